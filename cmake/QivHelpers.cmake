@@ -1,0 +1,83 @@
+# qiv_add_test(<name> LABEL <label> SOURCES <files...> [LIBS <targets...>])
+# A GoogleTest binary whose cases are registered one by one with CTest, so
+# `ctest -j` runs them in parallel. Every case must use its own temporary
+# folder, socket paths and ports.
+function(qiv_add_test name)
+  if(NOT QIV_TESTS)
+    return()
+  endif()
+  cmake_parse_arguments(T "" "LABEL;TIMEOUT" "SOURCES;LIBS" ${ARGN})
+  if(NOT T_TIMEOUT)
+    set(T_TIMEOUT 300)
+  endif()
+  add_executable(${name} ${T_SOURCES})
+  target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
+  target_compile_definitions(${name} PRIVATE
+    QIV_SOURCE_DIR="${PROJECT_SOURCE_DIR}" QIV_BINARY_DIR="${PROJECT_BINARY_DIR}")
+  gtest_discover_tests(${name}
+    DISCOVERY_MODE PRE_TEST
+    PROPERTIES LABELS ${T_LABEL} TIMEOUT ${T_TIMEOUT})
+endfunction()
+
+# qiv_add_fuzzer(<name> SOURCES <files...> [LIBS <targets...>])
+# A libFuzzer target, built only in the fuzz build (clang, QIV_FUZZ=ON).
+# Targets are listed in <build>/fuzzers.txt for .ci/run.
+function(qiv_add_fuzzer name)
+  if(NOT QIV_FUZZ)
+    return()
+  endif()
+  cmake_parse_arguments(F "" "" "SOURCES;LIBS" ${ARGN})
+  add_executable(${name} ${F_SOURCES})
+  target_link_libraries(${name} PRIVATE ${F_LIBS})
+  target_link_options(${name} PRIVATE -fsanitize=fuzzer)
+  set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/bin)
+  set_property(GLOBAL APPEND PROPERTY QIV_FUZZERS ${name})
+endfunction()
+
+# qiv_add_bench(<name> SOURCES <files...> [LIBS <targets...>])
+function(qiv_add_bench name)
+  if(NOT QIV_BENCH)
+    return()
+  endif()
+  cmake_parse_arguments(B "" "" "SOURCES;LIBS" ${ARGN})
+  add_executable(${name} ${B_SOURCES})
+  target_link_libraries(${name} PRIVATE ${B_LIBS} benchmark::benchmark benchmark::benchmark_main)
+endfunction()
+
+# qiv_module_wanted_impl(<out> <folder>): whether QIV_MODULES asks for this folder, for a
+# folder inside it, or for a folder that contains it (empty list: everything).
+function(qiv_module_wanted_impl out dir)
+  set(${out} TRUE PARENT_SCOPE)
+  if(NOT QIV_MODULES)
+    return()
+  endif()
+  foreach(m IN LISTS QIV_MODULES)
+    if(m STREQUAL dir)
+      return()
+    endif()
+    string(FIND "${m}/" "${dir}/" pos1)
+    string(FIND "${dir}/" "${m}/" pos2)
+    if(pos1 EQUAL 0 OR pos2 EQUAL 0)
+      return()
+    endif()
+  endforeach()
+  set(${out} FALSE PARENT_SCOPE)
+endfunction()
+
+# qiv_add_areas(<umbrella> <folder> <area>...): a module made of areas. Each
+# area folder defines the static library <umbrella>_<area>; <umbrella> is an
+# interface target that stands for all configured areas and puts <folder> on
+# the include path, so headers are included as "<area>/<file>.h".
+function(qiv_add_areas umbrella folder)
+  add_library(${umbrella} INTERFACE)
+  target_include_directories(${umbrella} INTERFACE ${PROJECT_SOURCE_DIR}/${folder})
+  foreach(area IN LISTS ARGN)
+    if(EXISTS ${PROJECT_SOURCE_DIR}/${folder}/${area}/CMakeLists.txt)
+      qiv_module_wanted_impl(wanted ${folder}/${area})
+      if(wanted)
+        add_subdirectory(${area})
+        target_link_libraries(${umbrella} INTERFACE ${umbrella}_${area})
+      endif()
+    endif()
+  endforeach()
+endfunction()

@@ -1,0 +1,36 @@
+#!/usr/bin/env bash
+# Installs the Debian packages the project needs (only when one is missing)
+# and configures and builds the project.
+#   ./setup.sh                 build into ./build
+#   BUILD_DIR=dir ./setup.sh -DQIV_SANITIZE=ON    another build with options
+# It is quick when everything is already installed and built.
+set -euo pipefail
+cd "$(dirname "$0")"
+
+PACKAGES=(cmake g++ make libgtest-dev libgmock-dev libbenchmark-dev libxerces-c-dev
+          libboost-dev liblzma-dev libunicorn-dev nasm python3 clang libclang-rt-14-dev)
+
+missing=()
+for p in "${PACKAGES[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+if ((${#missing[@]})); then
+  echo "setup: installing ${missing[*]}"
+  SUDO=""
+  [ "$(id -u)" = 0 ] || SUDO="sudo"
+  $SUDO apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+fi
+
+BUILD_DIR=${BUILD_DIR:-build}
+jobs=$(nproc 2>/dev/null || echo 2)
+cmake -S . -B "$BUILD_DIR" -DCMAKE_BUILD_TYPE=${BUILD_TYPE:-RelWithDebInfo} "$@" >/dev/null
+# SETUP_TARGETS_FILE names a file of the build folder that lists the targets
+# to build (the fuzz build builds only its fuzzers); otherwise build all.
+if [ -n "${SETUP_TARGETS_FILE:-}" ]; then
+  mapfile -t targets < <(grep -v '^$' "$BUILD_DIR/$SETUP_TARGETS_FILE" || true)
+  ((${#targets[@]})) || exit 0
+  cmake --build "$BUILD_DIR" -j "$jobs" --target "${targets[@]}"
+else
+  cmake --build "$BUILD_DIR" -j "$jobs"
+fi
