@@ -1,0 +1,62 @@
+#include "ipc/dispatcher.h"
+
+namespace ipc {
+
+Method::~Method() = default;
+EventHandler::~EventHandler() = default;
+Sentinel::~Sentinel() = default;
+AbstractMethodsFactory::~AbstractMethodsFactory() = default;
+AbstractEventsFactory::~AbstractEventsFactory() = default;
+
+Dispatcher::Dispatcher() = default;
+Dispatcher::~Dispatcher() = default;
+
+void Dispatcher::add_sentinel(Sentinel* sentinel) {
+    // Should an allocation fail, the shared pointer deletes the sentinel.
+    sentinels.push_back(std::shared_ptr<Sentinel>(sentinel));
+}
+
+void Dispatcher::add_sentinel(std::shared_ptr<Sentinel> sentinel) {
+    sentinels.push_back(std::move(sentinel));
+}
+
+void Dispatcher::execute_request(const Response& request, std::string& out) {
+    Response answer(Response::RT_ANSWER, request.name, std::string());
+    try {
+        if (request.is_request()) {
+            auto it = methods.find(request.name);
+            if (it == methods.end()) throw Exception("Unknown method: " + request.name);
+            for (const auto& sentinel : sentinels) sentinel->check(request, answer);
+            std::shared_ptr<Method> method = it->second->create();
+            method->execute(request, answer);
+        }
+    } catch (const Exception& e) {
+        answer.values.clear();
+        answer.error = e.what();
+    } catch (...) {
+        answer.error = "Unknown error on method: " + request.name;
+    }
+    answer.name = request.name;
+    response_to_protocol(answer, out);
+}
+
+void Dispatcher::execute_event(const Response& event) {
+    try {
+        Response scratch(Response::RT_EVENT, std::string(), std::string());
+        for (const auto& sentinel : sentinels) sentinel->check(event, scratch);
+        auto it = events.find(event.name);
+        if (it == events.end()) return;
+        for (const auto& factory : it->second) {
+            try {
+                std::shared_ptr<EventHandler> handler = factory->create();
+                handler->handle(event);
+            } catch (...) {
+                // One failing handler must not keep the others from running.
+            }
+        }
+    } catch (...) {
+        // Events are never answered; a refusing sentinel drops the event.
+    }
+}
+
+}  // namespace ipc

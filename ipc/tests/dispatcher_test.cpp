@@ -1,0 +1,162 @@
+#include "ipc/dispatcher.h"
+
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "ipc/frame.h"
+
+namespace {
+
+using ipc::Response;
+using ipc::Value;
+
+// What the registered objects did, in order. Reset by each test.
+std::vector<std::string> g_trace;
+
+struct AddsTwoValues : ipc::Method {
+    void execute(const Response&, Response& answer) override {
+        g_trace.push_back("method");
+        answer.values.push_back(Value(1));
+        answer.values.push_back(Value("two"));
+    }
+};
+
+struct FailsWithIpcError : ipc::Method {
+    void execute(const Response&, Response& answer) override {
+        answer.values.push_back(Value(1));
+        answer.values.push_back(Value(2));
+        throw ipc::Exception("bad");
+    }
+};
+
+struct FailsWithOtherError : ipc::Method {
+    void execute(const Response&, Response& answer) override {
+        answer.values.push_back(Value(1));
+        answer.values.push_back(Value(2));
+        throw std::runtime_error("boom");
+    }
+};
+
+struct FirstHandler : ipc::EventHandler {
+    void handle(const Response& e) override {
+        g_trace.push_back("first " + e.name);
+        throw std::runtime_error("first handler fails");
+    }
+};
+
+struct SecondHandler : ipc::EventHandler {
+    void handle(const Response& e) override { g_trace.push_back("second " + e.name); }
+};
+
+// Refuses messages whose name begins with "no"; records every message it sees.
+struct Guard : ipc::Sentinel {
+    explicit Guard(std::string tag) : tag_(std::move(tag)) {}
+    void check(const Response& m, Response&) override {
+        g_trace.push_back(tag_ + " " + m.name);
+        if (m.name.rfind("no", 0) == 0) throw ipc::Exception("refused " + m.name);
+    }
+    std::string tag_;
+};
+
+class DispatcherTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        g_trace.clear();
+        d.add_method<AddsTwoValues>("ok");
+        d.add_method<AddsTwoValues>("no-way");
+        d.add_method<FailsWithIpcError>("ipc-error");
+        d.add_method<FailsWithOtherError>("other-error");
+        d.add_event<FirstHandler>("e");
+        d.add_event<SecondHandler>("e");
+        d.add_sentinel(new Guard("s1"));
+        d.add_sentinel(std::make_shared<Guard>("s2"));
+    }
+
+    // Runs a request and parses the answer frame back, checking its header.
+    Response run(const std::string& name, Response::RESPONSE_TYPE type = Response::RT_REQUEST) {
+        std::string frame;
+        d.execute_request(Response(type, name, ""), frame);
+        EXPECT_GE(frame.size(), ipc::kFrameHeaderSize);
+        const ipc::FrameHeader h = ipc::read_frame_header(frame.data());
+        EXPECT_EQ(h.status, ipc::HeaderStatus::kOk);
+        EXPECT_EQ(h.length, frame.size() - ipc::kFrameHeaderSize);
+        Response answer(frame.substr(ipc::kFrameHeaderSize));
+        EXPECT_TRUE(answer.is_answer());
+        EXPECT_EQ(answer.name, name);
+        return answer;
+    }
+
+    ipc::Dispatcher d;
+};
+
+TEST_F(DispatcherTest, SuccessfulMethodAnswersWithItsValuesAfterTheSentinels) {
+    Response a = run("ok");
+    EXPECT_EQ(a.error, "");
+    EXPECT_EQ(a.values, (std::vector<Value>{Value(1), Value("two")}));
+    EXPECT_EQ(g_trace, (std::vector<std::string>{"s1 ok", "s2 ok", "method"}));
+}
+
+TEST_F(DispatcherTest, FailuresBecomeTheAnswersError) {
+    struct Case {
+        std::string name;
+        std::string error;
+        std::size_t values;
+    };
+    const Case cases[] = {
+        {"x", "Unknown method: x", 0},
+        {"ipc-error", "bad", 0},
+        {"other-error", "Unknown error on method: other-error", 2},
+        {"no-way", "refused no-way", 0},
+    };
+    for (const Case& c : cases) {
+        g_trace.clear();
+        Response a = run(c.name);
+        EXPECT_EQ(a.error, c.error) << c.name;
+        EXPECT_EQ(a.values.size(), c.values) << c.name;
+    }
+}
+
+TEST_F(DispatcherTest, UnknownMethodAndRefusedRequestsRunNothingMore) {
+    run("x");
+    EXPECT_TRUE(g_trace.empty()) << "no sentinel runs for an unknown method";
+    run("no-way");
+    EXPECT_EQ(g_trace, (std::vector<std::string>{"s1 no-way"})) << "neither later sentinels nor the method run";
+}
+
+TEST_F(DispatcherTest, MessagesThatAreNotRequestsGetAnEmptyAnswer) {
+    for (auto type : {Response::RT_EVENT, Response::RT_ANSWER}) {
+        Response a = run("ok", type);
+        EXPECT_EQ(a.error, "");
+        EXPECT_TRUE(a.values.empty());
+    }
+    EXPECT_TRUE(g_trace.empty());
+}
+
+TEST_F(DispatcherTest, RegisteringAMethodTwiceIsRefused) {
+    try {
+        d.add_method<FailsWithIpcError>("ok");
+        ADD_FAILURE();
+    } catch (const ipc::Exception& e) {
+        EXPECT_STREQ(e.what(), "Trying to register method twice: ok");
+    }
+    EXPECT_EQ(run("ok").error, "") << "the first registration stays";
+}
+
+TEST_F(DispatcherTest, EventsRunEveryHandlerInOrderEvenAfterOneFails) {
+    d.execute_event(Response(Response::RT_EVENT, "e", ""));
+    EXPECT_EQ(g_trace, (std::vector<std::string>{"s1 e", "s2 e", "first e", "second e"}));
+}
+
+TEST_F(DispatcherTest, SentinelsSeeEventsWithoutHandlersAndMayDropEvents) {
+    d.execute_event(Response(Response::RT_EVENT, "unhandled", ""));
+    EXPECT_EQ(g_trace, (std::vector<std::string>{"s1 unhandled", "s2 unhandled"}));
+    g_trace.clear();
+    d.add_event<SecondHandler>("no-event");
+    d.execute_event(Response(Response::RT_EVENT, "no-event", ""));
+    EXPECT_EQ(g_trace, (std::vector<std::string>{"s1 no-event"}));
+}
+
+}  // namespace
