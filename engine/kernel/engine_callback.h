@@ -1,0 +1,56 @@
+// The one way the kernel talks to its host: a message code and one
+// pointer-sized argument, answered with 32 bits.
+//
+// The engine wrapper installs its bridge function once; tests install their
+// own. Without a callback every message is answered 0. The callback may
+// throw; the kernel does not catch it (the exception leaves the kernel call
+// at that point). Process-wide and unguarded, like the rest of the kernel.
+#pragma once
+
+#include <cstdint>
+
+#include "runtime/kernel_messages.h"
+
+namespace qivkernel {
+
+// Message codes the kernel sends (the host's answers are described where
+// they are used).
+namespace msg {
+inline constexpr uint32_t kPrint = 257;
+inline constexpr uint32_t kYield = 258;
+inline constexpr uint32_t kDone = 259;
+inline constexpr uint32_t kProgress = 264;
+inline constexpr uint32_t kSectorImage = 267;
+inline constexpr uint32_t kObjectName = 268;
+inline constexpr uint32_t kVirusName = 272;
+inline constexpr uint32_t kBaseDate = 273;
+inline constexpr uint32_t kBaseDone = 274;
+inline constexpr uint32_t kObjectDone = 512;
+inline constexpr uint32_t kObjectBegin = 523;
+inline constexpr uint32_t kEntryName = 525;
+inline constexpr uint32_t kEntryExtracted = 530;
+inline constexpr uint32_t kCannotOpen = 1024;
+inline constexpr uint32_t kBadBase = 1026;
+inline constexpr uint32_t kEntryMissing = 1027;
+inline constexpr uint32_t kModuleNotLinked = 1029;
+inline constexpr uint32_t kCheckSignature = 2048;
+inline constexpr uint32_t kBaseSignatureBad = 2049;
+inline constexpr uint32_t kSetSignatureBad = 2050;
+inline constexpr uint32_t kBaseOpenFailed = 2054;
+inline constexpr uint32_t kSetOpenFailed = 2055;
+inline constexpr uint32_t kSavePages = 4113;
+inline constexpr uint32_t kNextVolume = 12288;
+inline constexpr uint32_t kPassword = 20480;
+}  // namespace msg
+
+// Answers of message 2048 that mean "the file cannot be used at all".
+inline constexpr uint32_t kSignatureCannotOpen = static_cast<uint32_t>(-1007);
+inline constexpr uint32_t kSignatureUnusable = static_cast<uint32_t>(-1011);
+
+// Installs the host's callback (empty: answer every message with 0).
+void set_engine_callback(KernelMessageSink callback);
+
+// Sends one message and returns the answer.
+uint32_t kernel_send(uint32_t code, const void* arg);
+
+}  // namespace qivkernel

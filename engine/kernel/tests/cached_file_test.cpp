@@ -1,0 +1,300 @@
+#include "kernel/cached_file.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+using namespace qivio;
+
+namespace {
+
+class ReadCache : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::string templ = std::filesystem::temp_directory_path().string() + "/qivcache.XXXXXX";
+        dir_ = mkdtemp(templ.data());
+        ASSERT_EQ(read_cache_acquire(), 1);
+    }
+    void TearDown() override {
+        read_cache_release();
+        std::filesystem::remove_all(dir_);
+    }
+
+    // A file whose byte i is i mod 251.
+    std::string make_file(const std::string& name, size_t size) {
+        std::string path = dir_ + "/" + name;
+        std::vector<char> data(size);
+        for (size_t i = 0; i < size; ++i) data[i] = char(i % 251);
+        std::ofstream(path, std::ios::binary).write(data.data(), data.size());
+        return path;
+    }
+    static std::string contents(const std::string& path) {
+        std::ifstream in(path, std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    }
+    static CachedFile* open_rw(const std::string& path, uint32_t flags = 0) {
+        return CachedFile::open(path.c_str(), 0xC0000000u, 0, nullptr, kDispOpenExisting, flags,
+                                nullptr);
+    }
+    static int owned_blocks(const CachedFile* f) {
+        int n = 0;
+        for (const CacheBlock& b : CACHE_DATA->blocks) n += b.owner == f;
+        return n;
+    }
+
+    std::string dir_;
+};
+
+TEST_F(ReadCache, ReadsAcrossBlocksAndClipsAtLength) {
+    std::string path = make_file("f", 100000);
+    CachedFile* f = CachedFile::open(path.c_str(), kAccessRead, 0, nullptr, kDispOpenExisting, 0, nullptr);
+    ASSERT_NE(f, nullptr);
+    EXPECT_EQ(CachedFile::size(f), 100000);
+    ASSERT_EQ(CachedFile::seek(f, 65530, 0), 65530);
+    unsigned char buf[16];
+    uint32_t n = 0;
+    ASSERT_EQ(CachedFile::read(f, buf, 10, &n), 1);
+    ASSERT_EQ(n, 10u);
+    for (int i = 0; i < 10; ++i) EXPECT_EQ(buf[i], (65530 + i) % 251) << i;
+    EXPECT_EQ(owned_blocks(f), 2);  // 6 bytes from block 0, 4 from block 1
+
+    ASSERT_EQ(CachedFile::seek(f, -4, 2), 99996);
+    ASSERT_EQ(CachedFile::read(f, buf, 16, &n), 1);  // clipped count read in full
+    EXPECT_EQ(n, 4u);
+    ASSERT_EQ(CachedFile::read(f, buf, 16, &n), 1);
+    EXPECT_EQ(n, 0u);
+    EXPECT_EQ(CachedFile::close(f), 1);
+    EXPECT_EQ(owned_blocks(f), 0);
+}
+
+TEST_F(ReadCache, SeekRulesLeavePositionOnFailure) {
+    std::string path = make_file("f", 100);
+    CachedFile* f = open_rw(path);
+    ASSERT_EQ(CachedFile::seek(f, 3, 0), 3);
+    EXPECT_EQ(CachedFile::seek(f, -5, 1), -1);
+    EXPECT_EQ(CachedFile::tell(f), 3);
+    EXPECT_EQ(CachedFile::seek(f, -1, 0), -1);
+    EXPECT_EQ(CachedFile::seek(f, 0, 3), -1);
+    EXPECT_EQ(CachedFile::seek(f, -10, 2), 90);
+    // Beyond 4 GiB is a valid logical position.
+    EXPECT_EQ(CachedFile::seek(f, int64_t{5} << 30, 0), int64_t{5} << 30);
+    CachedFile::close(f);
+
+    EXPECT_EQ(CachedFile::seek(nullptr, 0, 0), -1);
+    EXPECT_EQ(CachedFile::size(nullptr), -1);
+    EXPECT_EQ(CachedFile::read(nullptr, nullptr, 0, nullptr), 0);
+    EXPECT_EQ(CachedFile::close(nullptr), 0);
+    EXPECT_EQ(CachedFile::platform_handle(nullptr), nullptr);
+    EXPECT_EQ(CachedFile::open((dir_ + "/none").c_str(), kAccessRead, 0, nullptr, 3, 0, nullptr), nullptr);
+}
+
+TEST_F(ReadCache, WriteBeyondEndExtendsFileAtClose) {
+    std::string path = make_file("f", 100);
+    CachedFile* f = open_rw(path, kCachedNoEarlySync);
+    ASSERT_EQ(CachedFile::seek(f, 200000, 0), 200000);
+    uint32_t n = 0;
+    ASSERT_EQ(CachedFile::write(f, "xyz", 3, &n), 1);
+    EXPECT_EQ(n, 3u);
+    EXPECT_EQ(CachedFile::size(f), 200003);
+    // The gap reads as zeros before anything reached the disk.
+    ASSERT_EQ(CachedFile::seek(f, 70000, 0), 70000);
+    char c = 1;
+    ASSERT_EQ(CachedFile::read(f, &c, 1, &n), 1);
+    EXPECT_EQ(c, 0);
+    EXPECT_EQ(std::filesystem::file_size(path), 100u);  // no early write-back
+    ASSERT_EQ(CachedFile::close(f), 1);
+    std::string data = contents(path);
+    ASSERT_EQ(data.size(), 200003u);
+    EXPECT_EQ(data.substr(200000), "xyz");
+    EXPECT_EQ(data[99], char(99));
+    EXPECT_EQ(data[150000], 0);
+}
+
+TEST_F(ReadCache, FirstWriteSynchronisesOnceUnlessTemporary) {
+    std::string path = make_file("f", 1000);
+    CachedFile* f = open_rw(path);
+    ASSERT_EQ(CachedFile::write(f, "AB", 2, nullptr), 1);
+    EXPECT_EQ(contents(path).substr(0, 2), "AB");  // written back at once
+    ASSERT_EQ(CachedFile::write(f, "CD", 2, nullptr), 1);
+    // Only the first write is synchronised early.
+    EXPECT_EQ(contents(path).substr(0, 4), std::string("AB") + char(2) + char(3));
+    ASSERT_EQ(CachedFile::flush(f), 1);
+    EXPECT_EQ(contents(path).substr(0, 4), "ABCD");
+    EXPECT_EQ(contents(path).size(), 1000u);
+    ASSERT_EQ(CachedFile::close(f), 1);
+}
+
+TEST_F(ReadCache, NinthBlockEvictsLeastRecentlyUsedWritingItBack) {
+    std::string path = make_file("f", 9 * 65536);
+    CachedFile* f = open_rw(path, kCachedNoEarlySync);
+    // Block 0 dirty first, then blocks 1..7 read: block 0 is least recent.
+    ASSERT_EQ(CachedFile::write(f, "D", 1, nullptr), 1);
+    char c;
+    for (int i = 1; i < 8; ++i) {
+        ASSERT_EQ(CachedFile::seek(f, int64_t(i) * 65536, 0), int64_t(i) * 65536);
+        ASSERT_EQ(CachedFile::read(f, &c, 1, nullptr), 1);
+    }
+    EXPECT_EQ(contents(path)[0], char(0));  // still only in the cache
+    EXPECT_EQ(CACHE_DATA->tail->offset, 0u);
+    // Touch block 1 again: it moves to the head; block 0 stays the tail.
+    CachedFile::seek(f, 65536, 0);
+    CachedFile::read(f, &c, 1, nullptr);
+    EXPECT_EQ(CACHE_DATA->head->offset, 65536u);
+    CachedFile::seek(f, 8 * 65536, 0);
+    ASSERT_EQ(CachedFile::read(f, &c, 1, nullptr), 1);
+    EXPECT_EQ(contents(path)[0], 'D');  // evicted and written back
+    for (const CacheBlock& b : CACHE_DATA->blocks) EXPECT_NE(b.offset == 0 && b.owner == f, true);
+    EXPECT_EQ(CACHE_DATA->tail->offset, 2u * 65536);  // next victim
+    ASSERT_EQ(CachedFile::close(f), 1);
+}
+
+TEST_F(ReadCache, SetEndFreesBlocksBeyondWithoutWriting) {
+    std::string path = make_file("f", 100000);
+    CachedFile* f = open_rw(path, kCachedNoEarlySync);
+    ASSERT_EQ(CachedFile::seek(f, 70000, 0), 70000);
+    ASSERT_EQ(CachedFile::write(f, "Z", 1, nullptr), 1);  // dirty block 1
+    EXPECT_EQ(owned_blocks(f), 1);
+    CachedFile::seek(f, 5, 0);
+    char c;
+    CachedFile::read(f, &c, 1, nullptr);
+    EXPECT_EQ(owned_blocks(f), 2);
+    ASSERT_EQ(CachedFile::seek(f, 10, 0), 10);
+    ASSERT_EQ(CachedFile::set_end(f), 1);
+    EXPECT_EQ(owned_blocks(f), 1);  // block 1 freed, not written
+    EXPECT_EQ(CachedFile::size(f), 10);
+    EXPECT_EQ(std::filesystem::file_size(path), 10u);
+    // Extending again reads zeros where the cut bytes were.
+    CachedFile::seek(f, 20, 0);
+    ASSERT_EQ(CachedFile::write(f, "E", 1, nullptr), 1);
+    ASSERT_EQ(CachedFile::close(f), 1);
+    std::string data = contents(path);
+    ASSERT_EQ(data.size(), 21u);
+    EXPECT_EQ(data[9], char(9));
+    EXPECT_EQ(data[10], 0);
+    EXPECT_EQ(data[19], 0);
+    EXPECT_EQ(data[20], 'E');
+}
+
+TEST_F(ReadCache, WriteFailsWhenBlockCannotBeRead) {
+    std::string path = make_file("f", 1000);
+    // A write-only platform handle: the block's read fails.
+    FileHandle h = open_named_file(path.c_str(), kAccessWrite, 0, nullptr, kDispOpenExisting);
+    ASSERT_NE(h, kInvalidHandle);
+    CachedFile* f = CachedFile::open(nullptr, 0, 0, nullptr, 0, 0, h);
+    ASSERT_NE(f, nullptr);
+    uint32_t n = 77;
+    EXPECT_EQ(CachedFile::write(f, "QQ", 2, &n), 0);
+    EXPECT_EQ(n, 0u);
+    EXPECT_EQ(owned_blocks(f), 0);
+    EXPECT_EQ(CachedFile::close(f), 1);
+    close_file_handle(h);
+    std::string data = contents(path);
+    ASSERT_EQ(data.size(), 1000u);  // nothing written back as zeros
+    for (int i = 0; i < 1000; ++i) ASSERT_EQ(data[i], char(i % 251)) << i;
+}
+
+TEST_F(ReadCache, BorrowedHandleStaysOpenAndGetsItsPositionBack) {
+    std::string path = make_file("f", 500);
+    FileHandle h = open_named_file(path.c_str(), kAccessRead, 0, nullptr, kDispOpenExisting);
+    ASSERT_EQ(seek_file_handle(h, 123, nullptr, kSeekBegin), 123);
+    CachedFile* f = CachedFile::open(nullptr, 0, 0, nullptr, 0, 0, h);
+    ASSERT_NE(f, nullptr);
+    EXPECT_EQ(CachedFile::platform_handle(f), h);
+    unsigned char c;
+    ASSERT_EQ(CachedFile::read(f, &c, 1, nullptr), 1);
+    EXPECT_EQ(c, 0);  // read from the start
+    ASSERT_EQ(CachedFile::close(f), 1);
+    EXPECT_EQ(seek_file_handle(h, 0, nullptr, kSeekCurrent), 123);
+    EXPECT_EQ(read_file_handle(h, &c, 1, nullptr), 1);  // still open
+    EXPECT_EQ(c, 123);
+    close_file_handle(h);
+}
+
+TEST_F(ReadCache, ReadTextLineTakesLineEnds) {
+    std::string path = dir_ + "/text";
+    std::ofstream(path, std::ios::binary) << "ab\r\ncd\nlast";
+    CachedFile* f = open_rw(path);
+    char buf[32];
+    EXPECT_EQ(read_text_line(buf, sizeof buf, f), 4u);
+    EXPECT_STREQ(buf, "ab");
+    EXPECT_EQ(CachedFile::tell(f), 4);
+    EXPECT_EQ(read_text_line(buf, sizeof buf, f), 3u);
+    EXPECT_STREQ(buf, "cd");
+    EXPECT_EQ(read_text_line(buf, sizeof buf, f), 4u);  // no line end: the whole piece
+    EXPECT_STREQ(buf, "last");
+    EXPECT_EQ(read_text_line(buf, sizeof buf, f), 0u);
+    EXPECT_STREQ(buf, "");
+    CachedFile::seek(f, 0, 0);
+    EXPECT_EQ(read_text_line(buf, 3, f), 2u);  // size bounds the piece
+    EXPECT_STREQ(buf, "ab");
+    CachedFile::close(f);
+}
+
+int g_rotations = 0;
+int count_rotation(void*, int flag) {
+    if (flag == 1) ++g_rotations;
+    return 0;
+}
+int stop_rotation(void*, int flag) { return flag == 1 ? 1 : 0; }
+
+TEST_F(ReadCache, CopyBetweenFilesAndToPath) {
+    std::string src_path = make_file("src", 10000);
+    std::string dst_path = make_file("dst", 20000);
+    CachedFile* src = open_rw(src_path);
+    CachedFile* dst = open_rw(dst_path, kCachedNoEarlySync);
+    g_rotations = 0;
+    EXPECT_EQ(cached_file_copy(dst, src, count_rotation, nullptr), 10000);
+    EXPECT_EQ(g_rotations, 3);
+    EXPECT_EQ(cached_file_copy(dst, src, stop_rotation, nullptr), -1);
+    ASSERT_EQ(CachedFile::close(dst), 1);
+    EXPECT_EQ(std::filesystem::file_size(dst_path), 4096u);  // stopped after one piece
+
+    std::string copy_path = dir_ + "/copy";
+    ASSERT_EQ(CachedFile::copy_to_path(src, copy_path.c_str()), 1);
+    EXPECT_EQ(contents(copy_path), contents(src_path));
+    EXPECT_EQ(CachedFile::copy_to_path(src, (dir_ + "/no/such").c_str()), 0);
+    CachedFile::close(src);
+}
+
+TEST_F(ReadCache, LargeSparseFileKeepsItsLength) {
+    std::string path = dir_ + "/sparse";
+    int fd = open(path.c_str(), O_RDWR | O_CREAT, 0600);
+    ASSERT_EQ(ftruncate(fd, (int64_t{4} << 30) + 10), 0);
+    close(fd);
+    CachedFile* f = open_rw(path);
+    ASSERT_NE(f, nullptr);
+    EXPECT_EQ(CachedFile::size(f), (int64_t{4} << 30) + 10);
+    ASSERT_EQ(CachedFile::seek(f, -2, 2), (int64_t{4} << 30) + 8);
+    ASSERT_EQ(CachedFile::write(f, "HI", 2, nullptr), 1);
+    ASSERT_EQ(CachedFile::close(f), 1);
+    fd = open(path.c_str(), O_RDONLY);
+    char buf[2];
+    ASSERT_EQ(pread(fd, buf, 2, (int64_t{4} << 30) + 8), 2);
+    EXPECT_EQ(std::string(buf, 2), "HI");
+    ASSERT_EQ(pread(fd, buf, 2, 8), 2);
+    EXPECT_EQ(std::string(buf, 2), std::string(2, '\0'));  // no wrap to the low offset
+    close(fd);
+}
+
+TEST_F(ReadCache, CacheIsSharedAndFreedByLastUser) {
+    EXPECT_EQ(read_cache_acquire(), 1);
+    CacheData* c = CACHE_DATA;
+    EXPECT_EQ(g_nCacheInitCount, 2);
+    read_cache_release();
+    EXPECT_EQ(CACHE_DATA, c);
+    read_cache_release();
+    EXPECT_EQ(CACHE_DATA, nullptr);
+    EXPECT_EQ(CachedFile::open((dir_ + "/x").c_str(), 0, 0, nullptr, kDispCreateAlways, 0, nullptr), nullptr);
+    read_cache_acquire();  // for TearDown
+}
+
+}  // namespace
