@@ -1,0 +1,67 @@
+#!/bin/sh
+# Throughput of qivscanner over generated corpora: 2000 files of 64 KiB,
+# 20000 small files and one file of 256 MiB. Prints files per second, MB/s
+# and peak memory for each. Needs only the shell, dd, awk and /usr/bin/time.
+#
+#   scan_bench.sh <path of qivscanner> [work folder]
+set -eu
+
+SCANNER=${1:?usage: scan_bench.sh <qivscanner> [work folder]}
+WORK=$(mktemp -d "${2:-${TMPDIR:-/tmp}}/qivscanner-bench-XXXXXX")
+trap 'rm -rf "$WORK"' EXIT INT TERM
+
+mkdir -p "$WORK/bases" "$WORK/many" "$WORK/small" "$WORK/big"
+{
+  echo "QIVSTANDIN 1"
+  echo "date 2026-12-01"
+  # EICAR test signature, in hex
+  echo "infected EICAR-Test-File 58354f2150254041505b345c505a58353428505e2937434329377d2445494341522d5354414e444152442d414e544956495255532d544553542d46494c452124482b482a"
+} > "$WORK/bases/standin.bases"
+cat > "$WORK/main.conf" <<CONF
+[path]
+BasesPath=$WORK/bases
+[scanner.display]
+ShowContainerResultOnly=no
+ShowOk=no
+ShowProgress=no
+ShowObjectResultOnly=no
+[scanner.report]
+ShowContainerResultOnly=no
+Append=yes
+ShowOk=no
+ReportLevel=3
+ReportFileName=$WORK/report.log
+ShowObjectResultOnly=no
+[scanner.options]
+SelfExtArchives=yes
+Packed=yes
+Archives=yes
+MailBases=yes
+MailPlain=yes
+Cure=no
+LocalFS=no
+Heuristic=yes
+Recursion=yes
+[locale]
+DateFormat=%d-%m-%Y
+TimeFormat=%H:%M:%S
+CONF
+
+dd if=/dev/urandom of="$WORK/seed" bs=65536 count=1 2>/dev/null
+i=0
+while [ $i -lt 2000 ]; do cp "$WORK/seed" "$WORK/many/f$i"; i=$((i + 1)); done
+i=0
+while [ $i -lt 20000 ]; do echo "small file $i" > "$WORK/small/s$i"; i=$((i + 1)); done
+dd if=/dev/urandom of="$WORK/big/big.bin" bs=1048576 count=256 2>/dev/null
+
+printf '%-22s %8s %10s %10s %10s %12s\n' corpus files seconds files/s MB/s peak-KiB
+for corpus in many small big; do
+  bytes=$(du -sb "$WORK/$corpus" | awk '{print $1}')
+  files=$(find "$WORK/$corpus" -type f | wc -l)
+  /usr/bin/time -f "%e %M" -o "$WORK/time.txt" \
+    "$SCANNER" -q -c "$WORK/main.conf" "$WORK/$corpus" || true
+  read -r secs peak < "$WORK/time.txt"
+  awk -v c="$corpus" -v f="$files" -v s="$secs" -v b="$bytes" -v p="$peak" 'BEGIN {
+    if (s <= 0) s = 0.01
+    printf "%-22s %8d %10.2f %10.0f %10.1f %12d\n", c, f, s, f / s, b / 1048576 / s, p }'
+done

@@ -1,0 +1,49 @@
+// StandInEngine: a minimal built-in engine that stands in for the real
+// anti-virus engine wrapper until that is linked into the scanner. Delete
+// this file (and standin_engine.cpp) when the real engine replaces it.
+//
+// Its bases are one text file "standin.bases" in the bases folder:
+//   QIVSTANDIN 1
+//   date 2026-12-16
+//   <kind> <name> <signature in hex>
+// kind is "infected", "curable", "warning" or "suspicious"; "#" starts a
+// comment line. A file contains a detection when it holds the signature's
+// bytes. A curable detection is cured, when the scan flags ask for a cure
+// and before_cure agrees, by overwriting each occurrence with zero bytes.
+// Errors: no folder 0x80000002, no bases file 0x80000001, a malformed bases
+// file 0x80000004.
+#ifndef QIV_SCANNER_STANDIN_ENGINE_H
+#define QIV_SCANNER_STANDIN_ENGINE_H
+
+#include <string>
+#include <vector>
+
+#include "scanner/engine_port.h"
+
+class StandInEngine : public ScanEngine {
+public:
+    static constexpr const char* kBasesFile = "standin.bases";
+
+    void load_bases(const std::string& folder, const NameCallback& on_name, int32_t bases_set) override;
+    EngineBasesInfo bases_info() const override { return info_; }
+    void check_file(const std::string& path, uint32_t flags, EngineCheckResult& result,
+                    EngineEvents& events) override;
+    void check_boot_records(const std::string& path, uint32_t flags, EngineCheckResult& result,
+                            EngineEvents& events) override;
+    void stop_scan() override { stop_ = true; }
+
+private:
+    struct Signature {
+        enum Kind { kInfected, kCurable, kWarning, kSuspicious } kind;
+        std::string name;
+        std::string bytes;
+    };
+    void check(const std::string& path, int fd, uint64_t limit, uint32_t flags, EngineCheckResult& result,
+               EngineEvents& events);
+
+    std::vector<Signature> signatures_;
+    EngineBasesInfo info_;
+    bool stop_ = false;
+};
+
+#endif

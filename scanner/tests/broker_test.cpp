@@ -1,0 +1,345 @@
+// qivscanner started with "-W" against a broker of the test's own: a UNIX
+// listener that speaks the framed protocol through the IPC library.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <optional>
+#include <sstream>
+
+#include "ipc/helper.h"
+#include "ipc/response.h"
+#include "log/qivlog.h"
+#include "net/local_socket.h"
+#include "scanner/console.h"
+#include "scanner/standin_engine.h"
+#include "scanner/stop_flags.h"
+#include "scanner/tests/test_env.h"
+
+using namespace scantest;
+
+namespace {
+
+// Generous bound for a scanner that never shows up; only a broken scanner
+// ever reaches it.
+constexpr int kGiveUpMs = 120000;
+
+class TestBroker {
+public:
+    explicit TestBroker(const std::string& path) : listener_(std::make_shared<Net::LocalSocket>(nullptr, -1, -1, -1, true)) {
+        EXPECT_EQ(listener_->listen(path, 4), Net::IO_OK) << listener_->error_text();
+    }
+
+    bool accept() {
+        if (listener_->wait(2, kGiveUpMs) != Net::IO_OK) return false;
+        peer_ = std::make_shared<Net::LocalSocket>(nullptr, -1, -1, -1, true);
+        return listener_->accept(peer_) == Net::IO_OK;
+    }
+
+    // The next message, or none at the end of the connection.
+    std::optional<ipc::Response> next() {
+        while (reader_.empty()) {
+            if (peer_->wait(2, kGiveUpMs) != Net::IO_OK) return std::nullopt;
+            char data[4096];
+            int count = 0;
+            if (peer_->read(data, sizeof data, count) != Net::IO_OK) return std::nullopt;
+            reader_.put(data, count);
+        }
+        ipc::Response message;
+        reader_.get(message);
+        return message;
+    }
+
+    // The next message other than a beat (beats are counted).
+    std::optional<ipc::Response> next_event() {
+        for (;;) {
+            auto m = next();
+            if (!m || m->name != "scanner_beat") return m;
+            ++beats;
+            EXPECT_TRUE(m->values.empty());
+        }
+    }
+
+    static std::string frame(const std::string& name, std::vector<ipc::Value> values = {}) {
+        ipc::Response r(ipc::Response::RT_ANSWER, name, "");
+        r.values = std::move(values);
+        std::string out;
+        ipc::response_to_protocol(r, out);
+        return out;
+    }
+
+    void send_raw(const std::string& bytes) {
+        int count = 0;
+        std::size_t done = 0;
+        while (done < bytes.size()) {
+            ASSERT_EQ(peer_->write(bytes.data() + done, static_cast<int>(bytes.size() - done), count), Net::IO_OK);
+            done += static_cast<std::size_t>(count);
+        }
+    }
+
+    int beats = 0;
+
+private:
+    std::shared_ptr<Net::LocalSocket> listener_;
+    std::shared_ptr<Net::LocalSocket> peer_;
+    ipc::NAHelper reader_;
+};
+
+struct Recorded {
+    std::vector<ipc::Response> events;
+    std::vector<std::string> names() const {
+        std::vector<std::string> out;
+        for (const auto& e : events) out.push_back(e.name);
+        return out;
+    }
+    const ipc::Response* find(const std::string& name, std::size_t nth = 0) const {
+        for (const auto& e : events) {
+            if (e.name == name && nth-- == 0) return &e;
+        }
+        return nullptr;
+    }
+    std::size_t count(const std::string& name) const {
+        std::size_t n = 0;
+        for (const auto& e : events) n += e.name == name;
+        return n;
+    }
+};
+
+// Runs the scanner against a test broker; on_event may answer each event.
+RunResult run_with_broker(ScanEnv& env, std::vector<std::string> args, Recorded& rec,
+                          const std::function<void(TestBroker&, const ipc::Response&)>& on_event = {},
+                          int* beats = nullptr, pid_t* child = nullptr) {
+    const std::string socket_path = env.dir / "broker.sock";
+    TestBroker broker(socket_path);
+    args.insert(args.begin(), {"-W", socket_path});
+    RunResult r = env.run(args, [&](pid_t pid) {
+        if (child) *child = pid;
+        if (!broker.accept()) return;
+        while (auto m = broker.next_event()) {
+            rec.events.push_back(*m);
+            if (on_event) on_event(broker, *m);
+        }
+    });
+    if (beats) *beats = broker.beats;
+    return r;
+}
+
+bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+TEST(ScannerBroker, EventsCarryTheRightValueTypes) {
+    ScanEnv env;
+    write_file(env.dir / "scan/a-eicar.com", kEicar);
+    write_file(env.dir / "scan/clean.txt", "12345");
+    Recorded rec;
+    int beats = 0;
+    RunResult r = run_with_broker(env, {env.dir / "scan"}, rec, {}, &beats);
+    EXPECT_EQ(r.code, 25) << r.out << r.err;
+    ASSERT_FALSE(rec.events.empty());
+    EXPECT_EQ(rec.events.front().name, "scanner_start");
+    EXPECT_EQ(rec.events.back().name, "scanner_finish");
+    EXPECT_TRUE(rec.events.back().values.empty());
+    EXPECT_GE(beats, 1);
+
+    const ipc::Value& start = rec.events.front().values.at(0);
+    EXPECT_TRUE(start["dirs"].is_type(ipc::Value::VT_INT));
+    EXPECT_EQ(static_cast<int>(start["files"]), 2);
+    EXPECT_TRUE(start["total_size"].is_type(ipc::Value::VT_INT64));
+    EXPECT_EQ(static_cast<long long>(start["total_size"]), static_cast<long long>(kEicar.size() + 5));
+
+    EXPECT_EQ(rec.count("scanner_scan_file"), 2u);
+    EXPECT_EQ(rec.count("scanner_scan_done"), 2u);
+    for (std::size_t i = 0; i < 2; ++i) {
+        const ipc::Value& f = rec.find("scanner_scan_file", i)->values.at(0);
+        EXPECT_TRUE(f["t"].is_type(ipc::Value::VT_TIMET));
+        EXPECT_TRUE(f["file"].is_type(ipc::Value::VT_STRING));
+        EXPECT_TRUE(f["size"].is_type(ipc::Value::VT_INT64));
+        const ipc::Value& d = rec.find("scanner_scan_done", i)->values.at(0);
+        EXPECT_TRUE(d["t"].is_type(ipc::Value::VT_TIMET));
+        const std::string file = d["file"].as_string();
+        EXPECT_EQ(static_cast<int>(d["res"]), file == env.dir / "scan/a-eicar.com" ? 4 : 0) << file;
+    }
+    const ipc::Response* progress = rec.find("scanner_progress");
+    ASSERT_NE(progress, nullptr);
+    const ipc::Value& p = progress->values.at(0);
+    EXPECT_TRUE(p["t"].is_type(ipc::Value::VT_TIMET));
+    EXPECT_EQ(p["object"].as_string(), env.dir / "scan/a-eicar.com");
+    EXPECT_EQ(static_cast<int>(p["type"]), 2);
+    EXPECT_EQ(static_cast<int>(p["res"]), 4);
+    EXPECT_EQ(p["virus"].as_string(), "EICAR-Test-File");
+}
+
+TEST(ScannerBroker, CureQuestionWaitsForTheAnswerEvenWhenSplit) {
+    for (bool cure : {false, true}) {
+        ScanEnv env;
+        env.keys["scanner.options"]["Cure"] = "yes";
+        env.write_config();
+        const std::string file = env.dir / "scan/cure.bin";
+        write_file(file, "x" + kCurableSig);
+        Recorded rec;
+        RunResult r = run_with_broker(env, {file}, rec, [&](TestBroker& b, const ipc::Response& m) {
+            if (m.name != "scanner_ask_cure") return;
+            // Sent in two pieces: the scanner must put them together.
+            const std::string frame = TestBroker::frame("scanner_ask_cure", {ipc::Value(cure), ipc::Value(false)});
+            b.send_raw(frame.substr(0, 7));
+            b.send_raw(frame.substr(7));
+        });
+        EXPECT_EQ(rec.count("scanner_ask_cure"), 1u);
+        EXPECT_EQ(r.code, cure ? 5 : 25) << r.out << r.err;
+        EXPECT_EQ(read_file(file).find(kCurableSig) == std::string::npos, cure);
+        EXPECT_EQ(rec.names().back(), "scanner_finish");
+    }
+}
+
+TEST(ScannerBroker, PauseIsObeyedAndStopWhilePausedEndsTheScan) {
+    ScanEnv env;
+    env.keys["scanner.options"]["Cure"] = "yes";
+    env.write_config();
+    const std::string first = env.dir / "scan/1.bin";
+    write_file(first, kCurableSig);
+    write_file(env.dir / "scan/2.txt", "clean");
+    write_file(env.dir / "scan/3.txt", "clean");
+    Recorded rec;
+    RunResult r = run_with_broker(env, {"-j10", first, env.dir / "scan/2.txt", env.dir / "scan/3.txt"}, rec,
+                                  [&](TestBroker& b, const ipc::Response& m) {
+                                      if (m.name != "scanner_ask_cure") return;
+                                      // The answer and a pause in one write: the pause is
+                                      // then waiting before the scanner's next event.
+                                      b.send_raw(TestBroker::frame("scanner_ask_cure",
+                                                                   {ipc::Value(true), ipc::Value(false)}) +
+                                                 TestBroker::frame("scanner_pause"));
+                                      b.send_raw(TestBroker::frame("scanner_stop"));
+                                  });
+    EXPECT_EQ(r.code, 5) << r.out << r.err;
+    EXPECT_EQ(rec.count("scanner_scan_file"), 1u);
+    EXPECT_EQ(rec.names().back(), "scanner_finish");
+    const std::string report = env.report();
+    EXPECT_TRUE(contains(report, "pause command recieved")) << report;
+    EXPECT_TRUE(contains(report, "wait for continue command")) << report;
+    EXPECT_TRUE(contains(report, "stop command recieved")) << report;
+}
+
+TEST(ScannerBroker, ProtocolFaultsEndTheRunWith30) {
+    struct Case {
+        std::string reply;
+        std::string reason;
+    };
+    const Case cases[] = {
+        {TestBroker::frame("scanner_ask_cure", {ipc::Value(true)}), "Invalid scanner_ask_cure response size"},
+        {TestBroker::frame("scanner_pause") + TestBroker::frame("scanner_ask_cure", {ipc::Value(true), ipc::Value(false)}),
+         "Expected to recieve continue command"},
+        {TestBroker::frame("scanner_ask_cure", {ipc::Value(1), ipc::Value(0)}), "Bad typecast"},
+        {TestBroker::frame("scanner_dance"), "Unknown response scanner_dance"},
+        {"0         ", "Middleware  protocol error"},
+    };
+    for (const Case& c : cases) {
+        ScanEnv env;
+        env.keys["scanner.options"]["Cure"] = "yes";
+        env.write_config();
+        const std::string file = env.dir / "scan/cure.bin";
+        write_file(file, kCurableSig);
+        Recorded rec;
+        RunResult r = run_with_broker(env, {file}, rec, [&](TestBroker& b, const ipc::Response& m) {
+            if (m.name == "scanner_ask_cure") b.send_raw(c.reply);
+        });
+        EXPECT_EQ(r.code, 30) << c.reason << "\n" << r.err;
+        EXPECT_TRUE(contains(r.err, c.reason)) << r.err;
+        const ipc::Response* error = rec.find("scanner_error");
+        ASSERT_NE(error, nullptr) << c.reason;
+        EXPECT_TRUE(contains(error->values.at(0).as_string(), c.reason));
+        EXPECT_EQ(rec.count("scanner_finish"), 0u);
+        EXPECT_NE(read_file(file).find(kCurableSig), std::string::npos) << "cured without an answer";
+    }
+}
+
+TEST(ScannerBroker, SuspiciousFileRemovedOnRequestIsReportedRemoved) {
+    ScanEnv env;
+    const std::string file = env.dir / "scan/s.bin";
+    write_file(file, kSuspiciousSig);
+    Recorded rec;
+    RunResult r = run_with_broker(env, {file}, rec, [&](TestBroker& b, const ipc::Response& m) {
+        if (m.name == "scanner_ask_cure")
+            b.send_raw(TestBroker::frame("scanner_ask_cure", {ipc::Value(false), ipc::Value(true)}));
+    });
+    EXPECT_EQ(r.code, 20) << r.err;
+    EXPECT_FALSE(exists(file));
+    const ipc::Response* done = rec.find("scanner_scan_done");
+    ASSERT_NE(done, nullptr);
+    EXPECT_EQ(static_cast<int>(done->values.at(0)["res"]), 1024);
+}
+
+TEST(ScannerBroker, SigtermWhileWaitingForTheCureAnswerEndsWith30) {
+    ScanEnv env;
+    env.keys["scanner.options"]["Cure"] = "yes";
+    env.write_config();
+    const std::string file = env.dir / "scan/cure.bin";
+    write_file(file, kCurableSig);
+    Recorded rec;
+    pid_t pid = -1;
+    RunResult r = run_with_broker(
+        env, {file}, rec,
+        [&](TestBroker&, const ipc::Response& m) {
+            if (m.name == "scanner_ask_cure") kill(pid, SIGTERM);
+        },
+        nullptr, &pid);
+    EXPECT_EQ(r.code, 30) << r.err;
+    EXPECT_TRUE(contains(r.out, "Terminated")) << r.out;
+    auto names = rec.names();
+    ASSERT_GE(names.size(), 2u);
+    EXPECT_EQ(names[names.size() - 2], "scanner_finish");
+    EXPECT_EQ(names.back(), "scanner_error");
+    EXPECT_EQ(rec.events.back().values.at(0).as_string(), "Qivscanner is terminated by SIGTERM");
+    EXPECT_NE(read_file(file).find(kCurableSig), std::string::npos);
+}
+
+class ManualTimer : public BeatTimer {
+public:
+    void arm(unsigned seconds) override { armed.push_back(seconds); }
+    void cancel() override { ++cancelled; }
+    std::vector<unsigned> armed;
+    int cancelled = 0;
+};
+
+TEST(ScannerBroker, BeatsComeWithTheTimerNotWithEveryEngineCallback) {
+    ScanEnv env;
+    // Files of several read chunks: the engine yields many times per file.
+    for (int i = 0; i < 3; ++i) write_file(env.dir / ("scan/f" + std::to_string(i)), std::string(200 * 1024, 'x'));
+    const std::string socket_path = env.dir / "b.sock";
+    TestBroker broker(socket_path);
+    std::ostringstream err;
+    auto config = loadScannerConfig({env.dir / "main.conf"}, err);
+    config->broker_address = socket_path;
+    config->quiet = true;
+    config->path_args = {env.dir / "scan"};
+    SmartPtr<QivLog> log(new QivLog("qivscanner", env.dir / "r.log", 0));
+    auto timer = std::make_shared<ManualTimer>();
+    stop_requested = 0;
+    int code = -1;
+    {
+        QivScanner_console scanner([] { return std::make_unique<StandInEngine>(); }, nullptr, timer);
+        scanner.init(config.get(), log.get(), nullptr, nullptr);
+        ASSERT_TRUE(broker.accept());
+        // The events of so short a run fit in the socket's buffer.
+        code = scanner.run();
+    }
+    EXPECT_EQ(code, 0);
+    std::vector<std::string> names;
+    while (auto m = broker.next()) {
+        names.push_back(m->name);
+        if (m->name == "scanner_finish") break;
+    }
+    // One beat at the first callback of each file, none while the timer runs.
+    EXPECT_EQ(std::count(names.begin(), names.end(), std::string("scanner_beat")), 3);
+    EXPECT_EQ(timer->armed, (std::vector<unsigned>{2, 2, 2}));
+    EXPECT_EQ(timer->cancelled, 1);
+    ASSERT_GE(names.size(), 2u);
+    EXPECT_EQ(names[0], "scanner_start");
+    EXPECT_EQ(names[1], "scanner_scan_file") << "no beat before the first file";
+}
+
+TEST(ScannerBroker, AbsentBrokerExits30) {
+    ScanEnv env;
+    RunResult r = env.run({"-W", env.dir / "nobody.sock", env.dir / "scan"});
+    EXPECT_EQ(r.code, 30);
+    EXPECT_TRUE(contains(r.err, "Cannot connect to middleware at " + (env.dir / "nobody.sock") + " : ")) << r.err;
+}
+
+}  // namespace
