@@ -2,6 +2,7 @@
 
 #include "winapi/compat_internal.h"
 #include "winapi/heaps.h"
+#include "files/temp_dir.h"
 
 #include <cerrno>
 #include <cstdlib>
@@ -45,10 +46,6 @@ LayerState& state() {
     return s;
 }
 
-bool usable_folder(const char* p) {
-    return p && *p && access(p, R_OK | W_OK) == 0;
-}
-
 // A folder that only the effective user can use: a real folder (not a link),
 // owned by the effective user, without group or other permissions.
 bool private_folder(const std::string& path) {
@@ -58,11 +55,7 @@ bool private_folder(const std::string& path) {
 }
 
 void decide_folders(LayerState& s) {
-    const char* tmp = getenv("TMP");
-    const char* temp = getenv("TEMP");
-    if (usable_folder(tmp)) s.temp_directory = std::string(tmp) + "/";
-    else if (usable_folder(temp)) s.temp_directory = std::string(temp) + "/";
-    else s.temp_directory = "/tmp/";
+    s.temp_directory = qivio::temp_dir() + "/";
     s.shared_directory = s.temp_directory + "qivcompat-" + std::to_string(geteuid()) + "/";
 }
 
