@@ -170,7 +170,11 @@ HANDLE CreateFile(const char* path, DWORD access, DWORD, void*, DWORD dispositio
     return h;
 }
 
-BOOL ReadFile(HANDLE h, void* buffer, DWORD size, DWORD* count, void* overlapped) {
+namespace {
+
+// ReadFile and WriteFile differ only in the transfer itself.
+template <typename Transfer>
+BOOL transfer_file(HANDLE h, DWORD* count, void* overlapped, Transfer transfer) {
     SetLastError(0);
     if (overlapped) {
         SetLastError(ERROR_NOT_SUPPORTED);
@@ -181,7 +185,7 @@ BOOL ReadFile(HANDLE h, void* buffer, DWORD size, DWORD* count, void* overlapped
         SetLastError(ERROR_INVALID_HANDLE);
         return 0;
     }
-    ssize_t n = read(rec->read_fd, buffer, size);
+    ssize_t n = transfer(rec->read_fd);
     if (n < 0) {
         set_last_error_from_errno(errno);
         return 0;
@@ -190,24 +194,14 @@ BOOL ReadFile(HANDLE h, void* buffer, DWORD size, DWORD* count, void* overlapped
     return 1;
 }
 
+}  // namespace
+
+BOOL ReadFile(HANDLE h, void* buffer, DWORD size, DWORD* count, void* overlapped) {
+    return transfer_file(h, count, overlapped, [&](int fd) { return read(fd, buffer, size); });
+}
+
 BOOL WriteFile(HANDLE h, const void* buffer, DWORD size, DWORD* count, void* overlapped) {
-    SetLastError(0);
-    if (overlapped) {
-        SetLastError(ERROR_NOT_SUPPORTED);
-        return 0;
-    }
-    CompatHandle* rec = handle_record(h, kFile);
-    if (!rec) {
-        SetLastError(ERROR_INVALID_HANDLE);
-        return 0;
-    }
-    ssize_t n = write(rec->read_fd, buffer, size);
-    if (n < 0) {
-        set_last_error_from_errno(errno);
-        return 0;
-    }
-    if (count) *count = static_cast<DWORD>(n);
-    return 1;
+    return transfer_file(h, count, overlapped, [&](int fd) { return write(fd, buffer, size); });
 }
 
 DWORD SetFilePointer(HANDLE h, LONG low, LONG* high, DWORD method) {
