@@ -9,6 +9,7 @@
 #include "kernel/engine_callback.h"
 #include "kernel/kernel_functions.h"
 #include "kernel/lps.h"
+#include "kernel/matching.h"
 #include "kernel/set_file.h"
 
 namespace qivkernel {
@@ -240,6 +241,8 @@ bool CBaseWork::construct() {
   KernelFunctions::install(*this);
   bind_page_owner();
   for (auto& e : std_entries_) e = dummy_addr_;
+  index_base = build_file_record_index;
+  jump_search = jump_records_dispatch;
   return true;
 }
 
@@ -320,6 +323,7 @@ CachedFile* CBaseWork::current_file() {
 // --- unloading ------------------------------------------------------------------
 
 void CBaseWork::unload_all() {
+  whole_file_hash.clear();
   while (!bases_.empty()) {
     yield();
     bases_.back()->unload();

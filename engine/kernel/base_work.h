@@ -104,6 +104,15 @@ struct LoadedBase {
   std::array<std::vector<std::unique_ptr<LinkModule>>, kRecordKinds> modules;
   std::array<uint32_t, kRecordKinds> records{};  // guest addresses of the tables
   std::array<uint32_t, kRecordKinds> record_counts{};
+
+  // The file-record index: for each sub-type value 0, 1, 2, 4, ..., 128 the
+  // first file record whose mask fits it and the run list (pairs of records
+  // to test and to skip, ended by 0, 0). Empty lists test nothing.
+  struct FileRecordRuns {
+    uint32_t first = 0;
+    std::vector<uint8_t> runs;
+  };
+  std::array<FileRecordRuns, 9> file_index;
 };
 
 // Indexes of the standard entry points, in their order.
@@ -200,6 +209,10 @@ class CBaseWork {
   // (set by the matching code); false makes the load of that file fail.
   using BaseIndexer = bool (*)(LoadedBase& base);
   BaseIndexer index_base = nullptr;
+
+  // The whole-file hash: 4096 buckets of file records (host pointers to
+  // the stored records), built on first use and dropped with the bases.
+  std::vector<std::vector<const uint8_t*>> whole_file_hash;
 
   // Guest memory for the kernel's own blocks (0 when none is left).
   uint32_t guest_alloc(uint32_t size, bool zeroed = true);

@@ -41,6 +41,31 @@ inline constexpr uint32_t kSetOpenFailed = 2055;
 inline constexpr uint32_t kSavePages = 4113;
 inline constexpr uint32_t kNextVolume = 12288;
 inline constexpr uint32_t kPassword = 20480;
+// Messages of the object scan.
+inline constexpr uint32_t kAskAction = 263;
+inline constexpr uint32_t kCureImpossible = 266;
+inline constexpr uint32_t kFound = 514;
+inline constexpr uint32_t kCuredObject = 515;
+inline constexpr uint32_t kWarning = 516;
+inline constexpr uint32_t kSuspicion = 517;
+inline constexpr uint32_t kPackedFound = 518;
+inline constexpr uint32_t kArchiveFound = 519;
+inline constexpr uint32_t kDeletedObject = 520;
+inline constexpr uint32_t kContainerDamaged = 521;
+inline constexpr uint32_t kNotCured = 522;
+inline constexpr uint32_t kArchiveDone = 524;
+inline constexpr uint32_t kSuspicionRecord = 528;
+inline constexpr uint32_t kBaseMark = 529;
+inline constexpr uint32_t kUnpacked = 531;
+inline constexpr uint32_t kUnpackerStarts = 532;
+inline constexpr uint32_t kExtractorStarts = 533;
+inline constexpr uint32_t kUnpackDone = 576;
+inline constexpr uint32_t kBeforeObject = 577;
+inline constexpr uint32_t kArchiveAt = 782;
+inline constexpr uint32_t kBeforeNested = 783;
+inline constexpr uint32_t kAfterUnpack = 4114;
+inline constexpr uint32_t kAfterExtract = 4115;
+inline constexpr uint32_t kRecordTrace = 8192;
 }  // namespace msg
 
 // Answers of message 2048 that mean "the file cannot be used at all".

@@ -8,6 +8,7 @@
 #include "files/file_layer.h"
 #include "files/temp_dir.h"
 #include "files/temp_files.h"
+#include "kernel/archives.h"
 #include "kernel/base_work.h"
 #include "kernel/cached_file.h"
 #include "kernel/calc_sum.h"
@@ -270,7 +271,15 @@ void KernelFunctions::install(CBaseWork& k) {
         Fn f = ctx();
         if (!f.owner_ok(a)) return 0u;
         const uint32_t count = short_count ? (a.arg(2) & 0xFFFF) : a.arg(2);
-        return f.write(a, f.file(which), a.arg(1), count);
+        CachedFile* file = f.file(which);
+        const int64_t position = file != nullptr ? CachedFile::tell(file) : 0;
+        if (position >= 0 &&
+            !output_write_allowed(f.page_.u32(which), static_cast<uint64_t>(position) + count)) {
+          // An unpacked or extracted object may not grow without bound.
+          f.add_rflags(kRFlagWriteFailed);
+          return 0u;
+        }
+        return f.write(a, file, a.arg(1), count);
       };
     }
     if (n == "__Seek") {

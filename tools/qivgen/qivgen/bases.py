@@ -203,10 +203,84 @@ for _kind in (5, 6, 7):
 _DEFAULTS = {"module": NO_MODULE}
 
 
+EICAR = b"X5O!P%@AP[4\\PZX54(P^)7CC)7}$EICAR-STANDARD-ANTIVIRUS-TEST-FILE!$H+H*"
+EICAR_NAME = "EICAR-Test-File"
+
+
+def signature_fields(data, at=0, split=None):
+    """The check fields of a record that matches the bytes `data` placed at
+    page offset `at` (0 is the header area, where the standard entry module
+    puts the start of the file): the first check covers the first `split`
+    bytes (the word there and their CalcSum; at least 3), the second check
+    the rest. A file whose first `split` bytes agree and whose rest differs
+    is a near miss: a warning when `split` is greater than 7."""
+    data = bytes(data)
+    if split is None:
+        split = max(3, len(data) // 2)
+    if not 3 <= split < len(data) or split > 255 or len(data) - split > 255:
+        raise ValueError("a signature needs 3 to 255 bytes in each check")
+    return {"k": split, "off1": at, "val": struct.unpack_from("<H", data)[0],
+            "sum1": calc_sum(data[:split]), "len2": len(data) - split, "off2": at + split,
+            "sum2": calc_sum(data[split:])}
+
+
+def signature_record(data, name, at=0, split=None, mask=0xFF, module=NO_MODULE, cure=0,
+                     params=(0, 0, 0, 0, 0)):
+    """A file record (kind 4) as a description for a "records" block: it
+    matches `data` at page offset `at` of an entry whose sub-type shares a
+    bit with `mask` and reports `name` (a line of the base's names block).
+    `cure` and `params` are the method and parameters of the standard cure."""
+    spec = signature_fields(data, at, split)
+    spec.update({"mask": mask, "module": module, "name": name, "cure": cure})
+    for i, value in enumerate(params):
+        spec["p%d" % (i + 1)] = value
+    return spec
+
+
+def signature_base(signatures, **extra):
+    """A base description with a names block and one block of file records.
+    `signatures` is a list of (bytes, name) or of records made by
+    `signature_record`. `extra` goes into the description (date, ...)."""
+    records = []
+    names = []
+    for item in signatures:
+        record = item if isinstance(item, dict) else signature_record(item[0], item[1])
+        records.append(record)
+        if record["name"] not in names:
+            names.append(record["name"])
+    spec = {"blocks": [{"type": "names", "lines": names},
+                       {"type": "records", "kind": 4, "records": records}]}
+    spec.update(extra)
+    return spec
+
+
+def eicar_record():
+    """The record of the EICAR test file: the standard 68-byte string at the
+    start of a file (trailing blanks or more data after it do not matter);
+    the first 32 bytes with a different rest give the warning."""
+    return signature_record(EICAR, EICAR_NAME, split=32)
+
+
+def eicar_base(**extra):
+    """A base description holding the EICAR record (for `build_folder`)."""
+    return signature_base([eicar_record()], **extra)
+
+
 def build_record(kind, spec, name_offsets):
     """One record of `kind`. `spec` gives fields by name; "name" is a line of
     the base's names block (or "name_offset" a raw offset); "hex" gives the
-    whole record as raw bytes."""
+    whole record as raw bytes. "signature" (hex) or "signature_text" fills
+    the check fields from the bytes to match (see `signature_fields`, with
+    "at" and "split") and the mask 0xFF; fields given as well take
+    precedence."""
+    if "signature" in spec or "signature_text" in spec:
+        data = (bytes.fromhex(spec["signature"]) if "signature" in spec
+                else spec["signature_text"].encode("latin-1"))
+        merged = signature_fields(data, spec.get("at", 0), spec.get("split"))
+        merged["mask"] = 0xFF  # every sub-type, unless the description says otherwise
+        merged.update({key: value for key, value in spec.items()
+                       if key not in ("signature", "signature_text", "at", "split")})
+        spec = merged
     if "hex" in spec:
         raw = bytes.fromhex(spec["hex"])
         if len(raw) != RECORD_SIZE[kind]:

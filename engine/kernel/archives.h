@@ -1,0 +1,42 @@
+// Packed objects and archives: unpacker modules (record kind 6) write the
+// unpacked object into a temporary file, extractor modules (record kind 7)
+// write one entry of an archive at a time; each result is checked by a
+// nested call of the object scan, and findings, cures and names are carried
+// back to the container.
+//
+// Nesting is bounded: archives and unpacked objects inside each other at
+// most kMaxNestingDepth deep, and the bytes unpacked or extracted below one
+// top-level object at most kMaxUnpackedTotal. Past a bound the container is
+// reported as not fully checked (result 0x80) instead of going deeper.
+// Temporary files are deleted on every path. Single-threaded.
+#pragma once
+
+#include <cstdint>
+
+#include "kernel/base_work.h"
+#include "kernel/scan_object.h"
+
+namespace qivkernel {
+
+// Deepest nesting of archives and unpacked objects below a top-level object.
+inline constexpr uint32_t kMaxNestingDepth = 8;
+// Bytes that unpacking and extraction may produce below one top-level object.
+inline constexpr uint64_t kMaxUnpackedTotal = uint64_t{512} << 20;
+
+// 1 when an unpacked object was checked, else 0.
+int process_packed(CBaseWork& kernel, ScanObject& object);
+// 0 no archive at `offset`, 1 an archive was examined (or the host's
+// nonzero answer to 782), 2 the same archive as the one around it.
+uint32_t process_archive(CBaseWork& kernel, ScanObject& object, uint32_t offset);
+
+// Bytes produced by unpacking and extraction in the current top-level scan,
+// and the bound on them (kMaxUnpackedTotal; tests may lower it).
+uint64_t& unpacked_total();
+uint64_t& unpacked_limit();
+
+// Whether base code may write up to file offset `end` of the file with
+// `token`: an unpacking or extraction output may not outgrow what is left
+// of the budget of unpacked bytes.
+bool output_write_allowed(uint32_t token, uint64_t end);
+
+}  // namespace qivkernel
