@@ -1,11 +1,12 @@
 // The narrow seam between the scanner and the anti-virus engine wrapper.
 //
-// The scanner needs only this of the engine: load the bases (reporting
-// every known virus name on request), tell the bases information, check a
-// regular file or the boot records of a device while reporting every object
-// it meets through EngineEvents, and stop a running check. An engine
-// implementation translates its own callback messages into the calls of
-// EngineEvents, in the order the engine meets the objects:
+// The scanner needs only this of the engine: trust a key for the bases'
+// signatures, load the bases (reporting every known virus name on request),
+// tell the bases information, check a regular file or the boot records of a
+// device while reporting every object it meets through EngineEvents, and
+// stop a running check. An engine implementation translates its own
+// callback messages into the calls of EngineEvents, in the order the engine
+// meets the objects:
 //   on_object_message(0, name)        a new object begins (it becomes current)
 //   on_object_begin(name)             the same, from the other kernel message
 //   on_object_message(1..5, detection name)  infected, cured, cure failed,
@@ -82,6 +83,10 @@ public:
     using NameCallback = std::function<void(const std::string& name)>;
 
     virtual ~ScanEngine() = default;
+    // Replaces the public key the signatures of the bases must verify with
+    // (empty: the engine's built-in key) for later loads. Throws
+    // ScanEngineError kBadFormat for a key that does not parse.
+    virtual void set_trusted_key(const std::string& key) = 0;
     // Loads the bases of the set (0 standard, 1 extended) from the folder;
     // calls on_name (when given) with every virus name the bases know.
     // Throws ScanEngineError: kFilesNotFound, kFolderNotFound or another code.
@@ -101,5 +106,9 @@ public:
 
 // Makes the engine the program uses.
 using ScanEngineFactory = std::function<std::unique_ptr<ScanEngine>()>;
+
+// The engine of the program: each program links exactly one definition
+// (the real engine for qivscanner, a test engine for the test programs).
+std::unique_ptr<ScanEngine> make_scan_engine();
 
 #endif

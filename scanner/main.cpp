@@ -12,16 +12,14 @@
 
 #include "log/qivlog.h"
 #include "scanner/console.h"
+#include "scanner/engine_port.h"
 #include "scanner/options.h"
 #include "scanner/scanner_config.h"
-#include "scanner/standin_engine.h"
 #include "scanner/startup.h"
 #include "scanner/stop_flags.h"
 #include "scanner/texts.h"
 
 namespace {
-
-std::unique_ptr<ScanEngine> make_engine() { return std::make_unique<StandInEngine>(); }
 
 int run_scanner(int argc, char** argv) {
     const char* program = argc > 0 ? argv[0] : scanner_text::kProgramName;
@@ -99,7 +97,7 @@ int run_scanner(int argc, char** argv) {
 
     QivActions_Object_console object_actions(log.get(), config->backup_path);
     QivActions_Container_console container_actions(log.get(), config->backup_path);
-    QivScanner_console scanner(make_engine);
+    QivScanner_console scanner(make_scan_engine);
     int code = 0;
     try {
         scanner.init(config.get(), log.get(), &object_actions, &container_actions);

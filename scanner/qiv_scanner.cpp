@@ -90,6 +90,9 @@ void QivScanner::load(const ScanSettings& settings, QivActions_Object* object_ac
                       QivActions_Container* container_actions) {
     settings_ = settings;
     adapter_.reset();
+    // The real engine allows one live instance per process: the old one
+    // goes before the new one is made.
+    engine_.reset();
     engine_ = factory_ ? factory_() : nullptr;
     if (!engine_) throw Error{Error::kEngine, "No scan engine created"};
     adapter_ = std::make_unique<ScannerAvEngine>(*this, *engine_);
@@ -103,6 +106,11 @@ void QivScanner::load(const ScanSettings& settings, QivActions_Object* object_ac
         on_name = [this](const std::string& name) {
             if (written_names_.insert(name).second) writeVirusName(name);
         };
+    }
+    try {
+        engine_->set_trusted_key(settings_.trusted_key);
+    } catch (const ScanEngineError& e) {
+        throw Error{Error::kBasesError, std::string("trusted key: ") + engine_error_text(e.code)};
     }
     try {
         engine_->load_bases(settings_.bases_folder, on_name, settings_.bases_set);

@@ -43,6 +43,9 @@ enum ScanFlag : uint32_t {
 
 struct ScanSettings {
     std::string bases_folder;
+    // The public key of the bases' signatures (text or binary form); empty:
+    // the engine's built-in key.
+    std::string trusted_key;
     std::string backup_folder;
     std::vector<std::string> include_masks;
     std::vector<std::string> exclude_masks;

@@ -1,9 +1,14 @@
 #include "scanner/scanner_config.h"
 
+#include <fcntl.h>
 #include <limits.h>
 #include <stdlib.h>
+#include <string.h>
 #include <strings.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <ostream>
 
 namespace {
@@ -16,6 +21,9 @@ constexpr const char* kLocaleOtherKeys[] = {"passwordmessage",   "filteredbyname
                                             "infectedmessage",   "corruptedmessage"};
 constexpr const char* kPathOtherKeys[] = {"userfile", "avspidpath",      "backuppath",
                                           "updateserversfile", "temppath", "localsocketpath"};
+
+// A key in text form is a few hundred characters; far more is not a key.
+constexpr off_t kMaxTrustedKeyFile = 4096;
 
 bool valid_action_word(const std::string& word) {
     static constexpr const char* kWords[] = {"move", "movepath", "remove", "exec"};
@@ -64,6 +72,7 @@ ScannerConfig::ScannerConfig(const std::list<std::string>& files) : Config(0, fi
     for (const char* key : kPathOtherKeys) bind_string("path", key, false, "", other_text_);
     bind_string("path", "vcachedbfile", false, "", vcache_db);
     bind_string("path", "basespath", true, "/var/db/qiv/bases", bases_path);
+    bind_string("path", "trustedkeyfile", false, "", trusted_key_file);
     bind_directory("scanner.path", "backuppath", false, "", backup_path);
     for (int i = 0; i < kActionSlots; ++i)
         bind_action("scanner.object", kActionKeys[i], false, "", object_actions[i]);
@@ -135,6 +144,14 @@ std::unique_ptr<ScannerConfig> loadScannerConfig(const std::list<std::string>& f
         c.backup_path = resolved;
     }
     ScanSettings& s = c.settings;
+    if (!c.trusted_key_file.empty()) {
+        std::string why;
+        if (!read_trusted_key_file(c.trusted_key_file, s.trusted_key, why)) {
+            err << "Cannot use trusted key file " << c.trusted_key_file << ": " << why << "\n";
+            err.flush();
+            throw StartupExit{66};
+        }
+    }
     s.bases_folder = c.bases_path;
     s.backup_folder = c.backup_path;
     s.use_cache = c.vcache;
@@ -161,4 +178,56 @@ std::unique_ptr<ScannerConfig> loadScannerConfig(const std::list<std::string>& f
     s.follow_symlinks = c.follow_symlinks;
     err.flush();
     return config;
+}
+
+bool read_trusted_key_file(const std::string& path, std::string& key, std::string& why) {
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    if (fd < 0) {
+        why = errno == ELOOP ? "it is a symbolic link" : strerror(errno);
+        return false;
+    }
+    struct stat st;
+    bool ok = false;
+    if (fstat(fd, &st) != 0)
+        why = strerror(errno);
+    else if (!S_ISREG(st.st_mode))
+        why = "not a regular file";
+    else if (st.st_uid != 0 && st.st_uid != geteuid())
+        why = "owned by another user";
+    else if (st.st_mode & (S_IWGRP | S_IWOTH))
+        why = "writable by group or others";
+    else if (st.st_size > kMaxTrustedKeyFile)
+        why = "too large for a key";
+    else
+        ok = true;
+    std::string text;
+    if (ok) {
+        char buffer[512];
+        for (;;) {
+            ssize_t n = read(fd, buffer, sizeof buffer);
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) {
+                why = strerror(errno);
+                ok = false;
+                break;
+            }
+            if (n == 0) break;
+            text.append(buffer, static_cast<size_t>(n));
+            if (text.size() > static_cast<size_t>(kMaxTrustedKeyFile)) {
+                why = "too large for a key";
+                ok = false;
+                break;
+            }
+        }
+    }
+    close(fd);
+    if (!ok) return false;
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ' || text.back() == '\t'))
+        text.pop_back();
+    if (text.empty()) {
+        why = "the file is empty";
+        return false;
+    }
+    key = text;
+    return true;
 }

@@ -54,6 +54,9 @@ public:
     std::string date_format, time_format;
     std::string middleware_address;
     std::string vcache_db, bases_path;
+    // The file holding the public key the bases' signatures must verify
+    // with ("path" key TrustedKeyFile); empty keeps the built-in key.
+    std::string trusted_key_file;
     std::string backup_path;
     // "scanner.object" and "scanner.container", in ActionSlot order.
     std::array<VRPARAM::Action, kActionSlots> object_actions;
@@ -77,8 +80,9 @@ private:
 // flags, the resolved backup folder, the scan settings and the actions.
 // Errors are printed on `err`; a configuration error throws StartupExit
 // (65 for a file that cannot be opened, 66 otherwise), as does a backup
-// folder that cannot be resolved (66). Invalid action words are only
-// reported on `err`.
+// folder that cannot be resolved (66) or a trusted key file that cannot be
+// read or that others could have changed (66). Invalid action words are
+// only reported on `err`.
 std::unique_ptr<ScannerConfig> loadScannerConfig(const std::list<std::string>& files, std::ostream& err);
 
 // The text printed after "Error reading config: " for a configuration error.
@@ -86,5 +90,12 @@ std::string config_error_message(const QivConfig::ConfigError& e);
 
 // Scan flags of the configuration's switches (0x1000 always set).
 uint32_t scan_flags_of(const ScannerConfig& config);
+
+// Reads a trusted key in its text form ("0001..." or "0002...") from a key
+// file into `key` (trailing blanks and line ends removed). The file decides which bases are trusted, so it must be a
+// regular file (not a symbolic link) owned by root or the effective user,
+// writable by nobody else, and small. On failure answers false with the
+// reason in `why`.
+bool read_trusted_key_file(const std::string& path, std::string& key, std::string& why);
 
 #endif

@@ -105,9 +105,11 @@ int rotate_hook(void* kernel, int flag) {
   return k.data().stop != 0 || k.data().disk_full != 0 ? 1 : 0;
 }
 
+}  // namespace
+
 // The name of an archive entry: archive name, "/" and entry name, with
 // over-long parts cut and marked.
-std::string entry_record_name(const char* archive, const char* entry) {
+std::string archive_entry_name(const char* archive, const char* entry) {
   std::string e(entry, strnlen(entry, po::kZipNameSize - 1));
   if (e.size() > kEntryNameMax) e = e.substr(0, kEntryNameCut) + kEllipsis;
   std::string a(archive, strnlen(archive, kObjectNameSize - 1));
@@ -119,8 +121,6 @@ std::string entry_record_name(const char* archive, const char* entry) {
   if (name.size() > kObjectNameSize - 1) name.resize(kObjectNameSize - 1);
   return name;
 }
-
-}  // namespace
 
 uint64_t& unpacked_total() { return g_unpacked_total; }
 uint64_t& unpacked_limit() { return g_unpacked_limit; }
@@ -436,7 +436,7 @@ uint32_t process_archive(CBaseWork& k, ScanObject& o, uint32_t offset) {
         entry.drive = 0;
         entry.type = 0;
         entry.real_path = 0;
-        const std::string name = entry_record_name(o.name, reinterpret_cast<const char*>(page.at(po::kZipName)));
+        const std::string name = archive_entry_name(o.name, reinterpret_cast<const char*>(page.at(po::kZipName)));
         std::memset(entry.name, 0, sizeof entry.name);
         std::memcpy(entry.name, name.data(), name.size());
         entry.packed_depth = 0;

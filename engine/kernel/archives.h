@@ -12,6 +12,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 #include "kernel/base_work.h"
 #include "kernel/scan_object.h"
@@ -28,6 +29,12 @@ int process_packed(CBaseWork& kernel, ScanObject& object);
 // 0 no archive at `offset`, 1 an archive was examined (or the host's
 // nonzero answer to 782), 2 the same archive as the one around it.
 uint32_t process_archive(CBaseWork& kernel, ScanObject& object, uint32_t offset);
+
+// The name of an archive entry's record: the archive's name, "/" and the
+// entry's name; an entry name longer than 488 characters keeps 482 and gets
+// " ... ", and when both exceed 495 characters the archive's name is cut
+// and gets " ... ". At most 511 characters.
+std::string archive_entry_name(const char* archive, const char* entry);
 
 // Bytes produced by unpacking and extraction in the current top-level scan,
 // and the bound on them (kMaxUnpackedTotal; tests may lower it).

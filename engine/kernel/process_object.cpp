@@ -48,6 +48,13 @@ class ObjectScan {
  public:
   ObjectScan(CBaseWork& k, ScanObject& o)
       : k_(k), o_(o), d_(k.data()), page_(k.page()) {}
+  // The host's callback may end the scan by throwing: the file still gets
+  // its mode back.
+  ~ObjectScan() {
+    if (restore_) ::chmod(path().c_str(), saved_mode_);
+  }
+  ObjectScan(const ObjectScan&) = delete;
+  ObjectScan& operator=(const ObjectScan&) = delete;
 
   uint32_t run();
 

@@ -11,7 +11,7 @@
 #include "log/qivlog.h"
 #include "net/local_socket.h"
 #include "scanner/console.h"
-#include "scanner/standin_engine.h"
+#include "scanner/tests/standin_engine.h"
 #include "scanner/stop_flags.h"
 #include "scanner/tests/test_env.h"
 

@@ -1,4 +1,5 @@
-// The real qivscanner process against stand-in bases in a temporary folder.
+// The qivscanner start-up road (its test build over the test engine) against
+// test-engine bases in a temporary folder.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>

@@ -1,6 +1,6 @@
-// Test helpers: a private temporary folder with stand-in bases, a complete
-// scanner configuration, install information pointing at it, and a way to
-// run the real qivscanner process with its output captured.
+// Test helpers: a private temporary folder with test-engine bases, a
+// complete scanner configuration, install information pointing at it, and a
+// way to run a scanner program (QIVSCANNER_PATH) with its output captured.
 #pragma once
 
 #include <fcntl.h>

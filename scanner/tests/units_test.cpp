@@ -194,6 +194,7 @@ class ScriptedEngine : public ScanEngine {
 public:
     using Script = std::function<void(EngineEvents&, EngineCheckResult&)>;
     explicit ScriptedEngine(Script s) : script_(std::move(s)) {}
+    void set_trusted_key(const std::string&) override {}
     void load_bases(const std::string&, const NameCallback&, int32_t) override {}
     EngineBasesInfo bases_info() const override { return {}; }
     void check_file(const std::string&, uint32_t, EngineCheckResult& r, EngineEvents& e) override { script_(e, r); }

@@ -8,7 +8,7 @@
 #include <algorithm>
 
 #include "scanner/qiv_scanner.h"
-#include "scanner/standin_engine.h"
+#include "scanner/tests/standin_engine.h"
 #include "scanner/stop_flags.h"
 #include "scanner/tests/test_env.h"
 

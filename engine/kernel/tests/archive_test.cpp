@@ -200,3 +200,55 @@ TEST_F(Archives, ArchiveAppendedToExecutableImage) {
 
 }  // namespace
 }  // namespace qivkernel
+
+namespace qivkernel {
+namespace {
+
+TEST(ArchiveEntryName, LongNamesAreCutAndMarked) {
+  const std::string long_entry(600, 'e');
+  EXPECT_EQ(archive_entry_name("a.qar", long_entry.c_str()), "a.qar/" + std::string(482, 'e') + " ... ");
+  const std::string archive(100, 'a');
+  EXPECT_EQ(archive_entry_name(archive.c_str(), long_entry.c_str()),
+            "a ... /" + std::string(482, 'e') + " ... ");
+  const std::string wide(300, 'w');
+  const std::string entry(300, 'x');
+  EXPECT_EQ(archive_entry_name(wide.c_str(), entry.c_str()), std::string(188, 'w') + " ... /" + entry);
+  EXPECT_EQ(archive_entry_name("/data/x.qar", "dir/file"), "/data/x.qar/dir/file");
+}
+
+}  // namespace
+}  // namespace qivkernel
+
+namespace qivkernel {
+namespace {
+
+class ArchiveCure : public testing::ScanFixture {
+ protected:
+  void SetUp() override {
+    load_blocks(std::string(R"([
+      {"type": "names", "lines": ["EICAR-Test-File", "QAR"]},
+      {"type": "records", "kind": 4, "records": [)") + testing::kEicarRecord + R"(]},
+      {"type": "records", "kind": 7, "records": [{"k": 0, "mask": 255, "module": 0, "name": "QAR"}]},
+      {"type": "modules", "kind": 7, "modules": ["toy_extract_cure"]}])");
+  }
+};
+
+TEST_F(ArchiveCure, InfectedEntryIsCuredByTheExtractorsCureEntry) {
+  const std::string path = work.file("a.qar");
+  testing::write_file(path, qar({{"clean", "text"}, {"bad.com", testing::kEicar}}));
+  ScanObject* o = scan(path, kArchives | 0x2000);
+  EXPECT_EQ(o->result & (result::kInfected | result::kCured | result::kNotCured),
+            result::kInfected | result::kCured);
+  EXPECT_EQ(codes({514, 515, 522}), (std::vector<uint32_t>{514, 515}));
+  EXPECT_EQ(testing::read_file(path), "QAR1");
+
+  // Reported only: the archive is left alone.
+  const std::string content = qar({{"bad.com", testing::kEicar}});
+  testing::write_file(path, content);
+  o = scan(path, kArchives | 0x1000);
+  EXPECT_EQ(o->result & (result::kCured | result::kNotCured), 0u);
+  EXPECT_EQ(testing::read_file(path), content);
+}
+
+}  // namespace
+}  // namespace qivkernel

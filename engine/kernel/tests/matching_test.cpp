@@ -6,6 +6,7 @@
 #include <cstring>
 #include <string>
 
+#include "kernel/calc_sum.h"
 #include "kernel/matching.h"
 #include "scan_test_support.h"
 
@@ -219,6 +220,76 @@ TEST_F(Matching, HeuristicAndExclusionRecords) {
   o = scan(work.file("ok"), 2 | option::kHeuristics);
   EXPECT_EQ(o->result & result::kSuspicious, 0u);
   EXPECT_EQ(count(517), 0u);
+}
+
+TEST_F(Matching, JumpRecordsMatchMaskedPatternsOfAtMost64Bytes) {
+  uint8_t code[80];
+  // Bytes from 64 on are 0, so a record reading 70 bytes would match too.
+  for (int i = 0; i < 80; ++i) code[i] = i < 64 ? static_cast<uint8_t>(i * 3 + 1) : 0;
+  uint8_t wide[70] = {};
+  std::memcpy(wide, code, 64);  // bytes beyond 64 have no mask bit
+  uint8_t narrow[4] = {code[0], code[1], 0, code[3]};
+  const std::string too_long = R"({"n": 70, "mask1": 4294967295, "mask2": 4294967295, "sum": )" +
+                               std::to_string(CalcSum(wide, 70)) + R"(, "module": 1})";
+  const std::string four = R"({"n": 4, "mask1": 11, "val": )" +
+                           std::to_string(code[0] | (code[1] << 8)) + R"(, "sum": )" +
+                           std::to_string(CalcSum(narrow, 4)) + R"(, "module": 0})";
+  const std::string wrong = R"({"n": 4, "mask1": 11, "sum": 1, "module": 0})";
+  load_blocks(R"([{"type": "records", "kind": 1, "records": [)" + too_long + ", " + wrong + ", " + four +
+              R"(]}, {"type": "modules", "kind": 1, "modules": ["cure_fake", "jump_seven"]}])");
+  const uint32_t at = kernel->guest_alloc(sizeof code);
+  std::memcpy(BaseCodeCpu::host_ptr(at), code, sizeof code);
+  // The 70-byte record (module answer 7) is refused; the four-byte record
+  // matches and its module's answer 2 is returned at once (first value 0).
+  EXPECT_EQ(jump_records_dispatch(*kernel, at), 2u);
+  code[3] ^= 1;
+  std::memcpy(BaseCodeCpu::host_ptr(at), code, sizeof code);
+  EXPECT_EQ(jump_records_dispatch(*kernel, at), 0u);
+  code[3] ^= 1;
+  code[2] ^= 0xFF;  // outside the mask: still a match
+  std::memcpy(BaseCodeCpu::host_ptr(at), code, sizeof code);
+  EXPECT_EQ(jump_records_dispatch(*kernel, at), 2u);
+  kernel->guest_free(at);
+}
+
+TEST_F(Matching, HostStopEndsScanWithoutAskingForAnAction) {
+  load_records({"EICAR-Test-File"}, kEicarRecord);
+  write_file(work.file("e"), kEicar);
+  extra_hook = [](uint32_t code, void*) {
+    if (code == 514) engine_set_stop(1);
+  };
+  ScanObject* o = engine_new_object();
+  objects.push_back(o);
+  std::strcpy(o->name, work.file("e").c_str());
+  o->options = 2;
+  EXPECT_EQ(engine_scan_object(o), 1u);
+  EXPECT_NE(o->result & result::kInfected, 0u);
+  EXPECT_EQ(count(263), 0u);
+  EXPECT_EQ(count(512), 1u);
+}
+
+TEST_F(Matching, HostGivenHandleIsScannedAndLeftOpen) {
+  load_records({"EICAR-Test-File"}, kEicarRecord);
+  const std::string path = work.file("by-handle");
+  write_file(path, std::string(kEicar) + "\n");
+  qivio::FileHandle h =
+      qivio::open_named_file(path.c_str(), qivio::kAccessRead, 3, nullptr, qivio::kDispOpenExisting);
+  ASSERT_NE(h, qivio::kInvalidHandle);
+  ScanObject* o = engine_new_object();
+  objects.push_back(o);
+  std::strcpy(o->name, "shown-name");
+  o->options = 2;
+  engine_scan_object(o, h);
+  EXPECT_NE(o->result & result::kInfected, 0u);
+  ASSERT_EQ(count(514), 1u);
+  EXPECT_EQ(first(514)->object_name, "shown-name");
+  // The handle is still usable by the host.
+  char buffer[4] = {};
+  uint32_t n = 0;
+  EXPECT_EQ(qivio::seek_file_handle64(h, 0, 0), 0);
+  EXPECT_TRUE(qivio::read_file_handle(h, buffer, 3, &n));
+  EXPECT_EQ(std::string(buffer, n), "X5O");
+  qivio::close_file_handle(h);
 }
 
 TEST(FileRecordIndex, RunListsFollowTheMasks) {

@@ -30,6 +30,12 @@ With "sign_keys" (a list of key-pair files of qivgen.sign5) at the top of the
 description, every set and base file gets a signature-5 trailer made with
 those keys (a file's own "sign": false leaves it unsigned).
 
+Helpers for descriptions: `signature_record` (a file record matching given
+bytes), `signature_base` (a base with its names and file records),
+`eicar_record` and `eicar_base` (the EICAR test file, "EICAR-Test-File"). In
+JSON, a record may give "signature_text" or "signature" (hex) with "at" and
+"split" instead of its check fields.
+
 Command line (tools/qivgen on PYTHONPATH):
     python3 -m qivgen.bases folder <description.json> <output folder>
     python3 -m qivgen.bases calcsum <seed> <cases>   random data and its CalcSum, "hex sum" per line

@@ -1,4 +1,4 @@
-#include "scanner/standin_engine.h"
+#include "scanner/tests/standin_engine.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

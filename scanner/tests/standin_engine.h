@@ -1,6 +1,8 @@
-// StandInEngine: a minimal built-in engine that stands in for the real
-// anti-virus engine wrapper until that is linked into the scanner. Delete
-// this file (and standin_engine.cpp) when the real engine replaces it.
+// StandInEngine: a small test engine behind the scanner's engine seam. The
+// tests of the walk, the results, the console and the broker link use it
+// (in process, and in the test program qivscanner_standin) so that they
+// control exactly what is found without generating signed bases; the
+// shipped qivscanner uses the real engine.
 //
 // Its bases are one text file "standin.bases" in the bases folder:
 //   QIVSTANDIN 1
@@ -12,8 +14,8 @@
 // and before_cure agrees, by overwriting each occurrence with zero bytes.
 // Errors: no folder 0x80000002, no bases file 0x80000001, a malformed bases
 // file 0x80000004.
-#ifndef QIV_SCANNER_STANDIN_ENGINE_H
-#define QIV_SCANNER_STANDIN_ENGINE_H
+#ifndef QIV_SCANNER_TESTS_STANDIN_ENGINE_H
+#define QIV_SCANNER_TESTS_STANDIN_ENGINE_H
 
 #include <string>
 #include <vector>
@@ -24,6 +26,8 @@ class StandInEngine : public ScanEngine {
 public:
     static constexpr const char* kBasesFile = "standin.bases";
 
+    // Its bases carry no signature: any key is accepted and changes nothing.
+    void set_trusted_key(const std::string&) override {}
     void load_bases(const std::string& folder, const NameCallback& on_name, int32_t bases_set) override;
     EngineBasesInfo bases_info() const override { return info_; }
     void check_file(const std::string& path, uint32_t flags, EngineCheckResult& result,

@@ -1,0 +1,110 @@
+#!/bin/sh
+# Scans a demonstration folder with qivscanner on the project's generated,
+# signed demo bases.
+#
+#   scanner/demo/run_demo.sh <build folder> [qivscanner arguments...]
+#
+# Prepares <build folder>/scanner-demo (or $QIV_SCANNER_DEMO_DIR) afresh:
+# a folder "files" holding the EICAR anti-virus test file among clean files,
+# a copy of the demo bases' trusted key, a configuration naming
+# <build folder>/demo/bases and that key, and the install information naming
+# the configuration. Then runs qivscanner over "files" (or with the arguments
+# given, for example another folder to scan), shows the findings and the
+# summary, and leaves with the scanner's exit code: 0 clean, 25 infected,
+# 21 warnings, 5 all cured, 50/55 bases missing/damaged (2: nothing was run).
+#
+# The same set-up scans any folder afterwards:
+#   QIV_APPSETUP_PATH=<build>/scanner-demo/applications.setup <build>/scanner/qivscanner <folder>
+# and other bases by changing BasesPath (and TrustedKeyFile, or removing it
+# for bases signed with the built-in key) in <build>/scanner-demo/qivscanner.conf.
+set -eu
+
+BUILD=${1:?usage: run_demo.sh <build folder> [qivscanner arguments...]}
+shift
+BUILD=$(cd "$BUILD" && pwd)
+PROGRAM=$BUILD/scanner/qivscanner
+BASES=$BUILD/demo/bases
+KEY=$BUILD/demo/trusted.key
+for need in "$PROGRAM" "$BASES/ovu.set" "$KEY"; do
+  if [ ! -e "$need" ]; then
+    echo "run_demo.sh: $need is missing; build first (cmake --build $BUILD)" >&2
+    exit 2
+  fi
+done
+
+DIR=${QIV_SCANNER_DEMO_DIR:-$BUILD/scanner-demo}
+# Only a folder this script made (or an empty one) is replaced.
+if [ -e "$DIR" ] || [ -L "$DIR" ]; then
+  if [ -d "$DIR" ] && [ ! -L "$DIR" ] && [ -f "$DIR/qivscanner.conf" ] && [ -f "$DIR/applications.setup" ]; then
+    rm -rf "$DIR"
+  elif [ ! -d "$DIR" ] || [ -L "$DIR" ] || [ -n "$(ls -A "$DIR")" ]; then
+    echo "run_demo.sh: $DIR exists and is not a demo folder; it is left alone" >&2
+    exit 2
+  fi
+fi
+umask 022
+mkdir -p "$DIR/files/docs" "$DIR/backup"
+DIR=$(cd "$DIR" && pwd)
+
+# The EICAR test file is made here from its two halves, so that no file of
+# the repository is itself the test file.
+EICAR_HEAD='X5O!P%@AP[4\PZX54(P^)7CC)7}$'
+# shellcheck disable=SC2016 # the dollar signs are part of the string
+EICAR_TAIL='EICAR-STANDARD-ANTIVIRUS-TEST-FILE!$H+H*'
+printf '%s%s' "$EICAR_HEAD" "$EICAR_TAIL" > "$DIR/files/eicar.com"
+printf 'Hello, world.\n' > "$DIR/files/readme.txt"
+printf 'Minutes of the meeting.\nEveryone agreed.\n' > "$DIR/files/docs/minutes.txt"
+printf 'name,amount\nrent,1200\nfood,300\n' > "$DIR/files/docs/budget.csv"
+
+# The scanner refuses a trusted key file others could change.
+cp "$KEY" "$DIR/trusted.key"
+chmod 0644 "$DIR/trusted.key"
+
+cat > "$DIR/qivscanner.conf" <<CONF
+[path]
+BasesPath=$BASES
+TrustedKeyFile=$DIR/trusted.key
+[scanner.path]
+BackupPath=$DIR/backup
+[scanner.display]
+ShowContainerResultOnly=no
+ShowOk=no
+ShowProgress=no
+ShowObjectResultOnly=no
+[scanner.report]
+ShowContainerResultOnly=no
+Append=no
+ShowOk=no
+ReportLevel=4
+ReportFileName=$DIR/report.log
+ShowObjectResultOnly=no
+[scanner.options]
+SelfExtArchives=yes
+Packed=yes
+Archives=yes
+MailBases=yes
+MailPlain=yes
+Cure=no
+LocalFS=no
+Heuristic=yes
+Recursion=yes
+[locale]
+DateFormat=%d-%m-%Y
+TimeFormat=%H:%M:%S
+CONF
+printf '[1046]\nDEFAULTCONFIG=%s\n' "$DIR/qivscanner.conf" > "$DIR/applications.setup"
+
+[ $# -gt 0 ] || set -- "$DIR/files"
+code=0
+QIV_APPSETUP_PATH=$DIR/applications.setup "$PROGRAM" "$@" || code=$?
+
+# The console shows the findings as they come; the report also holds the
+# summary. Both, without the report's time stamps:
+if [ -f "$DIR/report.log" ]; then
+  TAB=$(printf '\t')
+  echo
+  echo "Findings and summary ($DIR/report.log):"
+  sed -n 's/^\[[^]]*\] //p' "$DIR/report.log" | grep -E "$TAB|^Scan summary:" | sed 's/^/  /' || true
+fi
+echo "qivscanner exit code: $code"
+exit "$code"
