@@ -1,11 +1,9 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds, and runs the system's main job. Until the
-# on-demand scanner exists this builds everything and lists what was built.
+# Installs what is missing, builds (with the signed demo bases), and scans a
+# demo folder holding the EICAR test file among clean files. Extra arguments
+# go to qivscanner (for example a folder of your own to scan).
+# Exit code: the scanner's (25 when the EICAR file is found, as it should be).
 set -euo pipefail
 cd "$(dirname "$0")"
 ./setup.sh
-build=${BUILD_DIR:-build}
-echo "Built libraries:"
-find "$build" -name 'lib*.a' -printf '  %P\n' | sort
-echo "Built programs and test binaries:"
-find "$build" -type f -perm -u+x ! -name '*.so*' ! -path '*/CMakeFiles/*' -printf '  %P\n' | sort
+exec scanner/demo/run_demo.sh "${BUILD_DIR:-build}" "$@"

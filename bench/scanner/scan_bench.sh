@@ -1,25 +1,25 @@
 #!/bin/sh
 # Throughput of qivscanner over generated corpora: 2000 files of 64 KiB,
 # 20000 small files and one file of 256 MiB. Prints files per second, MB/s
-# and peak memory for each. Needs only the shell, dd, awk and /usr/bin/time.
+# and peak memory for each, scanning with the demo bases of a build folder.
+# Needs only the shell, dd, awk and /usr/bin/time.
 #
-#   scan_bench.sh <path of qivscanner> [work folder]
+#   scan_bench.sh <build folder> [work folder]
 set -eu
 
-SCANNER=${1:?usage: scan_bench.sh <qivscanner> [work folder]}
+BUILD=${1:?usage: scan_bench.sh <build folder> [work folder]}
+BUILD=$(cd "$BUILD" && pwd)
+SCANNER=$BUILD/scanner/qivscanner
 WORK=$(mktemp -d "${2:-${TMPDIR:-/tmp}}/qivscanner-bench-XXXXXX")
 trap 'rm -rf "$WORK"' EXIT INT TERM
 
-mkdir -p "$WORK/bases" "$WORK/many" "$WORK/small" "$WORK/big"
-{
-  echo "QIVSTANDIN 1"
-  echo "date 2026-12-01"
-  # EICAR test signature, in hex
-  echo "infected EICAR-Test-File 58354f2150254041505b345c505a58353428505e2937434329377d2445494341522d5354414e444152442d414e544956495255532d544553542d46494c452124482b482a"
-} > "$WORK/bases/standin.bases"
+mkdir -p "$WORK/many" "$WORK/small" "$WORK/big"
+# The scanner refuses a trusted key file that others could change.
+install -m 0644 "$BUILD/demo/trusted.key" "$WORK/trusted.key"
 cat > "$WORK/main.conf" <<CONF
 [path]
-BasesPath=$WORK/bases
+BasesPath=$BUILD/demo/bases
+TrustedKeyFile=$WORK/trusted.key
 [scanner.display]
 ShowContainerResultOnly=no
 ShowOk=no
