@@ -313,7 +313,9 @@ def assemble(name, workdir):
     """Assembles tools/modules/<name>.asm into a COFF object and returns it."""
     source = os.path.join(MODULE_SOURCES, name + ".asm")
     target = os.path.join(workdir, name + ".obj")
-    subprocess.run(["nasm", "-f", "win32", "-o", target, source], check=True)
+    # Modules may %include one another from their own folder.
+    subprocess.run(["nasm", "-f", "win32", "-i", MODULE_SOURCES + os.sep, "-o", target, source],
+                   check=True)
     with open(target, "rb") as f:
         return f.read()
 
