@@ -10,6 +10,8 @@
 #include <optional>
 #include <vector>
 
+#include "runtime/x86_decode.h"
+
 namespace {
 
 constexpr uint32_t page = 4096;
@@ -33,6 +35,10 @@ uint32_t to_uc_prot(uint32_t prot) {
   if (prot & BaseCodeCpu::prot_exec) p |= UC_PROT_EXEC;
   return p;
 }
+
+// Code chunks hold base code: the emulator sees them without execute
+// permission, so every byte it fetches to translate passes the fetch check.
+uint32_t to_uc_prot_checked(uint32_t prot) { return to_uc_prot(prot & ~BaseCodeCpu::prot_exec); }
 
 std::string hex(uint64_t v) {
   char buf[24];
@@ -84,7 +90,10 @@ struct BaseCodeCpu::Impl {
   std::vector<Thunk> thunks;
   std::vector<Frame> frames;
   std::unique_ptr<GuestHeap> code_space;
-  uc_hook hooks[3] = {};
+  uc_hook hooks[4] = {};
+  // The instruction the translator is fetching, as the fetch check decoded it.
+  uint32_t insn_start = 0, insn_end = 0, fetch_end = 0;
+  bool insn_allowed = true;
 
   explicit Impl(BaseCodeCpu& c) : cpu(c) {}
 
@@ -156,6 +165,40 @@ struct BaseCodeCpu::Impl {
                        std::string(what) + " address " + hex(address) + " (" + std::to_string(size) + " bytes)");
     return false;
   }
+
+  // The translator reads an instruction's bytes in order: prefixes and
+  // opcode one at a time, then ModRM, SIB, displacement and immediate. A
+  // fetch that does not continue the instruction being read starts the next
+  // one (or a new block), and that instruction is decoded whole from guest
+  // memory before the emulator may translate any of it.
+  static bool on_fetch(uc_engine* uc, uc_mem_type type, uint64_t address, int size, int64_t value, void* user) {
+    auto* self = static_cast<Impl*>(user);
+    const uint64_t end = address + static_cast<uint64_t>(size > 0 ? size : 1);
+    auto it = self->regions.upper_bound(static_cast<uint32_t>(address));
+    if (address > UINT32_MAX || it == self->regions.begin())
+      return on_bad_memory(uc, type, address, size, value, user);
+    --it;
+    const uint64_t region_end = static_cast<uint64_t>(it->first) + it->second.size;
+    if (!(it->second.prot & prot_exec) || end > region_end) return on_bad_memory(uc, type, address, size, value, user);
+
+    if (address == self->fetch_end && address >= self->insn_start && end <= self->insn_end) {
+      self->fetch_end = static_cast<uint32_t>(end);
+      return self->insn_allowed;
+    }
+    const X86Insn insn = x86_decode(host_ptr(static_cast<uint32_t>(address)), region_end - address);
+    self->insn_start = static_cast<uint32_t>(address);
+    self->insn_end = static_cast<uint32_t>(address + insn.length);
+    self->fetch_end = static_cast<uint32_t>(end);
+    // An instruction always begins with a single-byte fetch; anything else
+    // means the lengths disagree, and the translator's reading wins.
+    self->insn_allowed = insn.allowed || size != 1;
+    if (!self->insn_allowed) {
+      self->record_fault(BaseCodeFaultKind::invalid_instruction,
+                         "instruction not allowed in base code at " + hex(address));
+      self->insn_end = self->insn_start;  // a later block starting here is decoded again
+    }
+    return self->insn_allowed;
+  }
 };
 
 uint32_t GuestArgs::arg(size_t i) const {
@@ -213,7 +256,9 @@ BaseCodeCpu::BaseCodeCpu(const Options& options) : options_(options), impl_(std:
     Impl* self = impl_.get();
     if (uc_hook_add(impl_->uc, &impl_->hooks[0], UC_HOOK_INTR, reinterpret_cast<void*>(&Impl::on_interrupt), self, 1, 0) != UC_ERR_OK ||
         uc_hook_add(impl_->uc, &impl_->hooks[1], UC_HOOK_BLOCK, reinterpret_cast<void*>(&Impl::on_block), self, 1, 0) != UC_ERR_OK ||
-        uc_hook_add(impl_->uc, &impl_->hooks[2], UC_HOOK_MEM_INVALID, reinterpret_cast<void*>(&Impl::on_bad_memory), self, 1, 0) != UC_ERR_OK)
+        uc_hook_add(impl_->uc, &impl_->hooks[2], UC_HOOK_MEM_UNMAPPED | UC_HOOK_MEM_READ_PROT | UC_HOOK_MEM_WRITE_PROT,
+                    reinterpret_cast<void*>(&Impl::on_bad_memory), self, 1, 0) != UC_ERR_OK ||
+        uc_hook_add(impl_->uc, &impl_->hooks[3], UC_HOOK_MEM_FETCH_PROT, reinterpret_cast<void*>(&Impl::on_fetch), self, 1, 0) != UC_ERR_OK)
       throw std::runtime_error("cannot install the emulator hooks");
     if (uc_context_alloc(impl_->uc, &impl_->initial) != UC_ERR_OK || uc_context_save(impl_->uc, impl_->initial) != UC_ERR_OK)
       throw std::runtime_error("cannot save the emulator state");
@@ -308,7 +353,7 @@ uint32_t BaseCodeCpu::map_code_chunk(uint32_t size, uint32_t prot) {
   const uint32_t addr = impl_->code_space->allocate(static_cast<uint32_t>(length), page);
   if (addr == 0) return 0;
   std::memset(host_ptr(addr), 0, length);
-  if (uc_mem_map_ptr(impl_->uc, addr, length, to_uc_prot(prot), host_ptr(addr)) != UC_ERR_OK) {
+  if (uc_mem_map_ptr(impl_->uc, addr, length, to_uc_prot_checked(prot), host_ptr(addr)) != UC_ERR_OK) {
     impl_->code_space->free(addr);
     return 0;
   }
@@ -320,7 +365,7 @@ void BaseCodeCpu::protect_code_chunk(uint32_t addr, uint32_t size, uint32_t prot
   auto it = impl_->regions.find(addr);
   if (it == impl_->regions.end() || addr < code_base_) return;
   size = it->second.size;
-  uc_mem_protect(impl_->uc, addr, size, to_uc_prot(prot));
+  uc_mem_protect(impl_->uc, addr, size, to_uc_prot_checked(prot));
   // The host may have written code the emulator had translated before.
   uc_ctl_remove_cache(impl_->uc, static_cast<uint64_t>(addr), static_cast<uint64_t>(addr) + size);
   it->second.prot = prot;

@@ -87,6 +87,29 @@ TEST_F(BaseCodeCpuTest, GuestFaultsEndTheCallWithAnErrorAndTheCpuStaysUsable) {
   }
 }
 
+TEST_F(BaseCodeCpuTest, SystemAndUndefinedInstructionsFaultWithoutHarmingTheEmulator) {
+  // The emulator's translator would abort the process on some of these, and
+  // the others change the machine state every later call relies on.
+  auto module = link("system_code");
+  lock_code();
+  const uint32_t word = cpu.heap().allocate_zeroed(16);
+  for (const char* name : {"_far_call_register", "_far_jump_register", "_lock_compare", "_lock_compare_string",
+                           "_write_cr0", "_load_gdt", "_load_ds", "_far_return", "_hidden_far_call"}) {
+    SCOPED_TRACE(name);
+    for (int round = 0; round < 2; ++round) {  // the second call runs the cached translation, if any
+      try {
+        cpu.call(entry(name), {word});
+        ADD_FAILURE() << "no fault";
+      } catch (const BaseCodeFault& fault) {
+        EXPECT_EQ(fault.kind(), BaseCodeFaultKind::invalid_instruction) << fault.what();
+      }
+    }
+    // Valid code made of the same byte pairs still runs.
+    cpu.write_u32(word, 1);
+    EXPECT_EQ(cpu.call(entry("_lookalikes"), {word}), 0x2Bu);
+  }
+}
+
 TEST_F(BaseCodeCpuTest, EndlessLoopRunsOutOfBudget) {
   auto module = link("faults");
   lock_code();

@@ -1,0 +1,21 @@
+// Length and admissibility of one IA-32 instruction in a 32-bit code segment.
+//
+// Base code is ordinary user-mode code. The emulator runs it at the most
+// privileged level, and its translator aborts the whole process on a few
+// undefined encodings (a far call or jump through a register, LOCK on an
+// instruction that cannot be locked). Every instruction is therefore looked
+// at before the emulator translates it: the ones a user-mode program could
+// not run either (system instructions, segment loads, far transfers, bad
+// LOCK prefixes) are refused and end the call as an invalid instruction.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+struct X86Insn {
+  uint32_t length = 1;  // bytes the instruction takes, at most what was available
+  bool allowed = true;  // false: base code may not run it
+};
+
+// Decodes the instruction at p; avail bytes can be read there.
+X86Insn x86_decode(const uint8_t* p, size_t avail);
