@@ -4,7 +4,6 @@
 #include <limits.h>
 #include <stdlib.h>
 #include <string.h>
-#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,6 +11,7 @@
 #include <cstdarg>
 #include <cstdio>
 
+#include "files/monitor_device.h"
 #include "log/qivlog.h"
 #include "scanner/scan_result.h"
 #include "scanner/stop_flags.h"
@@ -21,21 +21,11 @@ using namespace scan_result;
 
 namespace {
 
-constexpr const char* kMonitorDevice = "/dev/qivmonitor";
-constexpr const char* kMonitorDeviceEnv = "QIV_MONITOR_DEVICE";
-constexpr unsigned long kTrustedProcessRequest = 0x4B10;
-
 void on_alarm(int) { beat_due = 1; }
 
 // Tells the on-access monitor not to check the files this process opens.
 // Whatever happens (no device, no right) changes nothing.
-void markTrustedProcess() {
-    const char* device = getenv(kMonitorDeviceEnv);
-    int fd = open(device && *device ? device : kMonitorDevice, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0) return;
-    (void)ioctl(fd, kTrustedProcessRequest);
-    close(fd);
-}
+void markTrustedProcess() { (void)qivio::mark_trusted_process(qivio::monitor_device_path()); }
 
 bool write_all(int fd, const std::string& text) {
     const char* p = text.data();

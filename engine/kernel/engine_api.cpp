@@ -1,7 +1,6 @@
 #include "kernel/engine_api.h"
 
 #include <fcntl.h>
-#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -9,6 +8,7 @@
 #include <new>
 #include <string>
 
+#include "files/monitor_device.h"
 #include "kernel/cached_file.h"
 #include "kernel/engine_callback.h"
 
@@ -23,7 +23,7 @@ namespace po = page_offset;
 CBaseWork* g_instance = nullptr;
 
 std::string& probe_device() {
-  static std::string path = kDefaultMonitorDevice;
+  static std::string path = qivio::monitor_device_path();
   return path;
 }
 
@@ -245,16 +245,10 @@ uint32_t c_base_work_ready(CBaseWork* kernel) {
 }
 
 void set_trusted_probe_device(const char* path) {
-  probe_device() = path != nullptr ? path : kDefaultMonitorDevice;
+  probe_device() = path != nullptr ? path : qivio::monitor_device_path();
 }
 
-int engine_trusted_probe() {
-  const int fd = ::open(probe_device().c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return errno == EACCES ? 1 : 2;
-  const int r = ::ioctl(fd, kTrustedProbeRequest, 0);
-  ::close(fd);
-  return r == 0 ? 0 : 1;
-}
+int engine_trusted_probe() { return qivio::mark_trusted_process(probe_device()); }
 
 ScanObject* engine_new_object() {
   if (g_instance == nullptr) return nullptr;

@@ -19,8 +19,6 @@
 namespace qivkernel {
 
 inline constexpr uint32_t kEngineVersion = 0x30000;
-inline constexpr char kDefaultMonitorDevice[] = "/dev/qivmonitor";
-inline constexpr unsigned long kTrustedProbeRequest = 0x4B10;
 
 // The page of the live kernel object (null when none).
 extern EnginePage* OVU_PagePtr;
@@ -63,7 +61,8 @@ int engine_handle_valid(const void* handle);
 // or opening it was denied (EACCES), 2 when the device cannot be opened for
 // another reason (no device node). Callers ignore failures.
 int engine_trusted_probe();
-// Replaces the device path of the probe (tests); null restores the default.
+// Replaces the device path of the probe (tests); null restores the default
+// (the monitor's device, see files/monitor_device.h).
 void set_trusted_probe_device(const char* path);
 
 // Object records in guest memory (zeroed), for hosts and tests; null when
