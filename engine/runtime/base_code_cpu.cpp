@@ -420,6 +420,11 @@ uint32_t BaseCodeCpu::call(uint32_t entry, std::span<const uint32_t> args) {
 
   impl_->frames.emplace_back();
   ++depth_;
+  // No translation is under way between runs: whatever the fetch check was
+  // reading when the last one ended (a fault can cut an instruction short)
+  // is not continued.
+  impl_->fetch_end = 0;
+  impl_->insn_end = impl_->insn_start;
   const uc_err err = uc_emu_start(uc, entry, stop_addr_ + thunk_stride, 0, 0);
   --depth_;
   Impl::Frame frame = std::move(impl_->frames.back());
