@@ -6,6 +6,7 @@
 #
 #   scan_bench.sh <build folder> [work folder]
 set -eu
+. "$(dirname "$0")/../../scanner/demo/scanner_conf.sh"
 
 BUILD=${1:?usage: scan_bench.sh <build folder> [work folder]}
 BUILD=$(cd "$BUILD" && pwd)
@@ -14,38 +15,8 @@ WORK=$(mktemp -d "${2:-${TMPDIR:-/tmp}}/qivscanner-bench-XXXXXX")
 trap 'rm -rf "$WORK"' EXIT INT TERM
 
 mkdir -p "$WORK/many" "$WORK/small" "$WORK/big"
-# The scanner refuses a trusted key file that others could change.
-install -m 0644 "$BUILD/demo/trusted.key" "$WORK/trusted.key"
-cat > "$WORK/main.conf" <<CONF
-[path]
-BasesPath=$BUILD/demo/bases
-TrustedKeyFile=$WORK/trusted.key
-[scanner.display]
-ShowContainerResultOnly=no
-ShowOk=no
-ShowProgress=no
-ShowObjectResultOnly=no
-[scanner.report]
-ShowContainerResultOnly=no
-Append=yes
-ShowOk=no
-ReportLevel=3
-ReportFileName=$WORK/report.log
-ShowObjectResultOnly=no
-[scanner.options]
-SelfExtArchives=yes
-Packed=yes
-Archives=yes
-MailBases=yes
-MailPlain=yes
-Cure=no
-LocalFS=no
-Heuristic=yes
-Recursion=yes
-[locale]
-DateFormat=%d-%m-%Y
-TimeFormat=%H:%M:%S
-CONF
+install_trusted_key "$BUILD/demo/trusted.key" "$WORK/trusted.key"
+write_scanner_conf "$WORK/main.conf" "$BUILD/demo/bases" "$WORK/trusted.key" "$WORK/report.log" 3 yes
 
 dd if=/dev/urandom of="$WORK/seed" bs=65536 count=1 2>/dev/null
 i=0

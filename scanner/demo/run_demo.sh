@@ -18,6 +18,7 @@
 # and other bases by changing BasesPath (and TrustedKeyFile, or removing it
 # for bases signed with the built-in key) in <build>/scanner-demo/qivscanner.conf.
 set -eu
+. "$(dirname "$0")/scanner_conf.sh"
 
 BUILD=${1:?usage: run_demo.sh <build folder> [qivscanner arguments...]}
 shift
@@ -56,42 +57,8 @@ printf 'Hello, world.\n' > "$DIR/files/readme.txt"
 printf 'Minutes of the meeting.\nEveryone agreed.\n' > "$DIR/files/docs/minutes.txt"
 printf 'name,amount\nrent,1200\nfood,300\n' > "$DIR/files/docs/budget.csv"
 
-# The scanner refuses a trusted key file others could change.
-cp "$KEY" "$DIR/trusted.key"
-chmod 0644 "$DIR/trusted.key"
-
-cat > "$DIR/qivscanner.conf" <<CONF
-[path]
-BasesPath=$BASES
-TrustedKeyFile=$DIR/trusted.key
-[scanner.path]
-BackupPath=$DIR/backup
-[scanner.display]
-ShowContainerResultOnly=no
-ShowOk=no
-ShowProgress=no
-ShowObjectResultOnly=no
-[scanner.report]
-ShowContainerResultOnly=no
-Append=no
-ShowOk=no
-ReportLevel=4
-ReportFileName=$DIR/report.log
-ShowObjectResultOnly=no
-[scanner.options]
-SelfExtArchives=yes
-Packed=yes
-Archives=yes
-MailBases=yes
-MailPlain=yes
-Cure=no
-LocalFS=no
-Heuristic=yes
-Recursion=yes
-[locale]
-DateFormat=%d-%m-%Y
-TimeFormat=%H:%M:%S
-CONF
+install_trusted_key "$KEY" "$DIR/trusted.key"
+write_scanner_conf "$DIR/qivscanner.conf" "$BASES" "$DIR/trusted.key" "$DIR/report.log" 4 no "$DIR/backup"
 printf '[1046]\nDEFAULTCONFIG=%s\n' "$DIR/qivscanner.conf" > "$DIR/applications.setup"
 
 [ $# -gt 0 ] || set -- "$DIR/files"
