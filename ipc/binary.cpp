@@ -17,7 +17,8 @@ struct DecodeTable {
     constexpr DecodeTable() : value{} {
         for (int& v : value) v = kBad;
         for (int i = 0; i < 64; ++i) value[static_cast<unsigned char>(kAlphabet[i])] = i;
-        for (char c : {' ', '\t', '\n', '\v', '\f', '\r'}) value[static_cast<unsigned char>(c)] = kSkip;
+        for (char c : {' ', '\t', '\n', '\v', '\f', '\r'})
+            value[static_cast<unsigned char>(c)] = kSkip;
     }
 };
 constexpr DecodeTable kDecode;
@@ -38,7 +39,8 @@ void Binary::Builder::operator()(char c) {
     pending_[pending_count_++] = static_cast<unsigned char>(v);
     if (pending_count_ == 4) {
         target_->push_back(static_cast<unsigned char>((pending_[0] << 2) | (pending_[1] >> 4)));
-        target_->push_back(static_cast<unsigned char>(((pending_[1] & 0x0f) << 4) | (pending_[2] >> 2)));
+        target_->push_back(
+            static_cast<unsigned char>(((pending_[1] & 0x0f) << 4) | (pending_[2] >> 2)));
         target_->push_back(static_cast<unsigned char>(((pending_[2] & 0x03) << 6) | pending_[3]));
         pending_count_ = 0;
     }
@@ -46,9 +48,11 @@ void Binary::Builder::operator()(char c) {
 
 void Binary::Builder::finish() {
     if (pending_count_ == 1) throw Exception("Binary: truncated base64 text");
-    if (pending_count_ >= 2) target_->push_back(static_cast<unsigned char>((pending_[0] << 2) | (pending_[1] >> 4)));
+    if (pending_count_ >= 2)
+        target_->push_back(static_cast<unsigned char>((pending_[0] << 2) | (pending_[1] >> 4)));
     if (pending_count_ == 3)
-        target_->push_back(static_cast<unsigned char>(((pending_[1] & 0x0f) << 4) | (pending_[2] >> 2)));
+        target_->push_back(
+            static_cast<unsigned char>(((pending_[1] & 0x0f) << 4) | (pending_[2] >> 2)));
     pending_count_ = 0;
     finished_ = true;
 }

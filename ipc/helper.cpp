@@ -9,7 +9,8 @@ namespace ipc {
 HelperAction::~HelperAction() = default;
 
 Helper::Helper(HelperAction* action) : action_(action) {
-    if (action_ == nullptr) throw std::runtime_error("Null pointer as action in Helper::Helper(action)");
+    if (action_ == nullptr)
+        throw std::runtime_error("Null pointer as action in Helper::Helper(action)");
 }
 
 bool Helper::put(const void* data, int size) {
@@ -66,14 +67,14 @@ bool NAHelper::put(const void* data, int size) {
     if (available < kFrameHeaderSize) return false;
     const FrameHeader header = read_frame_header(buffer_.data() + start_);
     switch (header.status) {
-    case HeaderStatus::kOk:
-        break;
-    case HeaderStatus::kMalformed:
-        throw std::runtime_error("NAHelper::put invalid header");
-    case HeaderStatus::kZero:
-        throw std::runtime_error("NAHelper::put invalid header size");
-    case HeaderStatus::kTooLarge:
-        throw std::runtime_error("NAHelper::put body too large");
+        case HeaderStatus::kOk:
+            break;
+        case HeaderStatus::kMalformed:
+            throw std::runtime_error("NAHelper::put invalid header");
+        case HeaderStatus::kZero:
+            throw std::runtime_error("NAHelper::put invalid header size");
+        case HeaderStatus::kTooLarge:
+            throw std::runtime_error("NAHelper::put body too large");
     }
     expected_ = header.length;
     consume(kFrameHeaderSize);

@@ -8,7 +8,8 @@ namespace ipc {
 
 Response::Response() : type(RT_EVENT) {}
 
-Response::Response(RESPONSE_TYPE t, const std::string& n, const std::string& e) : type(t), name(n), error(e) {}
+Response::Response(RESPONSE_TYPE t, const std::string& n, const std::string& e)
+    : type(t), name(n), error(e) {}
 
 Response::Response(const std::string& body) : type(RT_EVENT) {
     from_string(body);

@@ -47,9 +47,11 @@ void release_value_tree(std::unique_ptr<Value::Impl> root) noexcept {
             if (is_container(child.impl_.get())) pending.push_back(std::move(child.impl_));
         };
         if (node->my_type() == Value::VT_ARRAY) {
-            for (Value& child : static_cast<Value::ImplType<Value::Array>&>(*node).value) detach(child);
+            for (Value& child : static_cast<Value::ImplType<Value::Array>&>(*node).value)
+                detach(child);
         } else {
-            for (auto& member : static_cast<Value::ImplType<Value::Struct>&>(*node).value) detach(member.second);
+            for (auto& member : static_cast<Value::ImplType<Value::Struct>&>(*node).value)
+                detach(member.second);
         }
         // node dies here; its children now hold only scalars or nothing.
     }
@@ -123,19 +125,43 @@ const T& Value::held(const char* type_code) const {
     return *v;
 }
 
-Value::operator bool() const { return held<bool>(kCodeBool); }
-Value::operator int() const { return held<int>(kCodeInt); }
-Value::operator long() const { return held<long>(kCodeLong); }
-Value::operator long long() const { return held<long long>(kCodeLongLong); }
-Value::operator double() const { return held<double>(kCodeDouble); }
-Value::operator std::string() const { return held<std::string>(kCodeString); }
-Value::operator Binary() const { return held<Binary>(kCodeBinary); }
-Value::operator Array() const { return held<Array>(kCodeArray); }
+Value::operator bool() const {
+    return held<bool>(kCodeBool);
+}
+Value::operator int() const {
+    return held<int>(kCodeInt);
+}
+Value::operator long() const {
+    return held<long>(kCodeLong);
+}
+Value::operator long long() const {
+    return held<long long>(kCodeLongLong);
+}
+Value::operator double() const {
+    return held<double>(kCodeDouble);
+}
+Value::operator std::string() const {
+    return held<std::string>(kCodeString);
+}
+Value::operator Binary() const {
+    return held<Binary>(kCodeBinary);
+}
+Value::operator Array() const {
+    return held<Array>(kCodeArray);
+}
 
-const std::string& Value::as_string() const { return held<std::string>(kCodeString); }
-const Binary& Value::as_binary() const { return held<Binary>(kCodeBinary); }
-const Value::Array& Value::as_array() const { return held<Array>(kCodeArray); }
-const Value::Struct& Value::as_struct() const { return held<Struct>(kCodeStruct); }
+const std::string& Value::as_string() const {
+    return held<std::string>(kCodeString);
+}
+const Binary& Value::as_binary() const {
+    return held<Binary>(kCodeBinary);
+}
+const Value::Array& Value::as_array() const {
+    return held<Array>(kCodeArray);
+}
+const Value::Struct& Value::as_struct() const {
+    return held<Struct>(kCodeStruct);
+}
 
 const Value& Value::operator[](const std::string& key) const {
     const Struct* s = held_if<Struct>();
@@ -152,7 +178,8 @@ Value& Value::operator[](const std::string& key) {
 const Value& Value::operator[](int index) const {
     const Array* a = held_if<Array>();
     if (a == nullptr) throw Exception("Bad attempt [int] on non Array value");
-    if (index < 0 || static_cast<std::size_t>(index) >= a->size()) throw Exception("Array index out of range");
+    if (index < 0 || static_cast<std::size_t>(index) >= a->size())
+        throw Exception("Array index out of range");
     return (*a)[static_cast<std::size_t>(index)];
 }
 
@@ -197,16 +224,26 @@ Value& Value::insert(Value&& v, const std::string& key) {
 bool operator==(const Value& a, const Value& b) {
     if (a.my_type() != b.my_type()) return false;
     switch (a.my_type()) {
-    case Value::VT_EMPTY: return true;
-    case Value::VT_BOOL: return *a.held_if<bool>() == *b.held_if<bool>();
-    case Value::VT_INT: return *a.held_if<int>() == *b.held_if<int>();
-    case Value::VT_TIMET: return *a.held_if<long>() == *b.held_if<long>();
-    case Value::VT_INT64: return *a.held_if<long long>() == *b.held_if<long long>();
-    case Value::VT_DOUBLE: return *a.held_if<double>() == *b.held_if<double>();
-    case Value::VT_BINARY: return *a.held_if<Binary>() == *b.held_if<Binary>();
-    case Value::VT_STRING: return *a.held_if<std::string>() == *b.held_if<std::string>();
-    case Value::VT_ARRAY: return *a.held_if<Value::Array>() == *b.held_if<Value::Array>();
-    case Value::VT_STRUCT: return *a.held_if<Value::Struct>() == *b.held_if<Value::Struct>();
+        case Value::VT_EMPTY:
+            return true;
+        case Value::VT_BOOL:
+            return *a.held_if<bool>() == *b.held_if<bool>();
+        case Value::VT_INT:
+            return *a.held_if<int>() == *b.held_if<int>();
+        case Value::VT_TIMET:
+            return *a.held_if<long>() == *b.held_if<long>();
+        case Value::VT_INT64:
+            return *a.held_if<long long>() == *b.held_if<long long>();
+        case Value::VT_DOUBLE:
+            return *a.held_if<double>() == *b.held_if<double>();
+        case Value::VT_BINARY:
+            return *a.held_if<Binary>() == *b.held_if<Binary>();
+        case Value::VT_STRING:
+            return *a.held_if<std::string>() == *b.held_if<std::string>();
+        case Value::VT_ARRAY:
+            return *a.held_if<Value::Array>() == *b.held_if<Value::Array>();
+        case Value::VT_STRUCT:
+            return *a.held_if<Value::Struct>() == *b.held_if<Value::Struct>();
     }
     return false;
 }

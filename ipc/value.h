@@ -170,15 +170,42 @@ private:
 
 template <class T>
 struct ValueTypeOf;
-template <> struct ValueTypeOf<bool> { static constexpr Value::VALUE_TYPES id = Value::VT_BOOL; };
-template <> struct ValueTypeOf<int> { static constexpr Value::VALUE_TYPES id = Value::VT_INT; };
-template <> struct ValueTypeOf<long> { static constexpr Value::VALUE_TYPES id = Value::VT_TIMET; };
-template <> struct ValueTypeOf<long long> { static constexpr Value::VALUE_TYPES id = Value::VT_INT64; };
-template <> struct ValueTypeOf<double> { static constexpr Value::VALUE_TYPES id = Value::VT_DOUBLE; };
-template <> struct ValueTypeOf<Binary> { static constexpr Value::VALUE_TYPES id = Value::VT_BINARY; };
-template <> struct ValueTypeOf<std::string> { static constexpr Value::VALUE_TYPES id = Value::VT_STRING; };
-template <> struct ValueTypeOf<Value::Array> { static constexpr Value::VALUE_TYPES id = Value::VT_ARRAY; };
-template <> struct ValueTypeOf<Value::Struct> { static constexpr Value::VALUE_TYPES id = Value::VT_STRUCT; };
+template <>
+struct ValueTypeOf<bool> {
+    static constexpr Value::VALUE_TYPES id = Value::VT_BOOL;
+};
+template <>
+struct ValueTypeOf<int> {
+    static constexpr Value::VALUE_TYPES id = Value::VT_INT;
+};
+template <>
+struct ValueTypeOf<long> {
+    static constexpr Value::VALUE_TYPES id = Value::VT_TIMET;
+};
+template <>
+struct ValueTypeOf<long long> {
+    static constexpr Value::VALUE_TYPES id = Value::VT_INT64;
+};
+template <>
+struct ValueTypeOf<double> {
+    static constexpr Value::VALUE_TYPES id = Value::VT_DOUBLE;
+};
+template <>
+struct ValueTypeOf<Binary> {
+    static constexpr Value::VALUE_TYPES id = Value::VT_BINARY;
+};
+template <>
+struct ValueTypeOf<std::string> {
+    static constexpr Value::VALUE_TYPES id = Value::VT_STRING;
+};
+template <>
+struct ValueTypeOf<Value::Array> {
+    static constexpr Value::VALUE_TYPES id = Value::VT_ARRAY;
+};
+template <>
+struct ValueTypeOf<Value::Struct> {
+    static constexpr Value::VALUE_TYPES id = Value::VT_STRUCT;
+};
 
 template <class T>
 class Value::ImplType : public Value::Impl {

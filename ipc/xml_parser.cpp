@@ -30,7 +30,8 @@ using xercesc::SAXParseException;
 // with their items, the root and a scalar, plus some unknown wrappers.
 constexpr int kMaxElementDepth = 2 * kMaxValueDepth + 32;
 
-constexpr char kNoDoctype[] = "Response: Bad string to parse (document type declaration not allowed)";
+constexpr char kNoDoctype[] =
+    "Response: Bad string to parse (document type declaration not allowed)";
 
 bool equals(const XMLCh* a, const char16_t* b) {
     return xercesc::XMLString::equals(a, b);
@@ -45,11 +46,13 @@ template <class T>
 T parse_integer(const std::string& text, const char* type) {
     std::string_view s(text);
     if (!s.empty() && s[0] == '+') s.remove_prefix(1);
-    if (s.empty() || !(s[0] == '-' || (s[0] >= '0' && s[0] <= '9'))) throw Exception(bad_number(text, type));
+    if (s.empty() || !(s[0] == '-' || (s[0] >= '0' && s[0] <= '9')))
+        throw Exception(bad_number(text, type));
     if (s[0] == '-' && text[0] == '+') throw Exception(bad_number(text, type));
     T v{};
     const auto r = std::from_chars(s.data(), s.data() + s.size(), v);
-    if (r.ec != std::errc() || r.ptr != s.data() + s.size()) throw Exception(bad_number(text, type));
+    if (r.ec != std::errc() || r.ptr != s.data() + s.size())
+        throw Exception(bad_number(text, type));
     return v;
 }
 
@@ -63,7 +66,8 @@ double parse_double(const std::string& text) {
         throw Exception(bad_number(text, "double"));
     double v = 0;
     const auto r = std::from_chars(s.data(), s.data() + s.size(), v, std::chars_format::general);
-    if (r.ec != std::errc() || r.ptr != s.data() + s.size()) throw Exception(bad_number(text, "double"));
+    if (r.ec != std::errc() || r.ptr != s.data() + s.size())
+        throw Exception(bad_number(text, "double"));
     return v;
 }
 
@@ -134,8 +138,12 @@ public:
     }
 
     void warning(const SAXParseException&) override {}
-    void error(const SAXParseException& e) override { throw Exception(from_xml_text(e.getMessage())); }
-    void fatalError(const SAXParseException& e) override { throw Exception(from_xml_text(e.getMessage())); }
+    void error(const SAXParseException& e) override {
+        throw Exception(from_xml_text(e.getMessage()));
+    }
+    void fatalError(const SAXParseException& e) override {
+        throw Exception(from_xml_text(e.getMessage()));
+    }
 
 private:
     struct Item {
@@ -144,19 +152,23 @@ private:
     };
     using Context = std::variant<Value*, Item>;
 
-    static const XMLCh* find_value(AttributeList& attrs, const char16_t* name) { return attrs.getValue(name); }
+    static const XMLCh* find_value(AttributeList& attrs, const char16_t* name) {
+        return attrs.getValue(name);
+    }
 
     static std::string required(AttributeList& attrs, const char16_t* name) {
         const XMLCh* v = find_value(attrs, name);
         if (v == nullptr) {
-            throw Exception("Response: Bad string to parse (no '" + from_xml_text(name) + "' attribute)");
+            throw Exception("Response: Bad string to parse (no '" + from_xml_text(name) +
+                            "' attribute)");
         }
         return from_xml_text(v);
     }
 
     void start_root(const XMLCh* name, AttributeList& attrs) {
         if (!equals(name, tag::kIpc))
-            throw Exception("Response: Bad string to parse (wrong start tag '" + from_xml_text(name) + "')");
+            throw Exception("Response: Bad string to parse (wrong start tag '" +
+                            from_xml_text(name) + "')");
         message_.name = required(attrs, tag::kName);
         message_.error = required(attrs, tag::kError);
         const std::string type = required(attrs, tag::kType);
@@ -187,7 +199,8 @@ private:
             return message_.values.back();
         }
         Context& top = contexts_.back();
-        if (Value** container = std::get_if<Value*>(&top)) return (*container)->insert(std::move(v));
+        if (Value** container = std::get_if<Value*>(&top))
+            return (*container)->insert(std::move(v));
         Item& item = std::get<Item>(top);
         return item.target->insert(std::move(v), item.name);
     }
@@ -211,8 +224,8 @@ private:
 // entity can be declared, so nothing expands and nothing external is read.
 class GuardedSaxParser : public xercesc::SAXParser {
 public:
-    void doctypeDecl(const xercesc::DTDElementDecl&, const XMLCh* const, const XMLCh* const, const bool,
-                     const bool) override {
+    void doctypeDecl(const xercesc::DTDElementDecl&, const XMLCh* const, const XMLCh* const,
+                     const bool, const bool) override {
         throw Exception(kNoDoctype);
     }
 };
@@ -232,7 +245,8 @@ void parse_body(const char* data, std::size_t size, Response& message) {
     parser.setLoadExternalDTD(false);
     parser.setDisableDefaultEntityResolution(true);
 
-    xercesc::MemBufInputSource source(reinterpret_cast<const XMLByte*>(data), size, "fakeid", false);
+    xercesc::MemBufInputSource source(reinterpret_cast<const XMLByte*>(data), size, "fakeid",
+                                      false);
     // The declaration names UTF-16 but the bytes are UTF-8.
     source.setEncoding(u"UTF-8");
     try {

@@ -18,7 +18,8 @@ bool initialize_once() {
     try {
         xercesc::XMLPlatformUtils::Initialize("en_US");
     } catch (const xercesc::XMLException& e) {
-        throw Exception("Failed to initialise the XML library: " + detail::from_xml_text(e.getMessage()));
+        throw Exception("Failed to initialise the XML library: " +
+                        detail::from_xml_text(e.getMessage()));
     }
     return true;
 }
@@ -124,8 +125,10 @@ std::string from_xml_text(const char16_t* text, std::size_t length) {
         const char16_t u = text[i];
         if (u < 0x80) {
             out.push_back(static_cast<char>(u));
-        } else if (u >= 0xD800 && u <= 0xDBFF && i + 1 < length && text[i + 1] >= 0xDC00 && text[i + 1] <= 0xDFFF) {
-            append_utf8(out, 0x10000 + ((static_cast<char32_t>(u) - 0xD800) << 10) + (text[i + 1] - 0xDC00));
+        } else if (u >= 0xD800 && u <= 0xDBFF && i + 1 < length && text[i + 1] >= 0xDC00 &&
+                   text[i + 1] <= 0xDFFF) {
+            append_utf8(out, 0x10000 + ((static_cast<char32_t>(u) - 0xD800) << 10) +
+                                 (text[i + 1] - 0xDC00));
             ++i;
         } else if (u >= 0xD800 && u <= 0xDFFF) {
             append_utf8(out, kReplacement);

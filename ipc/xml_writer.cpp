@@ -42,9 +42,12 @@ std::u16string double_text(double v) {
 
 const char16_t* kind_text(Response::RESPONSE_TYPE t) {
     switch (t) {
-    case Response::RT_REQUEST: return tag::kRequest;
-    case Response::RT_EVENT: return tag::kEvent;
-    case Response::RT_ANSWER: return tag::kAnswer;
+        case Response::RT_REQUEST:
+            return tag::kRequest;
+        case Response::RT_EVENT:
+            return tag::kEvent;
+        case Response::RT_ANSWER:
+            return tag::kAnswer;
     }
     throw Exception("Invalid type of Response");
 }
@@ -53,54 +56,56 @@ const char16_t* kind_text(Response::RESPONSE_TYPE t) {
 // kMaxValueDepth levels deep.
 class CreateHelperXerces {
 public:
-    CreateHelperXerces(DOMElement* parent, DOMDocument* doc, int depth) : parent_(parent), doc_(doc), depth_(depth) {}
+    CreateHelperXerces(DOMElement* parent, DOMDocument* doc, int depth)
+        : parent_(parent), doc_(doc), depth_(depth) {}
 
     void operator()(const Value& v) const {
         switch (v.my_type()) {
-        case Value::VT_EMPTY:
-            return;
-        case Value::VT_BOOL:
-            scalar(tag::kBool, static_cast<bool>(v) ? u"1" : u"0");
-            return;
-        case Value::VT_INT:
-            scalar(tag::kInt, number_text(static_cast<int>(v)).c_str());
-            return;
-        case Value::VT_TIMET:
-            scalar(tag::kTimet, number_text(static_cast<long>(v)).c_str());
-            return;
-        case Value::VT_INT64:
-            scalar(tag::kInt64, number_text(static_cast<long long>(v)).c_str());
-            return;
-        case Value::VT_DOUBLE:
-            scalar(tag::kDouble, double_text(static_cast<double>(v)).c_str());
-            return;
-        case Value::VT_STRING:
-            scalar(tag::kString, to_xml_text(v.as_string()).c_str());
-            return;
-        case Value::VT_BINARY: {
-            std::string text;
-            v.as_binary().base64(text);
-            DOMElement* e = doc_->createElement(tag::kBinary);
-            e->appendChild(doc_->createTextNode(ascii_to_xml(text.data(), text.data() + text.size()).c_str()));
-            parent_->appendChild(e);
-            return;
-        }
-        case Value::VT_ARRAY: {
-            DOMElement* e = container(tag::kArray);
-            const CreateHelperXerces inner(e, doc_, depth_ + 1);
-            for (const Value& element : v.as_array()) inner(element);
-            return;
-        }
-        case Value::VT_STRUCT: {
-            DOMElement* e = container(tag::kStruct);
-            for (const auto& [key, member] : v.as_struct()) {
-                DOMElement* item = doc_->createElement(tag::kItem);
-                item->setAttribute(tag::kName, to_xml_text(key).c_str());
-                CreateHelperXerces(item, doc_, depth_ + 1)(member);
-                e->appendChild(item);
+            case Value::VT_EMPTY:
+                return;
+            case Value::VT_BOOL:
+                scalar(tag::kBool, static_cast<bool>(v) ? u"1" : u"0");
+                return;
+            case Value::VT_INT:
+                scalar(tag::kInt, number_text(static_cast<int>(v)).c_str());
+                return;
+            case Value::VT_TIMET:
+                scalar(tag::kTimet, number_text(static_cast<long>(v)).c_str());
+                return;
+            case Value::VT_INT64:
+                scalar(tag::kInt64, number_text(static_cast<long long>(v)).c_str());
+                return;
+            case Value::VT_DOUBLE:
+                scalar(tag::kDouble, double_text(static_cast<double>(v)).c_str());
+                return;
+            case Value::VT_STRING:
+                scalar(tag::kString, to_xml_text(v.as_string()).c_str());
+                return;
+            case Value::VT_BINARY: {
+                std::string text;
+                v.as_binary().base64(text);
+                DOMElement* e = doc_->createElement(tag::kBinary);
+                e->appendChild(doc_->createTextNode(
+                    ascii_to_xml(text.data(), text.data() + text.size()).c_str()));
+                parent_->appendChild(e);
+                return;
             }
-            return;
-        }
+            case Value::VT_ARRAY: {
+                DOMElement* e = container(tag::kArray);
+                const CreateHelperXerces inner(e, doc_, depth_ + 1);
+                for (const Value& element : v.as_array()) inner(element);
+                return;
+            }
+            case Value::VT_STRUCT: {
+                DOMElement* e = container(tag::kStruct);
+                for (const auto& [key, member] : v.as_struct()) {
+                    DOMElement* item = doc_->createElement(tag::kItem);
+                    item->setAttribute(tag::kName, to_xml_text(key).c_str());
+                    CreateHelperXerces(item, doc_, depth_ + 1)(member);
+                    e->appendChild(item);
+                }
+                return;
+            }
         }
     }
 
@@ -126,7 +131,8 @@ private:
 }  // namespace
 
 void write_body(const Response& message, std::string& out) {
-    xercesc::DOMImplementation* impl = xercesc::DOMImplementationRegistry::getDOMImplementation(u"Core");
+    xercesc::DOMImplementation* impl =
+        xercesc::DOMImplementationRegistry::getDOMImplementation(u"Core");
     if (impl == nullptr) throw Exception("XML library has no DOM implementation");
     std::unique_ptr<DOMDocument, Releaser> doc(impl->createDocument());
     DOMElement* root = doc->createElement(tag::kIpc);

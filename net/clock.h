@@ -22,29 +22,29 @@
 namespace Net {
 
 class Clock {
- public:
-  virtual ~Clock() = default;
+public:
+    virtual ~Clock() = default;
 
-  // Seconds since the epoch.
-  virtual std::time_t now() = 0;
+    // Seconds since the epoch.
+    virtual std::time_t now() = 0;
 
-  // Real milliseconds that poll should wait for `seconds` of this clock's
-  // time; `seconds` is never negative (an indefinite wait does not ask).
-  virtual int poll_wait_ms(int seconds) {
-    // Waits beyond what poll's int of milliseconds holds (24 days) are cut;
-    // the loop then simply wakes early and waits again.
-    constexpr int kMaxSeconds = std::numeric_limits<int>::max() / 1000;
-    return (seconds > kMaxSeconds ? kMaxSeconds : seconds) * 1000;
-  }
+    // Real milliseconds that poll should wait for `seconds` of this clock's
+    // time; `seconds` is never negative (an indefinite wait does not ask).
+    virtual int poll_wait_ms(int seconds) {
+        // Waits beyond what poll's int of milliseconds holds (24 days) are cut;
+        // the loop then simply wakes early and waits again.
+        constexpr int kMaxSeconds = std::numeric_limits<int>::max() / 1000;
+        return (seconds > kMaxSeconds ? kMaxSeconds : seconds) * 1000;
+    }
 
-  // poll returned nothing after waiting poll_wait_ms(seconds).
-  virtual void poll_timed_out(int /*seconds*/) {}
+    // poll returned nothing after waiting poll_wait_ms(seconds).
+    virtual void poll_timed_out(int /*seconds*/) {}
 };
 
 // The system clock.
 class SystemClock : public Clock {
- public:
-  std::time_t now() override { return std::time(nullptr); }
+public:
+    std::time_t now() override { return std::time(nullptr); }
 };
 
 // The loop's time in seconds; set at program start and refreshed by the loop.

@@ -13,16 +13,16 @@
 namespace Net {
 
 class Error : public std::exception {
- public:
-  explicit Error(std::string text, int code = 0) : text_(std::move(text)), code_(code) {}
+public:
+    explicit Error(std::string text, int code = 0) : text_(std::move(text)), code_(code) {}
 
-  const char* what() const noexcept override { return text_.c_str(); }
-  const std::string& text() const noexcept { return text_; }
-  int code() const noexcept { return code_; }
+    const char* what() const noexcept override { return text_.c_str(); }
+    const std::string& text() const noexcept { return text_; }
+    int code() const noexcept { return code_; }
 
- private:
-  std::string text_;
-  int code_;
+private:
+    std::string text_;
+    int code_;
 };
 
 // Texts of the library's misuse errors, spelled as the rest of the system expects them.

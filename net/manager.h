@@ -32,39 +32,39 @@ namespace Net {
 class ManagerImp;
 
 class Manager : public IPoller {
- public:
-  Manager();
-  explicit Manager(std::shared_ptr<Fd> listening);
-  explicit Manager(const std::vector<std::shared_ptr<Fd>>& listening);
-  ~Manager() override;
-  Manager(const Manager&) = delete;
-  Manager& operator=(const Manager&) = delete;
+public:
+    Manager();
+    explicit Manager(std::shared_ptr<Fd> listening);
+    explicit Manager(const std::vector<std::shared_ptr<Fd>>& listening);
+    ~Manager() override;
+    Manager(const Manager&) = delete;
+    Manager& operator=(const Manager&) = delete;
 
-  void add(std::weak_ptr<Fd> fd) override;
-  // Mask bits are POLL_READ, POLL_WRITE and POLL_CONNECT; they are added to
-  // the entry's mask, and the time-out clock of every side the mask now has
-  // restarts. Throws Net::Error "Invalid poll type mask" (0 or unknown bits)
-  // or "Invalid fd number" (no descriptor); nothing changes then.
-  void set_mask(std::weak_ptr<Fd> fd, int mask) override;
-  void remove(std::weak_ptr<Fd> fd) override;
+    void add(std::weak_ptr<Fd> fd) override;
+    // Mask bits are POLL_READ, POLL_WRITE and POLL_CONNECT; they are added to
+    // the entry's mask, and the time-out clock of every side the mask now has
+    // restarts. Throws Net::Error "Invalid poll type mask" (0 or unknown bits)
+    // or "Invalid fd number" (no descriptor); nothing changes then.
+    void set_mask(std::weak_ptr<Fd> fd, int mask) override;
+    void remove(std::weak_ptr<Fd> fd) override;
 
-  // Runs the loop until stop() or until a graceful shutdown completes; with
-  // `once`, only until the end of the first iteration whose poll timed out
-  // or which called a read or write handler of the main list. Throws
-  // Net::Error when poll fails (other than EINTR).
-  void run(bool once = false);
-  // run() returns at its next check, and at once on every later call.
-  void stop();
-  // Starts a graceful shutdown: every main-list handler gets handle_shutdown,
-  // the timer queue is shut down, listening descriptors are no longer
-  // polled, and run() returns once no handler reports is_busy.
-  void shutdown();
-  // Whether any live main-list entry's handler reports is_busy.
-  bool is_busy() const;
-  std::weak_ptr<Events> events();
+    // Runs the loop until stop() or until a graceful shutdown completes; with
+    // `once`, only until the end of the first iteration whose poll timed out
+    // or which called a read or write handler of the main list. Throws
+    // Net::Error when poll fails (other than EINTR).
+    void run(bool once = false);
+    // run() returns at its next check, and at once on every later call.
+    void stop();
+    // Starts a graceful shutdown: every main-list handler gets handle_shutdown,
+    // the timer queue is shut down, listening descriptors are no longer
+    // polled, and run() returns once no handler reports is_busy.
+    void shutdown();
+    // Whether any live main-list entry's handler reports is_busy.
+    bool is_busy() const;
+    std::weak_ptr<Events> events();
 
- private:
-  std::shared_ptr<ManagerImp> imp_;
+private:
+    std::shared_ptr<ManagerImp> imp_;
 };
 
 }  // namespace Net

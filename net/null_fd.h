@@ -14,21 +14,21 @@
 namespace Net {
 
 class NullFd : public Fd {
- public:
-  NullFd(std::shared_ptr<IHandler> handler, int fd) : handler_(std::move(handler)), fd_(fd) {}
+public:
+    NullFd(std::shared_ptr<IHandler> handler, int fd) : handler_(std::move(handler)), fd_(fd) {}
 
-  // A NullFd whose object and reference count live in one pooled chunk.
-  static std::shared_ptr<NullFd> create(std::shared_ptr<IHandler> handler, int fd);
+    // A NullFd whose object and reference count live in one pooled chunk.
+    static std::shared_ptr<NullFd> create(std::shared_ptr<IHandler> handler, int fd);
 
-  std::shared_ptr<IHandler> handler() override { return handler_; }
-  void set_handler(std::shared_ptr<IHandler> h) override { handler_ = std::move(h); }
-  int read_timeout() override { return -1; }
-  int write_timeout() override { return -1; }
-  int fd() override { return fd_; }
+    std::shared_ptr<IHandler> handler() override { return handler_; }
+    void set_handler(std::shared_ptr<IHandler> h) override { handler_ = std::move(h); }
+    int read_timeout() override { return -1; }
+    int write_timeout() override { return -1; }
+    int fd() override { return fd_; }
 
- private:
-  std::shared_ptr<IHandler> handler_;
-  int fd_;
+private:
+    std::shared_ptr<IHandler> handler_;
+    int fd_;
 };
 
 }  // namespace Net

@@ -7,9 +7,9 @@
 #include <poll.h>
 
 class QivPoll {
- public:
-  // Watch record->fd for record->events in the next poll; record->revents
-  // is given as 0. Reports no failure.
-  virtual void add(pollfd* record) = 0;
-  virtual ~QivPoll() = default;
+public:
+    // Watch record->fd for record->events in the next poll; record->revents
+    // is given as 0. Reports no failure.
+    virtual void add(pollfd* record) = 0;
+    virtual ~QivPoll() = default;
 };

@@ -16,25 +16,25 @@
 namespace Net {
 
 class SocketBase : public Fd_IO {
- public:
-  using Fd_IO::Fd_IO;
+public:
+    using Fd_IO::Fd_IO;
 
-  // Polls the descriptor once: mask 2 waits for reading, 4 (or 8) for
-  // writing, 6 for both; `ms` negative waits indefinitely. IO_TIMEOUT when
-  // nothing happened; IO_OK when the descriptor is ready, in error or hung
-  // up; IO_ERROR (the system's text alone) when poll fails.
-  virtual IoStatus wait(int mask, int ms);
+    // Polls the descriptor once: mask 2 waits for reading, 4 (or 8) for
+    // writing, 6 for both; `ms` negative waits indefinitely. IO_TIMEOUT when
+    // nothing happened; IO_OK when the descriptor is ready, in error or hung
+    // up; IO_ERROR (the system's text alone) when poll fails.
+    virtual IoStatus wait(int mask, int ms);
 
- protected:
-  int sys_write(const void* data, int length) override;
+protected:
+    int sys_write(const void* data, int length) override;
 
-  IoStatus create(int family, int type);
-  IoStatus stream_connect(int family, const sockaddr* sa, socklen_t len);
-  IoStatus stream_listen(int family, const sockaddr* sa, socklen_t len,
-                         const std::string& address_text, int backlog);
-  IoStatus stream_accept(SocketBase& peer);
-  // Fails as the system would for an address that cannot be built.
-  IoStatus fail_with(const std::string& prefix, int err);
+    IoStatus create(int family, int type);
+    IoStatus stream_connect(int family, const sockaddr* sa, socklen_t len);
+    IoStatus stream_listen(int family, const sockaddr* sa, socklen_t len,
+                           const std::string& address_text, int backlog);
+    IoStatus stream_accept(SocketBase& peer);
+    // Fails as the system would for an address that cannot be built.
+    IoStatus fail_with(const std::string& prefix, int err);
 };
 
 }  // namespace Net

@@ -25,7 +25,8 @@ void QivScanner_console::connect(const std::string& address) {
     auto socket = std::make_shared<Net::LocalSocket>(nullptr, -1, -1, -1, true);
     socket->set_blocking(true);
     if (socket->connect(address) != Net::IO_OK)
-        throw Error{std::string(scanner_text::kCannotConnect) + address + " : " + socket->error_text(), 30};
+        throw Error{
+            std::string(scanner_text::kCannotConnect) + address + " : " + socket->error_text(), 30};
     connection_ = socket;
 }
 
@@ -85,7 +86,8 @@ void QivScanner_console::pollMiddleware() {
             }
             Net::IoStatus status = connection_->wait(2, -1);
             if (status != Net::IO_OK) {
-                if (!terminated_flag && !interrupted_flag && connection_->error_code() == EINTR) continue;
+                if (!terminated_flag && !interrupted_flag && connection_->error_code() == EINTR)
+                    continue;
                 if (terminated_flag || interrupted_flag) {
                     stopped_ = true;
                     return;
@@ -98,8 +100,9 @@ void QivScanner_console::pollMiddleware() {
             status = connection_->read(data, kReadChunk, count);
             if (status != Net::IO_OK) {
                 if (status == Net::IO_ERROR && connection_->error_code() == EINTR) continue;
-                stopWith(scanner_text::kReadFailed +
-                         (status == Net::IO_EOF ? std::string("Data EOF") : connection_->error_text()));
+                stopWith(scanner_text::kReadFailed + (status == Net::IO_EOF
+                                                          ? std::string("Data EOF")
+                                                          : connection_->error_text()));
                 return;
             }
             reader_.put(data, count);

@@ -21,11 +21,15 @@ using namespace scan_result;
 
 namespace {
 
-void on_alarm(int) { beat_due = 1; }
+void on_alarm(int) {
+    beat_due = 1;
+}
 
 // Tells the on-access monitor not to check the files this process opens.
 // Whatever happens (no device, no right) changes nothing.
-void markTrustedProcess() { (void)qivio::mark_trusted_process(qivio::monitor_device_path()); }
+void markTrustedProcess() {
+    (void)qivio::mark_trusted_process(qivio::monitor_device_path());
+}
 
 bool write_all(int fd, const std::string& text) {
     const char* p = text.data();
@@ -42,9 +46,12 @@ bool write_all(int fd, const std::string& text) {
 
 const char* bases_set_name(int32_t set) {
     switch (set) {
-        case 1: return "extended";
-        case 2: return "paranoid";
-        default: return "standard";
+        case 1:
+            return "extended";
+        case 2:
+            return "paranoid";
+        default:
+            return "standard";
     }
 }
 
@@ -54,10 +61,12 @@ void log_action_report(QivLog* log, const QivActions::Report& r, const std::stri
     if (log == nullptr) return;
     switch (r.kind) {
         case QivActions::Report::kMoved:
-            log->write_level(true, 4, "File %s was moved to %s", r.file.c_str(), r.destination.c_str());
+            log->write_level(true, 4, "File %s was moved to %s", r.file.c_str(),
+                             r.destination.c_str());
             break;
         case QivActions::Report::kExecuted:
-            log->write_level(true, 4, "Command %s for file %s was executed with code %d", r.command.c_str(),
+            log->write_level(true, 4, "Command %s for file %s was executed with code %d",
+                             r.command.c_str(),
                              r.file.empty() ? command_file.c_str() : r.file.c_str(), r.exit_code);
             break;
         case QivActions::Report::kRemoved:
@@ -68,11 +77,16 @@ void log_action_report(QivLog* log, const QivActions::Report& r, const std::stri
     }
 }
 
-void QivActions_Object_console::report(const Report& record) { log_action_report(log_, record, command_file_); }
-void QivActions_Container_console::report(const Report& record) { log_action_report(log_, record, command_file_); }
+void QivActions_Object_console::report(const Report& record) {
+    log_action_report(log_, record, command_file_);
+}
+void QivActions_Container_console::report(const Report& record) {
+    log_action_report(log_, record, command_file_);
+}
 
 void QivActions_Object_console::perform(const std::string& templ, const std::string& path,
-                                        const std::vector<ActionEntry>& entries, const std::string& container_type) {
+                                        const std::vector<ActionEntry>& entries,
+                                        const std::string& container_type) {
     command_file_ = path;
     QivActions_Object::perform(templ, path, entries, container_type);
 }
@@ -92,7 +106,8 @@ public:
 };
 }  // namespace
 
-QivScanner_console::QivScanner_console(ScanEngineFactory factory, std::shared_ptr<ScanSystem> system,
+QivScanner_console::QivScanner_console(ScanEngineFactory factory,
+                                       std::shared_ptr<ScanSystem> system,
                                        std::shared_ptr<BeatTimer> timer)
     : QivScanner(std::move(factory), std::move(system)), timer_(std::move(timer)) {}
 
@@ -142,7 +157,9 @@ void QivScanner_console::init(ScannerConfig* config, QivLog* log, QivActions_Obj
         load(settings, object_actions, container_actions);
     } catch (const QivScanner::Error& e) {
         if (!config->quiet) std::fputs("\r", stderr);
-        int code = e.kind == QivScanner::Error::kBasesNotFound ? 50 : e.kind == QivScanner::Error::kBasesError ? 55 : 30;
+        int code = e.kind == QivScanner::Error::kBasesNotFound ? 50
+                   : e.kind == QivScanner::Error::kBasesError  ? 55
+                                                               : 30;
         throw Error{e.message(), code};
     }
 
@@ -150,7 +167,8 @@ void QivScanner_console::init(ScannerConfig* config, QivLog* log, QivActions_Obj
     if (getcwd(cwd, sizeof cwd) != nullptr) workdir_ = cwd;
 
     if (!config->virus_list_file.empty()) {
-        log_->write_level(true, 3, "Finished, %d records has been saved", static_cast<int>(virus_count_));
+        log_->write_level(true, 3, "Finished, %d records has been saved",
+                          static_cast<int>(virus_count_));
         if (!config->quiet) std::printf("Finished, %u records has been saved\n", virus_count_);
     }
     std::fflush(stdout);
@@ -159,14 +177,17 @@ void QivScanner_console::init(ScannerConfig* config, QivLog* log, QivActions_Obj
 int QivScanner_console::run() {
     try {
         if (!config_->list_infected.empty()) createListFile(infected_, config_->list_infected);
-        if (!config_->list_suspicious.empty()) createListFile(suspicious_, config_->list_suspicious);
+        if (!config_->list_suspicious.empty())
+            createListFile(suspicious_, config_->list_suspicious);
         if (!config_->list_warning.empty()) createListFile(warning_, config_->list_warning);
         if (!config_->list_corrupted.empty()) createListFile(corrupted_, config_->list_corrupted);
 
         EngineBasesInfo info = basesInfo();
-        log_->write_level(true, 3, "There are %d records loaded, the latest update %02d-%02d-%04d, using %s bases set",
-                          static_cast<int>(info.records), info.day, info.month, info.year,
-                          bases_set_name(settings_.bases_set));
+        log_->write_level(
+            true, 3,
+            "There are %d records loaded, the latest update %02d-%02d-%04d, using %s bases set",
+            static_cast<int>(info.records), info.day, info.month, info.year,
+            bases_set_name(settings_.bases_set));
         if (!config_->quiet)
             std::printf("There are %d records loaded, the latest update %02d-%02d-%04d\n",
                         static_cast<int>(info.records), info.day, info.month, info.year);
@@ -181,9 +202,10 @@ int QivScanner_console::run() {
             for (const std::string& path : config_->path_args) counter.scanPath(path);
             if (!config_->path_list_file.empty()) counter.scanList(config_->path_list_file);
             const ScanStatistics& c = counter.statistics();
-            sendEvent(scanner_text::kEvStart, {{"dirs", ipc::Value(static_cast<int>(c.folders))},
-                                               {"files", ipc::Value(static_cast<int>(c.files))},
-                                               {"total_size", ipc::Value(static_cast<long long>(c.total_size))}});
+            sendEvent(scanner_text::kEvStart,
+                      {{"dirs", ipc::Value(static_cast<int>(c.folders))},
+                       {"files", ipc::Value(static_cast<int>(c.files))},
+                       {"total_size", ipc::Value(static_cast<long long>(c.total_size))}});
         }
         beats_held_ = false;
 
@@ -238,14 +260,14 @@ void QivScanner_console::logSettings() {
 
 void QivScanner_console::printSummary() {
     const ScanStatistics& s = stats_;
-    log_->write_level(true, 3,
-                      scanner_text::kSummaryFormat,
-                      static_cast<int>(s.files), static_cast<int>(s.folders), static_cast<int>(s.archives),
-                      static_cast<int>(s.packed), static_cast<int>(s.infected), static_cast<int>(s.warnings),
-                      static_cast<int>(s.suspicious), static_cast<int>(s.cured), static_cast<int>(s.cure_failed),
-                      static_cast<int>(s.corrupted), static_cast<int>(s.protected_), static_cast<int>(s.errors),
-                      static_cast<int>(s.scan_time / 3600), static_cast<int>(s.scan_time / 60 % 60),
-                      static_cast<int>(s.scan_time % 60), s.speed / 1024);
+    log_->write_level(
+        true, 3, scanner_text::kSummaryFormat, static_cast<int>(s.files),
+        static_cast<int>(s.folders), static_cast<int>(s.archives), static_cast<int>(s.packed),
+        static_cast<int>(s.infected), static_cast<int>(s.warnings), static_cast<int>(s.suspicious),
+        static_cast<int>(s.cured), static_cast<int>(s.cure_failed), static_cast<int>(s.corrupted),
+        static_cast<int>(s.protected_), static_cast<int>(s.errors),
+        static_cast<int>(s.scan_time / 3600), static_cast<int>(s.scan_time / 60 % 60),
+        static_cast<int>(s.scan_time % 60), s.speed / 1024);
 }
 
 bool QivScanner_console::scanFile(const std::string& path, uint64_t size, bool is_folder) {
@@ -267,8 +289,8 @@ bool QivScanner_console::scanFile(const std::string& path, uint64_t size, bool i
     return true;
 }
 
-void QivScanner_console::progress(const std::string& object, uint32_t kind, const std::string& virus,
-                                  uint32_t result) {
+void QivScanner_console::progress(const std::string& object, uint32_t kind,
+                                  const std::string& virus, uint32_t result) {
     if (connected()) {
         waitWhilePaused();
         sendEvent(scanner_text::kEvProgress, {{"t", ipc::Value(static_cast<long>(time(nullptr)))},
@@ -280,7 +302,8 @@ void QivScanner_console::progress(const std::string& object, uint32_t kind, cons
     line_.objectResult(object, kind, virus, result);
 }
 
-void QivScanner_console::scanObject(const std::string& object, uint32_t kind, const std::string& name) {
+void QivScanner_console::scanObject(const std::string& object, uint32_t kind,
+                                    const std::string& name) {
     if (connected()) {
         waitWhilePaused();
         sendEvent(scanner_text::kEvScanObject, {{"t", ipc::Value(static_cast<long>(time(nullptr)))},
@@ -292,7 +315,9 @@ void QivScanner_console::scanObject(const std::string& object, uint32_t kind, co
 }
 
 bool QivScanner_console::scanDone(const std::string& path, uint32_t bits) {
-    const uint32_t kind = (fileKind() & kArchive) ? kArchive : (fileKind() & kPacked) ? kPacked : fileKind();
+    const uint32_t kind = (fileKind() & kArchive)  ? kArchive
+                          : (fileKind() & kPacked) ? kPacked
+                                                   : fileKind();
     uint32_t code = classify(bits);
     bool removed = false;
     if (connected()) {
@@ -301,7 +326,8 @@ bool QivScanner_console::scanDone(const std::string& path, uint32_t bits) {
             // Only the file that was checked is removed, not whatever the
             // name holds by now.
             struct stat st;
-            if (lstat(path.c_str(), &st) == 0 && (st.st_dev != checkedId().dev || st.st_ino != checkedId().ino)) {
+            if (lstat(path.c_str(), &st) == 0 &&
+                (st.st_dev != checkedId().dev || st.st_ino != checkedId().ino)) {
                 sendError("Cannot remove " + path + " : " + strerror(ESTALE));
             } else if (unlink(path.c_str()) != 0) {
                 sendError("Cannot remove " + path + " : " + strerror(errno));
@@ -313,24 +339,35 @@ bool QivScanner_console::scanDone(const std::string& path, uint32_t bits) {
         sendEvent(scanner_text::kEvScanDone,
                   {{"t", ipc::Value(static_cast<long>(time(nullptr)))},
                    {"file", ipc::Value(path)},
-                   {"res", ipc::Value(static_cast<int>(code == kCodePartlyCured ? kCodeInfected : code))}});
+                   {"res", ipc::Value(static_cast<int>(code == kCodePartlyCured ? kCodeInfected
+                                                                                : code))}});
     }
-    line_.fileResult(classify(bits) == kCodePartlyCured ? static_cast<uint32_t>(kInfected) : bits, kind);
+    line_.fileResult(classify(bits) == kCodePartlyCured ? static_cast<uint32_t>(kInfected) : bits,
+                     kind);
     // A file the broker had removed is gone: no action and no list line.
     if (removed) return true;
     if (!applyAction(path, bits)) return false;
     switch (classify(bits)) {
-        case kCodeWarning: appendListLine(warning_, path); break;
-        case kCodeSuspicion: appendListLine(suspicious_, path); break;
-        case kCodeCorrupted: appendListLine(corrupted_, path); break;
+        case kCodeWarning:
+            appendListLine(warning_, path);
+            break;
+        case kCodeSuspicion:
+            appendListLine(suspicious_, path);
+            break;
+        case kCodeCorrupted:
+            appendListLine(corrupted_, path);
+            break;
         case kCodeCureIoError:
             log_->write_level(true, 3, "%s: I/O error on cure operation", path.c_str());
             appendListLine(infected_, path);
             break;
         case kCodeInfected:
         case kCodePartlyCured:
-        case kCodeCureFailed: appendListLine(infected_, path); break;
-        default: break;
+        case kCodeCureFailed:
+            appendListLine(infected_, path);
+            break;
+        default:
+            break;
     }
     return true;
 }
@@ -375,7 +412,8 @@ void QivScanner_console::createListFile(ListFile& list, const std::string& path)
     // then kept open: nobody can swap the file for a link in between.
     if (unlink(path.c_str()) != 0 && errno != ENOENT)
         throw Error{"Cannot create " + path + " : " + strerror(errno), 30};
-    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_APPEND, 0644);
+    int fd =
+        open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_APPEND, 0644);
     if (fd < 0) throw Error{"Cannot create " + path + " : " + strerror(errno), 30};
     (void)fchmod(fd, 0644);
     if (list.fd >= 0) close(list.fd);
@@ -385,7 +423,8 @@ void QivScanner_console::createListFile(ListFile& list, const std::string& path)
 
 void QivScanner_console::appendListLine(ListFile& list, const std::string& path) {
     if (list.fd < 0 || path.empty()) return;
-    if (!write_all(list.fd, path + "\n")) reportProblem("Error saving to " + list.path + " : " + strerror(errno));
+    if (!write_all(list.fd, path + "\n"))
+        reportProblem("Error saving to " + list.path + " : " + strerror(errno));
 }
 
 void QivScanner_console::reportProblem(const std::string& text) {

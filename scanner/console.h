@@ -37,7 +37,8 @@ public:
     QivActions_Object_console(QivLog* log, std::string backup_folder)
         : QivActions_Object(std::move(backup_folder)), log_(log) {}
     void report(const Report& record) override;
-    void perform(const std::string& templ, const std::string& path, const std::vector<ActionEntry>& entries,
+    void perform(const std::string& templ, const std::string& path,
+                 const std::vector<ActionEntry>& entries,
                  const std::string& container_type = {}) override;
 
 private:
@@ -50,7 +51,8 @@ public:
     QivActions_Container_console(QivLog* log, std::string backup_folder)
         : QivActions_Container(std::move(backup_folder)), log_(log) {}
     void report(const Report& record) override;
-    void perform(const std::string& templ, const std::string& path, const std::vector<ActionEntry>& entries,
+    void perform(const std::string& templ, const std::string& path,
+                 const std::vector<ActionEntry>& entries,
                  const std::string& container_type = {}) override;
 
 private:
@@ -60,7 +62,8 @@ private:
 
 // Logs a finished action as both console handlers do; command_file names
 // the file of an executed command.
-void log_action_report(QivLog* log, const QivActions::Report& record, const std::string& command_file);
+void log_action_report(QivLog* log, const QivActions::Report& record,
+                       const std::string& command_file);
 
 // When the next beat falls due. The default arms alarm(2) and lets SIGALRM
 // set beat_due; tests pass their own.
@@ -81,7 +84,8 @@ public:
     };
 
     // A null timer uses alarm(2) and SIGALRM.
-    explicit QivScanner_console(ScanEngineFactory factory, std::shared_ptr<ScanSystem> system = nullptr,
+    explicit QivScanner_console(ScanEngineFactory factory,
+                                std::shared_ptr<ScanSystem> system = nullptr,
                                 std::shared_ptr<BeatTimer> timer = nullptr);
     ~QivScanner_console() override;
 
@@ -96,7 +100,8 @@ public:
     void beat() override;
     bool askCure() override;
     bool scanFile(const std::string& path, uint64_t size, bool is_folder) override;
-    void progress(const std::string& object, uint32_t kind, const std::string& virus, uint32_t result) override;
+    void progress(const std::string& object, uint32_t kind, const std::string& virus,
+                  uint32_t result) override;
     void scanObject(const std::string& object, uint32_t kind, const std::string& name) override;
     bool scanDone(const std::string& path, uint32_t bits) override;
     bool scanError(const std::string& path, const std::string& text) override;

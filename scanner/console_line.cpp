@@ -6,7 +6,9 @@
 using namespace scan_result;
 
 namespace {
-bool is_container_kind(uint32_t kind) { return kind == kArchive || kind == kPacked || kind == kDevice; }
+bool is_container_kind(uint32_t kind) {
+    return kind == kArchive || kind == kPacked || kind == kDevice;
+}
 }  // namespace
 
 void ConsoleLine::setup(const ScannerConfig* config, QivLog* log, std::FILE* out) {
@@ -15,7 +17,9 @@ void ConsoleLine::setup(const ScannerConfig* config, QivLog* log, std::FILE* out
     out_ = out;
 }
 
-void ConsoleLine::put(const std::string& text) { std::fwrite(text.data(), 1, text.size(), out_); }
+void ConsoleLine::put(const std::string& text) {
+    std::fwrite(text.data(), 1, text.size(), out_);
+}
 
 void ConsoleLine::clearLine() {
     if (!ended_) {
@@ -69,14 +73,17 @@ void ConsoleLine::currentFile(const std::string& path) {
     object_line_ = false;
 }
 
-void ConsoleLine::containerObject(const std::string& object, uint32_t kind, const std::string& name) {
+void ConsoleLine::containerObject(const std::string& object, uint32_t kind,
+                                  const std::string& name) {
     if (!is_container_kind(kind)) return;
     const char* what = kind == kArchive ? "Archive" : "Packed";
     if (!config_->display.container_only) printLine(object + " " + what + " " + name, false);
-    if (!config_->report.container_only) log_->write_level(true, 4, "%s\t%s\t%s", object.c_str(), what, name.c_str());
+    if (!config_->report.container_only)
+        log_->write_level(true, 4, "%s\t%s\t%s", object.c_str(), what, name.c_str());
 }
 
-void ConsoleLine::objectResult(const std::string& object, uint32_t kind, const std::string& virus, uint32_t bits) {
+void ConsoleLine::objectResult(const std::string& object, uint32_t kind, const std::string& virus,
+                               uint32_t bits) {
     const char* status = status_name(bits);
     const std::string text = object + " " + status + " " + virus;
     const bool container = is_container_kind(kind);
@@ -87,7 +94,8 @@ void ConsoleLine::objectResult(const std::string& object, uint32_t kind, const s
         printLine(text, !full);
     }
     object_line_ = true;
-    if ((bits != 0 || r.show_ok) && ((kind == kPlain && !r.object_only) || (container && !r.container_only)))
+    if ((bits != 0 || r.show_ok) &&
+        ((kind == kPlain && !r.object_only) || (container && !r.container_only)))
         log_->write_level(true, 4, "%s\t%s\t%s", object.c_str(), status, virus.c_str());
 }
 
@@ -97,10 +105,12 @@ void ConsoleLine::fileResult(uint32_t bits, uint32_t kind) {
     const DisplaySwitches& d = config_->display;
     const DisplaySwitches& r = config_->report;
     object_line_ = true;
-    if ((bits != 0 || d.show_ok) && ((kind == kPlain && d.object_only) || bits == 0 || (container && d.container_only)))
+    if ((bits != 0 || d.show_ok) &&
+        ((kind == kPlain && d.object_only) || bits == 0 || (container && d.container_only)))
         printLine(current_file_ + " " + status, false);
     else
         clearLine();
-    if ((bits != 0 || r.show_ok) && ((kind == kPlain && r.object_only) || bits == 0 || (container && r.container_only)))
+    if ((bits != 0 || r.show_ok) &&
+        ((kind == kPlain && r.object_only) || bits == 0 || (container && r.container_only)))
         log_->write_level(true, 4, "%s\t%s", current_file_.c_str(), status);
 }

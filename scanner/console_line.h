@@ -24,7 +24,8 @@ public:
     void spin(bool flush);
     void currentFile(const std::string& path);
     void containerObject(const std::string& object, uint32_t kind, const std::string& name);
-    void objectResult(const std::string& object, uint32_t kind, const std::string& virus, uint32_t bits);
+    void objectResult(const std::string& object, uint32_t kind, const std::string& virus,
+                      uint32_t bits);
     void fileResult(uint32_t bits, uint32_t kind);
 
 private:

@@ -90,7 +90,8 @@ public:
     // Loads the bases of the set (0 standard, 1 extended) from the folder;
     // calls on_name (when given) with every virus name the bases know.
     // Throws ScanEngineError: kFilesNotFound, kFolderNotFound or another code.
-    virtual void load_bases(const std::string& folder, const NameCallback& on_name, int32_t bases_set) = 0;
+    virtual void load_bases(const std::string& folder, const NameCallback& on_name,
+                            int32_t bases_set) = 0;
     // The information of the loaded bases.
     virtual EngineBasesInfo bases_info() const = 0;
     // Checks a regular file with the scan flags, reporting to events.
@@ -98,8 +99,8 @@ public:
     virtual void check_file(const std::string& path, uint32_t flags, EngineCheckResult& result,
                             EngineEvents& events) = 0;
     // The same for the boot records of a block or character device.
-    virtual void check_boot_records(const std::string& path, uint32_t flags, EngineCheckResult& result,
-                                    EngineEvents& events) = 0;
+    virtual void check_boot_records(const std::string& path, uint32_t flags,
+                                    EngineCheckResult& result, EngineEvents& events) = 0;
     // Asks the running check to end as soon as possible (from inside a callback).
     virtual void stop_scan() = 0;
 };

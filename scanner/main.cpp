@@ -32,16 +32,25 @@ int run_scanner(int argc, char** argv) {
     std::unique_ptr<ScannerConfig> config;
     for (const ParsedOption& o : line.options) {
         switch (o.option) {
-            case 'h': scannerUsage(program); return 0;
-            case 'v': printBanner(); return 0;
+            case 'h':
+                scannerUsage(program);
+                return 0;
+            case 'v':
+                printBanner();
+                return 0;
             case 'c':
             case 'C':
                 config_files.push_back(o.argument);
                 config = loadScannerConfig(config_files, std::cerr);
                 break;
-            case 'q': quiet = true; break;
-            case 'o': report_file = o.argument; break;
-            default: break;
+            case 'q':
+                quiet = true;
+                break;
+            case 'o':
+                report_file = o.argument;
+                break;
+            default:
+                break;
         }
     }
     if (line.error) {
@@ -73,8 +82,11 @@ int run_scanner(int argc, char** argv) {
     if (level) log->set_level(*level);
     config->report_level = log->get_level();
 
-    log->write_level(true, 3, "Velmor Anti-Virus On-Demand Scanner for %s%s. Version %s build #%d, compiled %s, %s",
-                     "", scanner_text::kPlatform, scanner_text::kVersion, scanner_text::kBuild, build_date(), build_time());
+    log->write_level(
+        true, 3,
+        "Velmor Anti-Virus On-Demand Scanner for %s%s. Version %s build #%d, compiled %s, %s", "",
+        scanner_text::kPlatform, scanner_text::kVersion, scanner_text::kBuild, build_date(),
+        build_time());
     log->write_level(true, 3, "%s", scanner_text::kRightsLine1);
     log->write_level(true, 3, "%s", scanner_text::kRightsLine2);
 
@@ -91,7 +103,8 @@ int run_scanner(int argc, char** argv) {
         return scanner_text::kExitFatal;
     }
     if ((config->settings.scan_flags & kFlagCure) && config->settings.backup_folder.empty())
-        log->write_level(true, 3, "Warning: the cure option is set, but there is no backup path set");
+        log->write_level(true, 3,
+                         "Warning: the cure option is set, but there is no backup path set");
 
     installSignalHandlers();
 

@@ -34,7 +34,8 @@ bool match_set(char c, const std::string& mask, std::size_t m, std::size_t& next
 
 // Matches one mask element at mask[m] against text[t]; sets `next` to the
 // index of the following element.
-bool match_one(const std::string& text, std::size_t t, const std::string& mask, std::size_t m, std::size_t& next) {
+bool match_one(const std::string& text, std::size_t t, const std::string& mask, std::size_t m,
+               std::size_t& next) {
     char mc = mask[m];
     if (mc == '?') {
         next = m + 1;

@@ -46,13 +46,17 @@ ParsedCommandLine parse_command_line(int argc, char** argv) {
     return out;
 }
 
-const char* build_date() { return __DATE__; }
-const char* build_time() { return __TIME__; }
+const char* build_date() {
+    return __DATE__;
+}
+const char* build_time() {
+    return __TIME__;
+}
 
 void printBanner() {
     std::printf("%s%s. Version %s build #%d, compiled %s, %s\n%s\n%s\n", scanner_text::kProductName,
-                scanner_text::kPlatform, scanner_text::kVersion, scanner_text::kBuild, build_date(), build_time(),
-                scanner_text::kRightsLine1, scanner_text::kRightsLine2);
+                scanner_text::kPlatform, scanner_text::kVersion, scanner_text::kBuild, build_date(),
+                build_time(), scanner_text::kRightsLine1, scanner_text::kRightsLine2);
     std::fflush(stdout);
 }
 
@@ -116,24 +120,31 @@ void apply_letters(const std::string& letters, const char* message,
     for (char c : letters) {
         const bool upper = c >= 'A' && c <= 'Z';
         const char u = upper ? c : static_cast<char>(c - 'a' + 'A');
-        if (!((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z')) || !apply(u, upper)) throw InvalidOption{message};
+        if (!((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z')) || !apply(u, upper))
+            throw InvalidOption{message};
     }
 }
 
-void set_bit(uint32_t& flags, uint32_t bit, bool on) { flags = on ? (flags | bit) : (flags & ~bit); }
+void set_bit(uint32_t& flags, uint32_t bit, bool on) {
+    flags = on ? (flags | bit) : (flags & ~bit);
+}
 
 }  // namespace
 
-void apply_second_pass(const ParsedCommandLine& line, ScannerConfig& config, std::optional<uint32_t>& level) {
+void apply_second_pass(const ParsedCommandLine& line, ScannerConfig& config,
+                       std::optional<uint32_t>& level) {
     ScanSettings& s = config.settings;
     for (const ParsedOption& o : line.options) {
         const std::string& a = o.argument;
         switch (o.option) {
             case 'e':
                 apply_letters(a, "Invalid -e option", [&](char u, bool on) {
-                    static const struct { char letter; uint32_t bit; } kMap[] = {
-                        {'P', kFlagPacked}, {'A', kFlagArchives}, {'S', kFlagSfx},
-                        {'B', kFlagMailBases}, {'M', kFlagMailPlain}, {'E', kFlagHeuristic}};
+                    static const struct {
+                        char letter;
+                        uint32_t bit;
+                    } kMap[] = {{'P', kFlagPacked},    {'A', kFlagArchives},
+                                {'S', kFlagSfx},       {'B', kFlagMailBases},
+                                {'M', kFlagMailPlain}, {'E', kFlagHeuristic}};
                     for (const auto& m : kMap) {
                         if (m.letter == u) {
                             set_bit(s.scan_flags, m.bit, on);
@@ -147,18 +158,26 @@ void apply_second_pass(const ParsedCommandLine& line, ScannerConfig& config, std
             case 'm': {
                 DisplaySwitches& d = o.option == 'x' ? config.display : config.report;
                 const bool display = o.option == 'x';
-                apply_letters(a, display ? "Invalid -x option" : "Invalid -m option", [&](char u, bool on) {
-                    switch (u) {
-                        case 'O': d.object_only = on; return true;
-                        case 'C': d.container_only = on; return true;
-                        case 'N': d.show_ok = on; return true;
-                        case 'P':
-                            if (!display) return false;
-                            d.show_progress = on;
-                            return true;
-                        default: return false;
-                    }
-                });
+                apply_letters(a, display ? "Invalid -x option" : "Invalid -m option",
+                              [&](char u, bool on) {
+                                  switch (u) {
+                                      case 'O':
+                                          d.object_only = on;
+                                          return true;
+                                      case 'C':
+                                          d.container_only = on;
+                                          return true;
+                                      case 'N':
+                                          d.show_ok = on;
+                                          return true;
+                                      case 'P':
+                                          if (!display) return false;
+                                          d.show_progress = on;
+                                          return true;
+                                      default:
+                                          return false;
+                                  }
+                              });
                 break;
             }
             case 'j': {
@@ -172,28 +191,54 @@ void apply_second_pass(const ParsedCommandLine& line, ScannerConfig& config, std
                 level = static_cast<uint32_t>(value);
                 break;
             }
-            case 'R': s.recursion = true; break;
-            case 'r': s.recursion = false; break;
-            case 'S': s.follow_symlinks = true; break;
-            case 's': s.follow_symlinks = false; break;
-            case 'l': s.local_only = true; break;
+            case 'R':
+                s.recursion = true;
+                break;
+            case 'r':
+                s.recursion = false;
+                break;
+            case 'S':
+                s.follow_symlinks = true;
+                break;
+            case 's':
+                s.follow_symlinks = false;
+                break;
+            case 'l':
+                s.local_only = true;
+                break;
             case 'p': {
                 if (a.size() < 2) throw InvalidOption{"Invalid -p option"};
                 const std::string file = a.substr(1);
                 switch (a[0]) {
-                    case 'i': config.list_infected = file; break;
-                    case 's': config.list_suspicious = file; break;
-                    case 'w': config.list_warning = file; break;
-                    case 'c': config.list_corrupted = file; break;
-                    default: throw InvalidOption{"Invalid -p option"};
+                    case 'i':
+                        config.list_infected = file;
+                        break;
+                    case 's':
+                        config.list_suspicious = file;
+                        break;
+                    case 'w':
+                        config.list_warning = file;
+                        break;
+                    case 'c':
+                        config.list_corrupted = file;
+                        break;
+                    default:
+                        throw InvalidOption{"Invalid -p option"};
                 }
                 break;
             }
-            case '@': config.path_list_file = a; break;
-            case 'g': config.virus_list_file = a; break;
-            case 'W': config.broker_address = a; break;
+            case '@':
+                config.path_list_file = a;
+                break;
+            case 'g':
+                config.virus_list_file = a;
+                break;
+            case 'W':
+                config.broker_address = a;
+                break;
             case 'i': {
-                if (a.size() != 1 || a[0] < '0' || a[0] > '4') throw InvalidOption{"Invalid -i option"};
+                if (a.size() != 1 || a[0] < '0' || a[0] > '4')
+                    throw InvalidOption{"Invalid -i option"};
                 const int mode = a[0] - '0';
                 for (int i = 0; i < kActionSlots; ++i) {
                     s.object_actions[i].first.clear();

@@ -47,6 +47,7 @@ struct InvalidOption {
 
 // Applies the options of the second pass to the configuration; the "-j"
 // level, when given, goes to level. Throws InvalidOption.
-void apply_second_pass(const ParsedCommandLine& line, ScannerConfig& config, std::optional<uint32_t>& level);
+void apply_second_pass(const ParsedCommandLine& line, ScannerConfig& config,
+                       std::optional<uint32_t>& level);
 
 #endif

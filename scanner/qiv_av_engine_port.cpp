@@ -46,7 +46,8 @@ private:
 // Failures of one file seen before the kernel starts on it: the wrapper is
 // still ready for the next file.
 bool is_file_failure(uint32_t code) {
-    return code == QIVAV_FILE_NOT_FOUND || code == QIVAV_PERMISSION || code == QIVAV_INVALID_ARGUMENT;
+    return code == QIVAV_FILE_NOT_FOUND || code == QIVAV_PERMISSION ||
+           code == QIVAV_INVALID_ARGUMENT;
 }
 
 struct NameSink {
@@ -89,7 +90,8 @@ void QivAvEnginePort::set_trusted_key(const std::string& key) {
     }
 }
 
-void QivAvEnginePort::load_bases(const std::string& folder, const NameCallback& on_name, int32_t bases_set) {
+void QivAvEnginePort::load_bases(const std::string& folder, const NameCallback& on_name,
+                                 int32_t bases_set) {
     NameSink sink{&on_name, nullptr};
     try {
         wrapper_->load_bases(folder, &sink, on_name ? forward_name : nullptr, bases_set);
@@ -125,8 +127,8 @@ void QivAvEnginePort::check_file(const std::string& path, uint32_t flags, Engine
     copy_result(found, result);
 }
 
-void QivAvEnginePort::check_boot_records(const std::string& path, uint32_t flags, EngineCheckResult& result,
-                                         EngineEvents& events) {
+void QivAvEnginePort::check_boot_records(const std::string& path, uint32_t flags,
+                                         EngineCheckResult& result, EngineEvents& events) {
     CheckResult found;
     try {
         EventsScope scope(wrapper_->events, events);
@@ -146,4 +148,6 @@ void QivAvEnginePort::stop_scan() {
     if (wrapper_->state() == QivAvEngine::kChecking) wrapper_->stop_scan();
 }
 
-std::unique_ptr<ScanEngine> make_scan_engine() { return std::make_unique<QivAvEnginePort>(); }
+std::unique_ptr<ScanEngine> make_scan_engine() {
+    return std::make_unique<QivAvEnginePort>();
+}

@@ -21,7 +21,8 @@ public:
     QivAvEnginePort& operator=(const QivAvEnginePort&) = delete;
 
     void set_trusted_key(const std::string& key) override;
-    void load_bases(const std::string& folder, const NameCallback& on_name, int32_t bases_set) override;
+    void load_bases(const std::string& folder, const NameCallback& on_name,
+                    int32_t bases_set) override;
     EngineBasesInfo bases_info() const override;
     // A file that is gone, unreadable or no longer a regular file when the
     // engine looks at it ends as that file's error (result bits 0x800), not

@@ -30,7 +30,9 @@ volatile std::sig_atomic_t beat_due = 0;
 
 namespace {
 
-std::string errno_text() { return strerror(errno); }
+std::string errno_text() {
+    return strerror(errno);
+}
 
 bool resolve(const std::string& path, std::string& out) {
     char buffer[PATH_MAX];
@@ -60,7 +62,9 @@ int ScanSystem::fs_type(const std::string& path, long& type) {
     return 0;
 }
 
-bool ScanSystem::load_average(double& one_minute) { return getloadavg(&one_minute, 1) == 1; }
+bool ScanSystem::load_average(double& one_minute) {
+    return getloadavg(&one_minute, 1) == 1;
+}
 
 void ScanSystem::sleep_second() {
     struct timespec ts = {1, 0};
@@ -70,11 +74,20 @@ void ScanSystem::sleep_second() {
 std::string QivScanner::Error::message() const {
     const char* text = "Loading bases error";
     switch (kind) {
-        case kSyntax: text = "Syntax error"; break;
-        case kCache: text = "Vcache error"; break;
-        case kEngine: text = "Antivirus engine error"; break;
-        case kBackup: text = "Backup error"; break;
-        default: break;
+        case kSyntax:
+            text = "Syntax error";
+            break;
+        case kCache:
+            text = "Vcache error";
+            break;
+        case kEngine:
+            text = "Antivirus engine error";
+            break;
+        case kBackup:
+            text = "Backup error";
+            break;
+        default:
+            break;
     }
     std::string out = text;
     if (!detail.empty()) out += "(" + detail + ")";
@@ -82,7 +95,8 @@ std::string QivScanner::Error::message() const {
 }
 
 QivScanner::QivScanner(ScanEngineFactory factory, std::shared_ptr<ScanSystem> system)
-    : factory_(std::move(factory)), system_(system ? std::move(system) : std::make_shared<ScanSystem>()) {}
+    : factory_(std::move(factory)),
+      system_(system ? std::move(system) : std::make_shared<ScanSystem>()) {}
 
 QivScanner::~QivScanner() = default;
 
@@ -115,15 +129,19 @@ void QivScanner::load(const ScanSettings& settings, QivActions_Object* object_ac
     try {
         engine_->load_bases(settings_.bases_folder, on_name, settings_.bases_set);
     } catch (const ScanEngineError& e) {
-        if (e.code == ScanEngineError::kFilesNotFound) throw Error{Error::kBasesNotFound, "Database files not found"};
-        if (e.code == ScanEngineError::kFolderNotFound) throw Error{Error::kBasesNotFound, "Directory not found"};
+        if (e.code == ScanEngineError::kFilesNotFound)
+            throw Error{Error::kBasesNotFound, "Database files not found"};
+        if (e.code == ScanEngineError::kFolderNotFound)
+            throw Error{Error::kBasesNotFound, "Directory not found"};
         throw Error{Error::kBasesError, "Bases are corrupted"};
     }
     written_names_.clear();
     if (settings_.use_cache) {
         EngineBasesInfo info = engine_->bases_info();
-        VCache::BasesDate date{static_cast<uint8_t>(info.day), static_cast<uint8_t>(info.month), info.year};
-        cache_ = std::make_unique<VCache::Vcache>(settings_.cache_database, settings_.scan_flags, date, 30);
+        VCache::BasesDate date{static_cast<uint8_t>(info.day), static_cast<uint8_t>(info.month),
+                               info.year};
+        cache_ = std::make_unique<VCache::Vcache>(settings_.cache_database, settings_.scan_flags,
+                                                  date, 30);
     }
     stats_ = ScanStatistics{};
     stats_.start_time = time(nullptr);
@@ -137,7 +155,9 @@ void QivScanner::prepareCounting(const ScanSettings& settings) {
     counting_ = true;
 }
 
-EngineBasesInfo QivScanner::basesInfo() const { return engine_ ? engine_->bases_info() : EngineBasesInfo{}; }
+EngineBasesInfo QivScanner::basesInfo() const {
+    return engine_ ? engine_->bases_info() : EngineBasesInfo{};
+}
 
 bool QivScanner::scanFile(const std::string& path, uint64_t size, bool is_folder) {
     (void)size, (void)is_folder;
@@ -148,9 +168,13 @@ void QivScanner::sleep(int flag) {
     if (flag == 0) system_->sleep_second();
 }
 
-bool QivScanner::visited(const struct stat& st) const { return visited_.count(FolderId{st.st_dev, st.st_ino}) != 0; }
+bool QivScanner::visited(const struct stat& st) const {
+    return visited_.count(FolderId{st.st_dev, st.st_ino}) != 0;
+}
 
-void QivScanner::visit(const struct stat& st) { visited_.insert(FolderId{st.st_dev, st.st_ino}); }
+void QivScanner::visit(const struct stat& st) {
+    visited_.insert(FolderId{st.st_dev, st.st_ino});
+}
 
 bool QivScanner::isAncestor(const struct stat& st) const {
     for (const FolderId& id : walk_stack_) {
@@ -404,7 +428,8 @@ bool QivScanner::checkFile(const std::string& path) {
 bool QivScanner::checkFileWithEngine(const std::string& path) {
     first_container_.clear();
     engine_result_code_ = 0;
-    if (settings_.scan_flags & kFlagCure) settings_.scan_flags = (settings_.scan_flags & ~kFlagCureClear) | kFlagCureSet;
+    if (settings_.scan_flags & kFlagCure)
+        settings_.scan_flags = (settings_.scan_flags & ~kFlagCureClear) | kFlagCureSet;
 
     struct stat st;
     if (lstat(path.c_str(), &st) != 0 || (S_ISREG(st.st_mode) && access(path.c_str(), R_OK) != 0))
@@ -442,7 +467,8 @@ bool QivScanner::checkFileWithEngine(const std::string& path) {
         } catch (const ScanEngineError& e) {
             throw Error{Error::kEngine, engine_error_text(e.code)};
         }
-        if (engine_result_code_ == kBackupFailedCode) return scanError(path, scanner_text::kMakingBackupError);
+        if (engine_result_code_ == kBackupFailedCode)
+            return scanError(path, scanner_text::kMakingBackupError);
 
         uint32_t bits = result.bits;
         if (bits & kCorrupted) file_kind_ = kPlain;
@@ -472,7 +498,8 @@ bool QivScanner::checkFileWithEngine(const std::string& path) {
 bool QivScanner::applyAction(const std::string& path, uint32_t bits) {
     if (file_kind_ == kDevice) return true;
     const uint32_t code = classify(bits);
-    if (!settings_.backup_folder.empty() && (code == kCodeCureFailed || code == kCodeCureIoError) && object_actions_)
+    if (!settings_.backup_folder.empty() && (code == kCodeCureFailed || code == kCodeCureIoError) &&
+        object_actions_)
         object_actions_->backup(path);  // a failure here ends the run
 
     const bool container = (file_kind_ & kArchive) != 0;
@@ -482,17 +509,32 @@ bool QivScanner::applyAction(const std::string& path, uint32_t bits) {
         case kCodeInfected:
         case kCodePartlyCured:
         case kCodeCureFailed:
-        case kCodeCureIoError: slot = kOnInfected; break;
-        case kCodeCured: slot = kOnCured; break;
-        case kCodeWarning: slot = kOnWarning; break;
-        case kCodeSuspicion: slot = kOnSuspicion; break;
-        case kCodeProtected: slot = kOnProtected; break;
-        case kCodeCorrupted: slot = kOnCorrupted; break;
-        case kCodeError: slot = kOnError; break;
+        case kCodeCureIoError:
+            slot = kOnInfected;
+            break;
+        case kCodeCured:
+            slot = kOnCured;
+            break;
+        case kCodeWarning:
+            slot = kOnWarning;
+            break;
+        case kCodeSuspicion:
+            slot = kOnSuspicion;
+            break;
+        case kCodeProtected:
+            slot = kOnProtected;
+            break;
+        case kCodeCorrupted:
+            slot = kOnCorrupted;
+            break;
+        case kCodeError:
+            slot = kOnError;
+            break;
         case kCodeOk:
             if (container && corrupted_seen_) slot = kOnCorrupted;
             break;
-        default: break;
+        default:
+            break;
     }
     if (slot < 0) return true;
     const ScanAction& action = set[slot];
@@ -508,7 +550,8 @@ bool QivScanner::applyAction(const std::string& path, uint32_t bits) {
             handler->remove(path, &checked_id_);
         } else if (strcasecmp(word, "Exec") == 0) {
             std::vector<ActionEntry> entries;
-            for (const ObjectEntry& o : objects_) entries.push_back({o.object, o.virus, static_cast<int>(o.bits)});
+            for (const ObjectEntry& o : objects_)
+                entries.push_back({o.object, o.virus, static_cast<int>(o.bits)});
             if (container)
                 container_actions_->perform(action.second, path, entries, first_container_);
             else

@@ -76,7 +76,8 @@ public:
     static constexpr uint32_t kBackupFailedCode = 0xC0000001u;
 
     // factory makes the engine at load(); may be empty for a counting driver.
-    explicit QivScanner(ScanEngineFactory factory = {}, std::shared_ptr<ScanSystem> system = nullptr);
+    explicit QivScanner(ScanEngineFactory factory = {},
+                        std::shared_ptr<ScanSystem> system = nullptr);
     virtual ~QivScanner();
     QivScanner(const QivScanner&) = delete;
     QivScanner& operator=(const QivScanner&) = delete;
@@ -92,19 +93,24 @@ public:
     virtual void beat() {}
     virtual bool askCure() { return true; }
     virtual bool scanFile(const std::string& path, uint64_t size, bool is_folder);
-    virtual void progress(const std::string& object, uint32_t kind, const std::string& virus, uint32_t result) {
+    virtual void progress(const std::string& object, uint32_t kind, const std::string& virus,
+                          uint32_t result) {
         (void)object, (void)kind, (void)virus, (void)result;
     }
     virtual void scanObject(const std::string& object, uint32_t kind, const std::string& name) {
         (void)object, (void)kind, (void)name;
     }
-    virtual bool scanDone(const std::string& path, uint32_t bits) { return applyAction(path, bits); }
+    virtual bool scanDone(const std::string& path, uint32_t bits) {
+        return applyAction(path, bits);
+    }
     virtual bool scanError(const std::string& path, const std::string& text) {
         (void)path, (void)text;
         return true;
     }
     virtual void sleep(int flag);
-    virtual void message(const char* format, ...) __attribute__((format(printf, 2, 3))) { (void)format; }
+    virtual void message(const char* format, ...) __attribute__((format(printf, 2, 3))) {
+        (void)format;
+    }
     virtual void writeVirusName(const std::string& name) { (void)name; }
 
     // For the pre-count: copies the settings, zeroes the statistics and

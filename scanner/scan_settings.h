@@ -77,7 +77,7 @@ struct ScanStatistics {
     uint32_t warnings = 0;
     uint32_t suspicious = 0;
     uint32_t corrupted = 0;
-    double speed = 0;  // bytes per second
+    double speed = 0;        // bytes per second
     uint32_t scan_time = 0;  // seconds
     uint64_t total_size = 0;
 };

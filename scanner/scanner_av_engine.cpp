@@ -16,7 +16,9 @@ void ScannerAvEngine::on_yield() {
         driver_.beat();
 }
 
-void ScannerAvEngine::on_object_begin(const std::string& name) { current_object_ = name; }
+void ScannerAvEngine::on_object_begin(const std::string& name) {
+    current_object_ = name;
+}
 
 uint32_t ScannerAvEngine::reportKind() const {
     if (driver_.file_kind_ & kArchive) return kArchive;
@@ -36,9 +38,10 @@ void ScannerAvEngine::on_object_message(int type, const std::string& text) {
         case kMsgCureFailed:
         case kMsgWarning:
         case kMsgSuspicious: {
-            static constexpr uint32_t kCodes[] = {0, kCodeInfected, kCodeCured, kCodeCureFailed, kCodeWarning,
-                                                  kCodeSuspicion};
-            uint32_t* counters[] = {nullptr, &s.infected, &s.cured, &s.cure_failed, &s.warnings, &s.suspicious};
+            static constexpr uint32_t kCodes[] = {
+                0, kCodeInfected, kCodeCured, kCodeCureFailed, kCodeWarning, kCodeSuspicion};
+            uint32_t* counters[] = {nullptr,        &s.infected, &s.cured,
+                                    &s.cure_failed, &s.warnings, &s.suspicious};
             uint32_t code = kCodes[type];
             ++*counters[type];
             auto& list = driver_.objects_;
@@ -77,7 +80,8 @@ void ScannerAvEngine::on_object_done(const std::string& name, uint32_t bits) {
         list.push_back({name, "", bits});
         it = list.end() - 1;
     }
-    constexpr uint32_t kDetections = kInfected | kWarning | kSuspicious | kCureFailed | kPartlyCured | kCured;
+    constexpr uint32_t kDetections =
+        kInfected | kWarning | kSuspicious | kCureFailed | kPartlyCured | kCured;
     if (bits & kDetections) {
         if (it->virus.empty()) {
             // A detection the engine never named is not reported.

@@ -13,14 +13,14 @@
 
 namespace {
 
-constexpr const char* kActionKeys[kActionSlots] = {"oncured",     "oninfected",  "onwarning", "onsuspicion",
-                                                   "oncorrupted", "onprotected", "onerror"};
+constexpr const char* kActionKeys[kActionSlots] = {
+    "oncured", "oninfected", "onwarning", "onsuspicion", "oncorrupted", "onprotected", "onerror"};
 // Keys other programs keep in the shared sections; read so the check accepts them.
-constexpr const char* kLocaleOtherKeys[] = {"passwordmessage",   "filteredbynamemessage", "filteredbymimemessage",
-                                            "curedmessage",      "errormessage",          "suspiciousmessage",
-                                            "infectedmessage",   "corruptedmessage"};
-constexpr const char* kPathOtherKeys[] = {"userfile", "avspidpath",      "backuppath",
-                                          "updateserversfile", "temppath", "localsocketpath"};
+constexpr const char* kLocaleOtherKeys[] = {
+    "passwordmessage", "filteredbynamemessage", "filteredbymimemessage", "curedmessage",
+    "errormessage",    "suspiciousmessage",     "infectedmessage",       "corruptedmessage"};
+constexpr const char* kPathOtherKeys[] = {"userfile",          "avspidpath", "backuppath",
+                                          "updateserversfile", "temppath",   "localsocketpath"};
 
 // A key in text form is a few hundred characters; far more is not a key.
 constexpr off_t kMaxTrustedKeyFile = 4096;
@@ -36,7 +36,8 @@ bool valid_action_word(const std::string& word) {
 
 }  // namespace
 
-ScannerConfig::ScannerConfig(const std::list<std::string>& files) : Config(0, files, true), config_files(files) {
+ScannerConfig::ScannerConfig(const std::list<std::string>& files)
+    : Config(0, files, true), config_files(files) {
     bind_bool("scanner.display", "showcontainerresultonly", true, "false", display.container_only);
     bind_bool("scanner.display", "showok", true, "false", display.show_ok);
     bind_bool("scanner.display", "showprogress", true, "false", display.show_progress);
@@ -48,8 +49,8 @@ ScannerConfig::ScannerConfig(const std::list<std::string>& files) : Config(0, fi
     bind_bool("scanner.options", "packed", true, "yes", packed);
     bind_bool("scanner.options", "archives", true, "yes", archives);
     bind_bool("scanner.options", "mailbases", true, "yes", mail_bases);
-    bind_enum("scanner.options", "useavbasesset", false, {{"standard", 0}, {"extended", 1}}, "standard",
-              bases_set);
+    bind_enum("scanner.options", "useavbasesset", false, {{"standard", 0}, {"extended", 1}},
+              "standard", bases_set);
     bind_double("scanner.options", "maxloadavg", false, "0", max_load_avg);
     bind_bool("scanner.options", "mailplain", true, "yes", mail_plain);
     bind_bool("scanner.options", "cure", true, "no", cure);
@@ -101,14 +102,15 @@ std::string config_error_message(const QivConfig::ConfigError& e) {
         case 1:
             return "unknown parameter " + e.parameter + " in section [" + e.section + "]";
         case 2:
-            return "wrong value of parameter " + e.parameter + " found in section [" + e.section + "]";
+            return "wrong value of parameter " + e.parameter + " found in section [" + e.section +
+                   "]";
         case 5:
             return "section [" + e.section + "] was not found";
         case 7:
             return e.text;
         default:
-            return "err = " + std::to_string(e.code) + " in section=" + e.section + " key = " + e.parameter +
-                   " err_str=" + e.text;
+            return "err = " + std::to_string(e.code) + " in section=" + e.section +
+                   " key = " + e.parameter + " err_str=" + e.text;
     }
 }
 
@@ -124,7 +126,8 @@ uint32_t scan_flags_of(const ScannerConfig& c) {
     return flags | kFlagAlways;
 }
 
-std::unique_ptr<ScannerConfig> loadScannerConfig(const std::list<std::string>& files, std::ostream& err) {
+std::unique_ptr<ScannerConfig> loadScannerConfig(const std::list<std::string>& files,
+                                                 std::ostream& err) {
     auto config = std::make_unique<ScannerConfig>(files);
     try {
         config->read();
@@ -163,14 +166,18 @@ std::unique_ptr<ScannerConfig> loadScannerConfig(const std::list<std::string>& f
     s.scan_flags = scan_flags_of(c);
     for (int i = 0; i < kActionSlots; ++i) {
         if (!valid_action_word(c.object_actions[i].first))
-            err << "Invalid action in configuration file '" << c.object_actions[i].first << "' in section "
-                << "[scanner.object]" << "\n";
+            err << "Invalid action in configuration file '" << c.object_actions[i].first
+                << "' in section "
+                << "[scanner.object]"
+                << "\n";
         s.object_actions[i] = c.object_actions[i];
     }
     for (int i = 0; i < kActionSlots; ++i) {
         if (!valid_action_word(c.container_actions[i].first))
-            err << "Invalid action in configuration file '" << c.container_actions[i].first << "' in section "
-                << "[scanner.container]" << "\n";
+            err << "Invalid action in configuration file '" << c.container_actions[i].first
+                << "' in section "
+                << "[scanner.container]"
+                << "\n";
         s.container_actions[i] = c.container_actions[i];
     }
     s.recursion = c.recursion;
@@ -222,7 +229,8 @@ bool read_trusted_key_file(const std::string& path, std::string& key, std::strin
     }
     close(fd);
     if (!ok) return false;
-    while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ' || text.back() == '\t'))
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ' ||
+                             text.back() == '\t'))
         text.pop_back();
     if (text.empty()) {
         why = "the file is empty";

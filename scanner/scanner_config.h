@@ -83,7 +83,8 @@ private:
 // folder that cannot be resolved (66) or a trusted key file that cannot be
 // read or that others could have changed (66). Invalid action words are
 // only reported on `err`.
-std::unique_ptr<ScannerConfig> loadScannerConfig(const std::list<std::string>& files, std::ostream& err);
+std::unique_ptr<ScannerConfig> loadScannerConfig(const std::list<std::string>& files,
+                                                 std::ostream& err);
 
 // The text printed after "Error reading config: " for a configuration error.
 std::string config_error_message(const QivConfig::ConfigError& e);
@@ -92,8 +93,8 @@ std::string config_error_message(const QivConfig::ConfigError& e);
 uint32_t scan_flags_of(const ScannerConfig& config);
 
 // Reads a trusted key in its text form ("0001..." or "0002...") from a key
-// file into `key` (trailing blanks and line ends removed). The file decides which bases are trusted, so it must be a
-// regular file (not a symbolic link) owned by root or the effective user,
+// file into `key` (trailing blanks and line ends removed). The file decides which bases are
+// trusted, so it must be a regular file (not a symbolic link) owned by root or the effective user,
 // writable by nobody else, and small. On failure answers false with the
 // reason in `why`.
 bool read_trusted_key_file(const std::string& path, std::string& key, std::string& why);

@@ -17,7 +17,6 @@
 
 namespace {
 
-
 void on_signal(int sig) {
     switch (sig) {
         case SIGTERM:
@@ -31,7 +30,8 @@ void on_signal(int sig) {
         default: {
             // Only async-signal-safe calls here: the heap or stdio may be
             // what just broke.
-            ssize_t ignored = write(STDOUT_FILENO, scanner_text::kCrashMessage, strlen(scanner_text::kCrashMessage));
+            ssize_t ignored = write(STDOUT_FILENO, scanner_text::kCrashMessage,
+                                    strlen(scanner_text::kCrashMessage));
             (void)ignored;
             _exit(30);
         }
@@ -47,7 +47,8 @@ std::list<std::string> findConfigFiles() {
     try {
         setup.load();
     } catch (const QivConfig::ConfigError& e) {
-        std::cerr << "Cannot load the application setup file " << setup_path << " : " << e.text << std::endl;
+        std::cerr << "Cannot load the application setup file " << setup_path << " : " << e.text
+                  << std::endl;
         return files;
     }
     const std::string main_file = setup.default_config;
@@ -77,7 +78,8 @@ std::string openReportFile(const std::string& path, bool append) {
     struct stat st;
     int fd = -1;
     if (lstat(path.c_str(), &st) != 0) {
-        fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0640);
+        fd = open(path.c_str(),
+                  O_WRONLY | O_APPEND | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0640);
         if (fd < 0) {
             std::cerr << "Cannot create " << path << std::endl;
             throw StartupExit{30};
@@ -87,7 +89,8 @@ std::string openReportFile(const std::string& path, bool append) {
             std::cerr << "You have no write permissions for " << path << std::endl;
             throw StartupExit{30};
         }
-        fd = open(path.c_str(), O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+        fd = open(path.c_str(),
+                  O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
         if (fd < 0 || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
             std::cerr << "You have no write permissions for " << path << std::endl;
             throw StartupExit{30};

@@ -75,8 +75,10 @@ inline constexpr const char* kSummaryFormat =
     "Scan summary: Files=%d Folders=%d Archives=%d Packed=%d Infected=%d Warnings=%d "
     "Suspicios=%d Cured=%d CureFailed=%d Corrupted=%d Protected=%d Error=%d "
     "ScanTime=%.2d:%.2d:%.2d ScanSpeed=%.3f Kb/s";
-inline constexpr const char* kCrashMessage = "Scanning sigmentation fault, please send a report to Velmor Lab\n";
-inline constexpr const char* kSecurityError = "Security error: real user id is not equal to effective user id";
+inline constexpr const char* kCrashMessage =
+    "Scanning sigmentation fault, please send a report to Velmor Lab\n";
+inline constexpr const char* kSecurityError =
+    "Security error: real user id is not equal to effective user id";
 
 }  // namespace scanner_text
 

@@ -22,7 +22,8 @@ ipc::Response typical_event() {
 
 ipc::Response binary_message() {
     std::vector<unsigned char> bytes(1u << 20);
-    for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<unsigned char>(i * 131 + 7);
+    for (std::size_t i = 0; i < bytes.size(); ++i)
+        bytes[i] = static_cast<unsigned char>(i * 131 + 7);
     ipc::Response r(ipc::Response::RT_ANSWER, "blob", "");
     r.values.push_back(ipc::Value(ipc::Binary(std::move(bytes))));
     return r;
@@ -49,15 +50,24 @@ void read_frame(benchmark::State& state, const ipc::Response& r) {
     Count count;
     ipc::Helper helper(&count);
     for (auto _ : state) {
-        if (!helper.put(frame.data(), static_cast<int>(frame.size()))) state.SkipWithError("frame did not parse");
+        if (!helper.put(frame.data(), static_cast<int>(frame.size())))
+            state.SkipWithError("frame did not parse");
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * frame.size()));
 }
 
-void BM_WriteTypicalEvent(benchmark::State& state) { write_frame(state, typical_event()); }
-void BM_ReadTypicalEvent(benchmark::State& state) { read_frame(state, typical_event()); }
-void BM_WriteOneMiBBinary(benchmark::State& state) { write_frame(state, binary_message()); }
-void BM_ReadOneMiBBinary(benchmark::State& state) { read_frame(state, binary_message()); }
+void BM_WriteTypicalEvent(benchmark::State& state) {
+    write_frame(state, typical_event());
+}
+void BM_ReadTypicalEvent(benchmark::State& state) {
+    read_frame(state, typical_event());
+}
+void BM_WriteOneMiBBinary(benchmark::State& state) {
+    write_frame(state, binary_message());
+}
+void BM_ReadOneMiBBinary(benchmark::State& state) {
+    read_frame(state, binary_message());
+}
 
 BENCHMARK(BM_WriteTypicalEvent);
 BENCHMARK(BM_ReadTypicalEvent);

@@ -24,7 +24,9 @@ constexpr const char* kBadName = "Bad file name";
 // The name no longer holds the file that was checked.
 constexpr const char* kReplaced = "File was replaced after the check";
 
-std::string sys_error(int err) { return std::strerror(err); }
+std::string sys_error(int err) {
+    return std::strerror(err);
+}
 
 // Closes a descriptor when it goes out of scope.
 class Fd {
@@ -162,7 +164,8 @@ int open_checked(const std::string& path, OpenedFile* out) {
     if (folder.empty()) return err;
     out->folder.reset(open_folder_nofollow(folder));
     if (out->folder.get() < 0) return errno;
-    if (fstatat(out->folder.get(), sp.name.c_str(), &out->st, AT_SYMLINK_NOFOLLOW) != 0) return errno;
+    if (fstatat(out->folder.get(), sp.name.c_str(), &out->st, AT_SYMLINK_NOFOLLOW) != 0)
+        return errno;
     out->name = sp.name;
     out->resolved = join(folder, sp.name);
     if (S_ISLNK(out->st.st_mode)) return ELOOP;
@@ -258,12 +261,24 @@ void throw_copy_error(uint32_t kind, int err) {
 std::string QivActions::Error::text() const {
     std::string t;
     switch (kind) {
-        case kRemove: t = "Can't remove file"; break;
-        case kRename: t = "Can't rename file"; break;
-        case kExec: t = "Can't exec file"; break;
-        case kBackup: t = "Can't backup file"; break;
-        case kSyntax: t = "Syntax error"; break;
-        default: t = "Err = " + std::to_string(kind); break;
+        case kRemove:
+            t = "Can't remove file";
+            break;
+        case kRename:
+            t = "Can't rename file";
+            break;
+        case kExec:
+            t = "Can't exec file";
+            break;
+        case kBackup:
+            t = "Can't backup file";
+            break;
+        case kSyntax:
+            t = "Syntax error";
+            break;
+        default:
+            t = "Err = " + std::to_string(kind);
+            break;
     }
     if (!detail.empty()) t += "(" + detail + ")";
     return t;
@@ -332,7 +347,8 @@ void QivActions::remove(const std::string& path, const FileId* checked) {
     if (err == ELOOP && checked == nullptr) {
         // A link that is itself the object: remove the link, never its target.
         if (!still_same(f)) throw Error(Error::kRemove, kReplaced);
-        if (unlinkat(f.folder.get(), f.name.c_str(), 0) != 0) throw Error(Error::kRemove, sys_error(errno));
+        if (unlinkat(f.folder.get(), f.name.c_str(), 0) != 0)
+            throw Error(Error::kRemove, sys_error(errno));
         report(Report{Report::kRemoved, path, {}, {}, 0});
         return;
     }
@@ -448,7 +464,8 @@ void QivActions::exec(const std::string& command, const Variables& variables) {
     }
     fd.reset();
 
-    struct sigaction dfl {}, old {};
+    struct sigaction dfl {
+    }, old{};
     dfl.sa_handler = SIG_DFL;
     sigemptyset(&dfl.sa_mask);
     sigaction(SIGCHLD, &dfl, &old);

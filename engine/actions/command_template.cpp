@@ -17,9 +17,12 @@ struct Frame {
 std::string reference(const std::string& variable, Quote quote) {
     std::string ref = "${" + variable + "}";
     switch (quote) {
-        case Quote::None: return "\"" + ref + "\"";
-        case Quote::Double: return ref;
-        case Quote::Single: return "'\"" + ref + "\"'";
+        case Quote::None:
+            return "\"" + ref + "\"";
+        case Quote::Double:
+            return ref;
+        case Quote::Single:
+            return "'\"" + ref + "\"'";
     }
     return ref;
 }

@@ -22,8 +22,8 @@ struct Macro {
 
 struct Expansion {
     std::string command;
-    std::vector<std::string> used;        // variables referenced, in first-use order
-    std::string unsupported;              // first unsupported macro found, or empty
+    std::vector<std::string> used;  // variables referenced, in first-use order
+    std::string unsupported;        // first unsupported macro found, or empty
 };
 
 // Scans `templ` from left to right; a macro's replacement is not scanned

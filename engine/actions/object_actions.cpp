@@ -60,8 +60,10 @@ void QivActions_Object::object_done() {}
 void QivActions_Object::perform(const std::string& templ, const std::string& path,
                                 const std::vector<ActionEntry>& entries, const std::string&) {
     static const std::vector<Macro> macros = {
-        {kFullPath, kVarFullPath, true},     {kVirusName, kVarVirusName, true},
-        {kFileName, kVarFileName, true},     {kList, kVarList, false},
+        {kFullPath, kVarFullPath, true},
+        {kVirusName, kVarVirusName, true},
+        {kFileName, kVarFileName, true},
+        {kList, kVarList, false},
         {kContainerType, kVarContainerType, false},
     };
     qivactions::Expansion x = qivactions::expand_template(templ, macros);
@@ -69,9 +71,8 @@ void QivActions_Object::perform(const std::string& templ, const std::string& pat
     std::string folder, name;
     split_object_path(path, &folder, &name);
     std::string detection = entries.empty() ? std::string() : entries.front().detection_name;
-    exec(x.command, pick(x.used, {{kVarFullPath, folder},
-                                  {kVarVirusName, detection},
-                                  {kVarFileName, name}}));
+    exec(x.command,
+         pick(x.used, {{kVarFullPath, folder}, {kVarVirusName, detection}, {kVarFileName, name}}));
 }
 
 void QivActions_Container::object_done() {}
@@ -80,8 +81,8 @@ void QivActions_Container::perform(const std::string& templ, const std::string& 
                                    const std::vector<ActionEntry>& entries,
                                    const std::string& container_type) {
     static const std::vector<Macro> macros = {
-        {kFullPath, kVarFullPath, true},   {kVirusName, kVarVirusName, false},
-        {kFileName, kVarFileName, true},   {kList, kVarList, true},
+        {kFullPath, kVarFullPath, true},           {kVirusName, kVarVirusName, false},
+        {kFileName, kVarFileName, true},           {kList, kVarList, true},
         {kContainerType, kVarContainerType, true},
     };
     qivactions::Expansion x = qivactions::expand_template(templ, macros);

@@ -10,10 +10,12 @@ namespace qivkernel {
 
 namespace {
 
-uint16_t le16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
+uint16_t le16(const uint8_t* p) {
+    return static_cast<uint16_t>(p[0] | (p[1] << 8));
+}
 uint32_t le32(const uint8_t* p) {
-  return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
-         (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24);
+    return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
+           (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24);
 }
 
 // Header fields.
@@ -42,72 +44,73 @@ constexpr size_t kHeaderPlaces[] = {64, 128, 144};
 }  // namespace
 
 bool operator<(const BaseDate& a, const BaseDate& b) {
-  return std::tie(a.year, a.month, a.day, a.time) < std::tie(b.year, b.month, b.day, b.time);
+    return std::tie(a.year, a.month, a.day, a.time) < std::tie(b.year, b.month, b.day, b.time);
 }
 
 std::optional<BaseHeader> find_base_header(const uint8_t* data, size_t size) {
-  for (size_t place : kHeaderPlaces) {
-    if (size < place + kBaseHeaderSize) continue;
-    const uint8_t* h = data + place;
-    if (std::memcmp(h, kBaseMagic, 4) != 0) continue;
-    BaseHeader header;
-    header.offset = place;
-    header.table_offset = le32(h + kHdrTableOffset);
-    header.block_count = le32(h + kHdrBlockCount);
-    header.date.year = le16(h + kHdrYear);
-    header.date.month = h[kHdrMonth];
-    header.date.day = h[kHdrDay];
-    header.date.time = (static_cast<uint32_t>(h[kHdrHour]) << 24) |
-                       (static_cast<uint32_t>(h[kHdrMinute]) << 16) |
-                       (static_cast<uint32_t>(h[kHdrSecond]) << 8) |
-                       (le16(h + kHdrMilliseconds) / 10u);
-    return header;
-  }
-  return std::nullopt;
+    for (size_t place : kHeaderPlaces) {
+        if (size < place + kBaseHeaderSize) continue;
+        const uint8_t* h = data + place;
+        if (std::memcmp(h, kBaseMagic, 4) != 0) continue;
+        BaseHeader header;
+        header.offset = place;
+        header.table_offset = le32(h + kHdrTableOffset);
+        header.block_count = le32(h + kHdrBlockCount);
+        header.date.year = le16(h + kHdrYear);
+        header.date.month = h[kHdrMonth];
+        header.date.day = h[kHdrDay];
+        header.date.time = (static_cast<uint32_t>(h[kHdrHour]) << 24) |
+                           (static_cast<uint32_t>(h[kHdrMinute]) << 16) |
+                           (static_cast<uint32_t>(h[kHdrSecond]) << 8) |
+                           (le16(h + kHdrMilliseconds) / 10u);
+        return header;
+    }
+    return std::nullopt;
 }
 
 std::optional<BlockDescriptor> read_block_descriptor(const uint8_t* data, size_t size,
                                                      uint32_t table_offset, uint32_t index) {
-  const uint64_t at = static_cast<uint64_t>(table_offset) + uint64_t{index} * kBlockDescriptorSize;
-  if (at > size || size - at < kBlockDescriptorSize) return std::nullopt;
-  const uint8_t* d = data + at;
-  BlockDescriptor b;
-  b.type = le16(d + kDescType);
-  b.kind = le16(d + kDescKind);
-  b.offset = le32(d + kDescOffset);
-  b.stored_size = le32(d + kDescStoredSize);
-  b.unpacked_size = le32(d + kDescUnpackedSize);
-  b.packed = le16(d + kDescPacked);
-  b.count = le32(d + kDescCount);
-  b.checksum = le32(d + kDescChecksum);
-  return b;
+    const uint64_t at =
+        static_cast<uint64_t>(table_offset) + uint64_t{index} * kBlockDescriptorSize;
+    if (at > size || size - at < kBlockDescriptorSize) return std::nullopt;
+    const uint8_t* d = data + at;
+    BlockDescriptor b;
+    b.type = le16(d + kDescType);
+    b.kind = le16(d + kDescKind);
+    b.offset = le32(d + kDescOffset);
+    b.stored_size = le32(d + kDescStoredSize);
+    b.unpacked_size = le32(d + kDescUnpackedSize);
+    b.packed = le16(d + kDescPacked);
+    b.count = le32(d + kDescCount);
+    b.checksum = le32(d + kDescChecksum);
+    return b;
 }
 
 BlockError read_block(const uint8_t* data, size_t size, const BlockDescriptor& block,
                       std::vector<uint8_t>& out, const std::function<void()>& yield) {
-  out.clear();
-  if (block.offset > size || size - block.offset < block.stored_size) return BlockError::kShortRead;
-  const uint8_t* stored = data + block.offset;
-  if (CalcSum(stored, block.stored_size) != block.checksum) return BlockError::kChecksum;
-  if (block.packed == 0) {
-    out.assign(stored, stored + block.stored_size);
-    return BlockError::kNone;
-  }
-  // No token of the decompressor expands to more than 128 times its stored
-  // size; a larger claim cannot be met and must not reserve memory.
-  if (uint64_t{block.unpacked_size} > uint64_t{block.stored_size} * 128 + 64) {
-    return BlockError::kUnpackedSize;
-  }
-  std::vector<uint8_t> scrambled(stored, stored + block.stored_size);
-  descramble_block(scrambled.data(), scrambled.size());
-  out.resize(block.unpacked_size);
-  const int64_t n =
-      lz_decode(scrambled.data(), scrambled.size(), out.data(), out.size(), yield);
-  if (n != static_cast<int64_t>(block.unpacked_size)) {
     out.clear();
-    return BlockError::kUnpackedSize;
-  }
-  return BlockError::kNone;
+    if (block.offset > size || size - block.offset < block.stored_size)
+        return BlockError::kShortRead;
+    const uint8_t* stored = data + block.offset;
+    if (CalcSum(stored, block.stored_size) != block.checksum) return BlockError::kChecksum;
+    if (block.packed == 0) {
+        out.assign(stored, stored + block.stored_size);
+        return BlockError::kNone;
+    }
+    // No token of the decompressor expands to more than 128 times its stored
+    // size; a larger claim cannot be met and must not reserve memory.
+    if (uint64_t{block.unpacked_size} > uint64_t{block.stored_size} * 128 + 64) {
+        return BlockError::kUnpackedSize;
+    }
+    std::vector<uint8_t> scrambled(stored, stored + block.stored_size);
+    descramble_block(scrambled.data(), scrambled.size());
+    out.resize(block.unpacked_size);
+    const int64_t n = lz_decode(scrambled.data(), scrambled.size(), out.data(), out.size(), yield);
+    if (n != static_cast<int64_t>(block.unpacked_size)) {
+        out.clear();
+        return BlockError::kUnpackedSize;
+    }
+    return BlockError::kNone;
 }
 
 }  // namespace qivkernel

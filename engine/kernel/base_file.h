@@ -33,18 +33,18 @@ inline constexpr int kRecordNameOffset[kRecordKinds] = {-1, -1, 13, 18, 19, 19, 
 // Date of a base file: time = hour << 24 | minute << 16 | second << 8 |
 // milliseconds / 10.
 struct BaseDate {
-  uint16_t year = 0;
-  uint8_t month = 0;
-  uint8_t day = 0;
-  uint32_t time = 0;
+    uint16_t year = 0;
+    uint8_t month = 0;
+    uint8_t day = 0;
+    uint32_t time = 0;
 };
 bool operator<(const BaseDate& a, const BaseDate& b);
 
 struct BaseHeader {
-  size_t offset = 0;  // file offset of the header
-  uint32_t table_offset = 0;
-  uint32_t block_count = 0;
-  BaseDate date;
+    size_t offset = 0;  // file offset of the header
+    uint32_t table_offset = 0;
+    uint32_t block_count = 0;
+    BaseDate date;
 };
 
 // The header at the first of the offsets 64, 128, 144 that holds the magic,
@@ -52,14 +52,14 @@ struct BaseHeader {
 std::optional<BaseHeader> find_base_header(const uint8_t* data, size_t size);
 
 struct BlockDescriptor {
-  uint16_t type = 0;
-  uint16_t kind = 0;
-  uint32_t offset = 0;
-  uint32_t stored_size = 0;
-  uint32_t unpacked_size = 0;
-  uint16_t packed = 0;
-  uint32_t count = 0;
-  uint32_t checksum = 0;
+    uint16_t type = 0;
+    uint16_t kind = 0;
+    uint32_t offset = 0;
+    uint32_t stored_size = 0;
+    uint32_t unpacked_size = 0;
+    uint16_t packed = 0;
+    uint32_t count = 0;
+    uint32_t checksum = 0;
 };
 
 // Descriptor `index` of the table at `table_offset`; nothing when it does
@@ -68,10 +68,10 @@ std::optional<BlockDescriptor> read_block_descriptor(const uint8_t* data, size_t
                                                      uint32_t table_offset, uint32_t index);
 
 enum class BlockError {
-  kNone,
-  kShortRead,     // the stored bytes do not lie inside the file
-  kChecksum,      // CalcSum of the stored bytes differs from the descriptor's
-  kUnpackedSize,  // a packed block does not decode to its unpacked size
+    kNone,
+    kShortRead,     // the stored bytes do not lie inside the file
+    kChecksum,      // CalcSum of the stored bytes differs from the descriptor's
+    kUnpackedSize,  // a packed block does not decode to its unpacked size
 };
 
 // The block's contents: the stored bytes, checked against their CalcSum, and

@@ -17,8 +17,14 @@ struct CacheOps {
 
     static void unlink_block(CacheBlock* b) {
         CacheData* c = CACHE_DATA;
-        if (b->prev) b->prev->next = b->next; else c->head = b->next;
-        if (b->next) b->next->prev = b->prev; else c->tail = b->prev;
+        if (b->prev)
+            b->prev->next = b->next;
+        else
+            c->head = b->next;
+        if (b->next)
+            b->next->prev = b->prev;
+        else
+            c->tail = b->prev;
         b->prev = b->next = nullptr;
     }
 
@@ -65,9 +71,11 @@ struct CacheOps {
         b->dirty = 0;
         CachedFile* f = b->owner;
         if (b->offset >= f->length_) return true;
-        uint32_t n = static_cast<uint32_t>(std::min<uint64_t>(f->length_ - b->offset, kCacheBlockSize));
+        uint32_t n =
+            static_cast<uint32_t>(std::min<uint64_t>(f->length_ - b->offset, kCacheBlockSize));
         uint32_t written = 0;
-        bool ok = seek_platform(f, b->offset) && write_file_handle(f->handle_, b->buffer, n, &written);
+        bool ok =
+            seek_platform(f, b->offset) && write_file_handle(f->handle_, b->buffer, n, &written);
         if (f->platform_position_ != UINT64_MAX) f->platform_position_ += written;
         if (!ok || written != n) {
             f->error_ = 1;
@@ -93,7 +101,9 @@ struct CacheOps {
         }
         // Bytes between the end of the platform file and the logical length
         // are a hole made by writes not yet on disk: they read as zeros.
-        uint64_t logical = f->length_ > b->offset ? std::min<uint64_t>(f->length_ - b->offset, kCacheBlockSize) : 0;
+        uint64_t logical = f->length_ > b->offset
+                               ? std::min<uint64_t>(f->length_ - b->offset, kCacheBlockSize)
+                               : 0;
         b->valid = std::max<uint32_t>(filled, static_cast<uint32_t>(logical));
         return true;
     }
@@ -286,9 +296,14 @@ int64_t CachedFile::seek(CachedFile* f, int64_t offset, int origin) {
             if (offset < 0) return -1;
             base = 0;
             break;
-        case 1: base = static_cast<int64_t>(f->position_); break;
-        case 2: base = static_cast<int64_t>(f->length_); break;
-        default: return -1;
+        case 1:
+            base = static_cast<int64_t>(f->position_);
+            break;
+        case 2:
+            base = static_cast<int64_t>(f->length_);
+            break;
+        default:
+            return -1;
     }
     if ((offset > 0 && base > INT64_MAX - offset) || base + offset < 0) return -1;
     f->position_ = static_cast<uint64_t>(base + offset);

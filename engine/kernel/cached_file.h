@@ -28,9 +28,9 @@ constexpr int kCacheBlockCount = 8;
 constexpr uint32_t kCachedNoEarlySync = 0x100;
 
 struct CacheBlock {
-    uint64_t offset = 0;      // multiple of kCacheBlockSize
+    uint64_t offset = 0;  // multiple of kCacheBlockSize
     uint32_t dirty = 0;
-    uint32_t valid = 0;       // valid bytes in the buffer
+    uint32_t valid = 0;  // valid bytes in the buffer
     CachedFile* owner = nullptr;
     unsigned char* buffer = nullptr;
     CacheBlock* next = nullptr;  // towards the tail (less recently used)

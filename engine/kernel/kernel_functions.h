@@ -24,8 +24,8 @@ inline constexpr int kExportCount = 49;
 
 // One export: a page field (page_offset >= 0) or a kernel function.
 struct ExportInfo {
-  const char* name;
-  int page_offset;  // -1 for a function
+    const char* name;
+    int page_offset;  // -1 for a function
 };
 extern const ExportInfo kExports[kExportCount];
 
@@ -33,11 +33,11 @@ extern const ExportInfo kExports[kExportCount];
 inline constexpr uint32_t kRFlagWriteFailed = 0x8000;
 
 class KernelFunctions {
- public:
-  // Registers the kernel functions with the emulator of `kernel` and adds the
-  // 49 exports to its name table, in order. Also makes the thunks of `dummy`
-  // and `PswRegister` and the two built-in sector images.
-  static void install(CBaseWork& kernel);
+public:
+    // Registers the kernel functions with the emulator of `kernel` and adds the
+    // 49 exports to its name table, in order. Also makes the thunks of `dummy`
+    // and `PswRegister` and the two built-in sector images.
+    static void install(CBaseWork& kernel);
 };
 
 // `_Yield`: sends 258 with null and returns the answer.

@@ -24,22 +24,22 @@ namespace qivkernel {
 // Field positions of a stored record, by kind (3 sector, 4 file, 5 to 7
 // heuristic, unpacker and extractor records).
 struct RecordLayout {
-  int k, off1, val, mask, sum1, len2, off2, sum2, module, name;
+    int k, off1, val, mask, sum1, len2, off2, sum2, module, name;
 };
 const RecordLayout& record_layout(int kind);
 
 // Decoded check fields of one record.
 struct RecordFields {
-  uint8_t k = 0;
-  uint16_t off1 = 0;
-  uint16_t val = 0;
-  uint8_t mask = 0;
-  uint32_t sum1 = 0;
-  uint8_t len2 = 0;
-  uint16_t off2 = 0;
-  uint32_t sum2 = 0;
-  uint16_t module = 0xFFFF;
-  uint32_t name = 0;  // guest pointer into the names block
+    uint8_t k = 0;
+    uint16_t off1 = 0;
+    uint16_t val = 0;
+    uint8_t mask = 0;
+    uint32_t sum1 = 0;
+    uint8_t len2 = 0;
+    uint16_t off2 = 0;
+    uint32_t sum2 = 0;
+    uint16_t module = 0xFFFF;
+    uint32_t name = 0;  // guest pointer into the names block
 };
 RecordFields record_fields(int kind, const uint8_t* record);
 

@@ -20,8 +20,8 @@ inline constexpr size_t kMaxNameLine = 502;
 
 // A names block as loaded: [begin, end), begin[0] is the inserted line feed.
 struct NamesBlock {
-  const char* begin = nullptr;
-  const char* end = nullptr;
+    const char* begin = nullptr;
+    const char* end = nullptr;
 };
 
 // The start of the line before `line` in `block`, or null for the first line.

@@ -47,7 +47,9 @@ inline constexpr uint32_t kEveryEntry = 0x10000000;
 inline constexpr uint32_t kEveryNearMiss = 0x20000000;
 inline constexpr uint32_t kPageMessages = 0x40000000;
 // Bits 12 to 15: 1 report, 2 cure, 3 delete, other values ask the host.
-inline uint32_t action(uint32_t options) { return (options >> 12) & 0xF; }
+inline uint32_t action(uint32_t options) {
+    return (options >> 12) & 0xF;
+}
 }  // namespace option
 
 }  // namespace qivkernel

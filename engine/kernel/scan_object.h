@@ -24,26 +24,26 @@ inline constexpr uint16_t kObjectMemory = 32;
 inline constexpr uint16_t kObjectRecordsOnly = 64;
 
 struct ScanObject {
-  uint8_t disk;
-  uint8_t drive;
-  uint16_t type;
-  uint32_t options;
-  uint32_t result;
-  char name[kObjectNameSize];
-  uint32_t finding_name;     // guest pointer into a names block
-  uint32_t suspicion_name;
-  uint32_t warning_name;
-  uint32_t archive_checksum;
-  uint32_t entry_number;
-  uint32_t size;
-  uint32_t reserved1;
-  uint32_t real_path;        // guest pointer; 0 means `name`
-  uint32_t handle;           // kernel file token; 0 for none
-  uint16_t packed_depth;
-  uint16_t archive_depth;
-  uint8_t reserved2;
-  uint32_t archive_offset;
-  uint32_t attributes;
+    uint8_t disk;
+    uint8_t drive;
+    uint16_t type;
+    uint32_t options;
+    uint32_t result;
+    char name[kObjectNameSize];
+    uint32_t finding_name;  // guest pointer into a names block
+    uint32_t suspicion_name;
+    uint32_t warning_name;
+    uint32_t archive_checksum;
+    uint32_t entry_number;
+    uint32_t size;
+    uint32_t reserved1;
+    uint32_t real_path;  // guest pointer; 0 means `name`
+    uint32_t handle;     // kernel file token; 0 for none
+    uint16_t packed_depth;
+    uint16_t archive_depth;
+    uint8_t reserved2;
+    uint32_t archive_offset;
+    uint32_t attributes;
 };
 
 static_assert(offsetof(ScanObject, options) == 4);

@@ -24,8 +24,8 @@ size_t read_text_line(const uint8_t* data, size_t data_size, size_t pos, size_t 
                       std::string& line);
 
 struct SetFileContents {
-  std::vector<std::string> bases;  // base file names, in order, as written
-  uint8_t verdicts = 0;
+    std::vector<std::string> bases;  // base file names, in order, as written
+    uint8_t verdicts = 0;
 };
 
 // Parses a whole set file. `room` is the number of bytes a line may take

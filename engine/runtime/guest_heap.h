@@ -15,35 +15,35 @@
 #include <unordered_map>
 
 class GuestHeap {
- public:
-  // Manages [base, base+size). Both are guest addresses; the memory itself is
-  // owned and mapped by the caller.
-  GuestHeap(uint32_t base, uint32_t size);
-  GuestHeap(const GuestHeap&) = delete;
-  GuestHeap& operator=(const GuestHeap&) = delete;
+public:
+    // Manages [base, base+size). Both are guest addresses; the memory itself is
+    // owned and mapped by the caller.
+    GuestHeap(uint32_t base, uint32_t size);
+    GuestHeap(const GuestHeap&) = delete;
+    GuestHeap& operator=(const GuestHeap&) = delete;
 
-  // A block of size bytes (at least 1) aligned to align (a power of two, at
-  // most 1 MiB); its contents are not set. Returns 0 when there is no room or
-  // the arguments are unusable.
-  uint32_t allocate(uint32_t size, uint32_t align = 16);
-  // Same, filled with zero bytes.
-  uint32_t allocate_zeroed(uint32_t size, uint32_t align = 16);
-  // Releases a block made by allocate; returns false (and changes nothing)
-  // for any other address, including 0.
-  bool free(uint32_t addr);
-  // Size of the block at addr, or 0 when addr does not start a block.
-  uint32_t block_size(uint32_t addr) const;
+    // A block of size bytes (at least 1) aligned to align (a power of two, at
+    // most 1 MiB); its contents are not set. Returns 0 when there is no room or
+    // the arguments are unusable.
+    uint32_t allocate(uint32_t size, uint32_t align = 16);
+    // Same, filled with zero bytes.
+    uint32_t allocate_zeroed(uint32_t size, uint32_t align = 16);
+    // Releases a block made by allocate; returns false (and changes nothing)
+    // for any other address, including 0.
+    bool free(uint32_t addr);
+    // Size of the block at addr, or 0 when addr does not start a block.
+    uint32_t block_size(uint32_t addr) const;
 
-  uint32_t base() const { return base_; }
-  uint32_t size() const { return size_; }
-  uint64_t bytes_in_use() const { return in_use_; }
-  size_t blocks_in_use() const { return used_.size(); }
+    uint32_t base() const { return base_; }
+    uint32_t size() const { return size_; }
+    uint64_t bytes_in_use() const { return in_use_; }
+    size_t blocks_in_use() const { return used_.size(); }
 
- private:
-  uint32_t base_;
-  uint32_t size_;
-  uint64_t in_use_ = 0;
-  std::map<uint32_t, uint32_t> free_;              // start -> length, coalesced
-  std::unordered_map<uint32_t, uint32_t> used_;    // start -> length
-  std::unordered_map<uint32_t, uint32_t> padding_; // start -> bytes skipped before it
+private:
+    uint32_t base_;
+    uint32_t size_;
+    uint64_t in_use_ = 0;
+    std::map<uint32_t, uint32_t> free_;               // start -> length, coalesced
+    std::unordered_map<uint32_t, uint32_t> used_;     // start -> length
+    std::unordered_map<uint32_t, uint32_t> padding_;  // start -> bytes skipped before it
 };

@@ -12,12 +12,12 @@
 #include <functional>
 
 namespace kernel_message {
-inline constexpr uint32_t yield = 258;              // null (or the record during a scan)
-inline constexpr uint32_t done = 259;               // null
-inline constexpr uint32_t file_symbol = 265;        // file name, terminator, then the LinkModule*
+inline constexpr uint32_t yield = 258;                // null (or the record during a scan)
+inline constexpr uint32_t done = 259;                 // null
+inline constexpr uint32_t file_symbol = 265;          // file name, terminator, then the LinkModule*
 inline constexpr uint32_t name_defined_again = 1030;  // the name
-inline constexpr uint32_t name_unresolved = 1031;   // the name
-inline constexpr uint32_t bad_relocation = 1032;    // the symbol's name
+inline constexpr uint32_t name_unresolved = 1031;     // the name
+inline constexpr uint32_t bad_relocation = 1032;      // the symbol's name
 inline constexpr uint32_t module_call_begin = 16384;  // the LinkModule*
 inline constexpr uint32_t module_call_end = 16385;    // the LinkModule*
 }  // namespace kernel_message

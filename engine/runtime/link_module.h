@@ -42,66 +42,67 @@
 // A section of a module. A plain LinkSection has no data: the section is not
 // loaded.
 class LinkSection {
- public:
-  LinkSection() = default;
-  LinkSection(uint32_t data, uint32_t size) : data(data), size(size) {}
-  virtual ~LinkSection() = default;
-  LinkSection(const LinkSection&) = delete;
-  LinkSection& operator=(const LinkSection&) = delete;
+public:
+    LinkSection() = default;
+    LinkSection(uint32_t data, uint32_t size) : data(data), size(size) {}
+    virtual ~LinkSection() = default;
+    LinkSection(const LinkSection&) = delete;
+    LinkSection& operator=(const LinkSection&) = delete;
 
-  uint32_t data = 0;  // guest address (== host address) of the copy, 0 when not loaded
-  uint32_t size = 0;
+    uint32_t data = 0;  // guest address (== host address) of the copy, 0 when not loaded
+    uint32_t size = 0;
 };
 
 // A section copied into a block of the guest heap, freed with it.
 class DupSection : public LinkSection {
- public:
-  DupSection(GuestHeap& heap, uint32_t data, uint32_t size) : LinkSection(data, size), heap_(heap) {}
-  ~DupSection() override { heap_.free(data); }
+public:
+    DupSection(GuestHeap& heap, uint32_t data, uint32_t size)
+        : LinkSection(data, size), heap_(heap) {}
+    ~DupSection() override { heap_.free(data); }
 
- private:
-  GuestHeap& heap_;
+private:
+    GuestHeap& heap_;
 };
 
 // A section placed in the page allocator; its memory belongs to the allocator.
 class PMMSection : public LinkSection {
- public:
-  PMMSection(PageAllocator& allocator, uint32_t data, uint32_t size)
-      : LinkSection(data, size), allocator(allocator) {}
-  PageAllocator& allocator;
+public:
+    PMMSection(PageAllocator& allocator, uint32_t data, uint32_t size)
+        : LinkSection(data, size), allocator(allocator) {}
+    PageAllocator& allocator;
 };
 
 // What LinkModule::call needs to know of the object being scanned.
 struct ModuleCallContext {
-  uint16_t object_type = 0;  // type 64: base code is not run
-  uint32_t options = 0;      // option 0x1000000: messages 16384/16385 around the check entry
-  void* record = nullptr;    // argument of the 258 message
+    uint16_t object_type = 0;  // type 64: base code is not run
+    uint32_t options = 0;      // option 0x1000000: messages 16384/16385 around the check entry
+    void* record = nullptr;    // argument of the 258 message
 };
 
 class LinkModule {
- public:
-  explicit LinkModule(NameTable& names) : names(&names) {}
-  // Releases the module.
-  ~LinkModule();
-  LinkModule(const LinkModule&) = delete;
-  LinkModule& operator=(const LinkModule&) = delete;
+public:
+    explicit LinkModule(NameTable& names) : names(&names) {}
+    // Releases the module.
+    ~LinkModule();
+    LinkModule(const LinkModule&) = delete;
+    LinkModule& operator=(const LinkModule&) = delete;
 
-  // Calls an entry and returns its 16-bit answer: mode 0 the check entry
-  // (2 when there is none), mode 1 the cure entry (4 when there is none), any
-  // other mode 2. An object of type 64 gets 10 without running base code, with
-  // the first word of page C set to 0. page is the page block (host pointer);
-  // sends 258 first. Throws BaseCodeFault when the entry faults, and whatever
-  // the message sink or a host function throws.
-  uint16_t call(uint8_t* page, int mode, const ModuleCallContext& context);
+    // Calls an entry and returns its 16-bit answer: mode 0 the check entry
+    // (2 when there is none), mode 1 the cure entry (4 when there is none), any
+    // other mode 2. An object of type 64 gets 10 without running base code, with
+    // the first word of page C set to 0. page is the page block (host pointer);
+    // sends 258 first. Throws BaseCodeFault when the entry faults, and whatever
+    // the message sink or a host function throws.
+    uint16_t call(uint8_t* page, int mode, const ModuleCallContext& context);
 
-  // Destroys the sections, empties the section list and removes every name
-  // table entry the module owns. Safe to call more than once.
-  void release();
+    // Destroys the sections, empties the section list and removes every name
+    // table entry the module owns. Safe to call more than once.
+    void release();
 
-  std::vector<std::unique_ptr<LinkSection>> sections;  // one per section of the image
-  NameTable* names;
-  uint32_t check_entry = 0;  // guest address of "_decode" or "_jmp", 0 when none
-  uint32_t cure_entry = 0;   // guest address of "_cure", 0 when none
+    std::vector<std::unique_ptr<LinkSection>> sections;  // one per section of the image
+    NameTable* names;
+    uint32_t check_entry = 0;  // guest address of "_decode" or "_jmp", 0 when none
+    uint32_t cure_entry = 0;   // guest address of "_cure", 0 when none
 };
 
 // Links image into module. Returns 1 when linked, 0 otherwise; a module that

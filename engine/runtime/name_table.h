@@ -33,57 +33,59 @@ class PageAllocator;
 
 // What linking and the name table work in; owned by the kernel object.
 struct LinkEnv {
-  explicit LinkEnv(BaseCodeCpu& c) : cpu(c) {}
-  BaseCodeCpu& cpu;
-  PageAllocator* pages = nullptr;  // code pages; linking a code section fails without them
-  KernelMessageSink send;          // empty: messages are dropped
+    explicit LinkEnv(BaseCodeCpu& c) : cpu(c) {}
+    BaseCodeCpu& cpu;
+    PageAllocator* pages = nullptr;  // code pages; linking a code section fails without them
+    KernelMessageSink send;          // empty: messages are dropped
 
-  uint32_t message(uint32_t code, void* arg) const { return send ? send(code, arg) : 0; }
+    uint32_t message(uint32_t code, void* arg) const { return send ? send(code, arg) : 0; }
 };
 
 struct NameEntry {
-  int32_t valid = 1;
-  uint32_t storage_size = 0;           // nonzero when the entry owns storage
-  std::optional<std::string> name;     // dropped by name_table_prune
-  uint32_t address = 0;                // guest address the name stands for
-  const LinkModule* owner = nullptr;   // null for the kernel's exports
+    int32_t valid = 1;
+    uint32_t storage_size = 0;          // nonzero when the entry owns storage
+    std::optional<std::string> name;    // dropped by name_table_prune
+    uint32_t address = 0;               // guest address the name stands for
+    const LinkModule* owner = nullptr;  // null for the kernel's exports
 };
 
 class NameTable {
- public:
-  explicit NameTable(LinkEnv& env) : env(env) {}
-  // Destroys every entry (freeing their storage).
-  ~NameTable();
-  NameTable(const NameTable&) = delete;
-  NameTable& operator=(const NameTable&) = delete;
+public:
+    explicit NameTable(LinkEnv& env) : env(env) {}
+    // Destroys every entry (freeing their storage).
+    ~NameTable();
+    NameTable(const NameTable&) = delete;
+    NameTable& operator=(const NameTable&) = delete;
 
-  // The live entries, in the order they were added.
-  std::vector<const NameEntry*> list() const;
-  size_t size() const { return entries_.size() - dead_; }
-  // Destroys every entry.
-  void clear();
+    // The live entries, in the order they were added.
+    std::vector<const NameEntry*> list() const;
+    size_t size() const { return entries_.size() - dead_; }
+    // Destroys every entry.
+    void clear();
 
-  LinkEnv& env;
+    LinkEnv& env;
 
- private:
-  friend NameEntry* name_table_add(NameTable&, std::string_view, uint32_t, const LinkModule*, uint32_t);
-  friend uint32_t name_table_find(NameTable&, std::string_view, bool);
-  friend void name_table_prune(NameTable&);
-  friend void name_table_remove_owned(NameTable&, const LinkModule*);
+private:
+    friend NameEntry* name_table_add(NameTable&, std::string_view, uint32_t, const LinkModule*,
+                                     uint32_t);
+    friend uint32_t name_table_find(NameTable&, std::string_view, bool);
+    friend void name_table_prune(NameTable&);
+    friend void name_table_remove_owned(NameTable&, const LinkModule*);
 
-  // Destroys an entry: its storage is freed, it leaves the index and stays
-  // behind as a dead slot (valid 0) until the next compaction, so that a
-  // module redefining many names costs no more than one pass each.
-  void kill(NameEntry& entry);
-  void compact_if_sparse();
+    // Destroys an entry: its storage is freed, it leaves the index and stays
+    // behind as a dead slot (valid 0) until the next compaction, so that a
+    // module redefining many names costs no more than one pass each.
+    void kill(NameEntry& entry);
+    void compact_if_sparse();
 
-  std::vector<std::unique_ptr<NameEntry>> entries_;                // in the order added, with dead slots
-  struct NameHash {
-    using is_transparent = void;
-    size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
-  };
-  std::unordered_map<std::string, NameEntry*, NameHash, std::equal_to<>> index_;  // live named entries
-  size_t dead_ = 0;
+    std::vector<std::unique_ptr<NameEntry>> entries_;  // in the order added, with dead slots
+    struct NameHash {
+        using is_transparent = void;
+        size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+    };
+    std::unordered_map<std::string, NameEntry*, NameHash, std::equal_to<>>
+        index_;  // live named entries
+    size_t dead_ = 0;
 };
 
 // Adds an entry. An existing entry of the same name is destroyed first

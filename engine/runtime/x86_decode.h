@@ -13,8 +13,8 @@
 #include <cstdint>
 
 struct X86Insn {
-  uint32_t length = 1;  // bytes the instruction takes, at most what was available
-  bool allowed = true;  // false: base code may not run it
+    uint32_t length = 1;  // bytes the instruction takes, at most what was available
+    bool allowed = true;  // false: base code may not run it
 };
 
 // Decodes the instruction at p; avail bytes can be read there.

@@ -2,8 +2,8 @@
 
 #include "vcache/content_hash_internal.h"
 
-#include <cerrno>
 #include <unistd.h>
+#include <cerrno>
 
 #include <algorithm>
 #include <memory>
@@ -22,7 +22,9 @@ constexpr std::uint64_t kPeHashedHeader = 248;
 constexpr int kDosJumpHops = 3;
 constexpr int kDosDriverChain = 10;
 
-std::uint64_t size_in_block(const HashState&) { return kFirstBlockSize; }
+std::uint64_t size_in_block(const HashState&) {
+    return kFirstBlockSize;
+}
 
 // File offset of a PE address, or 0 when no section holds it.
 std::uint64_t pe_address_offset(const std::uint8_t* r, std::uint64_t avail, std::uint64_t sections,
@@ -73,30 +75,34 @@ PeResult hash_pe(HashState& s, std::uint8_t* r, std::uint64_t avail) {
         for (std::uint32_t i = 0; i < nsec; ++i) {
             std::uint64_t sh = sec + 40ull * i;
             image_end = std::max<std::uint64_t>(
-                image_end, static_cast<std::uint64_t>(le32(r, avail, sh + 20)) + le32(r, avail, sh + 16));
+                image_end,
+                static_cast<std::uint64_t>(le32(r, avail, sh + 20)) + le32(r, avail, sh + 16));
         }
     }
     std::uint64_t entry_off = pe_address_offset(r, avail, sec, nsec, entry);
     std::uint32_t reloc_size = le32(r, avail, 164);
-    std::uint64_t reloc_off = reloc_size ? pe_address_offset(r, avail, sec, nsec, le32(r, avail, 160)) : 0;
+    std::uint64_t reloc_off =
+        reloc_size ? pe_address_offset(r, avail, sec, nsec, le32(r, avail, 160)) : 0;
     std::uint32_t export_size = le32(r, avail, 124);
-    std::uint64_t export_off = export_size ? pe_address_offset(r, avail, sec, nsec, le32(r, avail, 120)) : 0;
+    std::uint64_t export_off =
+        export_size ? pe_address_offset(r, avail, sec, nsec, le32(r, avail, 120)) : 0;
 
     std::size_t got = 0;
     if (entry_off) {
-        if (!s.read_fixed(static_cast<std::int64_t>(std::min<std::uint64_t>(entry_off, kMaxOffset)), s.block,
-                          kSmallRead, &got))
+        if (!s.read_fixed(static_cast<std::int64_t>(std::min<std::uint64_t>(entry_off, kMaxOffset)),
+                          s.block, kSmallRead, &got))
             return PeResult::Declined;
         s.add(s.block, got);
     }
     if (reloc_off) {
         std::size_t n = std::min<std::size_t>(reloc_size, kSmallRead);
-        if (!s.read_fixed(static_cast<std::int64_t>(std::min<std::uint64_t>(reloc_off, kMaxOffset)), s.block, n,
-                          &got))
+        if (!s.read_fixed(static_cast<std::int64_t>(std::min<std::uint64_t>(reloc_off, kMaxOffset)),
+                          s.block, n, &got))
             return PeResult::Declined;
         s.add(s.block, got);
     }
-    if (export_off && !s.hash_range(export_off, export_off + export_size)) return PeResult::Declined;
+    if (export_off && !s.hash_range(export_off, export_off + export_size))
+        return PeResult::Declined;
     if (image_end) {
         std::uint64_t len = s.length();
         if (len > image_end && len - image_end > 4095) {
@@ -115,7 +121,8 @@ bool hash_mz(HashState& s) {
     const std::size_t bs = size_in_block(s);
     b[18] = b[19] = 0;
     s.add(b, 64);
-    std::uint64_t entry = ((16ull * le16(b, bs, 22) + le16(b, bs, 20)) & 0xFFFFF) + 16ull * le16(b, bs, 8);
+    std::uint64_t entry =
+        ((16ull * le16(b, bs, 22) + le16(b, bs, 20)) & 0xFFFFF) + 16ull * le16(b, bs, 8);
     bool dos_done = false;
     if (le16(b, bs, 24) == 0x40) {
         std::uint64_t n = le32(b, bs, 60);
@@ -168,8 +175,8 @@ bool hash_elf(HashState& s) {
     const std::size_t bs = kFirstBlockSize;
     std::uint32_t type = le16(b, bs, 16), machine = le16(b, bs, 18);
     std::uint32_t phnum = le16(b, bs, 44), phoff = le32(b, bs, 28), entry = le32(b, bs, 24);
-    if (s.count < 52 || (type != 2 && type != 3) || (machine != 3 && machine != 6) || le32(b, bs, 20) != 1 ||
-        phnum == 0 || phoff > 4074)
+    if (s.count < 52 || (type != 2 && type != 3) || (machine != 3 && machine != 6) ||
+        le32(b, bs, 20) != 1 || phnum == 0 || phoff > 4074)
         return false;
     std::uint64_t entry_off = 0;
     for (std::uint32_t i = 0; i < phnum; ++i) {
@@ -177,15 +184,16 @@ bool hash_elf(HashState& s) {
         if (ph > 4074) return false;
         std::uint32_t vaddr = le32(b, bs, ph + 8);
         std::uint32_t filesz = le32(b, bs, ph + 16);
-        if (vaddr < entry && static_cast<std::uint64_t>(entry) < static_cast<std::uint64_t>(vaddr) + filesz) {
+        if (vaddr < entry &&
+            static_cast<std::uint64_t>(entry) < static_cast<std::uint64_t>(vaddr) + filesz) {
             entry_off = static_cast<std::uint64_t>(entry - vaddr) + le32(b, bs, ph + 4);
             break;
         }
     }
     s.add(b, 52);
     std::size_t got = 0;
-    if (!s.read_fixed(static_cast<std::int64_t>(std::min<std::uint64_t>(entry_off, kMaxOffset)), s.block, kSmallRead,
-                      &got))
+    if (!s.read_fixed(static_cast<std::int64_t>(std::min<std::uint64_t>(entry_off, kMaxOffset)),
+                      s.block, kSmallRead, &got))
         return false;
     s.add(s.block, got);
     return true;
@@ -198,8 +206,8 @@ bool hash_dos_driver(HashState& s) {
     std::uint8_t part[kSmallRead];
     for (int header = 0; header < kDosDriverChain; ++header) {
         std::uint32_t strategy = le16(b, bs, 6), interrupt = le16(b, bs, 8);
-        if (count <= 11 || s.length() > 0xFFFF || le16(b, bs, 2) != 0xFFFF || strategy >= s.length() ||
-            interrupt >= s.length())
+        if (count <= 11 || s.length() > 0xFFFF || le16(b, bs, 2) != 0xFFFF ||
+            strategy >= s.length() || interrupt >= s.length())
             return false;
         std::uint32_t next = le16(b, bs, 0);
         s.add(b, 10);
@@ -237,7 +245,8 @@ bool HashState::read_fixed(std::int64_t offset, void* buf, std::size_t size, std
 
 bool HashState::hash_range(std::uint64_t from, std::uint64_t to) {
     while (from < to) {
-        std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(kFirstBlockSize, to - from));
+        std::size_t want =
+            static_cast<std::size_t>(std::min<std::uint64_t>(kFirstBlockSize, to - from));
         std::size_t got = 0;
         if (from >= static_cast<std::uint64_t>(kMaxOffset)) return false;
         std::uint32_t st = read_at(file, static_cast<std::int64_t>(from), block, want, &got);
@@ -252,7 +261,8 @@ bool HashState::hash_range(std::uint64_t from, std::uint64_t to) {
 bool HashState::hash_strided_range(std::uint64_t from, std::uint64_t to, std::uint64_t step,
                                    std::uint64_t chunk) {
     for (std::uint64_t off = from; off < to; off += step) {
-        std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>({chunk, to - off, kFirstBlockSize}));
+        std::size_t want =
+            static_cast<std::size_t>(std::min<std::uint64_t>({chunk, to - off, kFirstBlockSize}));
         std::size_t got = 0;
         if (off >= static_cast<std::uint64_t>(kMaxOffset)) return false;
         std::uint32_t st = read_at(file, static_cast<std::int64_t>(off), block, want, &got);
@@ -265,8 +275,8 @@ bool HashState::hash_strided_range(std::uint64_t from, std::uint64_t to, std::ui
 
 }  // namespace detail
 
-std::uint32_t read_at(const ContentHashFile& file, std::int64_t offset, void* buffer, std::size_t size,
-                      std::size_t* count) {
+std::uint32_t read_at(const ContentHashFile& file, std::int64_t offset, void* buffer,
+                      std::size_t size, std::size_t* count) {
     *count = 0;
     if (offset < 0 || offset >= (std::int64_t{1} << 31)) return kHashReadError;
     ssize_t n;
@@ -279,7 +289,8 @@ std::uint32_t read_at(const ContentHashFile& file, std::int64_t offset, void* bu
     return kHashOk;
 }
 
-std::uint32_t compute_content_hash(const ContentHashFile& file, std::uint8_t* key_out, std::size_t key_size) {
+std::uint32_t compute_content_hash(const ContentHashFile& file, std::uint8_t* key_out,
+                                   std::size_t key_size) {
     using namespace detail;
     if (key_size != kContentKeySize) return kHashBadKeySize;
     if (file.length < 0 || file.length >= (std::int64_t{1} << 31)) return kHashNotSupported;
@@ -305,7 +316,11 @@ std::uint32_t compute_content_hash(const ContentHashFile& file, std::uint8_t* ke
     if (!handled && (w16 == 0x5A4D || w16 == 0x4D5A)) handled = hash_mz(*s);
     if (!handled && le32(b, bs, 0) == 0x4C) handled = hash_lnk(*s);
     if (!handled && le32(b, bs, 0) == 0x100) handled = hash_truetype(*s);
-    if (!handled && std::memcmp(b, "\x7F" "ELF", 4) == 0) handled = hash_elf(*s);
+    if (!handled && std::memcmp(b,
+                                "\x7F"
+                                "ELF",
+                                4) == 0)
+        handled = hash_elf(*s);
     if (!handled && len >= 4096 && (le32(b, bs, 0) == 0xE011CFD0 || le32(b, bs, 0) == 0x0DFC110E))
         handled = hash_compound_file(*s);
     if (!handled && len <= 0xFFFF && le16(b, bs, 2) == 0xFFFF) handled = hash_dos_driver(*s);

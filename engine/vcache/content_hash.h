@@ -20,7 +20,7 @@ namespace VCache {
 
 // Status codes of the content key.
 constexpr std::uint32_t kHashOk = 0;
-constexpr std::uint32_t kHashEof = 0x2041;              // read_at: no byte (success)
+constexpr std::uint32_t kHashEof = 0x2041;               // read_at: no byte (success)
 constexpr std::uint32_t kHashNotSupported = 0x800001C5;  // no key for this file
 constexpr std::uint32_t kHashReadError = 0x80000040;
 constexpr std::uint32_t kHashBadKeySize = 0x80000046;
@@ -30,9 +30,9 @@ constexpr std::size_t kFirstBlockSize = 4096;
 constexpr std::size_t kMaxNameLength = 4095;
 
 struct ContentHashFile {
-    int fd = -1;               // opened for reading; not owned
-    std::int64_t length = 0;   // length of the file
-    std::string name;          // path given to the cache, or "tmp-mail" (at most 4095 bytes)
+    int fd = -1;              // opened for reading; not owned
+    std::int64_t length = 0;  // length of the file
+    std::string name;         // path given to the cache, or "tmp-mail" (at most 4095 bytes)
 };
 
 // Computes the key into key_out (key_size must be 8). Returns kHashOk,

@@ -60,7 +60,8 @@ bool hash_truetype(HashState& s) {
     std::uint64_t dir = 12 + 16 * n;
     if (dir > s.count) return false;
     std::uint64_t total = dir;
-    for (std::uint64_t i = 0; i < n; ++i) total += (static_cast<std::uint64_t>(be32(b, kBs, 12 + 16 * i + 12)) + 3) & ~3ull;
+    for (std::uint64_t i = 0; i < n; ++i)
+        total += (static_cast<std::uint64_t>(be32(b, kBs, 12 + 16 * i + 12)) + 3) & ~3ull;
     if (total != s.length()) return false;
     s.add(b, static_cast<std::size_t>(dir));
     std::uint8_t len[4];
@@ -79,7 +80,8 @@ bool hash_compound_file(HashState& s) {
     const std::uint8_t* b = s.block;
     if (s.count <= 511) return false;
     if (std::memcmp(b, kMagic1, 8) != 0 && std::memcmp(b, kMagic2, 8) != 0) return false;
-    if (le32(b, kBs, 0x44) != kEndOfChain || le16(b, kBs, 0x1E) != 9 || s.length() % 512 != 0) return false;
+    if (le32(b, kBs, 0x44) != kEndOfChain || le16(b, kBs, 0x1E) != 9 || s.length() % 512 != 0)
+        return false;
     s.add(b, 512);
 
     std::map<std::uint32_t, std::vector<std::uint8_t>> fat;  // kept allocation-table sectors
@@ -90,7 +92,9 @@ bool hash_compound_file(HashState& s) {
         if (sec >= kFirstSpecial || read_sectors == kMaxDirectorySectors) return false;
         ++read_sectors;
         std::size_t got = 0;
-        if (!s.read_fixed(clamp_offset(static_cast<std::uint64_t>(sec) * 512 + 512), sector, 512, &got)) return false;
+        if (!s.read_fixed(clamp_offset(static_cast<std::uint64_t>(sec) * 512 + 512), sector, 512,
+                          &got))
+            return false;
         s.add(sector, got);
         std::uint32_t fat_index = sec / 128;
         if (fat_index > kMaxFatIndex) return false;
@@ -99,13 +103,14 @@ bool hash_compound_file(HashState& s) {
             std::uint32_t fat_sector = le32(b, kBs, 0x4C + 4ull * fat_index);
             std::vector<std::uint8_t> data(512);
             if (fat_sector >= kFirstSpecial ||
-                !s.read_fixed(clamp_offset(static_cast<std::uint64_t>(fat_sector) * 512 + 512), data.data(), 512, &got))
+                !s.read_fixed(clamp_offset(static_cast<std::uint64_t>(fat_sector) * 512 + 512),
+                              data.data(), 512, &got))
                 return false;
             it = fat.emplace(fat_index, std::move(data)).first;
         }
         sec = le32(it->second.data(), 512, 4ull * (sec % 128));
     }
-    struct stat st{};
+    struct stat st {};
     if (fstat(s.file.fd, &st) != 0) return false;
     std::uint8_t tail[8];
     put32(tail, 8, 0, static_cast<std::uint32_t>(st.st_mode));
@@ -156,7 +161,8 @@ bool hash_chm(HashState& s) {
     }
     std::uint32_t chunk = le32(dh, kDirHeader, 0x10);
     // A chunk must fit the block it is read into.
-    if (std::memcmp(dh, "ITSP", 4) != 0 || chunk > kFirstBlockSize || le32(dh, kDirHeader, 0x2C) > kMaxChunkCount)
+    if (std::memcmp(dh, "ITSP", 4) != 0 || chunk > kFirstBlockSize ||
+        le32(dh, kDirHeader, 0x2C) > kMaxChunkCount)
         return false;
     s.add(dh, kDirHeader);
     std::uint32_t root = le32(dh, kDirHeader, 0x1C);
@@ -166,7 +172,8 @@ bool hash_chm(HashState& s) {
     if (!s.read_fixed(clamp_offset(at), b, chunk, &got)) return false;
     if (got < 4 || std::memcmp(b, "PMGL", 4) != 0) return false;
 
-    std::uint64_t content_off = 0, content_len = 0, control_off = 0, control_len = 0, reset_off = 0, reset_len = 0;
+    std::uint64_t content_off = 0, content_len = 0, control_off = 0, control_len = 0, reset_off = 0,
+                  reset_len = 0;
     std::size_t pos = 20;
     while (pos < got) {
         std::size_t name_len = b[pos];
@@ -241,21 +248,23 @@ bool hash_zip(HashState& s) {
         if (!s.read_fixed(clamp_offset(q), central, sizeof central, &got)) return false;
         s.add(central, sizeof central);
         q += 46;
-        std::uint64_t names = static_cast<std::uint64_t>(le16(central, 46, 28)) + le16(central, 46, 30) +
-                              le16(central, 46, 32);
+        std::uint64_t names = static_cast<std::uint64_t>(le16(central, 46, 28)) +
+                              le16(central, 46, 30) + le16(central, 46, 32);
         if (!s.hash_range(q, q + names)) return false;
         q += names;
         if (!s.read_fixed(clamp_offset(local), header, sizeof header, &got)) return false;
         s.add(header, sizeof header);
         local += 30;
-        std::uint64_t local_names = static_cast<std::uint64_t>(le16(header, 30, 26)) + le16(header, 30, 28);
+        std::uint64_t local_names =
+            static_cast<std::uint64_t>(le16(header, 30, 26)) + le16(header, 30, 28);
         if (!s.hash_range(local, local + local_names)) return false;
         local += local_names;
         std::uint64_t packed = le32(central, 46, 20);
         if (packed > 4095 && le16(central, 46, 10) != 0) {
             if (!s.hash_strided_range(local, local + packed, 1024, 256)) return false;
             std::uint8_t last[512];
-            if (!s.read_fixed(clamp_offset(local + packed - 512), last, sizeof last, &got)) return false;
+            if (!s.read_fixed(clamp_offset(local + packed - 512), last, sizeof last, &got))
+                return false;
             s.add(last, got);
         } else if (!s.hash_range(local, local + packed)) {
             return false;
@@ -274,9 +283,9 @@ bool hash_rar(HashState& s) {
     std::size_t got = 0;
     if (!s.read_fixed(7, main, sizeof main, &got)) return false;
     std::uint8_t rec[36] = {};
-    std::memcpy(rec, main, 3);            // CRC, type
-    std::memcpy(rec + 4, main + 3, 6);    // flags, header size, reserved u16
-    std::memcpy(rec + 12, main + 9, 4);   // reserved u32
+    std::memcpy(rec, main, 3);           // CRC, type
+    std::memcpy(rec + 4, main + 3, 6);   // flags, header size, reserved u16
+    std::memcpy(rec + 12, main + 9, 4);  // reserved u32
     s.add(rec, 16);
     std::uint64_t pos = 7 + static_cast<std::uint64_t>(le16(main, 13, 5));
     std::vector<std::uint8_t> name(kMaxName);
@@ -291,10 +300,11 @@ bool hash_rar(HashState& s) {
         std::uint64_t next = data + ((flags & kLongBlock) ? packed : 0);
         if (type == kFileHeader) {
             std::memset(rec, 0, sizeof rec);
-            std::memcpy(rec, h, 3);               // CRC, type
-            std::memcpy(rec + 4, h + 3, 4);       // flags, header size
-            std::memcpy(rec + 8, h + 7, 9);       // packed, unpacked, host system
-            std::memcpy(rec + 20, h + 16, 16);    // file CRC, time, version, method, name size, attributes
+            std::memcpy(rec, h, 3);          // CRC, type
+            std::memcpy(rec + 4, h + 3, 4);  // flags, header size
+            std::memcpy(rec + 8, h + 7, 9);  // packed, unpacked, host system
+            std::memcpy(rec + 20, h + 16,
+                        16);  // file CRC, time, version, method, name size, attributes
             s.add(rec, sizeof rec);
             std::size_t name_len = std::min<std::size_t>(le16(h, 32, 26), kMaxName);
             if (!s.read_fixed(clamp_offset(pos + 32), name.data(), name_len, &got)) return false;
@@ -304,14 +314,17 @@ bool hash_rar(HashState& s) {
                 // a directory: its header says it all
             } else if (flags & 0x10) {
                 std::uint8_t part[512];
-                if (!s.read_fixed(clamp_offset(data), part, std::min<std::size_t>(packed, 512), &got)) return false;
+                if (!s.read_fixed(clamp_offset(data), part, std::min<std::size_t>(packed, 512),
+                                  &got))
+                    return false;
                 s.add(part, got);
             } else if (packed < 4096 || method == '0') {
                 if (!s.hash_range(data, data + packed)) return false;
             } else {
                 if (!s.hash_strided_range(data, data + packed, 1024, 256)) return false;
                 std::uint8_t last[512];
-                if (!s.read_fixed(clamp_offset(data + packed - 512), last, sizeof last, &got)) return false;
+                if (!s.read_fixed(clamp_offset(data + packed - 512), last, sizeof last, &got))
+                    return false;
                 s.add(last, got);
             }
         }
@@ -323,9 +336,13 @@ bool hash_rar(HashState& s) {
 
 namespace {
 
-bool blank(std::uint8_t c) { return c == ' ' || c == '\t'; }
+bool blank(std::uint8_t c) {
+    return c == ' ' || c == '\t';
+}
 
-std::uint8_t lower(std::uint8_t c) { return (c >= 'A' && c <= 'Z') ? static_cast<std::uint8_t>(c - 'A' + 'a') : c; }
+std::uint8_t lower(std::uint8_t c) {
+    return (c >= 'A' && c <= 'Z') ? static_cast<std::uint8_t>(c - 'A' + 'a') : c;
+}
 
 bool match_nocase(const std::uint8_t* p, std::size_t avail, const char* word) {
     std::size_t n = std::strlen(word);

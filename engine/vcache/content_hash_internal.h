@@ -19,7 +19,8 @@ inline std::uint32_t le16(const std::uint8_t* b, std::size_t size, std::uint64_t
 inline std::uint32_t le32(const std::uint8_t* b, std::size_t size, std::uint64_t off) {
     if (off > size || size - off < 4) return 0;
     return b[off] | (static_cast<std::uint32_t>(b[off + 1]) << 8) |
-           (static_cast<std::uint32_t>(b[off + 2]) << 16) | (static_cast<std::uint32_t>(b[off + 3]) << 24);
+           (static_cast<std::uint32_t>(b[off + 2]) << 16) |
+           (static_cast<std::uint32_t>(b[off + 3]) << 24);
 }
 inline std::uint64_t le64(const std::uint8_t* b, std::size_t size, std::uint64_t off) {
     return le32(b, size, off) | (static_cast<std::uint64_t>(le32(b, size, off + 4)) << 32);
@@ -30,7 +31,8 @@ inline std::uint32_t be16(const std::uint8_t* b, std::size_t size, std::uint64_t
 }
 inline std::uint32_t be32(const std::uint8_t* b, std::size_t size, std::uint64_t off) {
     if (off > size || size - off < 4) return 0;
-    return (static_cast<std::uint32_t>(b[off]) << 24) | (static_cast<std::uint32_t>(b[off + 1]) << 16) |
+    return (static_cast<std::uint32_t>(b[off]) << 24) |
+           (static_cast<std::uint32_t>(b[off + 1]) << 16) |
            (static_cast<std::uint32_t>(b[off + 2]) << 8) | b[off + 3];
 }
 inline void put32(std::uint8_t* b, std::size_t size, std::uint64_t off, std::uint32_t v) {

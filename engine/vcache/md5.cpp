@@ -27,12 +27,15 @@ constexpr int kShift[64] = {7, 12, 17, 22, 7, 12, 17, 22, 7, 12, 17, 22, 7, 12, 
                             4, 11, 16, 23, 4, 11, 16, 23, 4, 11, 16, 23, 4, 11, 16, 23,
                             6, 10, 15, 21, 6, 10, 15, 21, 6, 10, 15, 21, 6, 10, 15, 21};
 
-std::uint32_t rotl(std::uint32_t x, int c) { return (x << c) | (x >> (32 - c)); }
+std::uint32_t rotl(std::uint32_t x, int c) {
+    return (x << c) | (x >> (32 - c));
+}
 
 void transform(std::uint32_t state[4], const std::uint8_t block[64]) {
     std::uint32_t m[16];
     for (int i = 0; i < 16; ++i)
-        m[i] = static_cast<std::uint32_t>(block[i * 4]) | (static_cast<std::uint32_t>(block[i * 4 + 1]) << 8) |
+        m[i] = static_cast<std::uint32_t>(block[i * 4]) |
+               (static_cast<std::uint32_t>(block[i * 4 + 1]) << 8) |
                (static_cast<std::uint32_t>(block[i * 4 + 2]) << 16) |
                (static_cast<std::uint32_t>(block[i * 4 + 3]) << 24);
     std::uint32_t a = state[0], b = state[1], c = state[2], d = state[3];
@@ -74,13 +77,15 @@ void finish_into(Md5Context* c, std::uint8_t* out) {
     for (int i = 0; i < 8; ++i) len[i] = static_cast<std::uint8_t>(bits >> (8 * i));
     md5_add(c, len, 8);
     for (int i = 0; i < 4; ++i)
-        for (int j = 0; j < 4; ++j) out[i * 4 + j] = static_cast<std::uint8_t>(c->state[i] >> (8 * j));
+        for (int j = 0; j < 4; ++j)
+            out[i * 4 + j] = static_cast<std::uint8_t>(c->state[i] >> (8 * j));
 }
 
 }  // namespace
 
 int md5_begin(void* ctx, std::size_t ctx_size, std::size_t digest_size, unsigned flags) {
-    if (!ctx || ctx_size < kMd5ContextSize || digest_size != kMd5DigestSize || flags != 0) return -1;
+    if (!ctx || ctx_size < kMd5ContextSize || digest_size != kMd5DigestSize || flags != 0)
+        return -1;
     auto* c = static_cast<Md5Context*>(ctx);
     c->bits = 0;
     c->state[0] = 0x67452301;

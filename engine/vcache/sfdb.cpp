@@ -3,13 +3,13 @@
 #include "vcache/md5.h"
 #include "winapi/files.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <vector>
@@ -30,8 +30,8 @@ constexpr int kDayRefresh = 256;
 constexpr int kEvictions = 10;
 
 std::uint32_t rd32(const std::uint8_t* p) {
-    return p[0] | (static_cast<std::uint32_t>(p[1]) << 8) | (static_cast<std::uint32_t>(p[2]) << 16) |
-           (static_cast<std::uint32_t>(p[3]) << 24);
+    return p[0] | (static_cast<std::uint32_t>(p[1]) << 8) |
+           (static_cast<std::uint32_t>(p[2]) << 16) | (static_cast<std::uint32_t>(p[3]) << 24);
 }
 
 void wr32(std::uint8_t* p, std::uint32_t v) {
@@ -79,10 +79,13 @@ void scramble_block(std::uint8_t* p, std::size_t len, std::uint32_t* key, bool e
 bool sfdb_folder_is_safe(const std::string& path) {
     std::string dir = path;
     std::size_t slash = dir.rfind('/');
-    if (slash == std::string::npos) dir = ".";
-    else if (slash == 0) dir = "/";
-    else dir.resize(slash);
-    struct stat st{};
+    if (slash == std::string::npos)
+        dir = ".";
+    else if (slash == 0)
+        dir = "/";
+    else
+        dir.resize(slash);
+    struct stat st {};
     if (stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
     if (st.st_uid != geteuid() && st.st_uid != 0) return false;
     return (st.st_mode & 022) == 0;
@@ -164,7 +167,8 @@ private:
         *count = rd32(b);
         return *count <= field(kEntriesPerBucket);
     }
-    bool search(std::uint8_t* b, std::uint32_t count, const std::uint8_t* key, std::uint32_t* index);
+    bool search(std::uint8_t* b, std::uint32_t count, const std::uint8_t* key,
+                std::uint32_t* index);
     std::uint32_t evict(std::uint8_t* b);
     std::uint32_t grow();
     void digest(std::uint8_t out[16]);
@@ -187,7 +191,7 @@ private:
 
 bool SfdbTable::lock(short type) {
     if (lock_fd_ < 0) return false;
-    struct flock fl{};
+    struct flock fl {};
     fl.l_type = type;
     fl.l_whence = SEEK_SET;
     // Open-file-description locks: a second database object of this process
@@ -203,7 +207,7 @@ bool SfdbTable::open_lock_file() {
     std::string lock_path = path_ + kLockSuffix;
     lock_fd_ = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0660);
     if (lock_fd_ < 0) return false;
-    struct stat st{};
+    struct stat st {};
     if (fstat(lock_fd_, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != geteuid()) {
         ::close(lock_fd_);
         lock_fd_ = -1;
@@ -216,7 +220,7 @@ std::uint32_t SfdbTable::today() {
     if (days_) return days_();
     if (day_requests_++ % kDayRefresh == 0) {
         time_t now = time(nullptr);
-        struct tm tm{};
+        struct tm tm {};
         localtime_r(&now, &tm);
         day_ = day_number(tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday);
     }
@@ -225,16 +229,18 @@ std::uint32_t SfdbTable::today() {
 
 bool SfdbTable::valid_header(const std::uint8_t* h, std::uint64_t mapped) const {
     std::uint32_t bits = rd32(h + kHashBits);
-    if (rd32(h + kMagic) != kSfdbMagic || rd32(h + kVersion) != kSfdbVersion || bits > kMaxHashBits) return false;
+    if (rd32(h + kMagic) != kSfdbMagic || rd32(h + kVersion) != kSfdbVersion || bits > kMaxHashBits)
+        return false;
     std::uint32_t mask = bits ? ~0u << (32 - bits) : 0;
     std::uint32_t count = 1u << bits;
     std::uint32_t page = page_size();
     std::uint32_t area = header_area_size();
-    std::uint32_t key = rd32(h + kKeyLength), data = rd32(h + kDataLength), entry = rd32(h + kEntrySize);
-    if (rd32(h + kHashMask) != mask || rd32(h + kBucketCount) != count || rd32(h + kBucketSize) != page ||
-        rd32(h + kAreaSize) != area || rd32(h + kFour) != 4 || key != kSfdbKeyLength || data == 0 || data % 4 ||
-        data > page || entry != key + data + 8 || rd32(h + kEntriesPerBucket) != (page - 4) / entry ||
-        (page - 4) / entry == 0)
+    std::uint32_t key = rd32(h + kKeyLength), data = rd32(h + kDataLength),
+                  entry = rd32(h + kEntrySize);
+    if (rd32(h + kHashMask) != mask || rd32(h + kBucketCount) != count ||
+        rd32(h + kBucketSize) != page || rd32(h + kAreaSize) != area || rd32(h + kFour) != 4 ||
+        key != kSfdbKeyLength || data == 0 || data % 4 || data > page || entry != key + data + 8 ||
+        rd32(h + kEntriesPerBucket) != (page - 4) / entry || (page - 4) / entry == 0)
         return false;
     std::uint64_t total = area + static_cast<std::uint64_t>(count) * page;
     return rd32(h + kTotalSize) == total && total <= kSfdbMaxSize && total <= mapped;
@@ -255,7 +261,8 @@ void SfdbTable::detach() {
 }
 
 bool SfdbTable::map_checked() {
-    auto* head = static_cast<std::uint8_t*>(MapViewOfFile(mapping_, FILE_MAP_ALL_ACCESS, 0, 0, kSfdbHeaderSize));
+    auto* head = static_cast<std::uint8_t*>(
+        MapViewOfFile(mapping_, FILE_MAP_ALL_ACCESS, 0, 0, kSfdbHeaderSize));
     if (!head) return false;
     std::uint8_t h[kSfdbHeaderSize];
     std::memcpy(h, head, sizeof h);
@@ -292,7 +299,8 @@ std::uint32_t SfdbTable::create_working_copy(const std::uint8_t* header) {
     detach();
     existed_ = false;
     name_ = sfdb_working_copy_name(path_);
-    mapping_ = CreateFileMapping(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, kSfdbMaxSize, name_.c_str());
+    mapping_ = CreateFileMapping(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, kSfdbMaxSize,
+                                 name_.c_str());
     if (!mapping_) return kSfdbIoError;
     if (GetLastError() == ERROR_ALREADY_EXISTS) {
         if (!map_checked()) {
@@ -322,7 +330,8 @@ std::uint32_t SfdbTable::follow_growth() {
     if (field(kTotalSize) == mapped_) {
         // The header is shared with other processes: every access checks the
         // sizes it is about to rely on.
-        bool sound = valid_header(view_, mapped_) && (!expected_data_ || field(kDataLength) == expected_data_);
+        bool sound = valid_header(view_, mapped_) &&
+                     (!expected_data_ || field(kDataLength) == expected_data_);
         return sound ? kSfdbOk : kSfdbIoError;
     }
     // Another process grew the table: map it again at the header's size.
@@ -349,13 +358,15 @@ std::uint32_t SfdbTable::load() {
     detach();
     if (attach() == kSfdbOk) return fail(kSfdbOk);
 
-    HANDLE f = CreateFile(path_.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+    HANDLE f = CreateFile(path_.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0,
+                          nullptr);
     if (f == INVALID_HANDLE_VALUE) return fail(kSfdbIoError);
     auto read_exact = [f](void* buf, std::size_t len) {
         std::size_t done = 0;
         while (done < len) {
             DWORD got = 0;
-            if (!ReadFile(f, static_cast<std::uint8_t*>(buf) + done, static_cast<DWORD>(len - done), &got, nullptr) ||
+            if (!ReadFile(f, static_cast<std::uint8_t*>(buf) + done, static_cast<DWORD>(len - done),
+                          &got, nullptr) ||
                 got == 0)
                 return false;
             done += got;
@@ -364,11 +375,16 @@ std::uint32_t SfdbTable::load() {
     };
     std::uint8_t header[kSfdbHeaderSize];
     std::uint32_t status = kSfdbOk;
-    if (!read_exact(header, sizeof header)) status = kSfdbIoError;
-    else if (rd32(header + kMagic) != kSfdbMagic) status = kSfdbBadMagic;
-    else if (rd32(header + kVersion) != kSfdbVersion) status = kSfdbBadVersion;
-    else if (!valid_header(header, kSfdbMaxSize) || rd32(header + kTotalSize) > max_size_) status = kSfdbIoError;
-    else status = create_working_copy(header);
+    if (!read_exact(header, sizeof header))
+        status = kSfdbIoError;
+    else if (rd32(header + kMagic) != kSfdbMagic)
+        status = kSfdbBadMagic;
+    else if (rd32(header + kVersion) != kSfdbVersion)
+        status = kSfdbBadVersion;
+    else if (!valid_header(header, kSfdbMaxSize) || rd32(header + kTotalSize) > max_size_)
+        status = kSfdbIoError;
+    else
+        status = create_working_copy(header);
     if (status != kSfdbOk || existed_) {
         // Joined a working copy that appeared meanwhile: it is newer than the file.
         CloseHandle(f);
@@ -418,7 +434,8 @@ std::uint32_t SfdbTable::load() {
     return fail(kSfdbOk);
 }
 
-std::uint32_t SfdbTable::create(std::uint32_t tag, std::uint32_t key_length, std::uint32_t data_length) {
+std::uint32_t SfdbTable::create(std::uint32_t tag, std::uint32_t key_length,
+                                std::uint32_t data_length) {
     if (lock_fd_ < 0 && !open_lock_file()) return kSfdbIoError;
     if (!lock(F_WRLCK)) return kSfdbLockFailed;
     std::uint32_t status = attach();
@@ -447,8 +464,8 @@ std::uint32_t SfdbTable::create(std::uint32_t tag, std::uint32_t key_length, std
         }
         status = create_working_copy(h);
     }
-    if (status == kSfdbOk &&
-        (field(kTag) != tag || field(kKeyLength) != key_length || field(kDataLength) != data_length)) {
+    if (status == kSfdbOk && (field(kTag) != tag || field(kKeyLength) != key_length ||
+                              field(kDataLength) != data_length)) {
         detach();
         status = kSfdbMismatch;
     }
@@ -464,7 +481,8 @@ std::uint32_t SfdbTable::header_field(std::uint32_t off, std::uint32_t* value) {
     return status;
 }
 
-bool SfdbTable::search(std::uint8_t* b, std::uint32_t count, const std::uint8_t* key, std::uint32_t* index) {
+bool SfdbTable::search(std::uint8_t* b, std::uint32_t count, const std::uint8_t* key,
+                       std::uint32_t* index) {
     std::uint32_t lo = 0, hi = count;
     while (lo < hi) {
         std::uint32_t mid = lo + (hi - lo) / 2;
@@ -473,8 +491,10 @@ bool SfdbTable::search(std::uint8_t* b, std::uint32_t count, const std::uint8_t*
             *index = mid;
             return true;
         }
-        if (c < 0) lo = mid + 1;
-        else hi = mid;
+        if (c < 0)
+            lo = mid + 1;
+        else
+            hi = mid;
     }
     *index = lo;
     return false;
@@ -494,7 +514,8 @@ std::uint32_t SfdbTable::get(const std::uint8_t* key, void* data) {
         } else if (search(b, count, key, &index)) {
             std::uint8_t* e = entry(b, index);
             std::memcpy(data, e + kSfdbKeyLength, data_length);
-            wr32(e + kSfdbKeyLength + data_length + 4, rd32(e + kSfdbKeyLength + data_length + 4) + 1);
+            wr32(e + kSfdbKeyLength + data_length + 4,
+                 rd32(e + kSfdbKeyLength + data_length + 4) + 1);
             wr32(e + kSfdbKeyLength + data_length, today());
             status = kSfdbOk;
         }
@@ -527,7 +548,8 @@ std::uint32_t SfdbTable::evict(std::uint8_t* b) {
     for (std::uint32_t i = 0; i < count && removed < kEvictions;) {
         std::uint32_t d = rd32(entry(b, i) + day_off);
         if (d == m1 || d == m2 || d == m3) {
-            std::memmove(entry(b, i), entry(b, i + 1), static_cast<std::size_t>(count - i - 1) * entry_size);
+            std::memmove(entry(b, i), entry(b, i + 1),
+                         static_cast<std::size_t>(count - i - 1) * entry_size);
             --count;
             ++removed;
         } else {
@@ -544,7 +566,8 @@ std::uint32_t SfdbTable::grow() {
     std::uint32_t page = field(kBucketSize);
     std::uint64_t total = field(kAreaSize) + static_cast<std::uint64_t>(old_count) * 2 * page;
     if (bits > kMaxHashBits || total > max_size_ || total > kSfdbMaxSize) return kSfdbFull;
-    std::uint8_t* v = static_cast<std::uint8_t*>(MapViewOfFile(mapping_, FILE_MAP_ALL_ACCESS, 0, 0, total));
+    std::uint8_t* v =
+        static_cast<std::uint8_t*>(MapViewOfFile(mapping_, FILE_MAP_ALL_ACCESS, 0, 0, total));
     if (!v) return kSfdbIoError;
     UnmapViewOfFile(view_);
     view_ = v;
@@ -560,8 +583,11 @@ std::uint32_t SfdbTable::grow() {
         std::memcpy(old.data(), bucket(i), page);
         std::uint32_t count = std::min(rd32(old.data()), field(kEntriesPerBucket));
         std::uint32_t low = 0;
-        while (low < count && ((rd32(old.data() + 4 + static_cast<std::size_t>(low) * entry_size + 4) & mask) >>
-                               (32 - bits)) % 2 == 0)
+        while (low < count &&
+               ((rd32(old.data() + 4 + static_cast<std::size_t>(low) * entry_size + 4) & mask) >>
+                (32 - bits)) %
+                       2 ==
+                   0)
             ++low;
         std::uint8_t* upper = bucket(2 * i + 1);
         std::uint8_t* lower = bucket(2 * i);
@@ -597,7 +623,8 @@ std::uint32_t SfdbTable::put(const std::uint8_t* key, const void* data) {
             if (count >= field(kEntriesPerBucket)) return done(kSfdbIoError);
             search(b, count, key, &index);
         }
-        std::memmove(entry(b, index + 1), entry(b, index), static_cast<std::size_t>(count - index) * entry_size);
+        std::memmove(entry(b, index + 1), entry(b, index),
+                     static_cast<std::size_t>(count - index) * entry_size);
         std::uint8_t* en = entry(b, index);
         std::memcpy(en, key, kSfdbKeyLength);
         wr32(en + kSfdbKeyLength + data_length + 4, 0);
@@ -678,7 +705,8 @@ std::uint32_t SfdbTable::save() {
     // see a half-written file.
     std::string temp = path_ + "." + std::to_string(getpid()) + ".tmp";
     DeleteFile(temp.c_str());
-    HANDLE f = CreateFile(temp.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_NEW, 0, nullptr);
+    HANDLE f =
+        CreateFile(temp.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_NEW, 0, nullptr);
     if (f == INVALID_HANDLE_VALUE) return done(kSfdbIoError);
     std::vector<std::uint8_t> out(view_, view_ + kSfdbHeaderSize);
     std::vector<std::uint8_t> block;
@@ -699,7 +727,9 @@ std::uint32_t SfdbTable::save() {
     std::size_t written = 0;
     while (ok && written < out.size()) {
         DWORD n = 0;
-        ok = WriteFile(f, out.data() + written, static_cast<DWORD>(out.size() - written), &n, nullptr) && n > 0;
+        ok = WriteFile(f, out.data() + written, static_cast<DWORD>(out.size() - written), &n,
+                       nullptr) &&
+             n > 0;
         written += n;
     }
     ok = ok && FlushFileBuffers(f);
@@ -733,18 +763,20 @@ SfdbDatabase::~SfdbDatabase() {
     }
 }
 
-std::uint32_t SfdbDatabase::open(const std::string& path, std::uint32_t data_length, std::uint32_t tag) {
+std::uint32_t SfdbDatabase::open(const std::string& path, std::uint32_t data_length,
+                                 std::uint32_t tag) {
     if (data_length % 4 != 0) return kSfdbBadDataLength;
     if (table_) close();
-    if (path.empty() || path.size() > kSfdbMaxPath || !sfdb_folder_is_safe(path)) return kSfdbIoError;
+    if (path.empty() || path.size() > kSfdbMaxPath || !sfdb_folder_is_safe(path))
+        return kSfdbIoError;
     auto* t = new SfdbTable(path, max_size_, day_source_);
     std::uint32_t status = t->load();
     if (status == kSfdbOk) {
         std::uint32_t tg = 0, kl = 0, dl = 0;
         if (t->header_field(sfdb_header::kTag, &tg) != kSfdbOk ||
             t->header_field(sfdb_header::kKeyLength, &kl) != kSfdbOk ||
-            t->header_field(sfdb_header::kDataLength, &dl) != kSfdbOk || tg != tag || kl != kSfdbKeyLength ||
-            dl != data_length)
+            t->header_field(sfdb_header::kDataLength, &dl) != kSfdbOk || tg != tag ||
+            kl != kSfdbKeyLength || dl != data_length)
             status = kSfdbMismatch;
     }
     if (status != kSfdbOk) status = t->create(tag, kSfdbKeyLength, data_length);
@@ -761,7 +793,9 @@ std::uint32_t SfdbDatabase::open(const std::string& path, std::uint32_t data_len
     return kSfdbOk;
 }
 
-bool SfdbDatabase::is_open() const { return table_ != nullptr; }
+bool SfdbDatabase::is_open() const {
+    return table_ != nullptr;
+}
 
 std::uint32_t SfdbDatabase::find_file(const ContentHashFile& file, std::uint8_t* key, void* record,
                                       std::uint32_t record_length) {
@@ -773,13 +807,15 @@ std::uint32_t SfdbDatabase::find_file(const ContentHashFile& file, std::uint8_t*
     return status == kSfdbNotFound ? kSfdbOk : status;
 }
 
-std::uint32_t SfdbDatabase::get(const std::uint8_t* key, void* record, std::uint32_t record_length) {
+std::uint32_t SfdbDatabase::get(const std::uint8_t* key, void* record,
+                                std::uint32_t record_length) {
     if (record_length != data_length_) return kSfdbBadRecordSize;
     if (!table_) return kSfdbNotAttached;
     return table_->get(key, record);
 }
 
-std::uint32_t SfdbDatabase::put(const std::uint8_t* key, const void* record, std::uint32_t record_length) {
+std::uint32_t SfdbDatabase::put(const std::uint8_t* key, const void* record,
+                                std::uint32_t record_length) {
     if (record_length != data_length_) return kSfdbBadRecordSize;
     if (!table_) return kSfdbNotAttached;
     return table_->put(key, record);
@@ -810,9 +846,13 @@ std::uint32_t SfdbDatabase::current_day_number() {
     return t.today();
 }
 
-void SfdbDatabase::set_day_source(std::function<std::uint32_t()> source) { day_source_ = std::move(source); }
+void SfdbDatabase::set_day_source(std::function<std::uint32_t()> source) {
+    day_source_ = std::move(source);
+}
 
-void SfdbDatabase::set_max_size(std::uint32_t bytes) { max_size_ = bytes; }
+void SfdbDatabase::set_max_size(std::uint32_t bytes) {
+    max_size_ = bytes;
+}
 
 std::uint32_t SfdbDatabase::bucket_count() {
     std::uint32_t n = 0;

@@ -49,9 +49,9 @@ constexpr std::size_t kSfdbMaxPath = 259;
 // Header field offsets (little-endian u32 each, the digest 16 bytes).
 namespace sfdb_header {
 constexpr std::uint32_t kMagic = 0, kVersion = 4, kDigest = 8, kHashBits = 24, kHashMask = 28,
-                        kBucketCount = 32, kAreaSize = 36, kTotalSize = 40, kBucketSize = 44, kFour = 48,
-                        kTag = 52, kKeyLength = 56, kDataLength = 60, kEntrySize = 64, kEntriesPerBucket = 68,
-                        kAttachCount = 72, kFlags = 76;
+                        kBucketCount = 32, kAreaSize = 36, kTotalSize = 40, kBucketSize = 44,
+                        kFour = 48, kTag = 52, kKeyLength = 56, kDataLength = 60, kEntrySize = 64,
+                        kEntriesPerBucket = 68, kAttachCount = 72, kFlags = 76;
 }
 
 // Days from 1 January of year 1 (proleptic Gregorian) to the given date

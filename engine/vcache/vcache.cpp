@@ -1,10 +1,10 @@
 #include "vcache/vcache.h"
 
-#include <cerrno>
-#include <cstdio>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <cerrno>
+#include <cstdio>
 
 namespace VCache {
 namespace {
@@ -20,10 +20,12 @@ void put64(std::uint8_t* p, std::uint64_t v) {
     put32(p + 4, static_cast<std::uint32_t>(v >> 32));
 }
 std::uint32_t get32(const std::uint8_t* p) {
-    return p[0] | (static_cast<std::uint32_t>(p[1]) << 8) | (static_cast<std::uint32_t>(p[2]) << 16) |
-           (static_cast<std::uint32_t>(p[3]) << 24);
+    return p[0] | (static_cast<std::uint32_t>(p[1]) << 8) |
+           (static_cast<std::uint32_t>(p[2]) << 16) | (static_cast<std::uint32_t>(p[3]) << 24);
 }
-std::uint64_t get64(const std::uint8_t* p) { return get32(p) | (static_cast<std::uint64_t>(get32(p + 4)) << 32); }
+std::uint64_t get64(const std::uint8_t* p) {
+    return get32(p) | (static_cast<std::uint64_t>(get32(p + 4)) << 32);
+}
 
 void encode(const VcacheRecord& r, std::uint8_t* out) {
     put32(out, r.first_stored);
@@ -48,18 +50,20 @@ VcacheRecord decode(const std::uint8_t* in) {
 }
 
 bool same_file(const VcacheRecord& a, const VcacheRecord& b) {
-    return a.size == b.size && a.mtime_ns == b.mtime_ns && a.ctime_ns == b.ctime_ns && a.inode == b.inode;
+    return a.size == b.size && a.mtime_ns == b.mtime_ns && a.ctime_ns == b.ctime_ns &&
+           a.inode == b.inode;
 }
 
 std::uint64_t ns(const struct timespec& t) {
-    return static_cast<std::uint64_t>(t.tv_sec) * 1000000000ull + static_cast<std::uint64_t>(t.tv_nsec);
+    return static_cast<std::uint64_t>(t.tv_sec) * 1000000000ull +
+           static_cast<std::uint64_t>(t.tv_nsec);
 }
 
 std::uint32_t local_midnight(BasesDate d) {
     time_t now = time(nullptr);
-    struct tm cur{};
+    struct tm cur {};
     localtime_r(&now, &cur);
-    struct tm tm{};
+    struct tm tm {};
     tm.tm_year = d.year - 1900;
     tm.tm_mon = d.month - 1;
     tm.tm_mday = d.day;
@@ -73,16 +77,23 @@ std::string vcache_error_text(std::uint32_t code, std::int32_t value) {
     char hex[16];
     snprintf(hex, sizeof hex, "%x", static_cast<std::uint32_t>(value));
     switch (code) {
-        case Error::kCreateDb: return std::string("Can't create vcache db file err_no=") + hex;
-        case Error::kGetInfo: return std::string("Error getting file info from vcache db file err_no=") + hex;
-        case Error::kUpdate: return std::string("Error updating file info in vcache db file err_no=") + hex;
-        case Error::kOpenFile: return "Error opening file";
-        case Error::kNotSupported: return "This file type is not supported";
-        default: return "Unknown vcache error";
+        case Error::kCreateDb:
+            return std::string("Can't create vcache db file err_no=") + hex;
+        case Error::kGetInfo:
+            return std::string("Error getting file info from vcache db file err_no=") + hex;
+        case Error::kUpdate:
+            return std::string("Error updating file info in vcache db file err_no=") + hex;
+        case Error::kOpenFile:
+            return "Error opening file";
+        case Error::kNotSupported:
+            return "This file type is not supported";
+        default:
+            return "Unknown vcache error";
     }
 }
 
-Vcache::Vcache(std::string db_path, std::uint32_t scan_options, BasesDate bases_date, std::int16_t day_limit)
+Vcache::Vcache(std::string db_path, std::uint32_t scan_options, BasesDate bases_date,
+               std::int16_t day_limit)
     : scan_options_(scan_options),
       bases_time_(local_midnight(bases_date)),
       day_limit_(day_limit),
@@ -93,10 +104,12 @@ Vcache::~Vcache() {
 }
 
 void Vcache::open_database() {
-    if (!sfdb_folder_is_safe(db_path_)) throw Error(Error::kCreateDb, static_cast<std::int32_t>(kSfdbIoError));
-    struct stat st{};
+    if (!sfdb_folder_is_safe(db_path_))
+        throw Error(Error::kCreateDb, static_cast<std::int32_t>(kSfdbIoError));
+    struct stat st {};
     if (lstat(db_path_.c_str(), &st) != 0) {
-        int fd = ::open(db_path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0640);
+        int fd =
+            ::open(db_path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0640);
         if (fd < 0) throw Error(Error::kCreateDb, -1);
         ::close(fd);
     } else if (!S_ISREG(st.st_mode)) {
@@ -131,7 +144,7 @@ bool Vcache::lookup_fd(int fd, const std::string& name, bool& found, bool mail) 
 }
 
 bool Vcache::lookup_open_file(int fd, const std::string& name, bool& found, bool mail) {
-    struct stat st{};
+    struct stat st {};
     if (fstat(fd, &st) != 0) throw Error(Error::kOpenFile, 0);
     // Devices, FIFOs and folders have no content key: they are always scanned.
     if (!S_ISREG(st.st_mode)) return false;

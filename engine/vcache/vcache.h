@@ -72,7 +72,8 @@ constexpr std::uint32_t kVcacheTag = 1;
 class Vcache {
 public:
     // Nothing is opened yet; the database is opened at the first lookup.
-    Vcache(std::string db_path, std::uint32_t scan_options, BasesDate bases_date, std::int16_t day_limit);
+    Vcache(std::string db_path, std::uint32_t scan_options, BasesDate bases_date,
+           std::int16_t day_limit);
     // Saves and closes the database when it is open.
     virtual ~Vcache();
     Vcache(const Vcache&) = delete;

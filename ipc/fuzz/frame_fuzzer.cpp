@@ -15,26 +15,26 @@ namespace {
 bool same(const ipc::Value& a, const ipc::Value& b) {
     if (a.my_type() != b.my_type()) return false;
     switch (a.my_type()) {
-    case ipc::Value::VT_DOUBLE:
-        return true;
-    case ipc::Value::VT_ARRAY: {
-        if (a.size() != b.size()) return false;
-        for (std::size_t i = 0; i < a.size(); ++i) {
-            if (!same(a[static_cast<int>(i)], b[static_cast<int>(i)])) return false;
+        case ipc::Value::VT_DOUBLE:
+            return true;
+        case ipc::Value::VT_ARRAY: {
+            if (a.size() != b.size()) return false;
+            for (std::size_t i = 0; i < a.size(); ++i) {
+                if (!same(a[static_cast<int>(i)], b[static_cast<int>(i)])) return false;
+            }
+            return true;
         }
-        return true;
-    }
-    case ipc::Value::VT_STRUCT: {
-        const auto& sa = a.as_struct();
-        const auto& sb = b.as_struct();
-        if (sa.size() != sb.size()) return false;
-        for (auto ia = sa.begin(), ib = sb.begin(); ia != sa.end(); ++ia, ++ib) {
-            if (ia->first != ib->first || !same(ia->second, ib->second)) return false;
+        case ipc::Value::VT_STRUCT: {
+            const auto& sa = a.as_struct();
+            const auto& sb = b.as_struct();
+            if (sa.size() != sb.size()) return false;
+            for (auto ia = sa.begin(), ib = sb.begin(); ia != sa.end(); ++ia, ++ib) {
+                if (ia->first != ib->first || !same(ia->second, ib->second)) return false;
+            }
+            return true;
         }
-        return true;
-    }
-    default:
-        return a == b;
+        default:
+            return a == b;
     }
 }
 

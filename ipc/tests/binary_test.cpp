@@ -62,10 +62,10 @@ TEST(Binary, DecodesItsOwnFormAndToleratesWhiteSpaceAndMissingEnd) {
 
 TEST(Binary, MalformedTextIsAnErrorNotSilentlyDroppedBytes) {
     const std::string cases[] = {
-        "Y",           // a single character cannot carry a byte
-        "YWJjY=",      // nor can a single one after whole groups
-        "YW.Jj=",      // punctuation outside the alphabet
-        "YW-_=",       // the URL-safe alphabet is not this one
+        "Y",       // a single character cannot carry a byte
+        "YWJjY=",  // nor can a single one after whole groups
+        "YW.Jj=",  // punctuation outside the alphabet
+        "YW-_=",   // the URL-safe alphabet is not this one
         "YW\xc3\xa9Jj=",
         std::string("YW\0Jj=", 6),
     };

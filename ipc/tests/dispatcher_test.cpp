@@ -123,7 +123,8 @@ TEST_F(DispatcherTest, UnknownMethodAndRefusedRequestsRunNothingMore) {
     run("x");
     EXPECT_TRUE(g_trace.empty()) << "no sentinel runs for an unknown method";
     run("no-way");
-    EXPECT_EQ(g_trace, (std::vector<std::string>{"s1 no-way"})) << "neither later sentinels nor the method run";
+    EXPECT_EQ(g_trace, (std::vector<std::string>{"s1 no-way"}))
+        << "neither later sentinels nor the method run";
 }
 
 TEST_F(DispatcherTest, MessagesThatAreNotRequestsGetAnEmptyAnswer) {

@@ -140,7 +140,8 @@ TEST(Helper, HeadersAreTrimmedDecimalNumbersWithinTheLimit) {
         if (c.good) {
             EXPECT_TRUE(pull.put(data.data(), static_cast<int>(data.size())));
         } else {
-            EXPECT_THROW(pull.put(data.data(), static_cast<int>(data.size())), std::runtime_error) << c.header;
+            EXPECT_THROW(pull.put(data.data(), static_cast<int>(data.size())), std::runtime_error)
+                << c.header;
         }
     }
 }

@@ -59,7 +59,8 @@ TEST(ValuePrinter, TimeValuesPrintAsLocalTimeAndOutOfRangeTimesAsNumbers) {
 TEST(ValuePrinter, RefusesValuesNestedDeeperThanTheWireAllows) {
     Value root{ipc::TypeTrait<Value::Array>()};
     Value* cur = &root;
-    for (int i = 1; i < ipc::kMaxValueDepth; ++i) cur = &cur->insert(Value(ipc::TypeTrait<Value::Array>()));
+    for (int i = 1; i < ipc::kMaxValueDepth; ++i)
+        cur = &cur->insert(Value(ipc::TypeTrait<Value::Array>()));
     std::ostringstream os;
     EXPECT_NO_THROW(os << root);
     cur->insert(Value(ipc::TypeTrait<Value::Array>()));

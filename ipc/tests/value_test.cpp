@@ -36,12 +36,19 @@ TEST(Value, DefaultIsEmptyAndNotAContainer) {
 }
 
 TEST(Value, EachHeldTypeHasItsIdAndReadsBackOnlyAsItself) {
-    const Value values[] = {Value(true), Value(7), Value(7L), Value(7LL), Value(0.5),
-                            Value(ipc::Binary("ab", 2)), Value(std::string("s")), Value("lit"),
-                            make_array(), make_struct()};
-    const Value::VALUE_TYPES ids[] = {Value::VT_BOOL, Value::VT_INT, Value::VT_TIMET, Value::VT_INT64,
-                                      Value::VT_DOUBLE, Value::VT_BINARY, Value::VT_STRING, Value::VT_STRING,
-                                      Value::VT_ARRAY, Value::VT_STRUCT};
+    const Value values[] = {Value(true),
+                            Value(7),
+                            Value(7L),
+                            Value(7LL),
+                            Value(0.5),
+                            Value(ipc::Binary("ab", 2)),
+                            Value(std::string("s")),
+                            Value("lit"),
+                            make_array(),
+                            make_struct()};
+    const Value::VALUE_TYPES ids[] = {
+        Value::VT_BOOL,   Value::VT_INT,    Value::VT_TIMET,  Value::VT_INT64, Value::VT_DOUBLE,
+        Value::VT_BINARY, Value::VT_STRING, Value::VT_STRING, Value::VT_ARRAY, Value::VT_STRUCT};
     for (std::size_t i = 0; i < std::size(values); ++i) EXPECT_EQ(values[i].my_type(), ids[i]) << i;
 
     EXPECT_TRUE(static_cast<bool>(values[0]));
@@ -69,7 +76,8 @@ TEST(Value, ConversionToAnotherTypeThrowsItsTypeCode) {
         {[&] { (void)static_cast<int>(b); }, "Bad typecast into i"},
         {[&] { (void)static_cast<std::string>(i); }, "Bad typecast into Ss"},
         {[&] { (void)static_cast<ipc::Binary>(i); }, "Bad typecast into N3ipc6BinaryE"},
-        {[&] { (void)static_cast<Value::Array>(i); }, "Bad typecast into St6vectorIN3ipc5ValueESaIS1_EE"},
+        {[&] { (void)static_cast<Value::Array>(i); },
+         "Bad typecast into St6vectorIN3ipc5ValueESaIS1_EE"},
         {[&] { (void)static_cast<int>(arr); }, "Bad typecast into i"},
     };
     for (const Case& c : cases) EXPECT_EQ(error_of(c.read), c.text);
@@ -150,12 +158,14 @@ TEST(Value, EachStructHelpersVisitMembersInByteOrderOfTheirNames) {
     for (const char* k : {"b", "a", "B", "aa"}) st.insert(Value(k), k);
     std::vector<std::string> names;
     auto collect = [&](const std::string& name, const Value&) { names.push_back(name); };
-    std::for_each(st.as_struct().begin(), st.as_struct().end(), Value::EachStructHelperBin<decltype(collect)>{collect});
+    std::for_each(st.as_struct().begin(), st.as_struct().end(),
+                  Value::EachStructHelperBin<decltype(collect)>{collect});
     EXPECT_EQ(names, (std::vector<std::string>{"B", "a", "aa", "b"}));
 
     int count = 0;
     auto counter = [&](const Value&) { ++count; };
-    std::for_each(st.as_struct().begin(), st.as_struct().end(), Value::EachStructHelper<decltype(counter)>{counter});
+    std::for_each(st.as_struct().begin(), st.as_struct().end(),
+                  Value::EachStructHelper<decltype(counter)>{counter});
     EXPECT_EQ(count, 4);
 }
 
@@ -164,7 +174,8 @@ TEST(Value, DestroyingAVeryDeepValueDoesNotRecurse) {
     Value root = make_array();
     Value* cur = &root;
     for (int i = 0; i < 100000; ++i) {
-        cur = cur->is_type(Value::VT_ARRAY) ? &cur->insert(make_struct()) : &cur->insert(make_array(), "k");
+        cur = cur->is_type(Value::VT_ARRAY) ? &cur->insert(make_struct())
+                                            : &cur->insert(make_array(), "k");
     }
     root = Value(1);  // replaces, so releases the whole tree
     EXPECT_EQ(static_cast<int>(root), 1);

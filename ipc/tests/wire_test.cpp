@@ -56,7 +56,8 @@ TEST(Wire, MessageWithoutValuesIsTheGoldenFrameByteForByte) {
     Response r(Response::RT_REQUEST, "root-stop-middleware", "");
     std::string frame;
     ipc::response_to_protocol(r, frame);
-    const std::string body = kDecl + R"(<ipc error="" name="root-stop-middleware" type="request"/>)";
+    const std::string body =
+        kDecl + R"(<ipc error="" name="root-stop-middleware" type="request"/>)";
     ASSERT_EQ(body.size(), 114u);
     EXPECT_EQ(frame, "114       " + body);
     EXPECT_EQ(frame.size(), 124u);
@@ -76,9 +77,10 @@ TEST(Wire, FourValuesAreWrittenAsTheGoldenBodyAndParsedBack) {
     Value st = make_struct();
     st.insert(Value(true), "k");
     r.values.push_back(st);
-    const std::string expected = kDecl + R"(<ipc error="" name="e" type="event">)" + R"(<int value="5"/>)" +
-                                 R"(<string value="a&lt;b"/>)" + "<binary>YWJj=</binary>" +
-                                 R"(<struct><item name="k"><bool value="1"/></item></struct>)" + "</ipc>";
+    const std::string expected =
+        kDecl + R"(<ipc error="" name="e" type="event">)" + R"(<int value="5"/>)" +
+        R"(<string value="a&lt;b"/>)" + "<binary>YWJj=</binary>" +
+        R"(<struct><item name="k"><bool value="1"/></item></struct>)" + "</ipc>";
     EXPECT_EQ(body_of(r), expected);
 
     Response back(expected);
@@ -89,10 +91,18 @@ TEST(Wire, FourValuesAreWrittenAsTheGoldenBodyAndParsedBack) {
 
 TEST(Wire, EveryValueTypeAndNestedContainersSurviveARoundTrip) {
     Response r(Response::RT_ANSWER, "name \xc3\xa9", "error & <text>");
-    r.values = {Value(true), Value(false), Value(std::numeric_limits<int>::min()),
-                Value(std::numeric_limits<int>::max()), Value(std::numeric_limits<long>::min()),
-                Value(std::numeric_limits<long long>::max()), Value(1.0 / 3), Value(-2.5e-300),
-                Value(ipc::Binary()), Value(""), make_array(), make_struct()};
+    r.values = {Value(true),
+                Value(false),
+                Value(std::numeric_limits<int>::min()),
+                Value(std::numeric_limits<int>::max()),
+                Value(std::numeric_limits<long>::min()),
+                Value(std::numeric_limits<long long>::max()),
+                Value(1.0 / 3),
+                Value(-2.5e-300),
+                Value(ipc::Binary()),
+                Value(""),
+                make_array(),
+                make_struct()};
     Value inner = make_struct();
     inner.insert(Value(1), "z");
     inner.insert(make_array(), "a");
@@ -129,7 +139,8 @@ TEST(Wire, TextsWithMarkupWhiteSpaceAndNonAsciiSurviveInValuesNamesAndKeys) {
         "tab\there",
         "cr\rlf\ncrlf\r\n",
         "  leading and trailing  ",
-        "caf\xc3\xa9 \xd0\xbf\xd1\x80\xd0\xb8\xd0\xb2\xd0\xb5\xd1\x82 \xe2\x82\xac \xf0\x9f\x98\x80",
+        "caf\xc3\xa9 \xd0\xbf\xd1\x80\xd0\xb8\xd0\xb2\xd0\xb5\xd1\x82 \xe2\x82\xac "
+        "\xf0\x9f\x98\x80",
         "]]> <!-- --> <?pi?> &amp;",
     };
     for (const std::string& t : texts) {
@@ -204,14 +215,18 @@ TEST(Wire, ParserAcceptsWhatThePeerMaySend) {
     wrapped.insert(Value(1));
     const Case cases[] = {
         {R"(<ipc name="a" error="" type="answer"/>)", {}},
-        {root(R"(<bool value="true"/><bool value="1abc"/><bool value=""/>)"), {Value(false), Value(true), Value(false)}},
-        {root(R"(<int value="-5"/><int value="+5"/><int64 value="2147483648"/><timet value="-1"/>)"),
+        {root(R"(<bool value="true"/><bool value="1abc"/><bool value=""/>)"),
+         {Value(false), Value(true), Value(false)}},
+        {root(
+             R"(<int value="-5"/><int value="+5"/><int64 value="2147483648"/><timet value="-1"/>)"),
          {Value(-5), Value(5), Value(2147483648LL), Value(-1L)}},
         {root(R"(<double value="1e3"/><double value="-.5"/><double value="+2."/>)"),
          {Value(1000.0), Value(-0.5), Value(2.0)}},
-        {root(R"(<struct><item name="k"><int value="1"/></item><item name="k"><int value="2"/></item></struct>)"),
+        {root(
+             R"(<struct><item name="k"><int value="1"/></item><item name="k"><int value="2"/></item></struct>)"),
          {st}},
-        {root(R"(<wrapper unknown="x"><array><other><int value="1"/></other></array></wrapper>)"), {wrapped}},
+        {root(R"(<wrapper unknown="x"><array><other><int value="1"/></other></array></wrapper>)"),
+         {wrapped}},
         {root("\n  <int value=\"5\" extra=\"x\"/>\n  <binary>\n    YW\n    Jj=\n  </binary>\n"),
          {Value(5), Value(ipc::Binary("abc", 3))}},
         {R"(<?xml version="1.0" encoding="UTF-8"?>)" + root(R"(<string value="caf&#xE9;"/>)"),
@@ -233,7 +248,8 @@ TEST(Wire, ParseErrorsCarryTheirTexts) {
         std::string text;
     };
     const Case cases[] = {
-        {R"(<msg name="a" error="" type="event"/>)", "Response: Bad string to parse (wrong start tag 'msg')"},
+        {R"(<msg name="a" error="" type="event"/>)",
+         "Response: Bad string to parse (wrong start tag 'msg')"},
         {R"(<ipc error="" type="event"/>)", "Response: Bad string to parse (no 'name' attribute)"},
         {R"(<ipc name="a" type="event"/>)", "Response: Bad string to parse (no 'error' attribute)"},
         {R"(<ipc name="a" error=""/>)", "Response: Bad string to parse (no 'type' attribute)"},
@@ -243,7 +259,8 @@ TEST(Wire, ParseErrorsCarryTheirTexts) {
          "Response: Bad string to parse (no 'name' attribute)"},
         {root("<binary>YW<int value=\"1\"/>Jj=</binary>"), "no any subelements in binary allowed"},
         {root(R"(<struct><int value="1"/></struct>)"), "Failed to insert into non Array"},
-        {root(R"(<array><item name="k"><int value="1"/></item></array>)"), "Failed to insert into non Struct"},
+        {root(R"(<array><item name="k"><int value="1"/></item></array>)"),
+         "Failed to insert into non Struct"},
     };
     for (const Case& c : cases) EXPECT_EQ(parse_error(c.body), c.text) << c.body;
 }
@@ -276,7 +293,8 @@ TEST(Wire, MalformedNumbersBase64AndXmlFailToParse) {
 }
 
 TEST(Wire, NonFiniteDoublesAreWrittenButDoNotParse) {
-    for (double d : {std::numeric_limits<double>::infinity(), std::numeric_limits<double>::quiet_NaN()}) {
+    for (double d :
+         {std::numeric_limits<double>::infinity(), std::numeric_limits<double>::quiet_NaN()}) {
         Response r(Response::RT_EVENT, "n", "");
         r.values.push_back(Value(d));
         EXPECT_NE(parse_error(body_of(r)), "(parsed)");
@@ -293,7 +311,9 @@ TEST(Wire, DocumentTypeDeclarationsAreRefused) {
         R"(<!DOCTYPE ipc [<!ATTLIST ipc name CDATA "dflt">]><ipc error="" type="event"/>)",
     };
     for (const std::string& b : bodies) {
-        EXPECT_EQ(parse_error(b), "Response: Bad string to parse (document type declaration not allowed)") << b;
+        EXPECT_EQ(parse_error(b),
+                  "Response: Bad string to parse (document type declaration not allowed)")
+            << b;
     }
 }
 
@@ -316,8 +336,10 @@ TEST(Wire, NestingDepthIsBoundedOnBothSides) {
     EXPECT_NO_THROW(body_of(ok));
     EXPECT_EQ(parse_error(nested_arrays(ipc::kMaxValueDepth + 1)),
               "Response: Bad string to parse (values nested too deep)");
-    EXPECT_EQ(parse_error(nested_arrays(100000)), "Response: Bad string to parse (values nested too deep)");
-    EXPECT_EQ(parse_error(nested("w", 100000)), "Response: Bad string to parse (elements nested too deep)");
+    EXPECT_EQ(parse_error(nested_arrays(100000)),
+              "Response: Bad string to parse (values nested too deep)");
+    EXPECT_EQ(parse_error(nested("w", 100000)),
+              "Response: Bad string to parse (elements nested too deep)");
 
     Response deep = ok;
     Value* cur = &deep.values[0];
@@ -366,7 +388,8 @@ std::string comma_locale(const std::filesystem::path& dir) {
 
 TEST(Wire, DoublesUseThePointWhateverTheProcessLocale) {
     ipc::initialize_library();  // sets the locale from the environment first
-    const auto dir = std::filesystem::temp_directory_path() / ("ipc-locale-" + std::to_string(::getpid()));
+    const auto dir =
+        std::filesystem::temp_directory_path() / ("ipc-locale-" + std::to_string(::getpid()));
     std::filesystem::create_directories(dir);
     const std::string name = comma_locale(dir);
     if (name.empty()) {

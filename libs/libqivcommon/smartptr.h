@@ -52,7 +52,9 @@ public:
     SmartPtr(const SmartPtr& o) noexcept : m_Ptr(o.m_Ptr) { acquire(); }
     SmartPtr(SmartPtr&& o) noexcept : m_Ptr(o.m_Ptr) { o.m_Ptr = nullptr; }
     template <class U>
-    SmartPtr(const SmartPtr<U>& o) noexcept : m_Ptr(o.get()) { acquire(); }
+    SmartPtr(const SmartPtr<U>& o) noexcept : m_Ptr(o.get()) {
+        acquire();
+    }
     ~SmartPtr() { drop(); }
 
     SmartPtr& operator=(const SmartPtr& o) noexcept {
@@ -74,12 +76,22 @@ public:
     void swap(SmartPtr& o) noexcept { std::swap(m_Ptr, o.m_Ptr); }
 
     T* get() const noexcept { return m_Ptr; }
-    T* operator->() const { check(); return m_Ptr; }
-    T& operator*() const { check(); return *m_Ptr; }
+    T* operator->() const {
+        check();
+        return m_Ptr;
+    }
+    T& operator*() const {
+        check();
+        return *m_Ptr;
+    }
     explicit operator bool() const noexcept { return m_Ptr != nullptr; }
 
-    friend bool operator==(const SmartPtr& a, const SmartPtr& b) noexcept { return a.m_Ptr == b.m_Ptr; }
-    friend bool operator==(const SmartPtr& a, std::nullptr_t) noexcept { return a.m_Ptr == nullptr; }
+    friend bool operator==(const SmartPtr& a, const SmartPtr& b) noexcept {
+        return a.m_Ptr == b.m_Ptr;
+    }
+    friend bool operator==(const SmartPtr& a, std::nullptr_t) noexcept {
+        return a.m_Ptr == nullptr;
+    }
 
 private:
     void acquire() const noexcept {
@@ -90,7 +102,9 @@ private:
         m_Ptr = nullptr;
     }
     void check() const {
-        if (!m_Ptr) throw std::runtime_error(std::string("Assert failed ") + "m_Ptr!=0" + " file " + __FILE__);
+        if (!m_Ptr)
+            throw std::runtime_error(std::string("Assert failed ") + "m_Ptr!=0" + " file " +
+                                     __FILE__);
     }
 
     T* m_Ptr = nullptr;

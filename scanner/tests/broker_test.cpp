@@ -11,8 +11,8 @@
 #include "log/qivlog.h"
 #include "net/local_socket.h"
 #include "scanner/console.h"
-#include "scanner/tests/standin_engine.h"
 #include "scanner/stop_flags.h"
+#include "scanner/tests/standin_engine.h"
 #include "scanner/tests/test_env.h"
 
 using namespace scantest;
@@ -25,7 +25,8 @@ constexpr int kGiveUpMs = 120000;
 
 class TestBroker {
 public:
-    explicit TestBroker(const std::string& path) : listener_(std::make_shared<Net::LocalSocket>(nullptr, -1, -1, -1, true)) {
+    explicit TestBroker(const std::string& path)
+        : listener_(std::make_shared<Net::LocalSocket>(nullptr, -1, -1, -1, true)) {
         EXPECT_EQ(listener_->listen(path, 4), Net::IO_OK) << listener_->error_text();
     }
 
@@ -71,7 +72,9 @@ public:
         int count = 0;
         std::size_t done = 0;
         while (done < bytes.size()) {
-            ASSERT_EQ(peer_->write(bytes.data() + done, static_cast<int>(bytes.size() - done), count), Net::IO_OK);
+            ASSERT_EQ(
+                peer_->write(bytes.data() + done, static_cast<int>(bytes.size() - done), count),
+                Net::IO_OK);
             done += static_cast<std::size_t>(count);
         }
     }
@@ -105,9 +108,10 @@ struct Recorded {
 };
 
 // Runs the scanner against a test broker; on_event may answer each event.
-RunResult run_with_broker(ScanEnv& env, std::vector<std::string> args, Recorded& rec,
-                          const std::function<void(TestBroker&, const ipc::Response&)>& on_event = {},
-                          int* beats = nullptr, pid_t* child = nullptr) {
+RunResult run_with_broker(
+    ScanEnv& env, std::vector<std::string> args, Recorded& rec,
+    const std::function<void(TestBroker&, const ipc::Response&)>& on_event = {},
+    int* beats = nullptr, pid_t* child = nullptr) {
     const std::string socket_path = env.dir / "broker.sock";
     TestBroker broker(socket_path);
     args.insert(args.begin(), {"-W", socket_path});
@@ -123,7 +127,9 @@ RunResult run_with_broker(ScanEnv& env, std::vector<std::string> args, Recorded&
     return r;
 }
 
-bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+bool contains(const std::string& text, const std::string& part) {
+    return text.find(part) != std::string::npos;
+}
 
 TEST(ScannerBroker, EventsCarryTheRightValueTypes) {
     ScanEnv env;
@@ -143,7 +149,8 @@ TEST(ScannerBroker, EventsCarryTheRightValueTypes) {
     EXPECT_TRUE(start["dirs"].is_type(ipc::Value::VT_INT));
     EXPECT_EQ(static_cast<int>(start["files"]), 2);
     EXPECT_TRUE(start["total_size"].is_type(ipc::Value::VT_INT64));
-    EXPECT_EQ(static_cast<long long>(start["total_size"]), static_cast<long long>(kEicar.size() + 5));
+    EXPECT_EQ(static_cast<long long>(start["total_size"]),
+              static_cast<long long>(kEicar.size() + 5));
 
     EXPECT_EQ(rec.count("scanner_scan_file"), 2u);
     EXPECT_EQ(rec.count("scanner_scan_done"), 2u);
@@ -178,7 +185,8 @@ TEST(ScannerBroker, CureQuestionWaitsForTheAnswerEvenWhenSplit) {
         RunResult r = run_with_broker(env, {file}, rec, [&](TestBroker& b, const ipc::Response& m) {
             if (m.name != "scanner_ask_cure") return;
             // Sent in two pieces: the scanner must put them together.
-            const std::string frame = TestBroker::frame("scanner_ask_cure", {ipc::Value(cure), ipc::Value(false)});
+            const std::string frame =
+                TestBroker::frame("scanner_ask_cure", {ipc::Value(cure), ipc::Value(false)});
             b.send_raw(frame.substr(0, 7));
             b.send_raw(frame.substr(7));
         });
@@ -198,16 +206,17 @@ TEST(ScannerBroker, PauseIsObeyedAndStopWhilePausedEndsTheScan) {
     write_file(env.dir / "scan/2.txt", "clean");
     write_file(env.dir / "scan/3.txt", "clean");
     Recorded rec;
-    RunResult r = run_with_broker(env, {"-j10", first, env.dir / "scan/2.txt", env.dir / "scan/3.txt"}, rec,
-                                  [&](TestBroker& b, const ipc::Response& m) {
-                                      if (m.name != "scanner_ask_cure") return;
-                                      // The answer and a pause in one write: the pause is
-                                      // then waiting before the scanner's next event.
-                                      b.send_raw(TestBroker::frame("scanner_ask_cure",
-                                                                   {ipc::Value(true), ipc::Value(false)}) +
-                                                 TestBroker::frame("scanner_pause"));
-                                      b.send_raw(TestBroker::frame("scanner_stop"));
-                                  });
+    RunResult r =
+        run_with_broker(env, {"-j10", first, env.dir / "scan/2.txt", env.dir / "scan/3.txt"}, rec,
+                        [&](TestBroker& b, const ipc::Response& m) {
+                            if (m.name != "scanner_ask_cure") return;
+                            // The answer and a pause in one write: the pause is
+                            // then waiting before the scanner's next event.
+                            b.send_raw(TestBroker::frame("scanner_ask_cure",
+                                                         {ipc::Value(true), ipc::Value(false)}) +
+                                       TestBroker::frame("scanner_pause"));
+                            b.send_raw(TestBroker::frame("scanner_stop"));
+                        });
     EXPECT_EQ(r.code, 5) << r.out << r.err;
     EXPECT_EQ(rec.count("scanner_scan_file"), 1u);
     EXPECT_EQ(rec.names().back(), "scanner_finish");
@@ -223,8 +232,10 @@ TEST(ScannerBroker, ProtocolFaultsEndTheRunWith30) {
         std::string reason;
     };
     const Case cases[] = {
-        {TestBroker::frame("scanner_ask_cure", {ipc::Value(true)}), "Invalid scanner_ask_cure response size"},
-        {TestBroker::frame("scanner_pause") + TestBroker::frame("scanner_ask_cure", {ipc::Value(true), ipc::Value(false)}),
+        {TestBroker::frame("scanner_ask_cure", {ipc::Value(true)}),
+         "Invalid scanner_ask_cure response size"},
+        {TestBroker::frame("scanner_pause") +
+             TestBroker::frame("scanner_ask_cure", {ipc::Value(true), ipc::Value(false)}),
          "Expected to recieve continue command"},
         {TestBroker::frame("scanner_ask_cure", {ipc::Value(1), ipc::Value(0)}), "Bad typecast"},
         {TestBroker::frame("scanner_dance"), "Unknown response scanner_dance"},
@@ -246,7 +257,8 @@ TEST(ScannerBroker, ProtocolFaultsEndTheRunWith30) {
         ASSERT_NE(error, nullptr) << c.reason;
         EXPECT_TRUE(contains(error->values.at(0).as_string(), c.reason));
         EXPECT_EQ(rec.count("scanner_finish"), 0u);
-        EXPECT_NE(read_file(file).find(kCurableSig), std::string::npos) << "cured without an answer";
+        EXPECT_NE(read_file(file).find(kCurableSig), std::string::npos)
+            << "cured without an answer";
     }
 }
 
@@ -257,7 +269,8 @@ TEST(ScannerBroker, SuspiciousFileRemovedOnRequestIsReportedRemoved) {
     Recorded rec;
     RunResult r = run_with_broker(env, {file}, rec, [&](TestBroker& b, const ipc::Response& m) {
         if (m.name == "scanner_ask_cure")
-            b.send_raw(TestBroker::frame("scanner_ask_cure", {ipc::Value(false), ipc::Value(true)}));
+            b.send_raw(
+                TestBroker::frame("scanner_ask_cure", {ipc::Value(false), ipc::Value(true)}));
     });
     EXPECT_EQ(r.code, 20) << r.err;
     EXPECT_FALSE(exists(file));
@@ -301,7 +314,8 @@ public:
 TEST(ScannerBroker, BeatsComeWithTheTimerNotWithEveryEngineCallback) {
     ScanEnv env;
     // Files of several read chunks: the engine yields many times per file.
-    for (int i = 0; i < 3; ++i) write_file(env.dir / ("scan/f" + std::to_string(i)), std::string(200 * 1024, 'x'));
+    for (int i = 0; i < 3; ++i)
+        write_file(env.dir / ("scan/f" + std::to_string(i)), std::string(200 * 1024, 'x'));
     const std::string socket_path = env.dir / "b.sock";
     TestBroker broker(socket_path);
     std::ostringstream err;
@@ -314,7 +328,8 @@ TEST(ScannerBroker, BeatsComeWithTheTimerNotWithEveryEngineCallback) {
     stop_requested = 0;
     int code = -1;
     {
-        QivScanner_console scanner([] { return std::make_unique<StandInEngine>(); }, nullptr, timer);
+        QivScanner_console scanner([] { return std::make_unique<StandInEngine>(); }, nullptr,
+                                   timer);
         scanner.init(config.get(), log.get(), nullptr, nullptr);
         ASSERT_TRUE(broker.accept());
         // The events of so short a run fit in the socket's buffer.
@@ -339,7 +354,9 @@ TEST(ScannerBroker, AbsentBrokerExits30) {
     ScanEnv env;
     RunResult r = env.run({"-W", env.dir / "nobody.sock", env.dir / "scan"});
     EXPECT_EQ(r.code, 30);
-    EXPECT_TRUE(contains(r.err, "Cannot connect to middleware at " + (env.dir / "nobody.sock") + " : ")) << r.err;
+    EXPECT_TRUE(
+        contains(r.err, "Cannot connect to middleware at " + (env.dir / "nobody.sock") + " : "))
+        << r.err;
 }
 
 }  // namespace

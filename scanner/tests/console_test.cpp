@@ -59,7 +59,8 @@ TEST_F(ConsoleLineTest, ObjectResultOnlyShowsTheObjectTransientlyThenOneFileLine
     EXPECT_NE(shown.find("\r/f INFECTED EICAR"), std::string::npos) << shown;
     // The file line overwrites the longer object line: blanks cover the rest.
     EXPECT_NE(shown.find("\r/f INFECTED        \n"), std::string::npos) << shown;
-    EXPECT_EQ(shown.find("EICAR\n"), std::string::npos) << "the object line is transient: " << shown;
+    EXPECT_EQ(shown.find("EICAR\n"), std::string::npos)
+        << "the object line is transient: " << shown;
     const std::string report = read_file(dir / "report.log");
     EXPECT_NE(report.find("A] /f\tINFECTED\tEICAR\n"), std::string::npos) << report;
 }
@@ -81,7 +82,9 @@ TEST(ScannerQuiet, NothingOfTheScanReachesStandardOutput) {
     EXPECT_EQ(r.code, 30);
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, "");
-    EXPECT_NE(env.report().find("F] Cannot create " + (env.dir / "sub/none.lst")), std::string::npos) << env.report();
+    EXPECT_NE(env.report().find("F] Cannot create " + (env.dir / "sub/none.lst")),
+              std::string::npos)
+        << env.report();
     r = env.run({"-q", "-xNP", env.dir / "scan"});
     EXPECT_EQ(r.code, 25);
     EXPECT_EQ(r.out, "");

@@ -17,7 +17,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+bool contains(const std::string& text, const std::string& part) {
+    return text.find(part) != std::string::npos;
+}
 
 // Flips one byte of a file in its middle.
 void flip_byte(const std::string& path) {
@@ -83,7 +85,8 @@ TEST(ScannerEngine, TamperedOrUntrustedBasesExit55) {
         // Without the setting the built-in key decides, and it did not sign
         // the demo bases.
         {"built-in key only", [](DemoEnv& e) { e.keys["path"].erase("TrustedKeyFile"); }},
-        {"key that does not parse", [](DemoEnv& e) { write_file(e.dir / "trusted.key", "0001!!!!\n"); }},
+        {"key that does not parse",
+         [](DemoEnv& e) { write_file(e.dir / "trusted.key", "0001!!!!\n"); }},
     };
     for (const Case& c : cases) {
         DemoEnv env;
@@ -92,7 +95,8 @@ TEST(ScannerEngine, TamperedOrUntrustedBasesExit55) {
         write_file(env.dir / "scan/clean.txt", "plain\n");
         RunResult r = env.run({env.dir / "scan"});
         EXPECT_EQ(r.code, 55) << c.what << "\n" << r.out << r.err;
-        EXPECT_TRUE(contains(r.err + r.out, "Loading bases error")) << c.what << "\n" << r.out << r.err;
+        EXPECT_TRUE(contains(r.err + r.out, "Loading bases error")) << c.what << "\n"
+                                                                    << r.out << r.err;
     }
 }
 
@@ -118,7 +122,8 @@ TEST(ScannerEngine, TrustedKeyFileOthersCouldChangeIsRefused) {
         write_file(env.dir / "scan/clean.txt", "plain\n");
         RunResult r = env.run({env.dir / "scan"});
         EXPECT_EQ(r.code, 66) << c.what << "\n" << r.out << r.err;
-        EXPECT_TRUE(contains(r.err, "Cannot use trusted key file " + (env.dir / "trusted.key"))) << c.what << r.err;
+        EXPECT_TRUE(contains(r.err, "Cannot use trusted key file " + (env.dir / "trusted.key")))
+            << c.what << r.err;
     }
 }
 
@@ -133,7 +138,8 @@ TEST(ScannerEngine, EicarFolderExits25WithReportLineAndSummary) {
     EXPECT_EQ(r.code, 25) << r.out << r.err;
     const std::string report = env.report();
     EXPECT_TRUE(contains(report, env.dir / "scan/eicar.com\tINFECTED\tEICAR-Test-File")) << report;
-    EXPECT_TRUE(contains(report, "Scan summary: Files=2 Folders=0 Archives=0 Packed=0 Infected=1 ")) << report;
+    EXPECT_TRUE(contains(report, "Scan summary: Files=2 Folders=0 Archives=0 Packed=0 Infected=1 "))
+        << report;
     EXPECT_TRUE(contains(r.out, env.dir / "scan/eicar.com INFECTED EICAR-Test-File")) << r.out;
 }
 
@@ -145,7 +151,8 @@ TEST(ScannerEngine, NoPathScansTheWorkingFolderAfterTheBasesLoad) {
     RunResult r = env.run({}, {}, env.dir / "scan");
     EXPECT_EQ(r.code, 25) << r.out << r.err;
     EXPECT_TRUE(contains(env.report(), "The scan path: " + (env.dir / "scan"))) << env.report();
-    EXPECT_TRUE(contains(env.report(), env.dir / "scan/eicar.com\tINFECTED\tEICAR-Test-File")) << env.report();
+    EXPECT_TRUE(contains(env.report(), env.dir / "scan/eicar.com\tINFECTED\tEICAR-Test-File"))
+        << env.report();
 }
 
 TEST(ScannerEngine, CleanFolderExits0) {
@@ -165,11 +172,13 @@ TEST(ScannerEngine, NearMissOfAVariantIsAWarningExit21) {
     write_file(env.dir / "scan/variant.bin", "QIV-DEMO-VARIANT-CHANGED-BODY!!!\n");
     RunResult r = env.run({env.dir / "scan"});
     EXPECT_EQ(r.code, 21) << r.out << r.err;
-    EXPECT_TRUE(contains(env.report(), env.dir / "scan/variant.bin\tWARNING\tDemo-Variant")) << env.report();
+    EXPECT_TRUE(contains(env.report(), env.dir / "scan/variant.bin\tWARNING\tDemo-Variant"))
+        << env.report();
 }
 
 TEST(ScannerEngine, CurableFileIsCuredWithBackupExits5) {
-    if (!DemoEnv::has_threat("Demo-Curable")) GTEST_SKIP() << "the demo bases carry no curable threat";
+    if (!DemoEnv::has_threat("Demo-Curable"))
+        GTEST_SKIP() << "the demo bases carry no curable threat";
     DemoEnv env;
     fs::create_directory(env.dir / "backup");
     env.keys["scanner.path"]["BackupPath"] = env.dir / "backup";
@@ -194,7 +203,8 @@ TEST(ScannerEngine, InfectedActionsRemoveAndMove) {
         EXPECT_EQ(r.code, 25) << r.out << r.err;
         EXPECT_FALSE(exists(env.dir / "scan/eicar.com"));
         EXPECT_TRUE(exists(env.dir / "scan/clean.txt"));
-        EXPECT_TRUE(contains(env.report(), "File " + (env.dir / "scan/eicar.com") + " was removed")) << env.report();
+        EXPECT_TRUE(contains(env.report(), "File " + (env.dir / "scan/eicar.com") + " was removed"))
+            << env.report();
     }
     {
         DemoEnv env;
@@ -280,7 +290,8 @@ TEST(ScannerEnginePort, LoadsTheDemoBasesAndReportsTheirNamesAndInformation) {
     QivAvEnginePort port;
     port.set_trusted_key(demo_key());
     std::vector<std::string> names;
-    port.load_bases(std::string(QIV_DEMO_DIR) + "/bases", [&](const std::string& n) { names.push_back(n); }, 0);
+    port.load_bases(
+        std::string(QIV_DEMO_DIR) + "/bases", [&](const std::string& n) { names.push_back(n); }, 0);
     EXPECT_NE(std::find(names.begin(), names.end(), "EICAR-Test-File"), names.end());
     EngineBasesInfo info = port.bases_info();
     EXPECT_EQ(info.year, 2026);
@@ -318,12 +329,13 @@ TEST(ScannerEnginePort, NameCallbackFailureLeavesTheLoadAndIsRethrown) {
     QivAvEnginePort port;
     port.set_trusted_key(demo_key());
     int calls = 0;
-    EXPECT_THROW(port.load_bases(std::string(QIV_DEMO_DIR) + "/bases",
-                                 [&](const std::string&) {
-                                     ++calls;
-                                     throw std::runtime_error("disk full");
-                                 },
-                                 0),
+    EXPECT_THROW(port.load_bases(
+                     std::string(QIV_DEMO_DIR) + "/bases",
+                     [&](const std::string&) {
+                         ++calls;
+                         throw std::runtime_error("disk full");
+                     },
+                     0),
                  std::runtime_error);
     EXPECT_EQ(calls, 1);
 }
@@ -362,7 +374,9 @@ TEST(ScannerEnginePort, ChecksReportTheirObjectsToTheEventsOfThatCheck) {
     port.check_file(dir / "eicar.com", 0x1000, result, events);
     EXPECT_EQ(result.bits, 0x4u);
     EXPECT_EQ(result.infected, std::vector<std::string>{"EICAR-Test-File"});
-    auto at = [&](const std::string& line) { return std::find(events.log.begin(), events.log.end(), line); };
+    auto at = [&](const std::string& line) {
+        return std::find(events.log.begin(), events.log.end(), line);
+    };
     auto named = at("message 1 EICAR-Test-File");
     EXPECT_NE(named, events.log.end());
     EXPECT_LT(named, at("done " + (dir / "eicar.com") + " 4"));

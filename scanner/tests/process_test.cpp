@@ -10,7 +10,9 @@ using namespace scantest;
 
 namespace {
 
-bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+bool contains(const std::string& text, const std::string& part) {
+    return text.find(part) != std::string::npos;
+}
 
 TEST(ScannerProcess, InfectedFolderExits25WithReportLineAndSummary) {
     ScanEnv env;
@@ -20,7 +22,8 @@ TEST(ScannerProcess, InfectedFolderExits25WithReportLineAndSummary) {
     EXPECT_EQ(r.code, 25) << r.out << r.err;
     const std::string report = env.report();
     EXPECT_TRUE(contains(report, env.dir / "scan/eicar.com\tINFECTED\tEICAR-Test-File")) << report;
-    EXPECT_TRUE(contains(report, "Scan summary: Files=2 Folders=0 Archives=0 Packed=0 Infected=1 ")) << report;
+    EXPECT_TRUE(contains(report, "Scan summary: Files=2 Folders=0 Archives=0 Packed=0 Infected=1 "))
+        << report;
     EXPECT_TRUE(contains(r.out, env.dir / "scan/eicar.com INFECTED EICAR-Test-File")) << r.out;
 }
 
@@ -64,7 +67,8 @@ TEST(ScannerProcess, ActionsRemoveAndMove) {
         RunResult r = env.run({"-i4", env.dir / "scan"});
         EXPECT_EQ(r.code, 25) << r.out << r.err;
         EXPECT_FALSE(exists(env.dir / "scan/eicar.com"));
-        EXPECT_TRUE(contains(env.report(), "File " + (env.dir / "scan/eicar.com") + " was removed")) << env.report();
+        EXPECT_TRUE(contains(env.report(), "File " + (env.dir / "scan/eicar.com") + " was removed"))
+            << env.report();
     }
     {
         ScanEnv env;
@@ -115,7 +119,8 @@ TEST(ScannerProcess, ReportFileThatIsASymlinkIsRefused) {
     write_file(env.dir / "scan/clean.txt", "x");
     RunResult r = env.run({env.dir / "scan"});
     EXPECT_EQ(r.code, 30) << r.out << r.err;
-    EXPECT_TRUE(contains(r.err, "You have no write permissions for " + (env.dir / "report.log"))) << r.err;
+    EXPECT_TRUE(contains(r.err, "You have no write permissions for " + (env.dir / "report.log")))
+        << r.err;
     EXPECT_EQ(read_file(env.dir / "victim"), "keep me");
 }
 
@@ -124,7 +129,8 @@ TEST(ScannerProcess, VirusListIsWrittenOnceEachAndExits0) {
     write_file(env.dir / "scan/eicar.com", kEicar);
     RunResult r = env.run({"-g" + (env.dir / "viruses.txt"), env.dir / "scan"});
     EXPECT_EQ(r.code, 0) << r.out << r.err;
-    EXPECT_EQ(read_file(env.dir / "viruses.txt"), "EICAR-Test-File\nCurable-Test\nWarning-Test\nSuspicious-Test\n");
+    EXPECT_EQ(read_file(env.dir / "viruses.txt"),
+              "EICAR-Test-File\nCurable-Test\nWarning-Test\nSuspicious-Test\n");
     EXPECT_TRUE(contains(r.out, "Finished, 4 records has been saved")) << r.out;
     EXPECT_FALSE(contains(env.report(), "Scan summary")) << env.report();
 }
@@ -133,10 +139,13 @@ TEST(ScannerProcess, HelpAndVersionExit0) {
     ScanEnv env;
     RunResult h = env.run({"-h"});
     EXPECT_EQ(h.code, 0);
-    EXPECT_TRUE(contains(h.out, "-i4   Don't cure. If infected then delete all the file types")) << h.out;
+    EXPECT_TRUE(contains(h.out, "-i4   Don't cure. If infected then delete all the file types"))
+        << h.out;
     RunResult v = env.run({"-v"});
     EXPECT_EQ(v.code, 0);
-    EXPECT_TRUE(contains(v.out, "Velmor Anti-Virus On-Demand Scanner Linux. Version 5.7.13/RELEASE build #36")) << v.out;
+    EXPECT_TRUE(contains(
+        v.out, "Velmor Anti-Virus On-Demand Scanner Linux. Version 5.7.13/RELEASE build #36"))
+        << v.out;
 }
 
 TEST(ScannerProcess, OptionErrorsAndExitCodes) {
@@ -146,14 +155,10 @@ TEST(ScannerProcess, OptionErrorsAndExitCodes) {
         std::string err;
     };
     const Case cases[] = {
-        {{"-ePz"}, 30, "Invalid -e option"},
-        {{"-jabc"}, 30, "Invalid -j option"},
-        {{"-j99999999999"}, 30, "Invalid -j option"},
-        {{"-i7"}, 30, "Invalid -i option"},
-        {{"-px"}, 30, "Invalid -p option"},
-        {{"-xZ"}, 30, "Invalid -x option"},
-        {{"-mP"}, 30, "Invalid -m option"},
-        {{"-z"}, 66, "invalid option"},
+        {{"-ePz"}, 30, "Invalid -e option"},          {{"-jabc"}, 30, "Invalid -j option"},
+        {{"-j99999999999"}, 30, "Invalid -j option"}, {{"-i7"}, 30, "Invalid -i option"},
+        {{"-px"}, 30, "Invalid -p option"},           {{"-xZ"}, 30, "Invalid -x option"},
+        {{"-mP"}, 30, "Invalid -m option"},           {{"-z"}, 66, "invalid option"},
         {{"-o"}, 66, "requires an argument"},
     };
     for (const Case& c : cases) {
@@ -167,10 +172,12 @@ TEST(ScannerProcess, OptionErrorsAndExitCodes) {
 TEST(ScannerProcess, ConfigurationProblems) {
     {
         ScanEnv env;
-        write_file(env.dir / "app.setup", "[1046]\nDEFAULTCONFIG=" + (env.dir / "missing.conf") + "\n");
+        write_file(env.dir / "app.setup",
+                   "[1046]\nDEFAULTCONFIG=" + (env.dir / "missing.conf") + "\n");
         RunResult r = env.run({env.dir / "scan"});
         EXPECT_EQ(r.code, 65) << r.err;
-        EXPECT_TRUE(contains(r.err, (env.dir / "missing.conf") + "  config file is not found")) << r.err;
+        EXPECT_TRUE(contains(r.err, (env.dir / "missing.conf") + "  config file is not found"))
+            << r.err;
     }
     {
         ScanEnv env;
@@ -184,8 +191,10 @@ TEST(ScannerProcess, ConfigurationProblems) {
         env.write_config();
         RunResult r = env.run({env.dir / "scan"});
         EXPECT_EQ(r.code, 66) << r.err;
-        EXPECT_TRUE(contains(r.err, "Error reading config: wrong value of parameter recursion found in section "
-                                    "[scanner.options]"))
+        EXPECT_TRUE(
+            contains(r.err,
+                     "Error reading config: wrong value of parameter recursion found in section "
+                     "[scanner.options]"))
             << r.err;
     }
 }
@@ -193,13 +202,15 @@ TEST(ScannerProcess, ConfigurationProblems) {
 TEST(ScannerProcess, SecondConfigFileOverridesKeysOfTheFirst) {
     ScanEnv env;
     write_file(env.dir / "second.conf",
-               "[scanner.report]\nReportFileName=" + (env.dir / "second.log") + "\n[scanner.options]\nRecursion=no\n");
+               "[scanner.report]\nReportFileName=" + (env.dir / "second.log") +
+                   "\n[scanner.options]\nRecursion=no\n");
     mkdir((env.dir / "scan/sub").c_str(), 0755);
     write_file(env.dir / "scan/sub/eicar.com", kEicar);
-    RunResult r = env.run({"-c", env.dir / "main.conf", "-c", env.dir / "second.conf", env.dir / "scan"});
+    RunResult r =
+        env.run({"-c", env.dir / "main.conf", "-c", env.dir / "second.conf", env.dir / "scan"});
     EXPECT_EQ(r.code, 0) << r.out << r.err;
-    EXPECT_TRUE(contains(r.out, "Config file: " + (env.dir / "main.conf") + "\nConfig file: " +
-                                    (env.dir / "second.conf")))
+    EXPECT_TRUE(contains(r.out, "Config file: " + (env.dir / "main.conf") +
+                                    "\nConfig file: " + (env.dir / "second.conf")))
         << r.out;
     EXPECT_TRUE(contains(read_file(env.dir / "second.log"), "Scan summary: Files=0 "));
     EXPECT_FALSE(exists(env.dir / "report.log"));
@@ -263,7 +274,8 @@ TEST(ScannerProcess, SignalsEndTheRunWith30) {
 
 TEST(ScannerProcess, ExecActionRunsTheCommandForTheFile) {
     ScanEnv env;
-    env.keys["scanner.object"]["OnInfected"] = "Exec echo %FILENAME% %VIRUSNAME% > " + (env.dir / "ran.txt");
+    env.keys["scanner.object"]["OnInfected"] =
+        "Exec echo %FILENAME% %VIRUSNAME% > " + (env.dir / "ran.txt");
     env.write_config();
     // A name that would mean something to a shell stays plain text.
     const std::string file = env.dir / "scan/e;$(touch x).com";
@@ -272,7 +284,8 @@ TEST(ScannerProcess, ExecActionRunsTheCommandForTheFile) {
     EXPECT_EQ(r.code, 25) << r.out << r.err;
     EXPECT_EQ(read_file(env.dir / "ran.txt"), "e;$(touch x).com EICAR-Test-File\n");
     EXPECT_FALSE(exists(env.dir / "x"));
-    EXPECT_TRUE(contains(env.report(), " for file " + file + " was executed with code 0")) << env.report();
+    EXPECT_TRUE(contains(env.report(), " for file " + file + " was executed with code 0"))
+        << env.report();
 }
 
 TEST(ScannerProcess, DifferingRealAndEffectiveUserIdsAreRefused) {
@@ -285,9 +298,9 @@ TEST(ScannerProcess, DifferingRealAndEffectiveUserIdsAreRefused) {
     chmod(env.dir.path().c_str(), 0755);
     write_file(env.dir / "report.log", "");
     chmod((env.dir / "report.log").c_str(), 0666);
-    const std::string cmd = "QIV_APPSETUP_PATH='" + (env.dir / "app.setup") + "' '" + copy + "' -o '" +
-                            (env.dir / "report.log") + "' '" + (env.dir / "scan") + "' > '" + (env.dir / "out.txt") +
-                            "' 2>&1";
+    const std::string cmd = "QIV_APPSETUP_PATH='" + (env.dir / "app.setup") + "' '" + copy +
+                            "' -o '" + (env.dir / "report.log") + "' '" + (env.dir / "scan") +
+                            "' > '" + (env.dir / "out.txt") + "' 2>&1";
     int status = system(cmd.c_str());
     const std::string out = read_file(env.dir / "out.txt");
     if (contains(out, "You have no write permissions") || !WIFEXITED(status))
@@ -295,13 +308,15 @@ TEST(ScannerProcess, DifferingRealAndEffectiveUserIdsAreRefused) {
     struct stat st;
     ASSERT_EQ(stat(copy.c_str(), &st), 0);
     if (!(st.st_mode & S_ISUID)) GTEST_SKIP();
-    if (WEXITSTATUS(status) == 0 && !contains(out, "Security error")) GTEST_SKIP() << "mounted nosuid";
+    if (WEXITSTATUS(status) == 0 && !contains(out, "Security error"))
+        GTEST_SKIP() << "mounted nosuid";
 #if !defined(__SANITIZE_ADDRESS__)
     // (The leak checker of a sanitizer build fails the exit of a
     // set-user-id process whatever its options say.)
     EXPECT_EQ(WEXITSTATUS(status), 30) << out;
 #endif
-    EXPECT_TRUE(contains(out, "Security error: real user id is not equal to effective user id")) << out;
+    EXPECT_TRUE(contains(out, "Security error: real user id is not equal to effective user id"))
+        << out;
 }
 
 TEST(ScannerProcess, PathListLinesOfAnyLengthAreReadWhole) {

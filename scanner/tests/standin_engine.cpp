@@ -24,8 +24,10 @@ bool from_hex(const std::string& hex, std::string& out) {
         int v = 0;
         for (int k = 0; k < 2; ++k) {
             char c = hex[i + k];
-            int d = (c >= '0' && c <= '9') ? c - '0' : (c >= 'a' && c <= 'f') ? c - 'a' + 10
-                                                     : (c >= 'A' && c <= 'F') ? c - 'A' + 10 : -1;
+            int d = (c >= '0' && c <= '9')   ? c - '0'
+                    : (c >= 'a' && c <= 'f') ? c - 'a' + 10
+                    : (c >= 'A' && c <= 'F') ? c - 'A' + 10
+                                             : -1;
             if (d < 0) return false;
             v = v * 16 + d;
         }
@@ -38,11 +40,13 @@ bool from_hex(const std::string& hex, std::string& out) {
 
 void StandInEngine::load_bases(const std::string& folder, const NameCallback& on_name, int32_t) {
     struct stat st;
-    if (stat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) throw ScanEngineError{ScanEngineError::kFolderNotFound};
+    if (stat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+        throw ScanEngineError{ScanEngineError::kFolderNotFound};
     std::ifstream in(folder + "/" + kBasesFile);
     if (!in) throw ScanEngineError{ScanEngineError::kFilesNotFound};
     std::string line;
-    if (!std::getline(in, line) || line != "QIVSTANDIN 1") throw ScanEngineError{ScanEngineError::kCorruptedBase};
+    if (!std::getline(in, line) || line != "QIVSTANDIN 1")
+        throw ScanEngineError{ScanEngineError::kCorruptedBase};
     std::vector<Signature> signatures;
     EngineBasesInfo info;
     while (std::getline(in, line)) {
@@ -52,7 +56,8 @@ void StandInEngine::load_bases(const std::string& folder, const NameCallback& on
         words >> kind >> name >> hex;
         if (kind == "date") {
             unsigned y = 0, m = 0, d = 0;
-            if (sscanf(name.c_str(), "%4u-%2u-%2u", &y, &m, &d) != 3 || m < 1 || m > 12 || d < 1 || d > 31)
+            if (sscanf(name.c_str(), "%4u-%2u-%2u", &y, &m, &d) != 3 || m < 1 || m > 12 || d < 1 ||
+                d > 31)
                 throw ScanEngineError{ScanEngineError::kCorruptedBase};
             info.year = static_cast<uint16_t>(y);
             info.month = static_cast<uint16_t>(m);
@@ -60,11 +65,16 @@ void StandInEngine::load_bases(const std::string& folder, const NameCallback& on
             continue;
         }
         Signature sig;
-        if (kind == "infected") sig.kind = Signature::kInfected;
-        else if (kind == "curable") sig.kind = Signature::kCurable;
-        else if (kind == "warning") sig.kind = Signature::kWarning;
-        else if (kind == "suspicious") sig.kind = Signature::kSuspicious;
-        else throw ScanEngineError{ScanEngineError::kCorruptedBase};
+        if (kind == "infected")
+            sig.kind = Signature::kInfected;
+        else if (kind == "curable")
+            sig.kind = Signature::kCurable;
+        else if (kind == "warning")
+            sig.kind = Signature::kWarning;
+        else if (kind == "suspicious")
+            sig.kind = Signature::kSuspicious;
+        else
+            throw ScanEngineError{ScanEngineError::kCorruptedBase};
         if (name.empty() || !from_hex(hex, sig.bytes) || (words >> extra))
             throw ScanEngineError{ScanEngineError::kCorruptedBase};
         sig.name = name;
@@ -93,8 +103,8 @@ void StandInEngine::check_file(const std::string& path, uint32_t flags, EngineCh
     check(path, fd, UINT64_MAX, flags, result, events);
 }
 
-void StandInEngine::check_boot_records(const std::string& path, uint32_t flags, EngineCheckResult& result,
-                                       EngineEvents& events) {
+void StandInEngine::check_boot_records(const std::string& path, uint32_t flags,
+                                       EngineCheckResult& result, EngineEvents& events) {
     int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) {
         events.on_object_done(path, scan_result::kError);
@@ -124,7 +134,8 @@ void StandInEngine::check(const std::string& path, int fd, uint64_t limit, uint3
     while (read_total < limit) {
         events.on_yield();
         if (stop_) break;
-        ssize_t n = read(fd, chunk.data(), static_cast<size_t>(std::min<uint64_t>(kChunk, limit - read_total)));
+        ssize_t n = read(fd, chunk.data(),
+                         static_cast<size_t>(std::min<uint64_t>(kChunk, limit - read_total)));
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) {
             read_error = true;
@@ -135,7 +146,8 @@ void StandInEngine::check(const std::string& path, int fd, uint64_t limit, uint3
         read_total += static_cast<uint64_t>(n);
         for (std::size_t i = 0; i < signatures_.size(); ++i) {
             const std::string& bytes = signatures_[i].bytes;
-            for (std::size_t pos = window.find(bytes); pos != std::string::npos; pos = window.find(bytes, pos + 1)) {
+            for (std::size_t pos = window.find(bytes); pos != std::string::npos;
+                 pos = window.find(bytes, pos + 1)) {
                 uint64_t at = window_offset + pos;
                 if (hits[i].empty() || hits[i].back() < at) hits[i].push_back(at);
             }
@@ -176,7 +188,8 @@ void StandInEngine::check(const std::string& path, int fd, uint64_t limit, uint3
     if ((flags & kFlagCure) && (bits & kInfected)) {
         bool all_curable = true;
         for (std::size_t i = 0; i < signatures_.size(); ++i) {
-            if (!hits[i].empty() && signatures_[i].kind == Signature::kInfected) all_curable = false;
+            if (!hits[i].empty() && signatures_[i].kind == Signature::kInfected)
+                all_curable = false;
         }
         if (!to_cure.empty() && events.before_cure()) {
             int wfd = open(path.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW);

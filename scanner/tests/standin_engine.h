@@ -28,7 +28,8 @@ public:
 
     // Its bases carry no signature: any key is accepted and changes nothing.
     void set_trusted_key(const std::string&) override {}
-    void load_bases(const std::string& folder, const NameCallback& on_name, int32_t bases_set) override;
+    void load_bases(const std::string& folder, const NameCallback& on_name,
+                    int32_t bases_set) override;
     EngineBasesInfo bases_info() const override { return info_; }
     void check_file(const std::string& path, uint32_t flags, EngineCheckResult& result,
                     EngineEvents& events) override;
@@ -42,8 +43,8 @@ private:
         std::string name;
         std::string bytes;
     };
-    void check(const std::string& path, int fd, uint64_t limit, uint32_t flags, EngineCheckResult& result,
-               EngineEvents& events);
+    void check(const std::string& path, int fd, uint64_t limit, uint32_t flags,
+               EngineCheckResult& result, EngineEvents& events);
 
     std::vector<Signature> signatures_;
     EngineBasesInfo info_;

@@ -20,7 +20,8 @@
 
 namespace scantest {
 
-inline const std::string kEicar = "X5O!P%@AP[4\\PZX54(P^)7CC)7}$EICAR-STANDARD-ANTIVIRUS-TEST-FILE!$H+H*";
+inline const std::string kEicar =
+    "X5O!P%@AP[4\\PZX54(P^)7CC)7}$EICAR-STANDARD-ANTIVIRUS-TEST-FILE!$H+H*";
 inline const std::string kCurableSig = "QIV-CURABLE-TEST-SIGNATURE";
 inline const std::string kWarningSig = "QIV-WARNING-TEST-SIGNATURE";
 inline const std::string kSuspiciousSig = "QIV-SUSPICIOUS-TEST-SIGNATURE";
@@ -53,9 +54,9 @@ inline bool exists(const std::string& path) {
 }
 
 inline std::string standin_bases() {
-    return "QIVSTANDIN 1\ndate 2026-12-01\ninfected EICAR-Test-File " + hex(kEicar) + "\ncurable Curable-Test " +
-           hex(kCurableSig) + "\nwarning Warning-Test " + hex(kWarningSig) + "\nsuspicious Suspicious-Test " +
-           hex(kSuspiciousSig) + "\n";
+    return "QIVSTANDIN 1\ndate 2026-12-01\ninfected EICAR-Test-File " + hex(kEicar) +
+           "\ncurable Curable-Test " + hex(kCurableSig) + "\nwarning Warning-Test " +
+           hex(kWarningSig) + "\nsuspicious Suspicious-Test " + hex(kSuspiciousSig) + "\n";
 }
 
 // A temporary folder removed with everything in it at the end.
@@ -96,7 +97,10 @@ public:
         keys = {
             {"path", {{"BasesPath", dir / "bases"}}},
             {"scanner.display",
-             {{"ShowContainerResultOnly", "no"}, {"ShowOk", "no"}, {"ShowProgress", "no"}, {"ShowObjectResultOnly", "no"}}},
+             {{"ShowContainerResultOnly", "no"},
+              {"ShowOk", "no"},
+              {"ShowProgress", "no"},
+              {"ShowObjectResultOnly", "no"}}},
             {"scanner.report",
              {{"ShowContainerResultOnly", "no"},
               {"Append", "yes"},
@@ -131,8 +135,8 @@ public:
 
     // Runs qivscanner with the arguments in folder cwd (default: the temp
     // folder); before_wait runs after the start (with the child's pid).
-    RunResult run(const std::vector<std::string>& args, const std::function<void(pid_t)>& before_wait = {},
-                  const std::string& cwd = {}) {
+    RunResult run(const std::vector<std::string>& args,
+                  const std::function<void(pid_t)>& before_wait = {}, const std::string& cwd = {}) {
         RunResult r;
         const std::string out_path = dir / "stdout.txt", err_path = dir / "stderr.txt";
         pid_t pid = fork();

@@ -24,10 +24,22 @@ TEST(ScanResult, ClassificationAndStatusNames) {
         const char* name;
     };
     const Case cases[] = {
-        {0, 0, "OK"},           {0x24, 32, "CUREFAILED"}, {0x44, 4, "INFECTED"},   {0x1000, 4128, "CUREFAILED"},
-        {0x1004, 4128, "CUREFAILED"}, {0xC, 8, "CURED"},  {0x14, 4, "INFECTED"},     {0x10, 16, "CURED"},
-        {0xC0, 128, "SUSPICION"}, {0x40, 64, "WARNING"}, {0x200, 512, "CORRUPTED"}, {0x300, 512, "CORRUPTED"},
-        {0x100, 256, "PROTECTED"}, {0x400, 1024, "OK"},   {0x800, 2048, "ERROR"},    {0x2, 4, "INFECTED"},
+        {0, 0, "OK"},
+        {0x24, 32, "CUREFAILED"},
+        {0x44, 4, "INFECTED"},
+        {0x1000, 4128, "CUREFAILED"},
+        {0x1004, 4128, "CUREFAILED"},
+        {0xC, 8, "CURED"},
+        {0x14, 4, "INFECTED"},
+        {0x10, 16, "CURED"},
+        {0xC0, 128, "SUSPICION"},
+        {0x40, 64, "WARNING"},
+        {0x200, 512, "CORRUPTED"},
+        {0x300, 512, "CORRUPTED"},
+        {0x100, 256, "PROTECTED"},
+        {0x400, 1024, "OK"},
+        {0x800, 2048, "ERROR"},
+        {0x2, 4, "INFECTED"},
         {0x10000, 4, "INFECTED"},
     };
     for (const Case& c : cases) {
@@ -45,15 +57,30 @@ TEST(Masks, MatchMask) {
         bool match;
     };
     const Case cases[] = {
-        {"anything", "*", true},   {"", "*", true},          {"", "", true},          {"", "**", true},
-        {"", "?", false},          {"a.exe", "*.exe", true}, {"a.exe.txt", "*.exe", false},
-        {"abc", "a?c", true},      {"ac", "a?c", false},     {"a*c", "a\\*c", true},  {"abc", "a\\*c", false},
-        {"b1", "[abc]1", true},    {"d1", "[abc]1", false},  {"d1", "[^abc]1", true}, {"m", "[a-z]", true},
-        {"M", "[a-z]", false},     {"]", "[]a]", true},      {"-", "[-a]", true},     {"x", "[^]a]", true},
+        {"anything", "*", true},
+        {"", "*", true},
+        {"", "", true},
+        {"", "**", true},
+        {"", "?", false},
+        {"a.exe", "*.exe", true},
+        {"a.exe.txt", "*.exe", false},
+        {"abc", "a?c", true},
+        {"ac", "a?c", false},
+        {"a*c", "a\\*c", true},
+        {"abc", "a\\*c", false},
+        {"b1", "[abc]1", true},
+        {"d1", "[abc]1", false},
+        {"d1", "[^abc]1", true},
+        {"m", "[a-z]", true},
+        {"M", "[a-z]", false},
+        {"]", "[]a]", true},
+        {"-", "[-a]", true},
+        {"x", "[^]a]", true},
         {"File.EXE", "*.exe", false},
         {"aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaab", "*a*a*a*a*a*a*a*a*a*a*c", false},
     };
-    for (const Case& c : cases) EXPECT_EQ(matchMask(c.text, c.mask), c.match) << c.text << " ~ " << c.mask;
+    for (const Case& c : cases)
+        EXPECT_EQ(matchMask(c.text, c.mask), c.match) << c.text << " ~ " << c.mask;
 }
 
 TEST(Masks, FoldersMatchWholeComponents) {
@@ -67,7 +94,8 @@ TEST(Masks, FoldersMatchWholeComponents) {
 
 class ConfigTest : public ::testing::Test {
 protected:
-    std::unique_ptr<ScannerConfig> load(std::list<std::string> files, int* exit_code, std::string* err_text) {
+    std::unique_ptr<ScannerConfig> load(std::list<std::string> files, int* exit_code,
+                                        std::string* err_text) {
         std::ostringstream err;
         std::unique_ptr<ScannerConfig> c;
         *exit_code = 0;
@@ -97,7 +125,8 @@ TEST_F(ConfigTest, DefaultsListsActionsAndScanFlags) {
     EXPECT_EQ(c->settings.excluded_folders, (std::vector<std::string>{"/proc", "/sys"}));
     EXPECT_EQ(c->settings.object_actions[kOnInfected], (ScanAction{"Move", "/var/quarantine"}));
     EXPECT_EQ(c->settings.container_actions[kOnWarning].first, "Delete");
-    EXPECT_EQ(err, "Invalid action in configuration file 'Delete' in section [scanner.container]\n");
+    EXPECT_EQ(err,
+              "Invalid action in configuration file 'Delete' in section [scanner.container]\n");
     EXPECT_EQ(c->settings.scan_flags, 0x40u | 0x100 | 0x200 | 0x400 | 0x800 | 0x1000);
     EXPECT_TRUE(c->settings.follow_symlinks);
     EXPECT_EQ(c->settings.bases_folder, env.dir / "bases");
@@ -112,12 +141,16 @@ TEST_F(ConfigTest, ErrorsGiveTheirMessagesAndCodes) {
     };
     const Case cases[] = {
         {"scanner.display", "", "-", 66,
-         "Error reading config: parameter showcontainerresultonly is not found in section [scanner.display]\n"},
-        {"scanner.options", "foo", "1", 66, "Error reading config: unknown parameter foo in section [scanner.options]\n"},
+         "Error reading config: parameter showcontainerresultonly is not found in section "
+         "[scanner.display]\n"},
+        {"scanner.options", "foo", "1", 66,
+         "Error reading config: unknown parameter foo in section [scanner.options]\n"},
         {"scanner.options", "Recursion", "maybe", 66,
-         "Error reading config: wrong value of parameter recursion found in section [scanner.options]\n"},
+         "Error reading config: wrong value of parameter recursion found in section "
+         "[scanner.options]\n"},
         {"scanner.path", "BackupPath", "/no/such/folder", 66,
-         "Error reading config: wrong value of parameter backuppath found in section [scanner.path]\n"},
+         "Error reading config: wrong value of parameter backuppath found in section "
+         "[scanner.path]\n"},
     };
     for (const Case& c : cases) {
         ScanEnv e;
@@ -142,8 +175,8 @@ TEST_F(ConfigTest, ErrorsGiveTheirMessagesAndCodes) {
 
 TEST_F(ConfigTest, LaterFileOverridesSingleKeysAndBackupFolderIsResolved) {
     mkdir((env.dir / "backup").c_str(), 0755);
-    write_file(env.dir / "user.conf", "[scanner.options]\nCure=yes\n[scanner.path]\nBackupPath=" + env.dir.path() +
-                                          "/./backup\n");
+    write_file(env.dir / "user.conf", "[scanner.options]\nCure=yes\n[scanner.path]\nBackupPath=" +
+                                          env.dir.path() + "/./backup\n");
     int code;
     std::string err;
     auto c = load({env.dir / "main.conf", env.dir / "user.conf"}, &code, &err);
@@ -162,8 +195,8 @@ TEST_F(ConfigTest, SecondPassOptions) {
     std::string err;
     auto c = load({env.dir / "main.conf"}, &code, &err);
     ASSERT_TRUE(c);
-    std::vector<std::string> words = {"qivscanner", "-eP", "-ea", "-xNp", "-mO", "-j10", "-r", "-s", "-l",
-                                      "-i3",        "-pifile", "-@list", "path1"};
+    std::vector<std::string> words = {"qivscanner", "-eP", "-ea", "-xNp",    "-mO",    "-j10", "-r",
+                                      "-s",         "-l",  "-i3", "-pifile", "-@list", "path1"};
     std::vector<char*> argv;
     for (auto& w : words) argv.push_back(w.data());
     ParsedCommandLine line = parse_command_line(static_cast<int>(argv.size()), argv.data());
@@ -197,8 +230,11 @@ public:
     void set_trusted_key(const std::string&) override {}
     void load_bases(const std::string&, const NameCallback&, int32_t) override {}
     EngineBasesInfo bases_info() const override { return {}; }
-    void check_file(const std::string&, uint32_t, EngineCheckResult& r, EngineEvents& e) override { script_(e, r); }
-    void check_boot_records(const std::string&, uint32_t, EngineCheckResult& r, EngineEvents& e) override {
+    void check_file(const std::string&, uint32_t, EngineCheckResult& r, EngineEvents& e) override {
+        script_(e, r);
+    }
+    void check_boot_records(const std::string&, uint32_t, EngineCheckResult& r,
+                            EngineEvents& e) override {
         script_(e, r);
     }
     void stop_scan() override { stopped = true; }
@@ -222,7 +258,9 @@ public:
     void progress(const std::string& o, uint32_t k, const std::string& v, uint32_t r) override {
         reports.push_back({o, k, v, r});
     }
-    void scanObject(const std::string& o, uint32_t k, const std::string& n) override { containers.push_back({o, k, n, 0}); }
+    void scanObject(const std::string& o, uint32_t k, const std::string& n) override {
+        containers.push_back({o, k, n, 0});
+    }
     bool scanDone(const std::string& path, uint32_t bits) override {
         done.push_back(bits);
         return QivScanner::scanDone(path, bits);

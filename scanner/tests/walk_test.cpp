@@ -8,8 +8,8 @@
 #include <algorithm>
 
 #include "scanner/qiv_scanner.h"
-#include "scanner/tests/standin_engine.h"
 #include "scanner/stop_flags.h"
+#include "scanner/tests/standin_engine.h"
 #include "scanner/tests/test_env.h"
 
 using namespace scantest;
@@ -78,8 +78,12 @@ protected:
         root = dir / "t";
     }
     void load(RecordingScanner& s) { s.load(settings, nullptr, nullptr); }
-    void mk(const std::string& rel) { ASSERT_EQ(mkdir((root + "/" + rel).c_str(), 0755), 0) << rel; }
-    void file(const std::string& rel, const std::string& text = "x") { write_file(root + "/" + rel, text); }
+    void mk(const std::string& rel) {
+        ASSERT_EQ(mkdir((root + "/" + rel).c_str(), 0755), 0) << rel;
+    }
+    void file(const std::string& rel, const std::string& text = "x") {
+        write_file(root + "/" + rel, text);
+    }
     void link(const std::string& target, const std::string& rel) {
         ASSERT_EQ(symlink(target.c_str(), (root + "/" + rel).c_str()), 0);
     }
@@ -251,7 +255,8 @@ TEST_F(WalkTest, FileFoundUnchangedInTheCacheIsNotCheckedAgain) {
         RecordingScanner s;
         load(s);
         s.scanPath(root);
-        EXPECT_NE(std::find(s.messages.begin(), s.messages.end(), std::string("%s was added to the vcache db")),
+        EXPECT_NE(std::find(s.messages.begin(), s.messages.end(),
+                            std::string("%s was added to the vcache db")),
                   s.messages.end())
             << ::testing::PrintToString(s.messages);
     }
@@ -260,7 +265,8 @@ TEST_F(WalkTest, FileFoundUnchangedInTheCacheIsNotCheckedAgain) {
     s.scanPath(root);
     ASSERT_EQ(s.done.size(), 1u);
     EXPECT_EQ(s.done[0].second, 0u);
-    EXPECT_NE(std::find(s.messages.begin(), s.messages.end(), std::string("%s no antivirus check needed")),
+    EXPECT_NE(std::find(s.messages.begin(), s.messages.end(),
+                        std::string("%s no antivirus check needed")),
               s.messages.end());
 }
 

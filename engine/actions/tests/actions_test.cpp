@@ -124,7 +124,9 @@ TEST_F(Actions, RemoveBacksUpUnderTheWholePathFirst) {
     ASSERT_EQ(stat((backup + root_).c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0700u);  // folders made for backups are private
     // No half-written copies stay beside it.
-    EXPECT_EQ(std::distance(fs::directory_iterator(backup + root_ + "/x/y"), fs::directory_iterator{}), 1);
+    EXPECT_EQ(
+        std::distance(fs::directory_iterator(backup + root_ + "/x/y"), fs::directory_iterator{}),
+        1);
 }
 
 TEST_F(Actions, BackupReplacesPlantedLinkInsteadOfWritingThroughIt) {
@@ -147,7 +149,9 @@ TEST_F(Actions, BackupReplacesPlantedLinkInsteadOfWritingThroughIt) {
     // A planted link among the folders below the backup folder is refused.
     fs::create_directories(at("elsewhere"));
     fs::create_directories(at("b2"));
-    ASSERT_EQ(symlink(at("elsewhere").c_str(), (at("b2") + root_.substr(0, root_.find('/', 1))).c_str()), 0);
+    ASSERT_EQ(
+        symlink(at("elsewhere").c_str(), (at("b2") + root_.substr(0, root_.find('/', 1))).c_str()),
+        0);
     QivActions b(at("b2"));
     auto e = expect_error<QivActions::Error>([&] { b.backup(f); });
     EXPECT_EQ(e.kind, QivActions::Error::kBackup);
@@ -289,8 +293,8 @@ TEST_F(Actions, MoveRefusesFoldersAndMissingFiles) {
 
 TEST_F(Actions, MoveAcrossFileSystemsCopiesAndRemovesSource) {
     struct stat shm, here;
-    if (stat("/dev/shm", &shm) != 0 || stat(root_.c_str(), &here) != 0 || shm.st_dev == here.st_dev ||
-        access("/dev/shm", W_OK) != 0)
+    if (stat("/dev/shm", &shm) != 0 || stat(root_.c_str(), &here) != 0 ||
+        shm.st_dev == here.st_dev || access("/dev/shm", W_OK) != 0)
         GTEST_SKIP() << "/dev/shm is not a separate writable file system here";
     std::string templ = "/dev/shm/qivact.XXXXXX";
     std::string shm_dir = mkdtemp(templ.data());
@@ -380,7 +384,8 @@ TEST_F(Actions, HostileFileNamesStayOneLiteralWord) {
 
 TEST_F(Actions, ObjectTemplateGivesFolderAndNameAsTwoWords) {
     Recorder<QivActions_Object> a;
-    a.perform("for w in %FULLPATH% %FILENAME%; do echo \"<$w>\"; done > " + at("out"), "/x/y/f", {});
+    a.perform("for w in %FULLPATH% %FILENAME%; do echo \"<$w>\"; done > " + at("out"), "/x/y/f",
+              {});
     EXPECT_EQ(read_all(at("out")), "</x/y>\n<f>\n");
     a.perform("echo %FULLPATH%:%FILENAME%:%VIRUSNAME%: > " + at("out"), "plain", {});
     EXPECT_EQ(read_all(at("out")), "/:plain::\n");

@@ -56,7 +56,8 @@ protected:
 
 TEST_F(ReadCache, ReadsAcrossBlocksAndClipsAtLength) {
     std::string path = make_file("f", 100000);
-    CachedFile* f = CachedFile::open(path.c_str(), kAccessRead, 0, nullptr, kDispOpenExisting, 0, nullptr);
+    CachedFile* f =
+        CachedFile::open(path.c_str(), kAccessRead, 0, nullptr, kDispOpenExisting, 0, nullptr);
     ASSERT_NE(f, nullptr);
     EXPECT_EQ(CachedFile::size(f), 100000);
     ASSERT_EQ(CachedFile::seek(f, 65530, 0), 65530);
@@ -94,7 +95,8 @@ TEST_F(ReadCache, SeekRulesLeavePositionOnFailure) {
     EXPECT_EQ(CachedFile::read(nullptr, nullptr, 0, nullptr), 0);
     EXPECT_EQ(CachedFile::close(nullptr), 0);
     EXPECT_EQ(CachedFile::platform_handle(nullptr), nullptr);
-    EXPECT_EQ(CachedFile::open((dir_ + "/none").c_str(), kAccessRead, 0, nullptr, 3, 0, nullptr), nullptr);
+    EXPECT_EQ(CachedFile::open((dir_ + "/none").c_str(), kAccessRead, 0, nullptr, 3, 0, nullptr),
+              nullptr);
 }
 
 TEST_F(ReadCache, WriteBeyondEndExtendsFileAtClose) {
@@ -244,7 +246,9 @@ int count_rotation(void*, int flag) {
     if (flag == 1) ++g_rotations;
     return 0;
 }
-int stop_rotation(void*, int flag) { return flag == 1 ? 1 : 0; }
+int stop_rotation(void*, int flag) {
+    return flag == 1 ? 1 : 0;
+}
 
 TEST_F(ReadCache, CopyBetweenFilesAndToPath) {
     std::string src_path = make_file("src", 10000);
@@ -293,7 +297,8 @@ TEST_F(ReadCache, CacheIsSharedAndFreedByLastUser) {
     EXPECT_EQ(CACHE_DATA, c);
     read_cache_release();
     EXPECT_EQ(CACHE_DATA, nullptr);
-    EXPECT_EQ(CachedFile::open((dir_ + "/x").c_str(), 0, 0, nullptr, kDispCreateAlways, 0, nullptr), nullptr);
+    EXPECT_EQ(CachedFile::open((dir_ + "/x").c_str(), 0, 0, nullptr, kDispCreateAlways, 0, nullptr),
+              nullptr);
     read_cache_acquire();  // for TearDown
 }
 

@@ -10,27 +10,27 @@ namespace qivkernel {
 namespace {
 
 uint32_t sum_of(const char* text) {
-  return CalcSum(reinterpret_cast<const uint8_t*>(text), std::strlen(text));
+    return CalcSum(reinterpret_cast<const uint8_t*>(text), std::strlen(text));
 }
 
 TEST(CalcSum, KnownValues) {
-  const uint8_t b[] = {1, 2, 3, 4, 5};
-  EXPECT_EQ(CalcSum(nullptr, 0), 0u);
-  EXPECT_EQ(CalcSum(b + 2, 1), 3u);
-  EXPECT_EQ(CalcSum(b, 4), 0x01030204u);
-  EXPECT_EQ(CalcSum(b, 5), 0x03050609u);
-  EXPECT_EQ(sum_of("abc"), 0x00616260u);
-  EXPECT_EQ(sum_of("abcdef"), 0xE50F0ADDu);
+    const uint8_t b[] = {1, 2, 3, 4, 5};
+    EXPECT_EQ(CalcSum(nullptr, 0), 0u);
+    EXPECT_EQ(CalcSum(b + 2, 1), 3u);
+    EXPECT_EQ(CalcSum(b, 4), 0x01030204u);
+    EXPECT_EQ(CalcSum(b, 5), 0x03050609u);
+    EXPECT_EQ(sum_of("abc"), 0x00616260u);
+    EXPECT_EQ(sum_of("abcdef"), 0xE50F0ADDu);
 }
 
 TEST(CalcSum, PrefixTableMatchesDirectSums) {
-  std::mt19937 rng(7);
-  std::vector<uint8_t> area(256);
-  for (auto& b : area) b = static_cast<uint8_t>(rng());
-  uint32_t table[kPrefixTableSize];
-  calc_sum_prefixes(area.data(), table);
-  EXPECT_EQ(table[0], 0u);
-  for (size_t k = 0; k <= 256; ++k) EXPECT_EQ(table[k], CalcSum(area.data(), k)) << k;
+    std::mt19937 rng(7);
+    std::vector<uint8_t> area(256);
+    for (auto& b : area) b = static_cast<uint8_t>(rng());
+    uint32_t table[kPrefixTableSize];
+    calc_sum_prefixes(area.data(), table);
+    EXPECT_EQ(table[0], 0u);
+    for (size_t k = 0; k <= 256; ++k) EXPECT_EQ(table[k], CalcSum(area.data(), k)) << k;
 }
 
 }  // namespace

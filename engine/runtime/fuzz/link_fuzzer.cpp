@@ -11,43 +11,45 @@
 namespace {
 
 struct World {
-  World() : cpu(options()), env(cpu), pages(cpu), names(env) {
-    pages.init(PageAllocator::flag_read | PageAllocator::flag_write);
-    env.pages = &pages;
-    page = cpu.heap().allocate_zeroed(39000);
-    name_table_add(names, "_Header", page, nullptr, 0);
-    name_table_add(names, "_Printf", cpu.add_host_function("Printf", [](const GuestArgs& a) { return a.arg(0); }), nullptr, 0);
-  }
-  static BaseCodeCpu::Options options() {
-    BaseCodeCpu::Options o;
-    o.heap_size = 64u << 20;
-    o.code_size = 64u << 20;
-    o.block_budget = 20000;
-    return o;
-  }
-  BaseCodeCpu cpu;
-  LinkEnv env;
-  PageAllocator pages;
-  NameTable names;
-  uint32_t page = 0;
+    World() : cpu(options()), env(cpu), pages(cpu), names(env) {
+        pages.init(PageAllocator::flag_read | PageAllocator::flag_write);
+        env.pages = &pages;
+        page = cpu.heap().allocate_zeroed(39000);
+        name_table_add(names, "_Header", page, nullptr, 0);
+        name_table_add(names, "_Printf",
+                       cpu.add_host_function("Printf", [](const GuestArgs& a) { return a.arg(0); }),
+                       nullptr, 0);
+    }
+    static BaseCodeCpu::Options options() {
+        BaseCodeCpu::Options o;
+        o.heap_size = 64u << 20;
+        o.code_size = 64u << 20;
+        o.block_budget = 20000;
+        return o;
+    }
+    BaseCodeCpu cpu;
+    LinkEnv env;
+    PageAllocator pages;
+    NameTable names;
+    uint32_t page = 0;
 };
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static World* world = new World();
-  world->pages.init(PageAllocator::flag_read | PageAllocator::flag_write);
-  {
-    LinkModule module(world->names);
-    if (engine_link_module(module, std::span<const uint8_t>(data, size)) == 1) {
-      world->pages.protect(PageAllocator::flag_exec);
-      for (int mode = 0; mode < 2; ++mode) {
-        try {
-          module.call(BaseCodeCpu::host_ptr(world->page), mode, ModuleCallContext{});
-        } catch (const BaseCodeFault&) {
+    static World* world = new World();
+    world->pages.init(PageAllocator::flag_read | PageAllocator::flag_write);
+    {
+        LinkModule module(world->names);
+        if (engine_link_module(module, std::span<const uint8_t>(data, size)) == 1) {
+            world->pages.protect(PageAllocator::flag_exec);
+            for (int mode = 0; mode < 2; ++mode) {
+                try {
+                    module.call(BaseCodeCpu::host_ptr(world->page), mode, ModuleCallContext{});
+                } catch (const BaseCodeFault&) {
+                }
+            }
         }
-      }
     }
-  }
-  return 0;
+    return 0;
 }

@@ -8,287 +8,298 @@
 namespace {
 
 class BaseCodeCpuTest : public LinkFixture {
- protected:
-  uint32_t entry(const char* name) {
-    const uint32_t addr = name_table_find(names, name, false);
-    EXPECT_NE(addr, 0u) << name;
-    return addr;
-  }
+protected:
+    uint32_t entry(const char* name) {
+        const uint32_t addr = name_table_find(names, name, false);
+        EXPECT_NE(addr, 0u) << name;
+        return addr;
+    }
 };
 
 TEST_F(BaseCodeCpuTest, ArenaLiesBelow4GiBAndHostAndGuestAddressesAgree) {
-  EXPECT_LT(static_cast<uint64_t>(cpu.arena_base()) + cpu.arena_size(), uint64_t{1} << 32);
-  const uint32_t block = cpu.heap().allocate(64);
-  ASSERT_NE(block, 0u);
-  EXPECT_EQ(cpu.guest_addr(BaseCodeCpu::host_ptr(block)), block);
-  EXPECT_EQ(cpu.guest_addr(nullptr), 0u);
-  int on_host_stack = 0;
-  EXPECT_EQ(cpu.guest_addr(&on_host_stack), 0u);
-  EXPECT_TRUE(cpu.writable(block, 64));
-  EXPECT_FALSE(cpu.readable(0, 4));
-  EXPECT_FALSE(cpu.readable(cpu.arena_base(), 4));  // guard gap in front of the thunks
+    EXPECT_LT(static_cast<uint64_t>(cpu.arena_base()) + cpu.arena_size(), uint64_t{1} << 32);
+    const uint32_t block = cpu.heap().allocate(64);
+    ASSERT_NE(block, 0u);
+    EXPECT_EQ(cpu.guest_addr(BaseCodeCpu::host_ptr(block)), block);
+    EXPECT_EQ(cpu.guest_addr(nullptr), 0u);
+    int on_host_stack = 0;
+    EXPECT_EQ(cpu.guest_addr(&on_host_stack), 0u);
+    EXPECT_TRUE(cpu.writable(block, 64));
+    EXPECT_FALSE(cpu.readable(0, 4));
+    EXPECT_FALSE(cpu.readable(cpu.arena_base(), 4));  // guard gap in front of the thunks
 }
 
 TEST_F(BaseCodeCpuTest, CheckEntrySeesPageFieldsAndGetsKernelFunctionResult) {
-  // A page block in guest memory with the three fields the module reads.
-  const uint32_t page = cpu.heap().allocate_zeroed(39000);
-  ASSERT_NE(page, 0u);
-  cpu.write_u32(page + 0, 0x20);              // _Header
-  BaseCodeCpu::host_ptr(page + 37892)[0] = 0x5A;  // _Sub_Type
-  cpu.write_u32(page + 38432, 0xC0FFEE);     // _Area_Owner
-  name_table_add(names, "_Header", page, nullptr, 0);
-  name_table_add(names, "_Sub_Type", page + 37892, nullptr, 0);
-  name_table_add(names, "_Area_Owner", page + 38432, nullptr, 0);
-  std::vector<uint32_t> seen;
-  const uint32_t read_fn = cpu.add_host_function("_Read", [&](const GuestArgs& a) {
-    seen = {a.arg(0), a.arg(1), a.arg(2)};
-    return 0x100u;
-  });
-  name_table_add(names, "__Read", read_fn, nullptr, 0);
+    // A page block in guest memory with the three fields the module reads.
+    const uint32_t page = cpu.heap().allocate_zeroed(39000);
+    ASSERT_NE(page, 0u);
+    cpu.write_u32(page + 0, 0x20);                  // _Header
+    BaseCodeCpu::host_ptr(page + 37892)[0] = 0x5A;  // _Sub_Type
+    cpu.write_u32(page + 38432, 0xC0FFEE);          // _Area_Owner
+    name_table_add(names, "_Header", page, nullptr, 0);
+    name_table_add(names, "_Sub_Type", page + 37892, nullptr, 0);
+    name_table_add(names, "_Area_Owner", page + 38432, nullptr, 0);
+    std::vector<uint32_t> seen;
+    const uint32_t read_fn = cpu.add_host_function("_Read", [&](const GuestArgs& a) {
+        seen = {a.arg(0), a.arg(1), a.arg(2)};
+        return 0x100u;
+    });
+    name_table_add(names, "__Read", read_fn, nullptr, 0);
 
-  auto module = link("check_page");
-  lock_code();
-  const uint16_t answer = module->call(BaseCodeCpu::host_ptr(page), 0, ModuleCallContext{});
-  EXPECT_EQ(answer, 0x120);
-  EXPECT_EQ(seen, (std::vector<uint32_t>{0xC0FFEE, page, 0x5A}));
+    auto module = link("check_page");
+    lock_code();
+    const uint16_t answer = module->call(BaseCodeCpu::host_ptr(page), 0, ModuleCallContext{});
+    EXPECT_EQ(answer, 0x120);
+    EXPECT_EQ(seen, (std::vector<uint32_t>{0xC0FFEE, page, 0x5A}));
 }
 
 TEST_F(BaseCodeCpuTest, GuestFaultsEndTheCallWithAnErrorAndTheCpuStaysUsable) {
-  auto module = link("faults");
-  lock_code();
-  const uint32_t code_start = module->sections[0]->data;
-  struct Case {
-    const char* entry;
-    BaseCodeFaultKind kind;
-    std::vector<uint32_t> args;
-  };
-  const std::vector<Case> cases = {
-      {"_divide_by_zero", BaseCodeFaultKind::cpu_exception, {}},
-      {"_jump_to_null", BaseCodeFaultKind::memory, {}},
-      {"_read_unmapped", BaseCodeFaultKind::memory, {}},
-      {"_bad_opcode", BaseCodeFaultKind::invalid_instruction, {}},
-      {"_halt", BaseCodeFaultKind::bad_return, {}},
-      {"_breakpoint", BaseCodeFaultKind::cpu_exception, {}},
-      {"_write_thunk", BaseCodeFaultKind::memory, {cpu.add_host_function("x", [](const GuestArgs&) { return 0u; })}},
-      {"_write_thunk", BaseCodeFaultKind::memory, {code_start}},
-      {"_write_thunk", BaseCodeFaultKind::memory, {cpu.arena_base() + cpu.arena_size() + 4096}},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.entry);
-    try {
-      cpu.call(entry(c.entry), c.args);
-      ADD_FAILURE() << "no fault";
-    } catch (const BaseCodeFault& fault) {
-      EXPECT_EQ(fault.kind(), c.kind) << fault.what();
+    auto module = link("faults");
+    lock_code();
+    const uint32_t code_start = module->sections[0]->data;
+    struct Case {
+        const char* entry;
+        BaseCodeFaultKind kind;
+        std::vector<uint32_t> args;
+    };
+    const std::vector<Case> cases = {
+        {"_divide_by_zero", BaseCodeFaultKind::cpu_exception, {}},
+        {"_jump_to_null", BaseCodeFaultKind::memory, {}},
+        {"_read_unmapped", BaseCodeFaultKind::memory, {}},
+        {"_bad_opcode", BaseCodeFaultKind::invalid_instruction, {}},
+        {"_halt", BaseCodeFaultKind::bad_return, {}},
+        {"_breakpoint", BaseCodeFaultKind::cpu_exception, {}},
+        {"_write_thunk",
+         BaseCodeFaultKind::memory,
+         {cpu.add_host_function("x", [](const GuestArgs&) { return 0u; })}},
+        {"_write_thunk", BaseCodeFaultKind::memory, {code_start}},
+        {"_write_thunk", BaseCodeFaultKind::memory, {cpu.arena_base() + cpu.arena_size() + 4096}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.entry);
+        try {
+            cpu.call(entry(c.entry), c.args);
+            ADD_FAILURE() << "no fault";
+        } catch (const BaseCodeFault& fault) {
+            EXPECT_EQ(fault.kind(), c.kind) << fault.what();
+        }
+        // The next call still works.
+        const uint32_t heap_word = cpu.heap().allocate_zeroed(4);
+        EXPECT_EQ(cpu.call(entry("_write_thunk"), {heap_word}), heap_word);
     }
-    // The next call still works.
-    const uint32_t heap_word = cpu.heap().allocate_zeroed(4);
-    EXPECT_EQ(cpu.call(entry("_write_thunk"), {heap_word}), heap_word);
-  }
 }
 
 TEST_F(BaseCodeCpuTest, SystemAndUndefinedInstructionsFaultWithoutHarmingTheEmulator) {
-  // The emulator's translator would abort the process on some of these, and
-  // the others change the machine state every later call relies on.
-  auto module = link("system_code");
-  lock_code();
-  const uint32_t word = cpu.heap().allocate_zeroed(16);
-  for (const char* name : {"_far_call_register", "_far_jump_register", "_lock_compare", "_lock_compare_string",
-                           "_write_cr0", "_load_gdt", "_load_ds", "_far_return", "_hidden_far_call"}) {
-    SCOPED_TRACE(name);
-    for (int round = 0; round < 2; ++round) {  // the second call runs the cached translation, if any
-      try {
-        cpu.call(entry(name), {word});
-        ADD_FAILURE() << "no fault";
-      } catch (const BaseCodeFault& fault) {
-        EXPECT_EQ(fault.kind(), BaseCodeFaultKind::invalid_instruction) << fault.what();
-      }
+    // The emulator's translator would abort the process on some of these, and
+    // the others change the machine state every later call relies on.
+    auto module = link("system_code");
+    lock_code();
+    const uint32_t word = cpu.heap().allocate_zeroed(16);
+    for (const char* name :
+         {"_far_call_register", "_far_jump_register", "_lock_compare", "_lock_compare_string",
+          "_write_cr0", "_load_gdt", "_load_ds", "_far_return", "_hidden_far_call"}) {
+        SCOPED_TRACE(name);
+        for (int round = 0; round < 2;
+             ++round) {  // the second call runs the cached translation, if any
+            try {
+                cpu.call(entry(name), {word});
+                ADD_FAILURE() << "no fault";
+            } catch (const BaseCodeFault& fault) {
+                EXPECT_EQ(fault.kind(), BaseCodeFaultKind::invalid_instruction) << fault.what();
+            }
+        }
+        // Valid code made of the same byte pairs still runs.
+        cpu.write_u32(word, 1);
+        EXPECT_EQ(cpu.call(entry("_lookalikes"), {word}), 0x2Bu);
     }
-    // Valid code made of the same byte pairs still runs.
-    cpu.write_u32(word, 1);
-    EXPECT_EQ(cpu.call(entry("_lookalikes"), {word}), 0x2Bu);
-  }
 }
 
 TEST_F(BaseCodeCpuTest, EndlessLoopRunsOutOfBudget) {
-  auto module = link("faults");
-  lock_code();
-  cpu.set_block_budget(100000);
-  try {
-    module->call(BaseCodeCpu::host_ptr(cpu.heap().allocate_zeroed(39000)), 0, ModuleCallContext{});
-    ADD_FAILURE() << "no fault";
-  } catch (const BaseCodeFault& fault) {
-    EXPECT_EQ(fault.kind(), BaseCodeFaultKind::budget);
-  }
-  EXPECT_GT(cpu.blocks_used(), 100000u);
+    auto module = link("faults");
+    lock_code();
+    cpu.set_block_budget(100000);
+    try {
+        module->call(BaseCodeCpu::host_ptr(cpu.heap().allocate_zeroed(39000)), 0,
+                     ModuleCallContext{});
+        ADD_FAILURE() << "no fault";
+    } catch (const BaseCodeFault& fault) {
+        EXPECT_EQ(fault.kind(), BaseCodeFaultKind::budget);
+    }
+    EXPECT_GT(cpu.blocks_used(), 100000u);
 }
 
 TEST_F(BaseCodeCpuTest, JumpIntoDataOrCallingBeforeLockFaults) {
-  auto module = link("faults");
-  // Code pages are read+write but not executable while linking.
-  EXPECT_THROW(cpu.call(entry("_halt")), BaseCodeFault);
-  lock_code();
-  const uint32_t data = cpu.heap().allocate(16);
-  BaseCodeCpu::host_ptr(data)[0] = 0xC3;  // ret, in the non-executable heap
-  try {
-    cpu.call(data);
-    ADD_FAILURE() << "heap executed";
-  } catch (const BaseCodeFault& fault) {
-    EXPECT_EQ(fault.kind(), BaseCodeFaultKind::memory);
-  }
+    auto module = link("faults");
+    // Code pages are read+write but not executable while linking.
+    EXPECT_THROW(cpu.call(entry("_halt")), BaseCodeFault);
+    lock_code();
+    const uint32_t data = cpu.heap().allocate(16);
+    BaseCodeCpu::host_ptr(data)[0] = 0xC3;  // ret, in the non-executable heap
+    try {
+        cpu.call(data);
+        ADD_FAILURE() << "heap executed";
+    } catch (const BaseCodeFault& fault) {
+        EXPECT_EQ(fault.kind(), BaseCodeFaultKind::memory);
+    }
 }
 
 TEST_F(BaseCodeCpuTest, NestedCallsBackIntoBaseCodeKeepRegisters) {
-  uint32_t inner = 0;
-  const uint32_t jump = cpu.add_host_function("_DoJump", [&](const GuestArgs& a) {
-    EXPECT_TRUE(cpu.in_guest());
-    return a.cpu().call(inner, {a.arg(0) + 1}) + 1000;
-  });
-  name_table_add(names, "__DoJump", jump, nullptr, 0);
-  auto module = link("nested");
-  lock_code();
-  inner = entry("_inner");
-  EXPECT_EQ(cpu.call(entry("_outer"), {5}), 3 * 6 + 1000 + 100u);
-  EXPECT_FALSE(cpu.in_guest());
+    uint32_t inner = 0;
+    const uint32_t jump = cpu.add_host_function("_DoJump", [&](const GuestArgs& a) {
+        EXPECT_TRUE(cpu.in_guest());
+        return a.cpu().call(inner, {a.arg(0) + 1}) + 1000;
+    });
+    name_table_add(names, "__DoJump", jump, nullptr, 0);
+    auto module = link("nested");
+    lock_code();
+    inner = entry("_inner");
+    EXPECT_EQ(cpu.call(entry("_outer"), {5}), 3 * 6 + 1000 + 100u);
+    EXPECT_FALSE(cpu.in_guest());
 }
 
 TEST_F(BaseCodeCpuTest, HostExceptionLeavesThroughTheCallAndNestedFaultsPropagate) {
-  uint32_t inner = 0;
-  bool fault_inside = false;
-  const uint32_t jump = cpu.add_host_function("_DoJump", [&](const GuestArgs& a) -> uint32_t {
-    if (fault_inside) return a.cpu().call(inner);  // inner = an entry that faults
-    throw std::logic_error("host refused");
-  });
-  name_table_add(names, "__DoJump", jump, nullptr, 0);
-  auto faults = link("faults");
-  auto module = link("nested");
-  lock_code();
-  EXPECT_THROW(cpu.call(entry("_outer"), {1}), std::logic_error);
-  fault_inside = true;
-  inner = entry("_divide_by_zero");
-  EXPECT_THROW(cpu.call(entry("_outer"), {1}), BaseCodeFault);
-  inner = entry("_inner");
-  fault_inside = false;
-  EXPECT_THROW(cpu.call(entry("_outer"), {1}), std::logic_error);
+    uint32_t inner = 0;
+    bool fault_inside = false;
+    const uint32_t jump = cpu.add_host_function("_DoJump", [&](const GuestArgs& a) -> uint32_t {
+        if (fault_inside) return a.cpu().call(inner);  // inner = an entry that faults
+        throw std::logic_error("host refused");
+    });
+    name_table_add(names, "__DoJump", jump, nullptr, 0);
+    auto faults = link("faults");
+    auto module = link("nested");
+    lock_code();
+    EXPECT_THROW(cpu.call(entry("_outer"), {1}), std::logic_error);
+    fault_inside = true;
+    inner = entry("_divide_by_zero");
+    EXPECT_THROW(cpu.call(entry("_outer"), {1}), BaseCodeFault);
+    inner = entry("_inner");
+    fault_inside = false;
+    EXPECT_THROW(cpu.call(entry("_outer"), {1}), std::logic_error);
 }
 
 TEST_F(BaseCodeCpuTest, StopRequestEndsTheRunningCallOnce) {
-  const uint32_t jump = cpu.add_host_function("_DoJump", [&](const GuestArgs& a) {
-    a.cpu().request_stop();
-    return 0u;
-  });
-  name_table_add(names, "__DoJump", jump, nullptr, 0);
-  auto module = link("nested");
-  lock_code();
-  try {
-    cpu.call(entry("_outer"), {1});
-    ADD_FAILURE() << "not stopped";
-  } catch (const BaseCodeFault& fault) {
-    EXPECT_EQ(fault.kind(), BaseCodeFaultKind::stopped);
-  }
-  EXPECT_EQ(cpu.call(entry("_inner"), {2}), 6u);
+    const uint32_t jump = cpu.add_host_function("_DoJump", [&](const GuestArgs& a) {
+        a.cpu().request_stop();
+        return 0u;
+    });
+    name_table_add(names, "__DoJump", jump, nullptr, 0);
+    auto module = link("nested");
+    lock_code();
+    try {
+        cpu.call(entry("_outer"), {1});
+        ADD_FAILURE() << "not stopped";
+    } catch (const BaseCodeFault& fault) {
+        EXPECT_EQ(fault.kind(), BaseCodeFaultKind::stopped);
+    }
+    EXPECT_EQ(cpu.call(entry("_inner"), {2}), 6u);
 }
 
 TEST_F(BaseCodeCpuTest, RunawayRecursionThroughTheHostIsBounded) {
-  uint32_t outer = 0;
-  const uint32_t jump = cpu.add_host_function("_DoJump", [&](const GuestArgs& a) { return a.cpu().call(outer, {1}); });
-  name_table_add(names, "__DoJump", jump, nullptr, 0);
-  auto module = link("nested");
-  lock_code();
-  outer = entry("_outer");
-  try {
-    cpu.call(outer, {1});
-    ADD_FAILURE() << "no fault";
-  } catch (const BaseCodeFault& fault) {
-    EXPECT_EQ(fault.kind(), BaseCodeFaultKind::nesting);
-  }
-  EXPECT_EQ(cpu.call(entry("_inner"), {2}), 6u);
+    uint32_t outer = 0;
+    const uint32_t jump = cpu.add_host_function(
+        "_DoJump", [&](const GuestArgs& a) { return a.cpu().call(outer, {1}); });
+    name_table_add(names, "__DoJump", jump, nullptr, 0);
+    auto module = link("nested");
+    lock_code();
+    outer = entry("_outer");
+    try {
+        cpu.call(outer, {1});
+        ADD_FAILURE() << "no fault";
+    } catch (const BaseCodeFault& fault) {
+        EXPECT_EQ(fault.kind(), BaseCodeFaultKind::nesting);
+    }
+    EXPECT_EQ(cpu.call(entry("_inner"), {2}), 6u);
 }
 
 TEST_F(BaseCodeCpuTest, PrintfArgumentsAreFormattedFromTheGuestStack) {
-  std::string text;
-  const uint32_t printf_fn = cpu.add_host_function("Printf", [&](const GuestArgs& a) {
-    text = format_guest_printf(a, 0, 511);
-    return static_cast<uint32_t>(text.size());
-  });
-  name_table_add(names, "_Printf", printf_fn, nullptr, 0);
-  auto module = link("printf_call");
-  lock_code();
-  const uint16_t length = module->call(BaseCodeCpu::host_ptr(cpu.heap().allocate_zeroed(39000)), 0, ModuleCallContext{});
-  EXPECT_EQ(length, text.size());
-  EXPECT_EQ(text, "n=-42 beef z|   ab|-3  |4294967301|%");
+    std::string text;
+    const uint32_t printf_fn = cpu.add_host_function("Printf", [&](const GuestArgs& a) {
+        text = format_guest_printf(a, 0, 511);
+        return static_cast<uint32_t>(text.size());
+    });
+    name_table_add(names, "_Printf", printf_fn, nullptr, 0);
+    auto module = link("printf_call");
+    lock_code();
+    const uint16_t length = module->call(BaseCodeCpu::host_ptr(cpu.heap().allocate_zeroed(39000)),
+                                         0, ModuleCallContext{});
+    EXPECT_EQ(length, text.size());
+    EXPECT_EQ(text, "n=-42 beef z|   ab|-3  |4294967301|%");
 }
 
 TEST_F(BaseCodeCpuTest, PrintfCutsLongTextAndSurvivesBadPointers) {
-  // Arguments placed by the host: format, then a string pointer outside the arena.
-  const uint32_t fmt = cpu.heap().allocate(64);
-  std::strcpy(reinterpret_cast<char*>(BaseCodeCpu::host_ptr(fmt)), "[%s][%n][%300d]");
-  std::string text;
-  const uint32_t fn = cpu.add_host_function("Printf", [&](const GuestArgs& a) {
-    text = format_guest_printf(a, 0, 40);
-    return 0u;
-  });
-  // Calls the thunk directly: it reads its arguments like any host function.
-  cpu.call(fn, {fmt, 0x10, cpu.heap_base(), 7});
-  EXPECT_EQ(text.size(), 40u);
-  EXPECT_EQ(text.substr(0, 6), "[][][ ");
+    // Arguments placed by the host: format, then a string pointer outside the arena.
+    const uint32_t fmt = cpu.heap().allocate(64);
+    std::strcpy(reinterpret_cast<char*>(BaseCodeCpu::host_ptr(fmt)), "[%s][%n][%300d]");
+    std::string text;
+    const uint32_t fn = cpu.add_host_function("Printf", [&](const GuestArgs& a) {
+        text = format_guest_printf(a, 0, 40);
+        return 0u;
+    });
+    // Calls the thunk directly: it reads its arguments like any host function.
+    cpu.call(fn, {fmt, 0x10, cpu.heap_base(), 7});
+    EXPECT_EQ(text.size(), 40u);
+    EXPECT_EQ(text.substr(0, 6), "[][][ ");
 }
 
 TEST_F(BaseCodeCpuTest, ArgumentsBeyondTheStackAreRefused) {
-  const uint32_t fn = cpu.add_host_function("many", [](const GuestArgs& a) { return a.arg(1u << 30); });
-  EXPECT_THROW(cpu.call(fn, {1}), BaseCodeFault);
-  EXPECT_THROW(cpu.read_span(0x1000, 4), BaseCodeFault);
-  EXPECT_THROW(cpu.write_span(cpu.arena_base() + 0x10000, 4), BaseCodeFault);  // thunks are read-only
+    const uint32_t fn =
+        cpu.add_host_function("many", [](const GuestArgs& a) { return a.arg(1u << 30); });
+    EXPECT_THROW(cpu.call(fn, {1}), BaseCodeFault);
+    EXPECT_THROW(cpu.read_span(0x1000, 4), BaseCodeFault);
+    EXPECT_THROW(cpu.write_span(cpu.arena_base() + 0x10000, 4),
+                 BaseCodeFault);  // thunks are read-only
 }
 
 TEST(BaseCodeCpuInstances, TwoInstancesHaveSeparateArenas) {
-  BaseCodeCpu::Options options;
-  options.heap_size = 1 << 20;
-  options.code_size = 1 << 20;
-  BaseCodeCpu one(options), two(options);
-  EXPECT_NE(one.arena_base(), two.arena_base());
-  const uint32_t a = one.heap().allocate(16);
-  EXPECT_TRUE(one.writable(a, 16));
-  EXPECT_FALSE(two.readable(a, 16));
-  const uint32_t f1 = one.add_host_function("f", [](const GuestArgs&) { return 1u; });
-  const uint32_t f2 = two.add_host_function("f", [](const GuestArgs&) { return 2u; });
-  EXPECT_EQ(one.call(f1), 1u);
-  EXPECT_EQ(two.call(f2), 2u);
-  EXPECT_THROW(one.call(f2), BaseCodeFault);  // the other arena is not mapped here
+    BaseCodeCpu::Options options;
+    options.heap_size = 1 << 20;
+    options.code_size = 1 << 20;
+    BaseCodeCpu one(options), two(options);
+    EXPECT_NE(one.arena_base(), two.arena_base());
+    const uint32_t a = one.heap().allocate(16);
+    EXPECT_TRUE(one.writable(a, 16));
+    EXPECT_FALSE(two.readable(a, 16));
+    const uint32_t f1 = one.add_host_function("f", [](const GuestArgs&) { return 1u; });
+    const uint32_t f2 = two.add_host_function("f", [](const GuestArgs&) { return 2u; });
+    EXPECT_EQ(one.call(f1), 1u);
+    EXPECT_EQ(two.call(f2), 2u);
+    EXPECT_THROW(one.call(f2), BaseCodeFault);  // the other arena is not mapped here
 }
 
 TEST_F(BaseCodeCpuTest, HostFunctionArgumentsPastTheStackTopAreRefused) {
-  auto module = link("faults");
-  lock_code();
-  const uint32_t reader = cpu.add_host_function("reader", [](const GuestArgs& a) { return a.arg(0) + a.arg(1); });
-  // The return address lands in the last slot of the stack: argument 0 is
-  // already in the guard gap above it.
-  try {
-    cpu.call(entry("_call_on_stack"), {cpu.stack_top() - 4, reader});
-    ADD_FAILURE() << "no fault";
-  } catch (const BaseCodeFault& fault) {
-    EXPECT_EQ(fault.kind(), BaseCodeFaultKind::bad_argument);
-  }
-  // A stack pointer outside any mapping faults on the call itself.
-  try {
-    cpu.call(entry("_call_on_stack"), {0x100, reader});
-    ADD_FAILURE() << "no fault";
-  } catch (const BaseCodeFault& fault) {
-    EXPECT_EQ(fault.kind(), BaseCodeFaultKind::memory);
-  }
-  EXPECT_EQ(cpu.call(reader, {2, 3}), 5u);
+    auto module = link("faults");
+    lock_code();
+    const uint32_t reader =
+        cpu.add_host_function("reader", [](const GuestArgs& a) { return a.arg(0) + a.arg(1); });
+    // The return address lands in the last slot of the stack: argument 0 is
+    // already in the guard gap above it.
+    try {
+        cpu.call(entry("_call_on_stack"), {cpu.stack_top() - 4, reader});
+        ADD_FAILURE() << "no fault";
+    } catch (const BaseCodeFault& fault) {
+        EXPECT_EQ(fault.kind(), BaseCodeFaultKind::bad_argument);
+    }
+    // A stack pointer outside any mapping faults on the call itself.
+    try {
+        cpu.call(entry("_call_on_stack"), {0x100, reader});
+        ADD_FAILURE() << "no fault";
+    } catch (const BaseCodeFault& fault) {
+        EXPECT_EQ(fault.kind(), BaseCodeFaultKind::memory);
+    }
+    EXPECT_EQ(cpu.call(reader, {2, 3}), 5u);
 }
 
 TEST_F(BaseCodeCpuTest, ThunkSlotsAreLimited) {
-  BaseCodeCpu::Options options;
-  options.thunk_slots = 2;
-  options.heap_size = 1 << 20;
-  options.code_size = 1 << 20;
-  BaseCodeCpu small(options);
-  small.add_host_function("a", [](const GuestArgs&) { return 1u; });
-  const uint32_t b = small.add_host_function("b", [](const GuestArgs&) { return 2u; });
-  EXPECT_THROW(small.add_host_function("c", [](const GuestArgs&) { return 3u; }), std::length_error);
-  EXPECT_EQ(small.call(b), 2u);
+    BaseCodeCpu::Options options;
+    options.thunk_slots = 2;
+    options.heap_size = 1 << 20;
+    options.code_size = 1 << 20;
+    BaseCodeCpu small(options);
+    small.add_host_function("a", [](const GuestArgs&) { return 1u; });
+    const uint32_t b = small.add_host_function("b", [](const GuestArgs&) { return 2u; });
+    EXPECT_THROW(small.add_host_function("c", [](const GuestArgs&) { return 3u; }),
+                 std::length_error);
+    EXPECT_EQ(small.call(b), 2u);
 }
 
 }  // namespace

@@ -25,7 +25,7 @@ struct KeyResult {
 KeyResult key_of(const std::string& path, const std::string& name) {
     int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
     EXPECT_GE(fd, 0) << path;
-    struct stat st{};
+    struct stat st {};
     fstat(fd, &st);
     ContentHashFile f;
     f.fd = fd;
@@ -42,7 +42,8 @@ KeyResult key_of(const std::string& path, const std::string& name) {
 // For every format: a key exists, it is the same on every computation, it
 // ignores the bytes the format leaves out and changes with covered bytes.
 TEST(ContentKey, FormatsKeyCoveredBytesOnly) {
-    const char* formats[] = {"pe", "dosjump", "elf", "dosdrv", "lnk", "ttf", "ole2", "rar", "chm", "zip"};
+    const char* formats[] = {"pe",  "dosjump", "elf", "dosdrv", "lnk",
+                             "ttf", "ole2",    "rar", "chm",    "zip"};
     for (const char* fmt : formats) {
         SCOPED_TRACE(fmt);
         const std::string name = std::string("/srv/share/sample.") + fmt;
@@ -96,7 +97,8 @@ TEST(ContentKey, FilesWithoutKey) {
         {"chm_bigchunk", "chunk larger than the block"},
         {"zip_badcd", "central directory beyond the file"},
     };
-    for (const Case& c : cases) EXPECT_EQ(key_of(sample(c.file), "x").status, kHashNotSupported) << c.why;
+    for (const Case& c : cases)
+        EXPECT_EQ(key_of(sample(c.file), "x").status, kHashNotSupported) << c.why;
     EXPECT_EQ(key_of(sample("ole2_dir16"), "x").status, kHashOk);
 }
 
@@ -149,7 +151,7 @@ TEST(ContentKey, ReadsThroughTheDescriptorWithoutMovingIt) {
     int fd = open(sample("zip").c_str(), O_RDONLY | O_CLOEXEC);
     ASSERT_GE(fd, 0);
     ASSERT_EQ(lseek(fd, 123, SEEK_SET), 123);
-    struct stat st{};
+    struct stat st {};
     fstat(fd, &st);
     ContentHashFile f{fd, st.st_size, "zip"};
     std::uint8_t key[8];

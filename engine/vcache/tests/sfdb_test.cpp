@@ -12,8 +12,8 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cstdlib>
 #include <array>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 
@@ -161,11 +161,15 @@ TEST_F(Sfdb, SecondProcessSeesUnsavedEntriesOfTheFirst) {
         SfdbDatabase c;
         int rc = 0;
         Data out{};
-        if (c.open(db, 12, 1) != kSfdbOk) rc = 1;
-        else if (c.get(make_key(1, 1).data(), out.data(), 12) != kSfdbOk || out != make_data(1)) rc = 2;
+        if (c.open(db, 12, 1) != kSfdbOk)
+            rc = 1;
+        else if (c.get(make_key(1, 1).data(), out.data(), 12) != kSfdbOk || out != make_data(1))
+            rc = 2;
         // Enough entries to make the table grow under the parent's view.
         for (std::uint32_t i = 0; rc == 0 && i < 300; ++i)
-            if (c.put(make_key(100 + i, i * 0x01000193u).data(), make_data(i).data(), 12) & 0x80000000u) rc = 3;
+            if (c.put(make_key(100 + i, i * 0x01000193u).data(), make_data(i).data(), 12) &
+                0x80000000u)
+                rc = 3;
         _exit(rc);
     }
     int status = 0;
@@ -233,7 +237,8 @@ TEST_F(Sfdb, CorruptWorkingCopyIsRefusedNotTrusted) {
     std::string shared = dir.path() + "/shared/libcompat_" + sfdb_working_copy_name(db);
     int fd = open(shared.c_str(), O_RDWR | O_CLOEXEC);
     ASSERT_GE(fd, 0);
-    auto* view = static_cast<std::uint8_t*>(mmap(nullptr, 2 * header_area(), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0));
+    auto* view = static_cast<std::uint8_t*>(
+        mmap(nullptr, 2 * header_area(), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0));
     ASSERT_NE(view, MAP_FAILED);
     // A bucket count beyond what a bucket holds.
     std::uint32_t huge = 0x7FFFFFFF;
@@ -306,8 +311,9 @@ TEST(SfdbNames, DayNumbersAndWorkingCopyName) {
 TEST_F(Sfdb, LoadsAFileWrittenByTheGenerator) {
     DWORD page = 0;
     GetPageSize(&page);
-    std::string cmd = std::string("python3 ") + QIV_SOURCE_DIR + "/engine/vcache/tests/make_sfdb.py " + db + " " +
-                      std::to_string(page) + " 2 300";
+    std::string cmd = std::string("python3 ") + QIV_SOURCE_DIR +
+                      "/engine/vcache/tests/make_sfdb.py " + db + " " + std::to_string(page) +
+                      " 2 300";
     ASSERT_EQ(std::system(cmd.c_str()), 0);
     SfdbDatabase d;
     ASSERT_EQ(d.open(db, 12, 1), kSfdbOk);
@@ -324,5 +330,6 @@ TEST_F(Sfdb, LoadsAFileWrittenByTheGenerator) {
     ASSERT_EQ(d.close(), kSfdbOk);
     SfdbDatabase again;
     ASSERT_EQ(again.open(db, 12, 1), kSfdbOk);
-    EXPECT_EQ(again.get(make_key(7 * 2654435761u, (7 * 40503u) << 16).data(), out.data(), 12), kSfdbOk);
+    EXPECT_EQ(again.get(make_key(7 * 2654435761u, (7 * 40503u) << 16).data(), out.data(), 12),
+              kSfdbOk);
 }

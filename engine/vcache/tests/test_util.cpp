@@ -19,7 +19,8 @@ TempDir::TempDir() {
     path_ = p;
     std::filesystem::create_directory(path_ + "/shared");
     std::filesystem::permissions(path_ + "/shared", std::filesystem::perms::owner_all);
-    if (!compat_set_shared_directory((path_ + "/shared").c_str())) throw std::runtime_error("shared folder refused");
+    if (!compat_set_shared_directory((path_ + "/shared").c_str()))
+        throw std::runtime_error("shared folder refused");
 }
 
 TempDir::~TempDir() {
@@ -29,15 +30,19 @@ TempDir::~TempDir() {
 
 std::vector<std::uint8_t> read_file(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
-    return std::vector<std::uint8_t>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    return std::vector<std::uint8_t>(std::istreambuf_iterator<char>(in),
+                                     std::istreambuf_iterator<char>());
 }
 
 void write_file(const std::string& path, const std::vector<std::uint8_t>& data) {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out.write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
+    out.write(reinterpret_cast<const char*>(data.data()),
+              static_cast<std::streamsize>(data.size()));
 }
 
-std::string sample(const std::string& name) { return std::string(QIV_VCACHE_SAMPLES) + "/" + name; }
+std::string sample(const std::string& name) {
+    return std::string(QIV_VCACHE_SAMPLES) + "/" + name;
+}
 
 std::string hex(const std::uint8_t* p, std::size_t n) {
     std::string s;

@@ -29,15 +29,16 @@ protected:
     void SetUp() override { vcache_test::write_file(elf, vcache_test::read_file(sample("elf"))); }
 
     // Looks the file up in a fresh cache and answers (found, has record, check needed).
-    std::tuple<bool, bool, bool> probe(const std::string& path, std::uint32_t options, BasesDate date,
-                                       bool mail = false) {
+    std::tuple<bool, bool, bool> probe(const std::string& path, std::uint32_t options,
+                                       BasesDate date, bool mail = false) {
         Vcache c(db, options, date, 14);
         bool found = false;
         bool has = c.lookup(path, found, mail);
         return {found, has, c.check_needed()};
     }
 
-    void store_clean(const std::string& path, std::uint32_t options, BasesDate date, bool mail = false) {
+    void store_clean(const std::string& path, std::uint32_t options, BasesDate date,
+                     bool mail = false) {
         Vcache c(db, options, date, 14);
         bool found = false;
         c.lookup(path, found, mail);
@@ -98,7 +99,8 @@ TEST_F(VcacheTest, OptionsMustIncludeEveryBitAskedFor) {
     };
     const Case cases[] = {{0x6, false}, {0x2, false}, {0x4, false}, {0x0, false},
                           {0x8, true},  {0x1, true},  {0x7, true}};
-    for (const Case& c : cases) EXPECT_EQ(std::get<2>(probe(elf, c.scan, kDay0)), c.needed) << c.scan;
+    for (const Case& c : cases)
+        EXPECT_EQ(std::get<2>(probe(elf, c.scan, kDay0)), c.needed) << c.scan;
 }
 
 TEST_F(VcacheTest, DayLimitDecidesWhetherNewBasesForceACheck) {
@@ -190,6 +192,7 @@ TEST_F(VcacheTest, FailuresAreThrownWithTheirTexts) {
     }
     EXPECT_FALSE(std::filesystem::exists(open_dir + "/vcache.db"));
     EXPECT_EQ(vcache_error_text(1, 0x10), "Error getting file info from vcache db file err_no=10");
-    EXPECT_EQ(vcache_error_text(2, 0x8000004C), "Error updating file info in vcache db file err_no=8000004c");
+    EXPECT_EQ(vcache_error_text(2, 0x8000004C),
+              "Error updating file info in vcache db file err_no=8000004c");
     EXPECT_EQ(vcache_error_text(7, 0), "Unknown vcache error");
 }

@@ -13,7 +13,9 @@ constexpr const char* kWrongForm = "wrong number of params in constructor";
 constexpr const char* kUnimplemented = "This type of storage in unimplemented";
 }  // namespace
 
-std::string default_appsetup_path() { return QIV_APPSETUP_PATH; }
+std::string default_appsetup_path() {
+    return QIV_APPSETUP_PATH;
+}
 
 std::string appsetup_path() {
     const char* over = std::getenv(kAppSetupPathEnv);

@@ -47,8 +47,8 @@ public:
     // params in constructor". Nothing is read.
     AppSetup(int32_t storage_type, const std::string& path, bool check);
     AppSetup(int32_t storage_type, const std::list<std::string>& paths, bool check);
-    AppSetup(int32_t storage_type, const std::string& location, const std::string& text2, const std::string& text3,
-             const std::string& text4, bool check);
+    AppSetup(int32_t storage_type, const std::string& location, const std::string& text2,
+             const std::string& text3, const std::string& text4, bool check);
     virtual ~AppSetup();
     AppSetup(const AppSetup&) = delete;
     AppSetup& operator=(const AppSetup&) = delete;

@@ -19,8 +19,8 @@ Config::Config(int32_t storage_type, const std::list<std::string>& paths, bool c
     files_ = paths;
 }
 
-Config::Config(int32_t storage_type, const std::string& location, const std::string& text2, const std::string& text3,
-               const std::string& text4, bool check)
+Config::Config(int32_t storage_type, const std::string& location, const std::string& text2,
+               const std::string& text3, const std::string& text4, bool check)
     : storage_type_(storage_type), check_(check) {
     if (storage_type != 1) throw ConfigError(ConfigError::kStorage, "", "", kWrongForm);
     files_.push_back(location);
@@ -51,55 +51,72 @@ void Config::bind(const char* section, const char* key, bool mandatory, const ch
 void Config::bind_string(const char* section, const char* key, bool mandatory, const char* def,
                          std::string& member) {
     bind(section, key, mandatory, def,
-         [&member](VRPARAM::ParamsIter& it, const char* k, const char* d) { member = it.get_string(k, d); });
+         [&member](VRPARAM::ParamsIter& it, const char* k, const char* d) {
+             member = it.get_string(k, d);
+         });
 }
 
 void Config::bind_action(const char* section, const char* key, bool mandatory, const char* def,
                          VRPARAM::Action& member) {
     bind(section, key, mandatory, def,
-         [&member](VRPARAM::ParamsIter& it, const char* k, const char* d) { member = it.get_action(k, d); });
+         [&member](VRPARAM::ParamsIter& it, const char* k, const char* d) {
+             member = it.get_action(k, d);
+         });
 }
 
-void Config::bind_bool(const char* section, const char* key, bool mandatory, const char* def, bool& member) {
+void Config::bind_bool(const char* section, const char* key, bool mandatory, const char* def,
+                       bool& member) {
     bind(section, key, mandatory, def,
-         [&member](VRPARAM::ParamsIter& it, const char* k, const char* d) { member = it.get_bool(k, d); });
+         [&member](VRPARAM::ParamsIter& it, const char* k, const char* d) {
+             member = it.get_bool(k, d);
+         });
 }
 
-void Config::bind_int(const char* section, const char* key, bool mandatory, const char* def, int32_t& member) {
+void Config::bind_int(const char* section, const char* key, bool mandatory, const char* def,
+                      int32_t& member) {
     bind(section, key, mandatory, def,
-         [&member](VRPARAM::ParamsIter& it, const char* k, const char* d) { member = it.get_int(k, d); });
+         [&member](VRPARAM::ParamsIter& it, const char* k, const char* d) {
+             member = it.get_int(k, d);
+         });
 }
 
 void Config::bind_unsigned(const char* section, const char* key, bool mandatory, const char* def,
                            uint32_t& member) {
-    bind(section, key, mandatory, def, [&member](VRPARAM::ParamsIter& it, const char* k, const char* d) {
-        member = static_cast<uint32_t>(it.get_unsigned(k, d));
-    });
+    bind(section, key, mandatory, def,
+         [&member](VRPARAM::ParamsIter& it, const char* k, const char* d) {
+             member = static_cast<uint32_t>(it.get_unsigned(k, d));
+         });
 }
 
-void Config::bind_double(const char* section, const char* key, bool mandatory, const char* def, double& member) {
+void Config::bind_double(const char* section, const char* key, bool mandatory, const char* def,
+                         double& member) {
     bind(section, key, mandatory, def,
-         [&member](VRPARAM::ParamsIter& it, const char* k, const char* d) { member = it.get_double(k, d); });
+         [&member](VRPARAM::ParamsIter& it, const char* k, const char* d) {
+             member = it.get_double(k, d);
+         });
 }
 
 void Config::bind_enum(const char* section, const char* key, bool mandatory, VRPARAM::EnumMap table,
                        const char* def, int32_t& member) {
     bind(section, key, mandatory, def,
-         [&member, table = std::move(table)](VRPARAM::ParamsIter& it, const char* k, const char* d) {
-             member = it.get_enum(k, table, d);
-         });
+         [&member, table = std::move(table)](VRPARAM::ParamsIter& it, const char* k,
+                                             const char* d) { member = it.get_enum(k, table, d); });
 }
 
 void Config::bind_list(const char* section, const char* key, bool mandatory, const char* def,
                        std::vector<std::string>& member) {
     bind(section, key, mandatory, def,
-         [&member](VRPARAM::ParamsIter& it, const char* k, const char* d) { member = it.get_list(k, d); });
+         [&member](VRPARAM::ParamsIter& it, const char* k, const char* d) {
+             member = it.get_list(k, d);
+         });
 }
 
 void Config::bind_directory(const char* section, const char* key, bool mandatory, const char* def,
                             std::string& member) {
     bind(section, key, mandatory, def,
-         [&member](VRPARAM::ParamsIter& it, const char* k, const char* d) { member = it.get_directory(k, d); });
+         [&member](VRPARAM::ParamsIter& it, const char* k, const char* d) {
+             member = it.get_directory(k, d);
+         });
 }
 
 void Config::open_source() {
@@ -114,9 +131,13 @@ void Config::check() {
     if (!param_table_.empty() && check_) check_schema(*params_, param_table_);
 }
 
-VRPARAM::Params& Config::find_section(const std::string& name) { return QivConfig::find_section(*params_, name); }
+VRPARAM::Params& Config::find_section(const std::string& name) {
+    return QivConfig::find_section(*params_, name);
+}
 
-VRPARAM::ParamsIter Config::section_iter(const std::string& name) { return QivConfig::section_iter(*params_, name); }
+VRPARAM::ParamsIter Config::section_iter(const std::string& name) {
+    return QivConfig::section_iter(*params_, name);
+}
 
 void Config::release_source() {
     params_ = nullptr;

@@ -51,8 +51,8 @@ public:
     // fit the form throws code 9 "wrong number of params in constructor".
     Config(int32_t storage_type, const std::string& path, bool check);
     Config(int32_t storage_type, const std::list<std::string>& paths, bool check);
-    Config(int32_t storage_type, const std::string& location, const std::string& text2, const std::string& text3,
-           const std::string& text4, bool check);
+    Config(int32_t storage_type, const std::string& location, const std::string& text2,
+           const std::string& text3, const std::string& text4, bool check);
     virtual ~Config();
     Config(const Config&) = delete;
     Config& operator=(const Config&) = delete;
@@ -75,17 +75,24 @@ protected:
     // section (with the mandatory flag) in binding order; load() reads it
     // with the default (never null: the mandatory flag acts only through the
     // check) and index 0.
-    void bind_string(const char* section, const char* key, bool mandatory, const char* def, std::string& member);
-    void bind_action(const char* section, const char* key, bool mandatory, const char* def, VRPARAM::Action& member);
-    void bind_bool(const char* section, const char* key, bool mandatory, const char* def, bool& member);
-    void bind_int(const char* section, const char* key, bool mandatory, const char* def, int32_t& member);
-    void bind_unsigned(const char* section, const char* key, bool mandatory, const char* def, uint32_t& member);
-    void bind_double(const char* section, const char* key, bool mandatory, const char* def, double& member);
-    void bind_enum(const char* section, const char* key, bool mandatory, VRPARAM::EnumMap table, const char* def,
-                   int32_t& member);
+    void bind_string(const char* section, const char* key, bool mandatory, const char* def,
+                     std::string& member);
+    void bind_action(const char* section, const char* key, bool mandatory, const char* def,
+                     VRPARAM::Action& member);
+    void bind_bool(const char* section, const char* key, bool mandatory, const char* def,
+                   bool& member);
+    void bind_int(const char* section, const char* key, bool mandatory, const char* def,
+                  int32_t& member);
+    void bind_unsigned(const char* section, const char* key, bool mandatory, const char* def,
+                       uint32_t& member);
+    void bind_double(const char* section, const char* key, bool mandatory, const char* def,
+                     double& member);
+    void bind_enum(const char* section, const char* key, bool mandatory, VRPARAM::EnumMap table,
+                   const char* def, int32_t& member);
     void bind_list(const char* section, const char* key, bool mandatory, const char* def,
                    std::vector<std::string>& member);
-    void bind_directory(const char* section, const char* key, bool mandatory, const char* def, std::string& member);
+    void bind_directory(const char* section, const char* key, bool mandatory, const char* def,
+                        std::string& member);
     // A key the check accepts although the record does not read it.
     void allow_key(const std::string& section, const std::string& key, bool mandatory = false);
 

@@ -34,7 +34,9 @@ ConfigIni::ConfigIni(const std::string& path) : paths{path} {}
 
 ConfigIni::ConfigIni(const std::list<std::string>& list) : paths(list) {}
 
-ConfigIni::~ConfigIni() { close_file(); }
+ConfigIni::~ConfigIni() {
+    close_file();
+}
 
 void ConfigIni::close_file() {
     if (file) {
@@ -101,19 +103,20 @@ void ConfigIni::parse_line(const std::string& raw, std::string& section, VRPARAM
     if (close == std::string::npos) return;
     name.erase(close, 1);
     name = lower(trim_blanks(name));
-    if (static_cast<std::size_t>(std::count(name.begin(), name.end(), ':')) >= kMaxSectionDepth) return;
+    if (static_cast<std::size_t>(std::count(name.begin(), name.end(), ':')) >= kMaxSectionDepth)
+        return;
     section = name;
     store(section, "", "", target);
 }
 
-void ConfigIni::store(const std::string& section_path, const std::string& key, const std::string& value,
-                      VRPARAM::Params& target) {
+void ConfigIni::store(const std::string& section_path, const std::string& key,
+                      const std::string& value, VRPARAM::Params& target) {
     VRPARAM::Params* map = &target;
     std::size_t start = 0;
     while (true) {
         const auto colon = section_path.find(':', start);
-        const std::string component =
-            section_path.substr(start, colon == std::string::npos ? std::string::npos : colon - start);
+        const std::string component = section_path.substr(
+            start, colon == std::string::npos ? std::string::npos : colon - start);
         VRPARAM::Params* found = find_section(*map, component);
         map = found ? found : add_section(*map, component);
         if (colon == std::string::npos) break;

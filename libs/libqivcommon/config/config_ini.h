@@ -66,15 +66,16 @@ public:
 private:
     void parse_file(const std::string& path, VRPARAM::Params& target);
     void parse_line(const std::string& line, std::string& section, VRPARAM::Params& target);
-    static void store(const std::string& section_path, const std::string& key, const std::string& value,
-                      VRPARAM::Params& target);
+    static void store(const std::string& section_path, const std::string& key,
+                      const std::string& value, VRPARAM::Params& target);
     static VRPARAM::Params* find_section(VRPARAM::Params& map, const std::string& name);
     static VRPARAM::Params* add_section(VRPARAM::Params& map, const std::string& name);
     void close_file();
 
     VRPARAM::Params tree;
     std::list<std::string> paths;
-    std::FILE* file = nullptr;  // open only inside parse_file; closed by the destructor after a throw
+    std::FILE* file =
+        nullptr;  // open only inside parse_file; closed by the destructor after a throw
 };
 
 // Removes leading and trailing bytes of " \r\n\t" (other white space stays).

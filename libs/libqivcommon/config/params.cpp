@@ -4,14 +4,14 @@ namespace VRPARAM {
 
 std::unique_ptr<Value> copy_by_type(const Value& value) {
     switch (value.type()) {
-    case Value::kString:
-        return std::make_unique<StringValue>(static_cast<const StringValue&>(value));
-    case Value::kArray:
-        return std::make_unique<ArrayValue>(static_cast<const ArrayValue&>(value));
-    case Value::kParams:
-        return std::make_unique<ParamsValue>(static_cast<const ParamsValue&>(value));
-    default:
-        throw Error{0};
+        case Value::kString:
+            return std::make_unique<StringValue>(static_cast<const StringValue&>(value));
+        case Value::kArray:
+            return std::make_unique<ArrayValue>(static_cast<const ArrayValue&>(value));
+        case Value::kParams:
+            return std::make_unique<ParamsValue>(static_cast<const ParamsValue&>(value));
+        default:
+            throw Error{0};
     }
 }
 
@@ -25,14 +25,18 @@ Value* ArrayValue::at(uint32_t index) const {
     return items_[index].get();
 }
 
-void ArrayValue::push_back(const Value& value) { items_.push_back(copy_by_type(value)); }
+void ArrayValue::push_back(const Value& value) {
+    items_.push_back(copy_by_type(value));
+}
 
 void ArrayValue::set(uint32_t index, const Value& value) {
     if (index >= items_.size()) throw Error{1};
     items_[index] = copy_by_type(value);
 }
 
-void ArrayValue::resize(uint32_t count) { items_.resize(count); }
+void ArrayValue::resize(uint32_t count) {
+    items_.resize(count);
+}
 
 Params::Params(const Params& o) {
     for (const auto& [name, value] : o.map_) map_.emplace_hint(map_.end(), name, value->clone());

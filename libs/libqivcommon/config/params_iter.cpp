@@ -43,11 +43,15 @@ int digit_value(char c, int base) {
     return -1;
 }
 
-bool equals_nocase(const std::string& a, const char* b) { return strcasecmp(a.c_str(), b) == 0; }
+bool equals_nocase(const std::string& a, const char* b) {
+    return strcasecmp(a.c_str(), b) == 0;
+}
 
 }  // namespace
 
-ParamsIter::ParamsIter(Params* map) { reset(map); }
+ParamsIter::ParamsIter(Params* map) {
+    reset(map);
+}
 
 void ParamsIter::reset(Params* map) {
     position = 0;
@@ -64,7 +68,8 @@ void ParamsIter::collect(const std::string& prefix, Params* map) {
     for (const std::string& name : names) {
         Value* value = map->get(name);
         if (value->type() != Value::kParams) continue;
-        collect(prefix.empty() ? name : prefix + ":" + name, &static_cast<ParamsValue*>(value)->params());
+        collect(prefix.empty() ? name : prefix + ":" + name,
+                &static_cast<ParamsValue*>(value)->params());
     }
 }
 
@@ -136,7 +141,8 @@ double ParamsIter::to_double(const std::string& text) {
     // Digits, at most one point, digits: the rest after a second point is
     // ignored.
     const auto first_point = text.find('.');
-    const auto second_point = first_point == std::string::npos ? std::string::npos : text.find('.', first_point + 1);
+    const auto second_point =
+        first_point == std::string::npos ? std::string::npos : text.find('.', first_point + 1);
     const std::string number = text.substr(0, second_point);
     if (number.empty() || number == ".") return 0.0;
     errno = 0;
@@ -146,9 +152,11 @@ double ParamsIter::to_double(const std::string& text) {
 }
 
 bool ParamsIter::to_bool(const std::string& text) {
-    if (equals_nocase(text, "yes") || equals_nocase(text, "on") || equals_nocase(text, "true") || text == "1")
+    if (equals_nocase(text, "yes") || equals_nocase(text, "on") || equals_nocase(text, "true") ||
+        text == "1")
         return true;
-    if (equals_nocase(text, "no") || equals_nocase(text, "off") || equals_nocase(text, "false") || text == "0")
+    if (equals_nocase(text, "no") || equals_nocase(text, "off") || equals_nocase(text, "false") ||
+        text == "0")
         return false;
     fail(kNotBool);
 }
@@ -159,7 +167,8 @@ void ParamsIter::split(const std::string& text, char separator, std::vector<std:
     std::size_t start = 0;
     while (true) {
         const auto at = text.find(separator, start);
-        list.push_back(QivConfig::trim_blanks(text.substr(start, at == std::string::npos ? std::string::npos : at - start)));
+        list.push_back(QivConfig::trim_blanks(
+            text.substr(start, at == std::string::npos ? std::string::npos : at - start)));
         if (at == std::string::npos) break;
         start = at + 1;
     }
@@ -177,7 +186,8 @@ int32_t ParamsIter::get_unsigned(const char* name, const char* def, int32_t inde
     const std::string text = get_raw(name, def, index);
     // A minus sign before a number says what is wrong more precisely than
     // "not a number" would.
-    if (text.size() > 1 && text[0] == '-' && text.find_first_not_of("0123456789", 1) == std::string::npos)
+    if (text.size() > 1 && text[0] == '-' &&
+        text.find_first_not_of("0123456789", 1) == std::string::npos)
         fail(kNegative);
     return to_number(text, 10);
 }
@@ -198,7 +208,8 @@ bool ParamsIter::get_bool(const char* name, const char* def, int32_t index) {
     return to_bool(get_raw(name, def, index));
 }
 
-int32_t ParamsIter::get_enum(const char* name, const EnumMap& table, const char* def, int32_t index) {
+int32_t ParamsIter::get_enum(const char* name, const EnumMap& table, const char* def,
+                             int32_t index) {
     const auto it = table.find(get_raw(name, def, index));
     if (it == table.end()) fail(kNoEnum);
     return it->second;
@@ -221,7 +232,8 @@ sockaddr_in ParamsIter::resolve(const std::string& host, bool allow_any) {
         hints.ai_family = AF_INET;
         hints.ai_socktype = SOCK_STREAM;
         addrinfo* found = nullptr;
-        if (host.empty() || getaddrinfo(host.c_str(), nullptr, &hints, &found) != 0 || !found) fail(kNoHost);
+        if (host.empty() || getaddrinfo(host.c_str(), nullptr, &hints, &found) != 0 || !found)
+            fail(kNoHost);
         result.sin_addr = reinterpret_cast<sockaddr_in*>(found->ai_addr)->sin_addr;
         freeaddrinfo(found);
     }
@@ -334,7 +346,8 @@ std::vector<bool> ParamsIter::get_bool_list(const char* name, const char* def, i
 Action ParamsIter::get_action(const char* name, const char* def, int32_t index) {
     const std::string text = get_raw(name, def, index);
     const auto blank = text.find(' ');
-    if (blank != std::string::npos && text.size() > 2) return {text.substr(0, blank), text.substr(blank + 1)};
+    if (blank != std::string::npos && text.size() > 2)
+        return {text.substr(0, blank), text.substr(blank + 1)};
     return {text, std::string()};
 }
 

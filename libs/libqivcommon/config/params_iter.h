@@ -34,7 +34,9 @@ namespace VRPARAM {
 
 // Orders words without regard to letter case (strcasecmp order).
 struct CaseLess {
-    bool operator()(const std::string& a, const std::string& b) const { return strcasecmp(a.c_str(), b.c_str()) < 0; }
+    bool operator()(const std::string& a, const std::string& b) const {
+        return strcasecmp(a.c_str(), b.c_str()) < 0;
+    }
 };
 
 // A caller's table of words for get_enum: word -> value, matched without

@@ -42,24 +42,25 @@ void check_section(VRPARAM::Params& section, const std::string& name, const KeyL
     for (const std::string& key : names) {
         VRPARAM::Value* value = section.get(key);
         switch (value->type()) {
-        case VRPARAM::Value::kParams:
-            check_section(static_cast<VRPARAM::ParamsValue*>(value)->params(), key, keys);
-            continue;
-        case VRPARAM::Value::kString:
-            break;
-        case VRPARAM::Value::kArray: {
-            auto* array = static_cast<VRPARAM::ArrayValue*>(value);
-            for (uint32_t i = 0; i < array->size(); ++i) {
-                VRPARAM::Value* item = array->at(i);
-                if (!item || item->type() != VRPARAM::Value::kString)
-                    throw ConfigError(ConfigError::kBadValue, name, key, kUnsupportedType);
+            case VRPARAM::Value::kParams:
+                check_section(static_cast<VRPARAM::ParamsValue*>(value)->params(), key, keys);
+                continue;
+            case VRPARAM::Value::kString:
+                break;
+            case VRPARAM::Value::kArray: {
+                auto* array = static_cast<VRPARAM::ArrayValue*>(value);
+                for (uint32_t i = 0; i < array->size(); ++i) {
+                    VRPARAM::Value* item = array->at(i);
+                    if (!item || item->type() != VRPARAM::Value::kString)
+                        throw ConfigError(ConfigError::kBadValue, name, key, kUnsupportedType);
+                }
+                break;
             }
-            break;
+            default:
+                throw ConfigError(ConfigError::kBadValue, name, key, kUnsupportedType);
         }
-        default:
-            throw ConfigError(ConfigError::kBadValue, name, key, kUnsupportedType);
-        }
-        if (!listed(keys, key)) throw ConfigError(ConfigError::kUnknownParameter, name, key, kUnknownParameter);
+        if (!listed(keys, key))
+            throw ConfigError(ConfigError::kUnknownParameter, name, key, kUnknownParameter);
     }
 
     for (const KeyEntry& entry : keys) {
@@ -67,7 +68,8 @@ void check_section(VRPARAM::Params& section, const std::string& name, const KeyL
         VRPARAM::Value* value = section.get(entry.key);
         if (!value || value->type() == VRPARAM::Value::kParams)
             throw ConfigError(ConfigError::kMandatory, name, entry.key, kMandatory);
-        if (value->type() == VRPARAM::Value::kString && static_cast<VRPARAM::StringValue*>(value)->str().empty())
+        if (value->type() == VRPARAM::Value::kString &&
+            static_cast<VRPARAM::StringValue*>(value)->str().empty())
             throw ConfigError(ConfigError::kMandatory, name, entry.key, kMandatoryEmpty);
     }
 }

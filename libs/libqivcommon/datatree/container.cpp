@@ -36,8 +36,10 @@ int read_container_header(dt_file file, dt_container_header* header, char** text
         dt_stream_free(buf);
         return 0;
     }
-    if (text) *text = buf;
-    else dt_stream_free(buf);
+    if (text)
+        *text = buf;
+    else
+        dt_stream_free(buf);
     return 1;
 }
 
@@ -103,8 +105,9 @@ int load_data_tree_file_cb(const char* path, DTNode** tree, dt_read_callback rea
         dt_context_record* rec = context ? context : &local;
         rec->second = file;
         int64_t size = dt_file_size(file);
-        uint32_t cap = size > int64_t(kDTFileBufferCap) ? kDTFileBufferCap
-                                                         : static_cast<uint32_t>(size > 0 ? size : 1);
+        uint32_t cap = size > int64_t(kDTFileBufferCap)
+                           ? kDTFileBufferCap
+                           : static_cast<uint32_t>(size > 0 ? size : 1);
         buffer = dt_stream_alloc(cap);
         if (!buffer) break;
         dt_stream_descriptor d{};

@@ -36,7 +36,9 @@ int install_locked(HookPair& pair, dt_allocator_fn alloc, dt_liberator_fn free, 
     return r;
 }
 
-bool same_id(uint32_t a, uint32_t b) { return ((a ^ b) & kDTIdMask) == 0; }
+bool same_id(uint32_t a, uint32_t b) {
+    return ((a ^ b) & kDTIdMask) == 0;
+}
 
 }  // namespace
 
@@ -55,32 +57,62 @@ void tree_free(void* p) {
 
 ValueKind kind_of(uint32_t type) {
     switch (type) {
-        case 1: return ValueKind::None;
-        case 2: case 6: case 7: return ValueKind::U8;
-        case 3: case 4: case 8: return ValueKind::U16;
-        case 5: case 9: case 14: case 15: return ValueKind::U32;
-        case 10: return ValueKind::Bool;
-        case 11: case 12: case 16: case 17: return ValueKind::U64;
-        case 13: return ValueKind::U128;
-        case 40: return ValueKind::Str;
-        case 41: return ValueKind::WStr;
-        case 42: return ValueKind::Bin;
-        default: return ValueKind::Invalid;
+        case 1:
+            return ValueKind::None;
+        case 2:
+        case 6:
+        case 7:
+            return ValueKind::U8;
+        case 3:
+        case 4:
+        case 8:
+            return ValueKind::U16;
+        case 5:
+        case 9:
+        case 14:
+        case 15:
+            return ValueKind::U32;
+        case 10:
+            return ValueKind::Bool;
+        case 11:
+        case 12:
+        case 16:
+        case 17:
+            return ValueKind::U64;
+        case 13:
+            return ValueKind::U128;
+        case 40:
+            return ValueKind::Str;
+        case 41:
+            return ValueKind::WStr;
+        case 42:
+            return ValueKind::Bin;
+        default:
+            return ValueKind::Invalid;
     }
 }
 
 uint16_t element_size(ValueKind kind) {
     switch (kind) {
-        case ValueKind::U8: return 1;
-        case ValueKind::U16: return 2;
+        case ValueKind::U8:
+            return 1;
+        case ValueKind::U16:
+            return 2;
         case ValueKind::U32:
-        case ValueKind::Bool: return 4;
-        case ValueKind::U64: return 8;
-        case ValueKind::U128: return 16;
-        case ValueKind::Str: return sizeof(char*);
-        case ValueKind::WStr: return sizeof(uint16_t*);
-        case ValueKind::Bin: return sizeof(DTBinaryValue);
-        default: return 0;
+        case ValueKind::Bool:
+            return 4;
+        case ValueKind::U64:
+            return 8;
+        case ValueKind::U128:
+            return 16;
+        case ValueKind::Str:
+            return sizeof(char*);
+        case ValueKind::WStr:
+            return sizeof(uint16_t*);
+        case ValueKind::Bin:
+            return sizeof(DTBinaryValue);
+        default:
+            return 0;
     }
 }
 
@@ -149,14 +181,17 @@ void dt_stream_free(void* p) {
     if (p && g_stream.free) g_stream.free(p);
 }
 
-bool dt_stream_hooks_installed() { return g_stream.alloc && g_stream.free; }
+bool dt_stream_hooks_installed() {
+    return g_stream.alloc && g_stream.free;
+}
 
 // ---- Internal helpers ----------------------------------------------------------
 
 namespace {
 
 DTPropCell* cell_of(const DTProperty* p) {
-    return reinterpret_cast<DTPropCell*>(reinterpret_cast<uintptr_t>(p) - offsetof(DTPropCell, prop));
+    return reinterpret_cast<DTPropCell*>(reinterpret_cast<uintptr_t>(p) -
+                                         offsetof(DTPropCell, prop));
 }
 
 DTNode* child_by_id(DTNode* node, uint32_t id) {
@@ -193,7 +228,9 @@ DTProperty* find_listed(DTNode* node, uint32_t id) {
     return nullptr;
 }
 
-ValueKind prop_kind(const DTProperty* p) { return kind_of(DT_TYPE(p->id)); }
+ValueKind prop_kind(const DTProperty* p) {
+    return kind_of(DT_TYPE(p->id));
+}
 
 void release_element(ValueKind kind, uint8_t* elem) {
     if (kind == ValueKind::Str || kind == ValueKind::WStr) {
@@ -215,7 +252,8 @@ void clear_value(DTProperty* p) {
     if (DT_IS_ARRAY(p->id)) {
         DTArrayValue& a = p->v.arr;
         if (a.items)
-            for (uint32_t i = 0; i < a.count; ++i) release_element(kind, a.items + size_t(i) * a.elem_size);
+            for (uint32_t i = 0; i < a.count; ++i)
+                release_element(kind, a.items + size_t(i) * a.elem_size);
         tree_free(a.items);
         a.items = nullptr;
         a.capacity = 0;
@@ -223,14 +261,21 @@ void clear_value(DTProperty* p) {
         return;
     }
     switch (kind) {
-        case ValueKind::Str: tree_free(p->v.str); p->v.str = nullptr; break;
-        case ValueKind::WStr: tree_free(p->v.wstr); p->v.wstr = nullptr; break;
+        case ValueKind::Str:
+            tree_free(p->v.str);
+            p->v.str = nullptr;
+            break;
+        case ValueKind::WStr:
+            tree_free(p->v.wstr);
+            p->v.wstr = nullptr;
+            break;
         case ValueKind::Bin:
             tree_free(p->v.bin.data);
             p->v.bin.data = nullptr;
             p->v.bin.size = 0;
             break;
-        default: break;
+        default:
+            break;
     }
 }
 
@@ -245,7 +290,9 @@ bool init_property(DTProperty* p, uint32_t id, dt_value value, uint32_t size) {
         if (kind == ValueKind::Invalid || kind == ValueKind::None) return false;
         p->v.arr.delta = 1;
         p->v.arr.elem_size = element_size(kind);
-        if (value && size) return dt_set_array_item(p, UINT32_MAX, reinterpret_cast<const void*>(value), size) != 0;
+        if (value && size)
+            return dt_set_array_item(p, UINT32_MAX, reinterpret_cast<const void*>(value), size) !=
+                   0;
         return true;
     }
     if (type >= 43) return false;
@@ -461,7 +508,8 @@ bool copy_value(DTProperty* dst, const DTProperty* src) {
             if (src->v.wstr) return dt_set_value(dst, dt_ptr(src->v.wstr), 0) != 0;
             return true;
         case ValueKind::Bin:
-            if (src->v.bin.size) return dt_set_value(dst, dt_ptr(src->v.bin.data), src->v.bin.size) != 0;
+            if (src->v.bin.size)
+                return dt_set_value(dst, dt_ptr(src->v.bin.data), src->v.bin.size) != 0;
             return true;
         default:
             std::memcpy(&dst->v, &src->v, sizeof dst->v);
@@ -548,7 +596,9 @@ int dt_remove_property(DTNode* node, const uint32_t* path, uint32_t id) {
 
 // ---- Navigation -------------------------------------------------------------------
 
-DTNode* dt_find_node(DTNode* node, const uint32_t* path) { return resolve(node, path); }
+DTNode* dt_find_node(DTNode* node, const uint32_t* path) {
+    return resolve(node, path);
+}
 
 DTProperty* dt_get_property(DTNode* node, const uint32_t* path, uint32_t id) {
     node = resolve(node, path);
@@ -569,7 +619,9 @@ DTProperty* dt_next_property(const DTProperty* property) {
     return &next->prop;
 }
 
-DTProperty* dt_property_of_value(const DTProperty* property) { return dt_next_property(property); }
+DTProperty* dt_property_of_value(const DTProperty* property) {
+    return dt_next_property(property);
+}
 
 DTNode* dt_property_node(const DTProperty* property) {
     if (!property) return nullptr;
@@ -634,7 +686,8 @@ uint32_t dt_set_value(DTProperty* p, dt_value value, uint32_t size) {
     if (!p || same_id(p->id, kDTEndMarkerId)) return 0;
     ValueKind kind = prop_kind(p);
     if (DT_IS_ARRAY(p->id)) {
-        if (value && size) return dt_set_array_item(p, UINT32_MAX, reinterpret_cast<const void*>(value), size);
+        if (value && size)
+            return dt_set_array_item(p, UINT32_MAX, reinterpret_cast<const void*>(value), size);
         if (kind == ValueKind::Invalid || kind == ValueKind::None) return 0;
         dt_array_clear(p);
         return 1;
@@ -656,20 +709,25 @@ uint32_t dt_set_value(DTProperty* p, dt_value value, uint32_t size) {
             return 4;
         case ValueKind::U64:
             if (size != 0 && size != 8) return 0;
-            if (ptr) std::memmove(&p->v.u64, ptr, 8);
-            else p->v.u64 = 0;
+            if (ptr)
+                std::memmove(&p->v.u64, ptr, 8);
+            else
+                p->v.u64 = 0;
             return 8;
         case ValueKind::U128:
             if (size != 0 && size != 16) return 0;
-            if (ptr) std::memmove(p->v.u128, ptr, 16);
-            else std::memset(p->v.u128, 0, 16);
+            if (ptr)
+                std::memmove(p->v.u128, ptr, 16);
+            else
+                std::memset(p->v.u128, 0, 16);
             return 16;
         case ValueKind::Str: {
             if (!ptr) {
                 clear_value(p);
                 return 0;
             }
-            if (size == 0) size = static_cast<uint32_t>(std::strlen(static_cast<const char*>(ptr)) + 1);
+            if (size == 0)
+                size = static_cast<uint32_t>(std::strlen(static_cast<const char*>(ptr)) + 1);
             // The old storage is released only after the copy, as the value
             // may come from it.
             char* old = p->v.str;
@@ -691,7 +749,8 @@ uint32_t dt_set_value(DTProperty* p, dt_value value, uint32_t size) {
                 clear_value(p);
                 return 0;
             }
-            if (size == 0) size = static_cast<uint32_t>(wlen(static_cast<const uint16_t*>(ptr)) + 1);
+            if (size == 0)
+                size = static_cast<uint32_t>(wlen(static_cast<const uint16_t*>(ptr)) + 1);
             if (size > UINT32_MAX / 2) return 0;
             uint16_t* old = p->v.wstr;
             uint16_t* buf = old;
@@ -726,7 +785,8 @@ uint32_t dt_set_value(DTProperty* p, dt_value value, uint32_t size) {
             p->v.bin.size = size;
             return size;
         }
-        default: return 0;
+        default:
+            return 0;
     }
 }
 
@@ -856,14 +916,31 @@ uint32_t dt_get_value(const DTProperty* p, void* buffer, uint32_t size) {
     uint64_t tmp = 0;
     const void* src = &tmp;
     switch (kind) {
-        case ValueKind::U8: width = 1; tmp = p->v.u16 & 0xFF; break;
-        case ValueKind::U16: width = 2; tmp = p->v.u16; break;
+        case ValueKind::U8:
+            width = 1;
+            tmp = p->v.u16 & 0xFF;
+            break;
+        case ValueKind::U16:
+            width = 2;
+            tmp = p->v.u16;
+            break;
         case ValueKind::U32:
-        case ValueKind::Bool: width = 4; tmp = p->v.u32; break;
-        case ValueKind::U64: width = 8; tmp = p->v.u64; break;
-        case ValueKind::U128: width = 16; src = p->v.u128; break;
-        case ValueKind::Str: return get_string_into(p->v.str, buffer, size);
-        case ValueKind::WStr: return get_wstring_into(p->v.wstr, buffer, size);
+        case ValueKind::Bool:
+            width = 4;
+            tmp = p->v.u32;
+            break;
+        case ValueKind::U64:
+            width = 8;
+            tmp = p->v.u64;
+            break;
+        case ValueKind::U128:
+            width = 16;
+            src = p->v.u128;
+            break;
+        case ValueKind::Str:
+            return get_string_into(p->v.str, buffer, size);
+        case ValueKind::WStr:
+            return get_wstring_into(p->v.wstr, buffer, size);
         case ValueKind::Bin: {
             if (!p->v.bin.size || !p->v.bin.data) return 0;
             if (!buffer) return p->v.bin.size;
@@ -871,7 +948,8 @@ uint32_t dt_get_value(const DTProperty* p, void* buffer, uint32_t size) {
             if (n) std::memcpy(buffer, p->v.bin.data, n);
             return n;
         }
-        default: return 0;
+        default:
+            return 0;
     }
     if (!buffer) return width;
     if (size < width) return 0;
@@ -950,7 +1028,8 @@ uint32_t dt_get_array_items(const DTProperty* p, uint32_t index, void* buffer, u
             return n;
         }
         case ValueKind::Invalid:
-        case ValueKind::None: return 0;
+        case ValueKind::None:
+            return 0;
         default: {
             uint64_t left = uint64_t(a.count - index) * a.elem_size;
             if (!buffer) return static_cast<uint32_t>(left);
@@ -1021,7 +1100,8 @@ uint32_t dt_set_array_item(DTProperty* p, uint32_t index, const void* data, uint
     // may replace or shift its storage.
     uint8_t* own_copy = nullptr;
     size_t bytes = size_t(n_elems) * a.elem_size;
-    if (fixed && a.items && fixed < a.items + size_t(a.capacity) * a.elem_size && fixed + bytes > a.items) {
+    if (fixed && a.items && fixed < a.items + size_t(a.capacity) * a.elem_size &&
+        fixed + bytes > a.items) {
         own_copy = static_cast<uint8_t*>(tree_alloc(bytes));
         if (!own_copy) return 0;
         std::memcpy(own_copy, fixed, bytes);
@@ -1050,7 +1130,8 @@ int dt_array_clear(DTProperty* p) {
     DTArrayValue& a = p->v.arr;
     ValueKind kind = prop_kind(p);
     if (a.items)
-        for (uint32_t i = 0; i < a.count; ++i) release_element(kind, a.items + size_t(i) * a.elem_size);
+        for (uint32_t i = 0; i < a.count; ++i)
+            release_element(kind, a.items + size_t(i) * a.elem_size);
     a.count = 0;
     return 1;
 }

@@ -30,18 +30,18 @@
 enum : uint32_t {
     kDTInvalid = 0,
     kDTNoValue = 1,
-    kDTByte = 2,        // 2, 6, 7: 8-bit
-    kDTWord = 3,        // 3, 4, 8: 16-bit
+    kDTByte = 2,  // 2, 6, 7: 8-bit
+    kDTWord = 3,  // 3, 4, 8: 16-bit
     kDTWord2 = 4,
-    kDTDword = 5,       // 5, 9, 14, 15: 32-bit
+    kDTDword = 5,  // 5, 9, 14, 15: 32-bit
     kDTByte2 = 6,
-    kDTSelector = 7,    // 8-bit; gives meaning to the selector path element
+    kDTSelector = 7,  // 8-bit; gives meaning to the selector path element
     kDTWord3 = 8,
-    kDTDword2 = 9,      // the type of the end marker
+    kDTDword2 = 9,  // the type of the end marker
     kDTBool = 10,
-    kDTQword = 11,      // 11, 12, 16, 17: 64-bit
+    kDTQword = 11,  // 11, 12, 16, 17: 64-bit
     kDTQword2 = 12,
-    kDTOword = 13,      // 128-bit
+    kDTOword = 13,  // 128-bit
     kDTDword3 = 14,
     kDTDword4 = 15,
     kDTQword3 = 16,
@@ -66,14 +66,20 @@ constexpr uint32_t kDTSiblingRow = 4u;
 constexpr uint32_t DT_ID(uint32_t type, uint32_t number, bool array = false) {
     return ((type & 0x3Fu) << 24) | (array ? kDTArrayFlag : 0u) | (number & 0xFFFFFFu);
 }
-constexpr uint32_t DT_TYPE(uint32_t id) { return (id >> 24) & 0x3Fu; }
-constexpr bool DT_IS_ARRAY(uint32_t id) { return (id & kDTArrayFlag) != 0; }
+constexpr uint32_t DT_TYPE(uint32_t id) {
+    return (id >> 24) & 0x3Fu;
+}
+constexpr bool DT_IS_ARRAY(uint32_t id) {
+    return (id & kDTArrayFlag) != 0;
+}
 
 // A value argument: a value of at most 32 bits is carried directly; 64-bit
 // and 128-bit values, strings, wide strings and binary data are carried as a
 // pointer (use dt_ptr()). Size 0 means the natural size of the value.
 using dt_value = uintptr_t;
-inline dt_value dt_ptr(const void* p) { return reinterpret_cast<dt_value>(p); }
+inline dt_value dt_ptr(const void* p) {
+    return reinterpret_cast<dt_value>(p);
+}
 
 using dt_allocator_fn = void* (*)(size_t);
 using dt_liberator_fn = void (*)(void*);
@@ -135,11 +141,11 @@ struct DTNode {
 int dt_init(dt_allocator_fn alloc, dt_liberator_fn free);
 // As dt_init(), each change made between lock(context) and unlock(context).
 // Without lock or unlock it is dt_init().
-int dt_init_locked(dt_allocator_fn alloc, dt_liberator_fn free, dt_lock_fn lock,
-                   dt_lock_fn unlock, void* context);
+int dt_init_locked(dt_allocator_fn alloc, dt_liberator_fn free, dt_lock_fn lock, dt_lock_fn unlock,
+                   void* context);
 int dt_set_value_allocator(dt_allocator_fn alloc, dt_liberator_fn free);
-int dt_set_value_allocator_locked(dt_allocator_fn alloc, dt_liberator_fn free,
-                                  dt_lock_fn lock, dt_lock_fn unlock, void* context);
+int dt_set_value_allocator_locked(dt_allocator_fn alloc, dt_liberator_fn free, dt_lock_fn lock,
+                                  dt_lock_fn unlock, void* context);
 // Clears the tree pair: 1 when one was installed, else 0.
 int dt_release_value_allocator();
 // Clears the stream pair (for programs and tests that tear down): 1 when one

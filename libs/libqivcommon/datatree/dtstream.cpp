@@ -199,7 +199,8 @@ bool read_binary(dt_stream_reader* s, DTBinaryValue* out) {
 bool read_one(dt_stream_reader* s, ValueKind kind, uint8_t* storage) {
     uint8_t b[16];
     switch (kind) {
-        case ValueKind::None: return true;
+        case ValueKind::None:
+            return true;
         case ValueKind::U8:
             if (!read_exact(s, b, 1)) return false;
             storage[0] = b[0];
@@ -215,8 +216,10 @@ bool read_one(dt_stream_reader* s, ValueKind kind, uint8_t* storage) {
             std::memcpy(storage, &v, 4);
             return true;
         }
-        case ValueKind::U64: return read_exact(s, storage, 8);
-        case ValueKind::U128: return read_exact(s, storage, 16);
+        case ValueKind::U64:
+            return read_exact(s, storage, 8);
+        case ValueKind::U128:
+            return read_exact(s, storage, 16);
         case ValueKind::Str: {
             char* str;
             if (!read_string(s, &str)) return false;
@@ -235,7 +238,8 @@ bool read_one(dt_stream_reader* s, ValueKind kind, uint8_t* storage) {
             std::memcpy(storage, &bin, sizeof bin);
             return true;
         }
-        default: return false;
+        default:
+            return false;
     }
 }
 

@@ -46,11 +46,11 @@ struct dt_stream_reader {
     uint8_t* buffer;
     uint32_t capacity;
     uint32_t filled;
-    uint64_t total;       // bytes consumed, check words included
+    uint64_t total;  // bytes consumed, check words included
     uint32_t position;
     uint32_t crc;
     uint32_t since_check;
-    uint32_t interval;    // 1020 until the header sets it
+    uint32_t interval;  // 1020 until the header sets it
     int suspended;
     int refilled;
     dt_read_callback read;
@@ -77,8 +77,8 @@ int LoadFromFileCallBack(void* buffer, uint32_t capacity, uint32_t* count, void*
 uint32_t dt_crc_update(uint32_t count, const void* bytes, uint32_t reg);
 
 // Reader steps (used by load_data_tree; exposed for tests and the stages).
-void dt_reader_init(dt_stream_reader* state, void* buffer, uint32_t capacity,
-                    dt_read_callback read, void* context);
+void dt_reader_init(dt_stream_reader* state, void* buffer, uint32_t capacity, dt_read_callback read,
+                    void* context);
 uint32_t dt_reader_read(dt_stream_reader* state, void* destination, uint32_t count);
 // The next byte (0-255) without consuming it, or -1 when the input ended.
 int dt_reader_peek(dt_stream_reader* state);

@@ -17,7 +17,8 @@ int dt_file_read(dt_file file, void* buffer, uint32_t size, uint32_t* got) {
     uint32_t done = 0;
     while (done < size) {
         uint32_t n = 0;
-        if (!qivio::read_file_handle(h, static_cast<char*>(buffer) + done, size - done, &n)) return 0;
+        if (!qivio::read_file_handle(h, static_cast<char*>(buffer) + done, size - done, &n))
+            return 0;
         if (n == 0) break;
         done += n;
     }

@@ -21,7 +21,9 @@ uint32_t rd32(const uint8_t* p) {
     return uint32_t(p[0]) | (uint32_t(p[1]) << 8) | (uint32_t(p[2]) << 16) | (uint32_t(p[3]) << 24);
 }
 
-uint32_t rol(uint32_t x, int n) { return (x << n) | (x >> (32 - n)); }
+uint32_t rol(uint32_t x, int n) {
+    return (x << n) | (x >> (32 - n));
+}
 
 const uint8_t kMarker[4] = {0x0D, 0x0A, 0x3B, 0x20};
 
@@ -95,7 +97,8 @@ void hash_start(sign_hash_context* c, const uint32_t start[5]) {
 }  // namespace
 
 void sign_hash_init(sign_hash_context* c) {
-    static const uint32_t kStandard[5] = {0x67452301, 0xEFCDAB89, 0x98BADCFE, 0x10325476, 0xC3D2E1F0};
+    static const uint32_t kStandard[5] = {0x67452301, 0xEFCDAB89, 0x98BADCFE, 0x10325476,
+                                          0xC3D2E1F0};
     hash_start(c, kStandard);
 }
 
@@ -490,8 +493,10 @@ int check_keys(const Scanner* scanner, sign_context* ctx, const uint8_t content_
     for (int i = 0; i < total; ++i) {
         const void* key;
         int builtin_len;
-        if (use_builtin && i == 0) key = builtin_key(&builtin_len);
-        else key = keys[i - (use_builtin ? 1 : 0)];
+        if (use_builtin && i == 0)
+            key = builtin_key(&builtin_len);
+        else
+            key = keys[i - (use_builtin ? 1 : 0)];
         if (!key) return SIGN_NO_KEY;
         std::memset(ctx, 0, sizeof *ctx);
         copy_bytes(ctx->content_hash, content_hash, 20);
@@ -535,7 +540,8 @@ int memory_read(void* source, void* buffer, int size) {
 int sign_pubkey_form(const void* key) {
     if (!key) return SIGN_NO_KEY;
     const char* k = static_cast<const char*>(key);
-    if (k[0] == '0' && k[1] == '0' && k[2] == '0' && (k[3] == '1' || k[3] == '2')) return k[3] - '0';
+    if (k[0] == '0' && k[1] == '0' && k[2] == '0' && (k[3] == '1' || k[3] == '2'))
+        return k[3] - '0';
     return 0;
 }
 
@@ -677,8 +683,8 @@ int sign_check_memory(const void* data, size_t size, uint64_t* signed_length, in
     MemorySource src{static_cast<const uint8_t*>(data), size, 0};
     auto* buffer = new (std::nothrow) uint8_t[kSignFileBuffer];
     if (!buffer) return SIGN_NO_MEMORY;
-    int r = sign_check_stream(memory_read, &src, buffer, kSignFileBuffer, signed_length, use_builtin,
-                              keys, count, all_keys);
+    int r = sign_check_stream(memory_read, &src, buffer, kSignFileBuffer, signed_length,
+                              use_builtin, keys, count, all_keys);
     delete[] buffer;
     return r;
 }
@@ -699,8 +705,8 @@ int sign_check_file(const char* path, int use_builtin, const void* const* keys, 
         dt_file_close(file);
         return SIGN_NO_MEMORY;
     }
-    int r = sign_check_stream(Sign_check_call_back, file, buffer, kSignFileBuffer, nullptr, use_builtin,
-                              keys, count, all_keys);
+    int r = sign_check_stream(Sign_check_call_back, file, buffer, kSignFileBuffer, nullptr,
+                              use_builtin, keys, count, all_keys);
     delete[] buffer;
     dt_file_close(file);
     return r;

@@ -26,13 +26,13 @@
 // Result codes.
 enum : int {
     SIGN_OK = 0,
-    SIGN_BAD_SIGNATURE = -1001,   // a block for a key was found but did not verify
-    SIGN_BAD_KEY = -1002,         // length, checksum, name length, text too long
+    SIGN_BAD_SIGNATURE = -1001,  // a block for a key was found but did not verify
+    SIGN_BAD_KEY = -1002,        // length, checksum, name length, text too long
     SIGN_NO_MEMORY = -1003,
     SIGN_BAD_KEY_VERSION = -1004,
-    SIGN_NO_KEY = -1006,          // no key to check with, a missing key, bad arguments
+    SIGN_NO_KEY = -1006,  // no key to check with, a missing key, bad arguments
     SIGN_CANNOT_OPEN = -1007,
-    SIGN_NO_SIGNATURE = -1014,    // no block for the key (or for any key)
+    SIGN_NO_SIGNATURE = -1014,  // no block for the key (or for any key)
     SIGN_READ_FAILED = -1015,
     SIGN_BUFFER_TOO_SMALL = -1016,
 };
@@ -42,7 +42,7 @@ constexpr uint32_t kSignHrBadSignature = 0x80000005u;
 constexpr uint32_t kSignHrFailed = 0x80000000u;
 
 constexpr int kSignBlockSize = 64;
-constexpr int kSignMaxBlocks = 20;       // blocks kept per check; later ones are not tried
+constexpr int kSignMaxBlocks = 20;  // blocks kept per check; later ones are not tried
 constexpr int kSignMaxKeyLength = 396;
 constexpr int kSignBuiltinKeyLength = 228;
 constexpr int kSignFileBuffer = 8192;
@@ -86,8 +86,8 @@ uint32_t sign_check_file_hr(const char* path);
 // (more than 64 bytes). *content_length (when given) receives the bytes
 // before the signature region.
 int sign_check_stream(sign_read_fn read, void* source, void* buffer, int size,
-                      uint64_t* content_length, int use_builtin, const void* const* keys,
-                      int count, int all_keys);
+                      uint64_t* content_length, int use_builtin, const void* const* keys, int count,
+                      int all_keys);
 // The check of a buffer held in memory; *signed_length receives the content
 // length. Size 0 gives -1006.
 int sign_check_memory(const void* data, size_t size, uint64_t* signed_length, int use_builtin,

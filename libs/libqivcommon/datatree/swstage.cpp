@@ -35,7 +35,7 @@ constexpr char kMagic[4] = {'V', 'R', 's', 'w'};
 constexpr uint32_t kCrcInitialBuffer = 1024;
 constexpr uint32_t kCrcMaxBlock = 0xFFFF;  // a block length is a u16
 constexpr uint32_t kPackInputBuffer = 16384;
-constexpr uint32_t kHistory = 8192;        // matches reach at most 8192 back
+constexpr uint32_t kHistory = 8192;  // matches reach at most 8192 back
 constexpr uint32_t kMaxMatch = 256;
 
 struct sw_stage;
@@ -165,7 +165,9 @@ int activate_stage(sw_manager* m, uint16_t id, uint16_t caller_id, const uint8_t
 
 // ---- Raw-data stage ----------------------------------------------------------
 
-int raw_init(sw_stage*, const uint8_t*, uint32_t, void*) { return 1; }
+int raw_init(sw_stage*, const uint8_t*, uint32_t, void*) {
+    return 1;
+}
 
 }  // namespace
 
@@ -273,7 +275,9 @@ void sw_scramble_init(sw_scramble_state* state) {
 
 namespace {
 
-uint16_t step(uint16_t r) { return static_cast<uint16_t>((r >> 1) | (((r ^ (r >> 1)) & 1u) << 15)); }
+uint16_t step(uint16_t r) {
+    return static_cast<uint16_t>((r >> 1) | (((r ^ (r >> 1)) & 1u) << 15));
+}
 
 }  // namespace
 
@@ -387,14 +391,17 @@ struct Decoder {
         PackState& p = s->pack;
         p.window[p.produced & (kHistory - 1)] = b;
         ++p.produced;
-        if (served < want) out[served++] = b;
-        else p.carry[p.carry_len++] = b;
+        if (served < want)
+            out[served++] = b;
+        else
+            p.carry[p.carry_len++] = b;
     }
 
     bool copy(uint32_t distance, uint32_t length) {
         PackState& p = s->pack;
         if (distance == 0 || distance > p.produced || distance > kHistory) return false;
-        for (uint32_t i = 0; i < length; ++i) emit(p.window[(p.produced - distance) & (kHistory - 1)]);
+        for (uint32_t i = 0; i < length; ++i)
+            emit(p.window[(p.produced - distance) & (kHistory - 1)]);
         return true;
     }
 
@@ -443,7 +450,8 @@ int sw_unpack_read(void* buffer, uint32_t capacity, uint32_t* count, void* conte
         PackState& p = s->pack;
         auto* out = static_cast<uint8_t*>(buffer);
         uint32_t served = 0;
-        while (p.carry_pos < p.carry_len && served < capacity) out[served++] = p.carry[p.carry_pos++];
+        while (p.carry_pos < p.carry_len && served < capacity)
+            out[served++] = p.carry[p.carry_pos++];
         if (p.carry_pos == p.carry_len) p.carry_pos = p.carry_len = 0;
         // Undelivered bytes of the last token are kept at the front of the
         // carry, so a new token only starts once it is empty.
@@ -566,10 +574,18 @@ int sw_manager_free(sw_manager* m) {
     return 0;
 }
 
-int sw_add_crc_reader(sw_manager* m) { return add_stage(m, &kCrcKind); }
-int sw_add_decrypter(sw_manager* m) { return add_stage(m, &kScrambleKind); }
-int sw_add_unpacker(sw_manager* m) { return add_stage(m, &kPackKind); }
-int sw_add_raw_reader(sw_manager* m) { return add_stage(m, &kRawKind); }
+int sw_add_crc_reader(sw_manager* m) {
+    return add_stage(m, &kCrcKind);
+}
+int sw_add_decrypter(sw_manager* m) {
+    return add_stage(m, &kScrambleKind);
+}
+int sw_add_unpacker(sw_manager* m) {
+    return add_stage(m, &kPackKind);
+}
+int sw_add_raw_reader(sw_manager* m) {
+    return add_stage(m, &kRawKind);
+}
 
 sw_manager* sw_build_reader_chain(sw_manager* m, dt_read_callback source, dt_read_callback* head) {
     if (!source || !head) return nullptr;

@@ -69,8 +69,9 @@ int read_disk_geometry(const char* path, DiskGeometry* geometry) {
         geometry->cylinders = 80;
     }
     int sector_size = 0;
-    geometry->sector_size =
-        ioctl(fd, kBlkSszGet, &sector_size) == 0 && sector_size > 0 ? static_cast<uint32_t>(sector_size) : 512;
+    geometry->sector_size = ioctl(fd, kBlkSszGet, &sector_size) == 0 && sector_size > 0
+                                ? static_cast<uint32_t>(sector_size)
+                                : 512;
     close(fd);
     return 1;
 }
@@ -89,8 +90,12 @@ int set_disk_image_path(const char* path) {
     return 1;
 }
 
-const char* selected_disk_path() { return g_disk_path; }
-const DiskGeometry& selected_disk_geometry() { return g_geometry; }
+const char* selected_disk_path() {
+    return g_disk_path;
+}
+const DiskGeometry& selected_disk_geometry() {
+    return g_geometry;
+}
 
 int get_disk_geometry(int, int, uint16_t* cx, uint8_t* dh) {
     *cx = 0;
@@ -99,7 +104,8 @@ int get_disk_geometry(int, int, uint16_t* cx, uint8_t* dh) {
         g_geometry.heads == 0)
         return 0;
     uint32_t c = g_geometry.cylinders - 1;
-    *cx = static_cast<uint16_t>(((c & 0xFF) << 8) | ((c >> 2) & 0xC0) | (g_geometry.sectors & 0x3F));
+    *cx =
+        static_cast<uint16_t>(((c & 0xFF) << 8) | ((c >> 2) & 0xC0) | (g_geometry.sectors & 0x3F));
     *dh = static_cast<uint8_t>(g_geometry.heads - 1);
     return 1;
 }
@@ -133,15 +139,30 @@ int disk_read_lba(int, uint32_t sector, uint16_t count, void* buffer) {
 int disk_write_lba(int, uint32_t sector, uint16_t count, const void* buffer) {
     if (g_disk_path[0] == '\0') return 0;
     uint64_t size = g_geometry.sector_size;
-    return transfer(uint64_t{sector} * size, uint64_t{count} * size, const_cast<void*>(buffer), true);
+    return transfer(uint64_t{sector} * size, uint64_t{count} * size, const_cast<void*>(buffer),
+                    true);
 }
 
-int disk_stub_none() { return 0; }
-int disk_stub_none_2() { return 0; }
-int disk_stub_none_3() { return 0; }
-int disk_stub_none_4() { return 0; }
-int disk_stub_none_5() { return 0; }
-int disk_stub_none_6() { return 0; }
-int disk_stub_none_7() { return 0; }
+int disk_stub_none() {
+    return 0;
+}
+int disk_stub_none_2() {
+    return 0;
+}
+int disk_stub_none_3() {
+    return 0;
+}
+int disk_stub_none_4() {
+    return 0;
+}
+int disk_stub_none_5() {
+    return 0;
+}
+int disk_stub_none_6() {
+    return 0;
+}
+int disk_stub_none_7() {
+    return 0;
+}
 
 }  // namespace qivio

@@ -16,9 +16,9 @@ namespace qivio {
 
 struct DiskGeometry {
     uint8_t heads = 0;
-    uint8_t sectors = 0;        // per track
+    uint8_t sectors = 0;  // per track
     uint32_t cylinders = 0;
-    uint32_t sector_size = 0;   // bytes
+    uint32_t sector_size = 0;  // bytes
 };
 
 // Longest path accepted by set_disk_image_path.
@@ -48,8 +48,7 @@ int get_disk_geometry(int drive, int unused, uint16_t* cx, uint8_t* dh);
 // only a failed open, seek or a -1 from the system fails.
 int disk_read_chs(int drive, uint16_t cx, uint8_t dh, uint16_t count, void* buffer);
 int disk_write_chs(int drive, uint16_t cx, uint8_t dh, uint16_t count, const void* buffer);
-int disk_transfer_chs(int drive, uint16_t cx, uint8_t dh, uint16_t count, void* buffer,
-                      bool write);
+int disk_transfer_chs(int drive, uint16_t cx, uint8_t dh, uint16_t count, void* buffer, bool write);
 
 // Transfers by absolute sector number.
 int disk_read_lba(int drive, uint32_t sector, uint16_t count, void* buffer);

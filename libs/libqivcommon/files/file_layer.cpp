@@ -12,7 +12,9 @@
 namespace qivio {
 namespace {
 
-bool valid(FileHandle h) { return h != nullptr && h != kInvalidHandle; }
+bool valid(FileHandle h) {
+    return h != nullptr && h != kInvalidHandle;
+}
 
 int open_flags(uint32_t access, uint32_t disposition, mode_t* mode) {
     int flags;
@@ -28,10 +30,17 @@ int open_flags(uint32_t access, uint32_t disposition, mode_t* mode) {
     }
     switch (disposition) {
         case kDispCreateNew:
-        case kDispOpenAlways: flags |= O_CREAT; break;
-        case kDispCreateAlways: flags |= O_CREAT | O_TRUNC; break;
-        case kDispTruncateExisting: flags |= O_TRUNC; break;
-        default: break;
+        case kDispOpenAlways:
+            flags |= O_CREAT;
+            break;
+        case kDispCreateAlways:
+            flags |= O_CREAT | O_TRUNC;
+            break;
+        case kDispTruncateExisting:
+            flags |= O_TRUNC;
+            break;
+        default:
+            break;
     }
     return flags | O_CLOEXEC;
 }
@@ -95,10 +104,11 @@ int close_file_handle(FileHandle h) {
 
 int64_t seek_file_handle(FileHandle h, int32_t low, int32_t* high, int origin) {
     if (!valid(h)) return -1;
-    int64_t offset = high != nullptr
-                         ? static_cast<int64_t>((static_cast<uint64_t>(static_cast<uint32_t>(*high)) << 32) |
-                                                static_cast<uint32_t>(low))
-                         : static_cast<int64_t>(low);
+    int64_t offset =
+        high != nullptr
+            ? static_cast<int64_t>((static_cast<uint64_t>(static_cast<uint32_t>(*high)) << 32) |
+                                   static_cast<uint32_t>(low))
+            : static_cast<int64_t>(low);
     int64_t r = h->seek(offset, origin);
     if (r >= 0 && high != nullptr) *high = static_cast<int32_t>(static_cast<uint64_t>(r) >> 32);
     return r;
@@ -171,7 +181,9 @@ size_t split_file_name(const char* source, size_t n, char* destination, char** n
     return len;
 }
 
-const char* find_last_char(const char* s, int c) { return std::strrchr(s, c); }
+const char* find_last_char(const char* s, int c) {
+    return std::strrchr(s, c);
+}
 
 char* lower_case_tail(char* s) {
     if (s == nullptr || *s == '\0') return s;
@@ -179,6 +191,8 @@ char* lower_case_tail(char* s) {
     return s;
 }
 
-const char* pass_through(const char* name) { return name; }
+const char* pass_through(const char* name) {
+    return name;
+}
 
 }  // namespace qivio

@@ -59,8 +59,8 @@ constexpr uint32_t kAttrDirectory = 0x10;
 // a registered disk-backed temporary name gets the new descriptor (and is
 // never followed through a symbolic link, and is created exclusively the
 // first time). Returns the handle, or kInvalidHandle when the open failed.
-FileHandle open_named_file(const char* path, uint32_t access, uint32_t share,
-                           void* security, uint32_t disposition);
+FileHandle open_named_file(const char* path, uint32_t access, uint32_t share, void* security,
+                           uint32_t disposition);
 
 // Reads up to `size` bytes at the handle's position (one system read for a
 // disk file). `count` (may be null) receives the bytes read. 0 when the

@@ -71,7 +71,8 @@ int TMemFileImage::write(const void* buffer, std::size_t size, std::size_t* coun
     while (done < size) {
         std::size_t in_page = static_cast<std::size_t>(position_ % kMemPageSize);
         std::size_t piece = std::min(kMemPageSize - in_page, size - done);
-        std::memcpy(static_cast<char*>(table_[position_ / kMemPageSize]) + in_page, src + done, piece);
+        std::memcpy(static_cast<char*>(table_[position_ / kMemPageSize]) + in_page, src + done,
+                    piece);
         done += piece;
         position_ += piece;
     }
@@ -128,7 +129,8 @@ int TMemFileImage::write_to(int fd) const {
     uint64_t written = 0;
     for (std::size_t i = 0; written < length_; ++i) {
         if (i >= entries_ || table_[i] == nullptr) return 0;
-        std::size_t piece = static_cast<std::size_t>(std::min<uint64_t>(kMemPageSize, length_ - written));
+        std::size_t piece =
+            static_cast<std::size_t>(std::min<uint64_t>(kMemPageSize, length_ - written));
         const char* src = static_cast<const char*>(table_[i]);
         std::size_t off = 0;
         while (off < piece) {

@@ -80,10 +80,17 @@ int64_t TFileNode::seek(int64_t offset, int origin) {
     if (image_ != nullptr) {
         int64_t base;
         switch (origin) {
-            case 0: base = 0; break;
-            case 1: base = static_cast<int64_t>(image_->position()); break;
-            case 2: base = static_cast<int64_t>(image_->length()); break;
-            default: return -1;
+            case 0:
+                base = 0;
+                break;
+            case 1:
+                base = static_cast<int64_t>(image_->position());
+                break;
+            case 2:
+                base = static_cast<int64_t>(image_->length());
+                break;
+            default:
+                return -1;
         }
         if ((offset > 0 && base > INT64_MAX - offset) || base + offset < 0) return -1;
         image_->set_position(static_cast<uint64_t>(base + offset));
@@ -128,8 +135,7 @@ int TFileNode::spill_to_disk() {
     // refused (and left alone) instead of being written into.
     int fd = ::open(name_, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) return 0;
-    if (image_->write_to(fd) &&
-        lseek(fd, static_cast<off_t>(image_->position()), SEEK_SET) >= 0) {
+    if (image_->write_to(fd) && lseek(fd, static_cast<off_t>(image_->position()), SEEK_SET) >= 0) {
         fd_ = fd;
         set_disk_created(true);
         TMemFileImage* image = image_;
@@ -144,7 +150,9 @@ int TFileNode::spill_to_disk() {
 
 // ---- TTempFileManager -----------------------------------------------------
 
-TTempFileManager::~TTempFileManager() { release_all(); }
+TTempFileManager::~TTempFileManager() {
+    release_all();
+}
 
 void* TTempFileManager::allocate(std::size_t size, TMemFileImage* requester) {
     while (limit_ < static_cast<int64_t>(size) + in_use_) {
@@ -224,7 +232,9 @@ TFileNode* TTempFileManager::largest_memory_node() const {
     return best;
 }
 
-TTempFileManager& temp_file_manager() { return g_manager; }
+TTempFileManager& temp_file_manager() {
+    return g_manager;
+}
 
 // ---- Temporary names and budget ----------------------------------------------
 
@@ -246,7 +256,9 @@ void* make_temp_file_name(const char* folder, const char* prefix, void* pass, ch
     return pass;
 }
 
-void release_temp_files() { g_manager.release_all(); }
+void release_temp_files() {
+    g_manager.release_all();
+}
 
 int init_memory_file_limit() {
     if (const char* value = std::getenv("VUDADORODEZURO")) {
@@ -264,7 +276,9 @@ int init_memory_file_limit() {
     return 1;
 }
 
-int64_t temp_memory_remaining() { return g_manager.limit() - g_manager.in_use(); }
+int64_t temp_memory_remaining() {
+    return g_manager.limit() - g_manager.in_use();
+}
 
 // ---- Disk space -------------------------------------------------------------------
 
@@ -287,9 +301,15 @@ void query_disk_space(const char* path, DiskSpaceInfo* info) {
     info->available = bytes(vfs.f_bavail);
 }
 
-DiskSpaceInfo& disk_space_info() { return g_disk_space; }
-uint64_t& disk_space_counter() { return g_disk_counter; }
-void set_disk_space_query(DiskSpaceQuery query) { g_space_query = query; }
+DiskSpaceInfo& disk_space_info() {
+    return g_disk_space;
+}
+uint64_t& disk_space_counter() {
+    return g_disk_counter;
+}
+void set_disk_space_query(DiskSpaceQuery query) {
+    g_space_query = query;
+}
 
 bool temp_disk_space_ok(const TFileNode* node, const char* path, uint64_t bytes) {
     if (node == nullptr || !node->registered()) return true;

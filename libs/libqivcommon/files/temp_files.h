@@ -26,7 +26,7 @@ class TMemFileImage;
 class TTempFileManager;
 
 constexpr std::size_t kMemPageSize = 4096;
-constexpr std::size_t kMemTableStep = 1024;        // page-table entries per growth step
+constexpr std::size_t kMemTableStep = 1024;         // page-table entries per growth step
 constexpr int64_t kInitialMemoryLimit = 0x2000000;  // 32 MiB
 constexpr int64_t kMinDiskFree = 0x300000;          // 3 MiB must stay free after a write
 
@@ -186,8 +186,8 @@ TTempFileManager& temp_file_manager();
 // writable by other users, the private folder of the process is used instead,
 // so the name is never predictable in a shared folder. Nothing is created on
 // disk here.
-void* make_temp_file_name(const char* folder, const char* prefix, void* pass,
-                          char* buffer, std::size_t size);
+void* make_temp_file_name(const char* folder, const char* prefix, void* pass, char* buffer,
+                          std::size_t size);
 
 // Releases every temporary file (memory and disk).
 void release_temp_files();

@@ -18,7 +18,9 @@ public:
 
 class SystemSyslog : public QivSyslog {
 public:
-    void open(const char* ident, int option, int facility) override { openlog(ident, option, facility); }
+    void open(const char* ident, int option, int facility) override {
+        openlog(ident, option, facility);
+    }
     void write(int priority, const char* text) override { syslog(priority, "%s", text); }
     void close() override { closelog(); }
 };
@@ -32,8 +34,8 @@ struct LetterEntry {
 };
 // Searched in order: the first entry whose level is not below the message's
 // level gives the letter.
-constexpr LetterEntry kLetters[] = {{'F', 0},  {'E', 1},  {'W', 2},  {'I', 3},  {'A', 4},  {'D', 9},
-                                    {'D', 9},  {'D', 10}, {'D', 11}, {'D', 12}, {'D', 13}, {0, 0}};
+constexpr LetterEntry kLetters[] = {{'F', 0}, {'E', 1},  {'W', 2},  {'I', 3},  {'A', 4},  {'D', 9},
+                                    {'D', 9}, {'D', 10}, {'D', 11}, {'D', 12}, {'D', 13}, {0, 0}};
 
 // printf-style formatting cut to QivLog::kMaxMessage bytes.
 std::string format_message(const char* format, va_list args) {
@@ -80,12 +82,13 @@ std::shared_ptr<QivSyslog> qivlog_system_syslog() {
 
 QivLog::QivLog() : clock_(qivlog_system_clock()), syslog_(qivlog_system_syslog()) {}
 
-QivLog::QivLog(const std::string& identity, const std::string& destination, int facility) : QivLog() {
+QivLog::QivLog(const std::string& identity, const std::string& destination, int facility)
+    : QivLog() {
     open(identity, destination, facility);
 }
 
-QivLog::QivLog(const std::string& identity, const std::string& destination, const std::string& date_format,
-               const std::string& time_format, int facility)
+QivLog::QivLog(const std::string& identity, const std::string& destination,
+               const std::string& date_format, const std::string& time_format, int facility)
     : QivLog() {
     open(identity, destination, facility);
     date_format_ = date_format.empty() ? kDefaultDateFormat : date_format;
@@ -123,9 +126,13 @@ void QivLog::set_formats(const std::string& date_format, const std::string& time
     time_format_ = time_format;
 }
 
-void QivLog::set_clock(std::shared_ptr<QivLogClock> clock) { clock_ = clock ? std::move(clock) : qivlog_system_clock(); }
+void QivLog::set_clock(std::shared_ptr<QivLogClock> clock) {
+    clock_ = clock ? std::move(clock) : qivlog_system_clock();
+}
 
-void QivLog::set_syslog(std::shared_ptr<QivSyslog> sys) { syslog_ = sys ? std::move(sys) : qivlog_system_syslog(); }
+void QivLog::set_syslog(std::shared_ptr<QivSyslog> sys) {
+    syslog_ = sys ? std::move(sys) : qivlog_system_syslog();
+}
 
 char QivLog::level_letter(uint32_t level) {
     for (const LetterEntry* e = kLetters; e->letter; ++e)
@@ -135,17 +142,17 @@ char QivLog::level_letter(uint32_t level) {
 
 int QivLog::syslog_priority(uint32_t level) {
     switch (level) {
-    case 0:
-    case 1:
-        return LOG_ERR;
-    case 2:
-        return LOG_DEBUG;
-    case 3:
-        return LOG_INFO;
-    case 4:
-        return LOG_NOTICE;
-    default:
-        return LOG_DEBUG;
+        case 0:
+        case 1:
+            return LOG_ERR;
+        case 2:
+            return LOG_DEBUG;
+        case 3:
+            return LOG_INFO;
+        case 4:
+            return LOG_NOTICE;
+        default:
+            return LOG_DEBUG;
     }
 }
 
@@ -188,7 +195,8 @@ bool QivLog::ensure_file() {
         // line must not be glued to it.
         char last = '\n';
         struct stat st {};
-        const int reader = ::open(destination_.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+        const int reader =
+            ::open(destination_.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
         if (reader >= 0) {
             if (fstat(reader, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0 &&
                 pread(reader, &last, 1, st.st_size - 1) == 1 && last != '\n')

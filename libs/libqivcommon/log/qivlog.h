@@ -72,8 +72,8 @@ public:
     // Calls open(identity, destination, facility).
     QivLog(const std::string& identity, const std::string& destination, int facility);
     // As above, with the stamp formats; an empty format becomes its default.
-    QivLog(const std::string& identity, const std::string& destination, const std::string& date_format,
-           const std::string& time_format, int facility);
+    QivLog(const std::string& identity, const std::string& destination,
+           const std::string& date_format, const std::string& time_format, int facility);
     // Closes the system log when this logger was the last to open it;
     // writes out buffered lines and closes the file.
     ~QivLog() override;
@@ -98,7 +98,8 @@ public:
     // Formats the message (printf rules) when level passes the threshold and
     // writes it: to syslog at the level's priority, or as one file line,
     // stamped "[date time L] " when stamp is set.
-    void write_level(bool stamp, uint32_t level, const char* format, ...) __attribute__((format(printf, 4, 5)));
+    void write_level(bool stamp, uint32_t level, const char* format, ...)
+        __attribute__((format(printf, 4, 5)));
     void vwrite_level(bool stamp, uint32_t level, const char* format, va_list args);
     // Appends prefix and exactly length raw bytes to the file (no stamp, no
     // line end added) when level passes; never to syslog.

@@ -19,12 +19,12 @@ enum HandleType : int {
 
 struct CompatHandle {
     int type = 0;
-    int read_fd = -1;        // signal pipe read end; file/mapping descriptor
-    int write_fd = -1;       // signal pipe write end
+    int read_fd = -1;   // signal pipe read end; file/mapping descriptor
+    int write_fd = -1;  // signal pipe write end
     bool manual_reset = false;
-    LONG maximum = 0;        // semaphore
-    std::string fifo_path;   // named synchronisation object
-    std::string map_name;    // named mapping
+    LONG maximum = 0;       // semaphore
+    std::string fifo_path;  // named synchronisation object
+    std::string map_name;   // named mapping
     int refs = 1;
 };
 

@@ -2,18 +2,18 @@
 
 #include "winapi/compat_internal.h"
 
-#include <cerrno>
-#include <cstdio>
-#include <cstdlib>
-#include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
 #include <fnmatch.h>
-#include <random>
 #include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <random>
 
 #include <map>
 #include <new>
@@ -33,16 +33,19 @@ std::map<const void*, std::size_t>& views() {
 // under us (each retry means another process removed an abandoned file).
 constexpr int kSharedOpenAttempts = 64;
 
-CompatTime to_compat_time(time_t t) { return static_cast<CompatTime>(t) * 10000; }
+CompatTime to_compat_time(time_t t) {
+    return static_cast<CompatTime>(t) * 10000;
+}
 
 bool same_file_at(int fd, const std::string& path) {
-    struct stat a{}, b{};
+    struct stat a {
+    }, b{};
     if (fstat(fd, &a) != 0 || stat(path.c_str(), &b) != 0) return false;
     return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
 bool owned_regular(int fd) {
-    struct stat st{};
+    struct stat st {};
     return fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == geteuid();
 }
 
@@ -91,7 +94,7 @@ bool find_next_match(SearchRecord* s, WIN32_FIND_DATA* data) {
         memset(data, 0, sizeof *data);
         snprintf(data->cFileName, sizeof data->cFileName, "%s", e->d_name);
         std::string full = s->folder + "/" + e->d_name;
-        struct stat st{};
+        struct stat st {};
         if (stat(full.c_str(), &st) != 0) {
             set_last_error_from_errno(errno);
             return true;
@@ -124,7 +127,9 @@ void destroy_file_like(CompatHandle* rec) {
     rec->read_fd = -1;
 }
 
-void clear_views() { views().clear(); }
+void clear_views() {
+    views().clear();
+}
 
 }  // namespace compat_detail
 
@@ -135,7 +140,7 @@ HANDLE CreateFile(const char* path, DWORD access, DWORD, void*, DWORD dispositio
         SetLastError(ERROR_NOT_SUPPORTED);
         return INVALID_HANDLE_VALUE;
     }
-    struct stat st{};
+    struct stat st {};
     bool existed = stat(path, &st) == 0;
     if (existed && S_ISDIR(st.st_mode) && !(flags_and_attributes & FILE_FLAG_BACKUP_SEMANTICS)) {
         set_last_error_from_errno(EISDIR);
@@ -147,15 +152,27 @@ HANDLE CreateFile(const char* path, DWORD access, DWORD, void*, DWORD dispositio
         return INVALID_HANDLE_VALUE;
     }
     int flags = O_CLOEXEC;
-    if (access == GENERIC_WRITE) flags |= O_WRONLY;
-    else if (access == GENERIC_READ_WRITE) flags |= O_RDWR;
-    else flags |= O_RDONLY;
+    if (access == GENERIC_WRITE)
+        flags |= O_WRONLY;
+    else if (access == GENERIC_READ_WRITE)
+        flags |= O_RDWR;
+    else
+        flags |= O_RDONLY;
     switch (disposition) {
-        case CREATE_NEW: flags |= O_CREAT | O_EXCL; break;
-        case CREATE_ALWAYS: flags |= O_CREAT | O_TRUNC; break;
-        case OPEN_ALWAYS: flags |= O_CREAT; break;
-        case TRUNCATE_EXISTING: flags |= O_TRUNC; break;
-        default: break;
+        case CREATE_NEW:
+            flags |= O_CREAT | O_EXCL;
+            break;
+        case CREATE_ALWAYS:
+            flags |= O_CREAT | O_TRUNC;
+            break;
+        case OPEN_ALWAYS:
+            flags |= O_CREAT;
+            break;
+        case TRUNCATE_EXISTING:
+            flags |= O_TRUNC;
+            break;
+        default:
+            break;
     }
     mode_t mode = (flags_and_attributes & FILE_ATTRIBUTE_READONLY) ? 0440 : 0660;
     int fd = open(path, flags, mode);
@@ -213,13 +230,20 @@ DWORD SetFilePointer(HANDLE h, LONG low, LONG* high, DWORD method) {
     }
     int whence;
     switch (method) {
-        case FILE_BEGIN: whence = SEEK_SET; break;
-        case FILE_CURRENT: whence = SEEK_CUR; break;
-        case FILE_END: whence = SEEK_END; break;
-        default: return 0xFFFFFFFF;
+        case FILE_BEGIN:
+            whence = SEEK_SET;
+            break;
+        case FILE_CURRENT:
+            whence = SEEK_CUR;
+            break;
+        case FILE_END:
+            whence = SEEK_END;
+            break;
+        default:
+            return 0xFFFFFFFF;
     }
-    std::int64_t off = (static_cast<std::int64_t>(high ? *high : 0) << 32) |
-                       static_cast<std::uint32_t>(low);
+    std::int64_t off =
+        (static_cast<std::int64_t>(high ? *high : 0) << 32) | static_cast<std::uint32_t>(low);
     off_t pos = lseek(rec->read_fd, off, whence);
     if (pos < 0) {
         set_last_error_from_errno(errno);
@@ -237,7 +261,7 @@ DWORD GetFileSize(HANDLE h, DWORD* high) {
         SetLastError(ERROR_INVALID_HANDLE);
         return 0;
     }
-    struct stat st{};
+    struct stat st {};
     if (fstat(rec->read_fd, &st) != 0) {
         set_last_error_from_errno(errno);
         return 0;
@@ -310,7 +334,7 @@ BOOL CopyFile(const char* from, const char* to, BOOL fail_if_exists) {
         set_last_error_from_errno(errno);
         return 0;
     }
-    struct stat st{};
+    struct stat st {};
     if (fstat(in, &st) != 0) {
         set_last_error_from_errno(errno);
         close(in);
@@ -346,7 +370,7 @@ BOOL CopyFile(const char* from, const char* to, BOOL fail_if_exists) {
 
 DWORD GetFileAttributes(const char* path) {
     SetLastError(0);
-    struct stat st{};
+    struct stat st {};
     if (stat(path, &st) != 0) {
         set_last_error_from_errno(errno);
         return INVALID_FILE_ATTRIBUTES;
@@ -361,7 +385,7 @@ DWORD GetFileAttributes(const char* path) {
 BOOL GetFileAttributesEx(const char* path, int level, WIN32_FILE_ATTRIBUTE_DATA* data) {
     SetLastError(0);
     if (level != 0) return 0;
-    struct stat st{};
+    struct stat st {};
     if (stat(path, &st) != 0) {
         set_last_error_from_errno(errno);
         return 0;
@@ -380,7 +404,7 @@ BOOL GetFileAttributesEx(const char* path, int level, WIN32_FILE_ATTRIBUTE_DATA*
 
 BOOL SetFileAttributes(const char* path, DWORD attributes) {
     SetLastError(0);
-    struct stat st{};
+    struct stat st {};
     if (stat(path, &st) != 0) {
         set_last_error_from_errno(errno);
         return 0;
@@ -388,10 +412,14 @@ BOOL SetFileAttributes(const char* path, DWORD attributes) {
     bool writable = st.st_mode & 0200;
     bool read_only = attributes & FILE_ATTRIBUTE_READONLY;
     mode_t mode;
-    if (writable && read_only) mode = 0400;
-    else if (writable) return 1;
-    else if (read_only && !(attributes & FILE_ATTRIBUTE_NORMAL)) return 1;
-    else mode = 0600;
+    if (writable && read_only)
+        mode = 0400;
+    else if (writable)
+        return 1;
+    else if (read_only && !(attributes & FILE_ATTRIBUTE_NORMAL))
+        return 1;
+    else
+        mode = 0600;
     if (chmod(path, mode) != 0) {
         set_last_error_from_errno(errno);
         return 0;
@@ -407,7 +435,7 @@ BOOL GetFileTime(HANDLE h, CompatTime* creation, CompatTime* access, CompatTime*
         return 0;
     }
     if (!creation || !access || !write) return 0;
-    struct stat st{};
+    struct stat st {};
     if (fstat(rec->read_fd, &st) != 0) {
         set_last_error_from_errno(errno);
         return 0;
@@ -425,7 +453,7 @@ BOOL GetFileInformationByHandle(HANDLE h, BY_HANDLE_FILE_INFORMATION* info) {
         SetLastError(ERROR_INVALID_HANDLE);
         return 0;
     }
-    struct stat st{};
+    struct stat st {};
     if (fstat(rec->read_fd, &st) != 0) {
         set_last_error_from_errno(errno);
         return 0;
@@ -610,7 +638,7 @@ HANDLE CreateFileMapping(HANDLE file, void*, DWORD protection, DWORD max_size_hi
         free_slot(h);
         return nullptr;
     }
-    struct stat st{};
+    struct stat st {};
     if (fstat(rec->read_fd, &st) != 0) {
         set_last_error_from_errno(errno);
         close(rec->read_fd);
@@ -646,9 +674,12 @@ HANDLE OpenFileMapping(DWORD access, BOOL, const char* name) {
         return nullptr;
     }
     int flags;
-    if (access == FILE_MAP_READ) flags = O_RDONLY;
-    else if (access == FILE_MAP_WRITE || access == FILE_MAP_ALL_ACCESS) flags = O_RDWR;
-    else return nullptr;
+    if (access == FILE_MAP_READ)
+        flags = O_RDONLY;
+    else if (access == FILE_MAP_WRITE || access == FILE_MAP_ALL_ACCESS)
+        flags = O_RDWR;
+    else
+        return nullptr;
     HANDLE h = alloc_handle(kMapping);
     if (!h) {
         SetLastError(ERROR_NOT_ENOUGH_MEMORY);
@@ -691,7 +722,7 @@ void* MapViewOfFile(HANDLE mapping, DWORD access, DWORD offset_high, DWORD offse
     std::uint64_t offset = (static_cast<std::uint64_t>(offset_high) << 32) | offset_low;
     offset = (offset + page - 1) / page * page;
     if (count == 0) {
-        struct stat st{};
+        struct stat st {};
         if (rec->read_fd < 0 || fstat(rec->read_fd, &st) != 0) {
             set_last_error_from_errno(rec->read_fd < 0 ? EINVAL : errno);
             return nullptr;

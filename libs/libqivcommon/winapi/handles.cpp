@@ -1,12 +1,9 @@
 #include "winapi/handles.h"
 
+#include "files/temp_dir.h"
 #include "winapi/compat_internal.h"
 #include "winapi/heaps.h"
-#include "files/temp_dir.h"
 
-#include <cerrno>
-#include <cstdlib>
-#include <cstring>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/select.h>
@@ -14,6 +11,9 @@
 #include <sys/stat.h>
 #include <sys/time.h>
 #include <unistd.h>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
 
 #include <algorithm>
 #include <new>
@@ -49,7 +49,7 @@ LayerState& state() {
 // A folder that only the effective user can use: a real folder (not a link),
 // owned by the effective user, without group or other permissions.
 bool private_folder(const std::string& path) {
-    struct stat st{};
+    struct stat st {};
     if (lstat(path.c_str(), &st) != 0) return false;
     return S_ISDIR(st.st_mode) && st.st_uid == geteuid() && (st.st_mode & 077) == 0;
 }
@@ -77,7 +77,7 @@ void ensure_init() {
     s.tls.push_back(0);
     s.last_error_key = static_cast<DWORD>(s.tls.size() - 1);
     for (auto& slot : s.slots) slot = nullptr;
-    struct timeval tv{};
+    struct timeval tv {};
     s.start_seconds = gettimeofday(&tv, nullptr) == 0 ? tv.tv_sec : 0;
     decide_folders(s);
 }
@@ -156,13 +156,15 @@ void destroy_sync(CompatHandle* rec) {
 }
 
 void destroy(CompatHandle* rec) {
-    if (is_sync_type(rec->type)) destroy_sync(rec);
-    else destroy_file_like(rec);
+    if (is_sync_type(rec->type))
+        destroy_sync(rec);
+    else
+        destroy_file_like(rec);
 }
 
 // Record lock of a whole FIFO around a signal update (waits until granted).
 void fifo_lock(int fd, short type) {
-    struct flock fl{};
+    struct flock fl {};
     fl.l_type = type;
     fl.l_whence = SEEK_SET;
     while (fcntl(fd, F_SETLKW, &fl) != 0 && errno == EINTR) {
@@ -170,14 +172,14 @@ void fifo_lock(int fd, short type) {
 }
 
 bool fifo_try_read_lock(int fd) {
-    struct flock fl{};
+    struct flock fl {};
     fl.l_type = F_RDLCK;
     fl.l_whence = SEEK_SET;
     return fcntl(fd, F_SETLK, &fl) == 0;
 }
 
 void fifo_unlock(int fd) {
-    struct flock fl{};
+    struct flock fl {};
     fl.l_type = F_UNLCK;
     fl.l_whence = SEEK_SET;
     fcntl(fd, F_SETLK, &fl);
@@ -192,9 +194,12 @@ std::string last_component(const char* name) {
 
 const char* suffix_of(int type) {
     switch (type) {
-        case kMutex: return kMutexSuffix;
-        case kSemaphore: return kSemaphoreSuffix;
-        default: return kEventSuffix;
+        case kMutex:
+            return kMutexSuffix;
+        case kSemaphore:
+            return kSemaphoreSuffix;
+        default:
+            return kEventSuffix;
     }
 }
 
@@ -205,7 +210,8 @@ std::string fifo_path_for(const char* name, int type) {
 HANDLE find_named(const std::string& path, int type) {
     LayerState& s = state();
     for (auto& slot : s.slots) {
-        if (slot && slot->type == type && slot->fifo_path == path) return static_cast<HANDLE>(&slot);
+        if (slot && slot->type == type && slot->fifo_path == path)
+            return static_cast<HANDLE>(&slot);
     }
     return nullptr;
 }
@@ -222,7 +228,7 @@ void drain(int fd) {
 bool open_fifo_ends(CompatHandle* rec, bool* abandoned) {
     rec->read_fd = open(rec->fifo_path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOFOLLOW);
     if (rec->read_fd < 0) return false;
-    struct stat st{};
+    struct stat st {};
     if (fstat(rec->read_fd, &st) != 0 || !S_ISFIFO(st.st_mode)) {
         errno = EACCES;
         return false;
@@ -490,13 +496,30 @@ void SetLastError(DWORD code) {
 void set_last_error_from_errno(int err) {
     DWORD code = 0;
     switch (err) {
-        case EPERM: case EACCES: case ETXTBSY: case EROFS: code = ERROR_ACCESS_DENIED; break;
-        case ENOENT: code = ERROR_FILE_NOT_FOUND; break;
-        case ENOMEM: code = ERROR_NOT_ENOUGH_MEMORY; break;
-        case EEXIST: code = ERROR_FILE_EXISTS; break;
-        case ENFILE: case EMFILE: code = ERROR_TOO_MANY_OPEN_FILES; break;
-        case ENOSPC: code = ERROR_DISK_FULL; break;
-        default: code = 0;
+        case EPERM:
+        case EACCES:
+        case ETXTBSY:
+        case EROFS:
+            code = ERROR_ACCESS_DENIED;
+            break;
+        case ENOENT:
+            code = ERROR_FILE_NOT_FOUND;
+            break;
+        case ENOMEM:
+            code = ERROR_NOT_ENOUGH_MEMORY;
+            break;
+        case EEXIST:
+            code = ERROR_FILE_EXISTS;
+            break;
+        case ENFILE:
+        case EMFILE:
+            code = ERROR_TOO_MANY_OPEN_FILES;
+            break;
+        case ENOSPC:
+            code = ERROR_DISK_FULL;
+            break;
+        default:
+            code = 0;
     }
     SetLastError(code);
 }
@@ -546,7 +569,9 @@ HANDLE CreateMutex(void*, BOOL initially_owned, const char* name) {
     return create_sync(kMutex, name, initially_owned ? 1 : 0, 0, false);
 }
 
-HANDLE OpenMutex(DWORD, BOOL, const char* name) { return open_sync(kMutex, name); }
+HANDLE OpenMutex(DWORD, BOOL, const char* name) {
+    return open_sync(kMutex, name);
+}
 
 BOOL ReleaseMutex(HANDLE h) {
     SetLastError(0);
@@ -564,7 +589,9 @@ HANDLE CreateEvent(void*, BOOL manual_reset, BOOL initial_state, const char* nam
     return create_sync(kEvent, name, initial_state ? 1 : 0, 0, manual_reset != 0);
 }
 
-HANDLE OpenEvent(DWORD, BOOL, const char* name) { return open_sync(kEvent, name); }
+HANDLE OpenEvent(DWORD, BOOL, const char* name) {
+    return open_sync(kEvent, name);
+}
 
 BOOL SetEvent(HANDLE h) {
     SetLastError(0);
@@ -602,7 +629,9 @@ HANDLE CreateSemaphore(void*, LONG initial_count, LONG maximum_count, const char
     return create_sync(kSemaphore, name, initial_count, maximum_count, false);
 }
 
-HANDLE OpenSemaphore(DWORD, BOOL, const char* name) { return open_sync(kSemaphore, name); }
+HANDLE OpenSemaphore(DWORD, BOOL, const char* name) {
+    return open_sync(kSemaphore, name);
+}
 
 BOOL ReleaseSemaphore(HANDLE h, LONG, LONG* previous_count) {
     SetLastError(0);
@@ -637,7 +666,7 @@ DWORD WaitForAnyObjects(DWORD count, const HANDLE* handles, DWORD timeout_ms) {
     std::vector<CompatHandle*> recs;
     if (!collect(count, handles, &recs)) return WAIT_FAILED;
     std::vector<bool> watch(recs.size(), true);
-    struct timeval tv{};
+    struct timeval tv {};
     struct timeval* ptv = make_timeout(timeout_ms, &tv);
     for (;;) {
         fd_set ready;
@@ -661,7 +690,7 @@ DWORD WaitForAllObjects(DWORD count, const HANDLE* handles, DWORD timeout_ms) {
     std::vector<CompatHandle*> recs;
     if (!collect(count, handles, &recs)) return WAIT_FAILED;
     std::vector<bool> watch(recs.size(), true);
-    struct timeval tv{};
+    struct timeval tv {};
     struct timeval* ptv = make_timeout(timeout_ms, &tv);
     for (;;) {
         fd_set ready;
@@ -723,13 +752,17 @@ DWORD WaitForMultipleObjects(DWORD count, const HANDLE* handles, BOOL wait_all, 
 
 DWORD GetTickCount() {
     ensure_init();
-    struct timeval tv{};
+    struct timeval tv {};
     if (gettimeofday(&tv, nullptr) != 0) return 0;
     return static_cast<DWORD>((tv.tv_sec - state().start_seconds) * 1000 + tv.tv_usec / 1000);
 }
 
-LONG InterlockedIncrement(volatile LONG* p) { return __atomic_add_fetch(p, 1, __ATOMIC_SEQ_CST); }
-LONG InterlockedDecrement(volatile LONG* p) { return __atomic_sub_fetch(p, 1, __ATOMIC_SEQ_CST); }
+LONG InterlockedIncrement(volatile LONG* p) {
+    return __atomic_add_fetch(p, 1, __ATOMIC_SEQ_CST);
+}
+LONG InterlockedDecrement(volatile LONG* p) {
+    return __atomic_sub_fetch(p, 1, __ATOMIC_SEQ_CST);
+}
 LONG InterlockedExchange(volatile LONG* p, LONG value) {
     return __atomic_exchange_n(p, value, __ATOMIC_SEQ_CST);
 }
@@ -737,4 +770,6 @@ LONG InterlockedExchangeAdd(volatile LONG* p, LONG addend) {
     return __atomic_fetch_add(p, addend, __ATOMIC_SEQ_CST);
 }
 
-DWORD GetCurrentProcessId() { return static_cast<DWORD>(getpid()); }
+DWORD GetCurrentProcessId() {
+    return static_cast<DWORD>(getpid());
+}

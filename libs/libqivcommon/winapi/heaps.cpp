@@ -18,7 +18,8 @@ struct HeapRecord {
 };
 
 BlockHeader* header_of(const void* block) {
-    return reinterpret_cast<BlockHeader*>(const_cast<char*>(static_cast<const char*>(block)) - sizeof(BlockHeader));
+    return reinterpret_cast<BlockHeader*>(const_cast<char*>(static_cast<const char*>(block)) -
+                                          sizeof(BlockHeader));
 }
 
 HeapRecord* heap_of(HANDLE h) {
@@ -68,8 +69,10 @@ void* HeapReAlloc(HANDLE heap, DWORD flags, void* block, std::size_t size) {
     if (size > old_size && (flags & HEAP_ZERO_MEMORY))
         std::memset(reinterpret_cast<char*>(b + 1) + old_size, 0, size - old_size);
     b->size = size;
-    if (b->prev) b->prev->next = b;
-    else h->head = b;
+    if (b->prev)
+        b->prev->next = b;
+    else
+        h->head = b;
     if (b->next) b->next->prev = b;
     return b + 1;
 }
@@ -79,14 +82,18 @@ BOOL HeapFree(HANDLE heap, DWORD, void* block) {
     HeapRecord* h = heap_of(heap);
     if (!h || !block) return 0;
     BlockHeader* b = header_of(block);
-    if (b->prev) b->prev->next = b->next;
-    else h->head = b->next;
+    if (b->prev)
+        b->prev->next = b->next;
+    else
+        h->head = b->next;
     if (b->next) b->next->prev = b->prev;
     std::free(b);
     return 1;
 }
 
-std::size_t HeapSize(HANDLE, DWORD, const void* block) { return block ? header_of(block)->size : 0; }
+std::size_t HeapSize(HANDLE, DWORD, const void* block) {
+    return block ? header_of(block)->size : 0;
+}
 
 BOOL HeapDestroy(HANDLE heap) {
     SetLastError(0);

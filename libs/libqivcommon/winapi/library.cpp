@@ -1,13 +1,13 @@
 #include "winapi/library.h"
 
-#include <cerrno>
-#include <cstdio>
-#include <cstdlib>
-#include <cstring>
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 
 #include <new>
 #include <string>
@@ -30,7 +30,9 @@ struct LibraryRecord {
     std::size_t data_size = 0;
 };
 
-LibraryRecord* record_of(HANDLE h) { return h && h != INVALID_HANDLE_VALUE ? static_cast<LibraryRecord*>(h) : nullptr; }
+LibraryRecord* record_of(HANDLE h) {
+    return h && h != INVALID_HANDLE_VALUE ? static_cast<LibraryRecord*>(h) : nullptr;
+}
 
 void store_path(LibraryRecord* r, const char* path) {
     std::snprintf(r->path, sizeof r->path, "%s", path ? path : kApplicationName);
@@ -97,7 +99,8 @@ BOOL FreeLibrary(HANDLE library) {
     LibraryRecord* r = record_of(library);
     if (!r) return 0;
     if (r->kind == kLibrary && r->library) {
-        if (auto entry = reinterpret_cast<DllMainFunction>(dlsym(r->library, kDllMain))) entry(r, 0, nullptr);
+        if (auto entry = reinterpret_cast<DllMainFunction>(dlsym(r->library, kDllMain)))
+            entry(r, 0, nullptr);
         dlclose(r->library);
     } else if (r->kind == kDataFile) {
         if (r->fd >= 0) close(r->fd);
@@ -148,7 +151,7 @@ HANDLE LoadResource(HANDLE module) {
         SetLastError(ERROR_FILE_NOT_FOUND);
         return nullptr;
     }
-    struct stat st{};
+    struct stat st {};
     if (fstat(r->fd, &st) != 0) {
         set_last_error_from_errno(errno);
         return nullptr;
@@ -185,7 +188,7 @@ HANDLE LoadResource(HANDLE module) {
 DWORD SizeofResource(HANDLE module) {
     SetLastError(0);
     LibraryRecord* r = record_of(module);
-    struct stat st{};
+    struct stat st {};
     if (!r || r->fd < 0 || fstat(r->fd, &st) != 0) {
         SetLastError(ERROR_FILE_NOT_FOUND);
         return 0;

@@ -7,7 +7,7 @@
 namespace {
 
 BOOL fill(time_t secs, SYSTEMTIME* t) {
-    struct tm tm{};
+    struct tm tm {};
     if (!gmtime_r(&secs, &tm)) return 0;
     t->wYear = static_cast<std::uint16_t>(tm.tm_year + 1900);
     t->wMonth = static_cast<std::uint16_t>(tm.tm_mon + 1);
@@ -28,7 +28,9 @@ DWORD GetSystemTime(SYSTEMTIME* t) {
     return t->wSecond;
 }
 
-DWORD GetLocalTime(SYSTEMTIME* t) { return GetSystemTime(t); }
+DWORD GetLocalTime(SYSTEMTIME* t) {
+    return GetSystemTime(t);
+}
 
 BOOL FileTimeToSystemTime(CompatTime value, SYSTEMTIME* t) {
     return fill(static_cast<time_t>(value / 10000), t);
@@ -47,8 +49,8 @@ std::uint32_t GuidFromString(const char* text, std::uint8_t guid[16]) {
     if (std::strlen(text) != 36) return kGuidBadText;
     unsigned long d1 = 0;
     unsigned d2 = 0, d3 = 0, b[8] = {};
-    int n = std::sscanf(text, "%8lx-%4x-%4x-%2x%2x-%2x%2x%2x%2x%2x%2x", &d1, &d2, &d3, &b[0], &b[1], &b[2], &b[3],
-                        &b[4], &b[5], &b[6], &b[7]);
+    int n = std::sscanf(text, "%8lx-%4x-%4x-%2x%2x-%2x%2x%2x%2x%2x%2x", &d1, &d2, &d3, &b[0], &b[1],
+                        &b[2], &b[3], &b[4], &b[5], &b[6], &b[7]);
     if (n != 11) return kGuidBadText;
     for (int i = 0; i < 4; ++i) guid[i] = static_cast<std::uint8_t>(d1 >> (8 * i));
     guid[4] = static_cast<std::uint8_t>(d2);
@@ -59,4 +61,6 @@ std::uint32_t GuidFromString(const char* text, std::uint8_t guid[16]) {
     return 0;
 }
 
-void OutputDebugString(const char* text) { std::fprintf(stderr, "%s\n", text ? text : ""); }
+void OutputDebugString(const char* text) {
+    std::fprintf(stderr, "%s\n", text ? text : "");
+}

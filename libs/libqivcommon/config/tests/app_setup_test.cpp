@@ -47,17 +47,19 @@ TEST(AppSetup, LookupOfTheProductsMainConfiguration) {
         {"full section, check off", kFullSection, false, "/etc/qiv/main.conf", "no error"},
         {"full section, check on: keys visited in byte order", kFullSection, true, "",
          "1|1046|id|unknown parameter found"},
-        {"only defaultconfig, check on", "[1046]\nDefaultConfig = /etc/qiv/main.conf\n", true, "/etc/qiv/main.conf",
-         "no error"},
+        {"only defaultconfig, check on", "[1046]\nDefaultConfig = /etc/qiv/main.conf\n", true,
+         "/etc/qiv/main.conf", "no error"},
         {"missing section, check off", "[1045]\nDEFAULTCONFIG=/x\n", false, "", "no error"},
         {"missing section, check on", "[1045]\nDEFAULTCONFIG=/x\n", true, "",
          "0|1046|defaultconfig|paramater is mandatory"},
         {"missing key, check off", "[1046]\nNAME=x\n", false, "", "no error"},
-        {"missing key, check on", "[1046]\n", true, "", "0|1046|defaultconfig|paramater is mandatory"},
+        {"missing key, check on", "[1046]\n", true, "",
+         "0|1046|defaultconfig|paramater is mandatory"},
         {"empty key, check on", "[1046]\nDEFAULTCONFIG=\n", true, "",
          "0|1046|defaultconfig|mandatory parameter cannot be empty"},
         {"empty key, check off", "[1046]\nDEFAULTCONFIG=\n", false, "", "no error"},
-        {"key given twice: the first wins", "[1046]\nDEFAULTCONFIG=/a\nDEFAULTCONFIG=/b\n", true, "/a", "no error"},
+        {"key given twice: the first wins", "[1046]\nDEFAULTCONFIG=/a\nDEFAULTCONFIG=/b\n", true,
+         "/a", "no error"},
     };
     for (const Case& c : cases) {
         AppSetup setup(0, dir.write("applications.setup", c.content), c.check);
@@ -94,7 +96,8 @@ TEST(AppSetup, FailedLoadKeepsThePreviousPath) {
 }
 
 TEST(AppSetup, ConstructorFormsAndStorageTypes) {
-    EXPECT_EQ(error_of([] { AppSetup s(1, "/x", false); }), "9|||wrong number of params in constructor");
+    EXPECT_EQ(error_of([] { AppSetup s(1, "/x", false); }),
+              "9|||wrong number of params in constructor");
     EXPECT_EQ(error_of([] { AppSetup s(1, std::list<std::string>{"/x"}, false); }),
               "9|||wrong number of params in constructor");
     EXPECT_EQ(error_of([] { AppSetup s(0, "/loc", "a", "b", "c", false); }),
@@ -127,8 +130,8 @@ TEST(AppSetup, PathInEffect) {
 TEST(AppSetup, FromInstallInformationToTheMainConfiguration) {
     qivtest::TempDir dir;
     const std::string main_conf = dir.write("qiv.conf", "[Path]\nBasesPath=/var/db/qiv/bases\n");
-    setenv("QIV_APPSETUP_PATH", dir.write("applications.setup", "[1046]\nDEFAULTCONFIG=" + main_conf + "\n").c_str(),
-           1);
+    setenv("QIV_APPSETUP_PATH",
+           dir.write("applications.setup", "[1046]\nDEFAULTCONFIG=" + main_conf + "\n").c_str(), 1);
     AppSetup setup(0, QivConfig::appsetup_path(), false);
     setup.load();
     unsetenv("QIV_APPSETUP_PATH");

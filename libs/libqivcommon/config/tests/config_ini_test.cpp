@@ -35,23 +35,29 @@ TEST(ConfigIni, LinesToSectionsKeysAndValues) {
     for (int i = 0; i < 63; ++i) deep_64 = "{" + deep_64 + "}";
     const Case cases[] = {
         {"key before any section", "Key = Value\n", "{key='Value'}"},
-        {"comments only at the first byte", "  # not a comment = 1\n#x=1\n;x=1\n", "{# not a comment='1'}"},
+        {"comments only at the first byte", "  # not a comment = 1\n#x=1\n;x=1\n",
+         "{# not a comment='1'}"},
         {"nothing after a value is a comment", "k=v ; c # d\n", "{k='v ; c # d'}"},
-        {"quotes dropped everywhere", "name=\"a b\"\nq=a\"b\"c\nonly=\"\"\"\"\n", "{name='a b' only='' q='abc'}"},
+        {"quotes dropped everywhere", "name=\"a b\"\nq=a\"b\"c\nonly=\"\"\"\"\n",
+         "{name='a b' only='' q='abc'}"},
         {"section names trimmed and lower-cased, keys too",
-         "[ Monitor.Options ]\nKEY=V\n[monitor.options]\n  kEy\t=w\n", "monitor.options{key=['V' 'w']}"},
+         "[ Monitor.Options ]\nKEY=V\n[monitor.options]\n  kEy\t=w\n",
+         "monitor.options{key=['V' 'w']}"},
         {"repeated key in two blocks of one section", "[s]\nk=1\n[s]\nk=2\n", "s{k=['1' '2']}"},
         {"repeated key three times in one block", "[s]\nk=1\nk=2\nk=3\n", "s{k=['1' '2' '3']}"},
         {"unclosed section line is skipped", "[s]\na=1\n[t\nb=2\n", "s{a='1' b='2'}"},
         {"key without = skipped, =v makes only the section", "k\n=v\n[s]\nk\n", "{} s{}"},
-        {"text after ] stays part of the name", "[a] ; x\nk=1\n[a]b\nj=2\n", "a ; x{k='1'} ab{j='2'}"},
+        {"text after ] stays part of the name", "[a] ; x\nk=1\n[a]b\nj=2\n",
+         "a ; x{k='1'} ab{j='2'}"},
         {"[] is the empty section", "[s]\n[]\nk=1", "{k='1'} s{}"},
         {"a:b is b inside a, found again as [b]", "[a:b]\nx=1\n[b]\ny=2\n", "a{b{x='1' y='2'}}"},
-        {"carriage returns and tabs trimmed, form feed kept", "K=V\r\n\tT = \fv\f \r\n", "{k='V' t='\fv\f'}"},
+        {"carriage returns and tabs trimmed, form feed kept", "K=V\r\n\tT = \fv\f \r\n",
+         "{k='V' t='\fv\f'}"},
         {"= inside a value", "url=http://h/?a=b\n", "{url='http://h/?a=b'}"},
         {"empty key makes only the section", " = v\n", "{}"},
         {"the line ends at a NUL byte", std::string("k=ab\0cd\n", 8), "{k='ab'}"},
-        {"a long line stays one line", "[s]\nk=" + long_value + "\nn=1\n", "s{k='" + long_value + "' n='1'}"},
+        {"a long line stays one line", "[s]\nk=" + long_value + "\nn=1\n",
+         "s{k='" + long_value + "' n='1'}"},
         {"a long line's tail is no key", "[s]\nk=" + tail_key + "\n", "s{k='" + tail_key + "'}"},
         {"empty file", "", ""},
         {"a section path of 64 levels is taken", "[" + std::string(63, ':') + "x]\n", deep_64},
@@ -79,7 +85,8 @@ TEST(ConfigIni, LaterFilesMergeKeyByKey) {
     }
 
     // Three files: each later one wins.
-    ConfigIni three(std::list<std::string>{first, dir.write("2.ini", "[s]\nk=2\n"), dir.write("3.ini", "[s]\nj=4\n")});
+    ConfigIni three(std::list<std::string>{first, dir.write("2.ini", "[s]\nk=2\n"),
+                                           dir.write("3.ini", "[s]\nj=4\n")});
     three.read();
     EXPECT_EQ(dump(*three.params()), "only1{a='1'} s{j='4' k='2'}");
 }

@@ -31,7 +31,8 @@ public:
         bind_bool("monitor.report", "append", false, "yes", append);
         bind_int("monitor.report", "reportlevel", false, "3", report_level);
         bind_unsigned("monitor.options", "checkfileslimit", false, "10", check_limit);
-        bind_enum("monitor.options", "hashtype", false, {{"md5", 0}, {"crc32", 1}}, "md5", hash_type);
+        bind_enum("monitor.options", "hashtype", false, {{"md5", 0}, {"crc32", 1}}, "md5",
+                  hash_type);
         bind_list("monitor.options", "excludedirs", false, "", exclude_dirs);
         bind_double("monitor.options", "maxloadavg", false, "0", max_load);
         bind_directory("monitor.path", "backuppath", false, "", backup_path);
@@ -72,16 +73,18 @@ TEST(Config, DefaultsForAFileWithoutTheSections) {
 
 TEST(Config, ValuesFromTheFile) {
     qivtest::TempDir dir;
-    TestConfig c({dir.write("qiv.conf",
-                            "[Network]\nMiddlewareAddress=/var/run/qiv.sock\n"
-                            "[Monitor.Actions]\nOnInfected=Move /var/q\n"
-                            "[Locale]\nDateFormat=%Y\n"
-                            "[monitor.report]\nappend=off\nreportlevel=11\n"
-                            "[monitor.options]\ncheckfileslimit=0\nhashtype=CRC32\nexcludedirs=/proc: /sys \n"
-                            "maxloadavg=2.5\n"
-                            "[monitor.path]\nbackuppath=" +
-                                dir.path() + "\n")},
-                 true);
+    TestConfig c(
+        {dir.write(
+            "qiv.conf",
+            "[Network]\nMiddlewareAddress=/var/run/qiv.sock\n"
+            "[Monitor.Actions]\nOnInfected=Move /var/q\n"
+            "[Locale]\nDateFormat=%Y\n"
+            "[monitor.report]\nappend=off\nreportlevel=11\n"
+            "[monitor.options]\ncheckfileslimit=0\nhashtype=CRC32\nexcludedirs=/proc: /sys \n"
+            "maxloadavg=2.5\n"
+            "[monitor.path]\nbackuppath=" +
+                dir.path() + "\n")},
+        true);
     c.load();
     EXPECT_EQ(c.address, "/var/run/qiv.sock");
     EXPECT_EQ(c.on_infected, VRPARAM::Action("Move", "/var/q"));
@@ -113,19 +116,21 @@ TEST(Config, SchemaCheckAndTypedReads) {
          "1|monitor.options|foo|unknown parameter found"},
         {"unknown key, check off", ok_locale + "[monitor.options]\nfoo=1\n", false, "no error"},
         {"allowed key that is not read", ok_locale + "infectedmessage=x\n", true, "no error"},
-        {"sections of other programs are not examined", ok_locale + "[middleware.options]\nfoo=1\n", true,
-         "no error"},
+        {"sections of other programs are not examined", ok_locale + "[middleware.options]\nfoo=1\n",
+         true, "no error"},
         {"sections visited in name order", "[monitor.report]\nfoo=1\n", true,
          "0|locale|dateformat|paramater is mandatory"},
         {"nested section checked with the same keys, under its own name",
-         ok_locale + "[monitor.options:sub]\nhashtype=md5\nbad=1\n", true, "1|sub|bad|unknown parameter found"},
-        {"a repeated key is a list of texts and passes", ok_locale + "[network]\nmiddlewareaddress=/a\n"
-                                                                     "middlewareaddress=/b\n",
+         ok_locale + "[monitor.options:sub]\nhashtype=md5\nbad=1\n", true,
+         "1|sub|bad|unknown parameter found"},
+        {"a repeated key is a list of texts and passes",
+         ok_locale + "[network]\nmiddlewareaddress=/a\n"
+                     "middlewareaddress=/b\n",
          true, "no error"},
         {"negative unsigned", ok_locale + "[monitor.options]\ncheckfileslimit=-1\n", true,
          "2|monitor.options|checkfileslimit|this value is negative"},
-        {"unsigned out of range", ok_locale + "[monitor.options]\ncheckfileslimit=4294967296\n", true,
-         "2|monitor.options|checkfileslimit|this value is not number"},
+        {"unsigned out of range", ok_locale + "[monitor.options]\ncheckfileslimit=4294967296\n",
+         true, "2|monitor.options|checkfileslimit|this value is not number"},
         {"bad number", ok_locale + "[monitor.report]\nreportlevel=high\n", true,
          "2|monitor.report|reportlevel|this value is not number"},
         {"word outside the table", ok_locale + "[monitor.options]\nhashtype=sha1\n", true,
@@ -134,8 +139,8 @@ TEST(Config, SchemaCheckAndTypedReads) {
          "2|monitor.report|append|this value is not bool"},
         {"bad double", ok_locale + "[monitor.options]\nmaxloadavg=-1\n", true,
          "2|monitor.options|maxloadavg|this value is not double"},
-        {"missing directory", ok_locale + "[monitor.path]\nbackuppath=" + dir.file("nope") + "\n", true,
-         "2|monitor.path|backuppath|no such directory found"},
+        {"missing directory", ok_locale + "[monitor.path]\nbackuppath=" + dir.file("nope") + "\n",
+         true, "2|monitor.path|backuppath|no such directory found"},
     };
     for (const Case& c : cases) {
         TestConfig config({dir.write("qiv.conf", c.content)}, c.check);
@@ -164,13 +169,18 @@ TEST(Config, UnsupportedValueTypes) {
     // A mandatory key satisfied by a list, even an empty one.
     VRPARAM::Params empty_list;
     empty_list.add("k", VRPARAM::ArrayValue());
-    EXPECT_EQ(error_of([&] { QivConfig::check_section(empty_list, "s", {{"k", true}}); }), "no error");
+    EXPECT_EQ(error_of([&] {
+                  QivConfig::check_section(empty_list, "s", {{"k", true}});
+              }),
+              "no error");
     // A nested section of the mandatory key's name does not count.
     VRPARAM::Params inner;
     inner.add("k", VRPARAM::StringValue("x"));
     VRPARAM::Params nested;
     nested.add("k", VRPARAM::ParamsValue(inner));
-    EXPECT_EQ(error_of([&] { QivConfig::check_section(nested, "s", {{"k", true}}); }),
+    EXPECT_EQ(error_of([&] {
+                  QivConfig::check_section(nested, "s", {{"k", true}});
+              }),
               "0|s|k|paramater is mandatory");
 }
 
@@ -188,7 +198,8 @@ TEST(Config, FindSectionAddsAMissingOne) {
 
 TEST(Config, LaterFilesOverrideSingleKeys) {
     qivtest::TempDir dir;
-    const std::string main = dir.write("main.conf", "[locale]\ndateformat=%Y\n[monitor.report]\nreportlevel=5\n");
+    const std::string main =
+        dir.write("main.conf", "[locale]\ndateformat=%Y\n[monitor.report]\nreportlevel=5\n");
     const std::string home = dir.write("home.conf", "[monitor.report]\nreportlevel=9\n");
     TestConfig c({main, home}, true);
     c.load();
@@ -202,8 +213,10 @@ TEST(Config, FilesAndStorageTypes) {
     TestConfig c({missing}, true);
     EXPECT_EQ(error_of([&] { c.load(); }), "7|||Cannot open " + missing);
 
-    EXPECT_EQ(error_of([] { Config c(1, "/x", true); }), "9|||wrong number of params in constructor");
-    EXPECT_EQ(error_of([] { Config c(0, "/x", "a", "b", "c", true); }), "9|||wrong number of params in constructor");
+    EXPECT_EQ(error_of([] { Config c(1, "/x", true); }),
+              "9|||wrong number of params in constructor");
+    EXPECT_EQ(error_of([] { Config c(0, "/x", "a", "b", "c", true); }),
+              "9|||wrong number of params in constructor");
     Config storage1(1, "/x", "a", "b", "c", true);
     EXPECT_EQ(error_of([&] { storage1.load(); }), "9|||This type of storage in unimplemented");
 
@@ -219,12 +232,14 @@ TEST(Config, KeyTableFollowsTheBindings) {
     const auto& table = c.param_table();
     std::vector<std::string> sections;
     for (const auto& [name, keys] : table) sections.push_back(name);
-    EXPECT_EQ(sections, (std::vector<std::string>{"locale", "monitor.actions", "monitor.options", "monitor.path",
-                                                  "monitor.report", "network", "path"}));
+    EXPECT_EQ(sections,
+              (std::vector<std::string>{"locale", "monitor.actions", "monitor.options",
+                                        "monitor.path", "monitor.report", "network", "path"}));
     const auto& options = table.at("monitor.options");
     std::vector<std::string> keys;
     for (const auto& e : options) keys.push_back(e.key);
-    EXPECT_EQ(keys, (std::vector<std::string>{"checkfileslimit", "hashtype", "excludedirs", "maxloadavg"}));
+    EXPECT_EQ(keys, (std::vector<std::string>{"checkfileslimit", "hashtype", "excludedirs",
+                                              "maxloadavg"}));
     EXPECT_TRUE(table.at("locale")[0].mandatory);
     EXPECT_FALSE(table.at("locale")[1].mandatory);
 }

@@ -35,7 +35,9 @@ struct OneKey {
     ParamsIter it;
 };
 
-std::string bad(const std::string& text) { return "2|sec|k|" + text; }
+std::string bad(const std::string& text) {
+    return "2|sec|k|" + text;
+}
 
 template <class T>
 struct Ok {
@@ -48,11 +50,13 @@ struct Bad {
 };
 
 template <class T, class Get>
-void check_getter(const char* name, const std::vector<Ok<T>>& oks, const std::vector<Bad>& bads, Get get) {
+void check_getter(const char* name, const std::vector<Ok<T>>& oks, const std::vector<Bad>& bads,
+                  Get get) {
     for (const auto& c : oks) {
         OneKey k(c.text);
         T got{};
-        EXPECT_EQ(error_of([&] { got = get(k.it); }), "no error") << name << " of '" << c.text << "'";
+        EXPECT_EQ(error_of([&] { got = get(k.it); }), "no error")
+            << name << " of '" << c.text << "'";
         EXPECT_EQ(got, c.value) << name << " of '" << c.text << "'";
     }
     for (const auto& c : bads) {
@@ -97,16 +101,19 @@ TEST(ParamsIter, Numbers) {
     check_getter<int32_t>("get_octal", {{"17", 15}, {"17777777777", 2147483647}},
                           {{"18", NaN}, {"20000000000", NaN}},
                           [](ParamsIter& it) { return it.get_octal("k", nullptr); });
-    check_getter<uint16_t>("get_port", {{"65535", 65535}, {"1", 1}, {"8080", 8080}},
-                           {{"0", "invalid port"}, {"65536", "invalid port"}, {"", "invalid port"}, {"x", NaN}},
-                           [](ParamsIter& it) { return it.get_port("k", nullptr); });
+    check_getter<uint16_t>(
+        "get_port", {{"65535", 65535}, {"1", 1}, {"8080", 8080}},
+        {{"0", "invalid port"}, {"65536", "invalid port"}, {"", "invalid port"}, {"x", NaN}},
+        [](ParamsIter& it) { return it.get_port("k", nullptr); });
 }
 
 TEST(ParamsIter, DoublesBoolsEnums) {
     constexpr const char* NotDouble = "this value is not double";
-    check_getter<double>("get_double", {{"1.5", 1.5}, {"1.2.3", 1.2}, {"5", 5.0}, {"", 0.0}, {".", 0.0}, {".5", 0.5}},
-                         {{"1e3", NotDouble}, {"-1", NotDouble}, {" 1", NotDouble}, {"1,5", NotDouble}},
-                         [](ParamsIter& it) { return it.get_double("k", nullptr); });
+    check_getter<double>(
+        "get_double",
+        {{"1.5", 1.5}, {"1.2.3", 1.2}, {"5", 5.0}, {"", 0.0}, {".", 0.0}, {".5", 0.5}},
+        {{"1e3", NotDouble}, {"-1", NotDouble}, {" 1", NotDouble}, {"1,5", NotDouble}},
+        [](ParamsIter& it) { return it.get_double("k", nullptr); });
     // Too large for a double: an error, not 0.
     {
         OneKey k(std::string(400, '9'));
@@ -114,17 +121,18 @@ TEST(ParamsIter, DoublesBoolsEnums) {
     }
 
     constexpr const char* NotBool = "this value is not bool";
-    check_getter<bool>("get_bool",
-                       {{"YES", true},
-                        {"On", true},
-                        {"true", true},
-                        {"1", true},
-                        {"no", false},
-                        {"OFF", false},
-                        {"False", false},
-                        {"0", false}},
-                       {{"2", NotBool}, {"", NotBool}, {"y", NotBool}, {" yes", NotBool}, {"01", NotBool}},
-                       [](ParamsIter& it) { return it.get_bool("k", nullptr); });
+    check_getter<bool>(
+        "get_bool",
+        {{"YES", true},
+         {"On", true},
+         {"true", true},
+         {"1", true},
+         {"no", false},
+         {"OFF", false},
+         {"False", false},
+         {"0", false}},
+        {{"2", NotBool}, {"", NotBool}, {"y", NotBool}, {" yes", NotBool}, {"01", NotBool}},
+        [](ParamsIter& it) { return it.get_bool("k", nullptr); });
 
     const EnumMap table{{"md5", 0}, {"crc32", 1}};
     check_getter<int32_t>("get_enum", {{"md5", 0}, {"CRC32", 1}, {"Md5", 0}},
@@ -197,9 +205,10 @@ TEST(ParamsIter, UsersGroupsDirectoriesFiles) {
     const std::string link = dir.file("link");
     ASSERT_EQ(symlink(folder.c_str(), link.c_str()), 0);
 
-    check_getter<std::string>("get_directory", {{"", ""}, {folder.c_str(), folder}, {link.c_str(), link}},
-                              {{file.c_str(), "no such directory found"}, {missing.c_str(), "no such directory found"}},
-                              [](ParamsIter& it) { return it.get_directory("k", nullptr); });
+    check_getter<std::string>(
+        "get_directory", {{"", ""}, {folder.c_str(), folder}, {link.c_str(), link}},
+        {{file.c_str(), "no such directory found"}, {missing.c_str(), "no such directory found"}},
+        [](ParamsIter& it) { return it.get_directory("k", nullptr); });
     check_getter<std::string>("get_file", {{file.c_str(), file}},
                               {{"", "no such file found"},
                                {folder.c_str(), "no such file found"},
@@ -216,9 +225,10 @@ TEST(ParamsIter, ListsAndActions) {
                            {"/proc: /sys ", {"/proc", "/sys"}},
                            {"one", {"one"}}},
                           {}, [](ParamsIter& it) { return it.get_list("k", nullptr); });
-    check_getter<std::vector<int32_t>>("get_int_list", {{"1:2: 3", {1, 2, 3}}, {"", {}}},
-                                       {{"1:x", "this value is not number"}, {"1:-2", "this value is not number"}},
-                                       [](ParamsIter& it) { return it.get_int_list("k", nullptr); });
+    check_getter<std::vector<int32_t>>(
+        "get_int_list", {{"1:2: 3", {1, 2, 3}}, {"", {}}},
+        {{"1:x", "this value is not number"}, {"1:-2", "this value is not number"}},
+        [](ParamsIter& it) { return it.get_int_list("k", nullptr); });
     check_getter<std::vector<bool>>("get_bool_list", {{"yes:off: 1", {true, false, true}}},
                                     {{"yes:maybe", "this value is not bool"}},
                                     [](ParamsIter& it) { return it.get_bool_list("k", nullptr); });
@@ -255,9 +265,11 @@ TEST(ParamsIter, RawValuesIndexesAndDefaults) {
     EXPECT_EQ(it.get_string("one", nullptr, 0), "single");
     EXPECT_EQ(it.get_string("one", nullptr, -1), "single");
     EXPECT_EQ(error_of([&] { it.get_string("one", nullptr, 1); }), "4|sec|one|");
-    EXPECT_EQ(error_of([&] { it.get_string("sub", nullptr); }), "2|sec|sub|unknown value type in params");
+    EXPECT_EQ(error_of([&] { it.get_string("sub", nullptr); }),
+              "2|sec|sub|unknown value type in params");
     EXPECT_EQ(it.get_string("mixed", nullptr, 0), "t");
-    EXPECT_EQ(error_of([&] { it.get_string("mixed", nullptr, 1); }), "2|sec|mixed|unknown value type in params");
+    EXPECT_EQ(error_of([&] { it.get_string("mixed", nullptr, 1); }),
+              "2|sec|mixed|unknown value type in params");
     try {
         it.get_string("rep", nullptr, -1);
         FAIL() << "no error";
@@ -272,7 +284,8 @@ TEST(ParamsIter, RawValuesIndexesAndDefaults) {
     EXPECT_FALSE(p.contains("absent"));
     // The default goes through the same conversion as a file value.
     EXPECT_EQ(it.get_int("absent", "12"), 12);
-    EXPECT_EQ(error_of([&] { it.get_int("absent", "x"); }), "2|sec|absent|this value is not number");
+    EXPECT_EQ(error_of([&] { it.get_int("absent", "x"); }),
+              "2|sec|absent|this value is not number");
     EXPECT_EQ(it.param_name, "absent");
 
     // A default with commas becomes an array stored under the key.
@@ -309,7 +322,8 @@ TEST(ParamsIter, WalkVisitsNestedSectionsDepthFirst) {
         std::vector<std::string> n;
         it.params->names(n);
         for (const auto& k : n)
-            if (it.params->get(k)->type() == Value::kString) keys.push_back(it.current_path() + "/" + k);
+            if (it.params->get(k)->type() == Value::kString)
+                keys.push_back(it.current_path() + "/" + k);
     }
     EXPECT_EQ(paths, (std::vector<std::string>{"", "a", "a:x", "b"}));
     EXPECT_EQ(keys, (std::vector<std::string>{"a/ka", "a:x/kx"}));

@@ -49,18 +49,18 @@ inline std::string dump(const VRPARAM::Params& p);
 inline std::string dump_value(const VRPARAM::Value* v) {
     if (!v) return "<none>";
     switch (v->type()) {
-    case VRPARAM::Value::kString:
-        return "'" + static_cast<const VRPARAM::StringValue*>(v)->str() + "'";
-    case VRPARAM::Value::kArray: {
-        auto* a = static_cast<const VRPARAM::ArrayValue*>(v);
-        std::string out = "[";
-        for (uint32_t i = 0; i < a->size(); ++i) out += (i ? " " : "") + dump_value(a->at(i));
-        return out + "]";
-    }
-    case VRPARAM::Value::kParams:
-        return "{" + dump(static_cast<const VRPARAM::ParamsValue*>(v)->params()) + "}";
-    default:
-        return "<?>";
+        case VRPARAM::Value::kString:
+            return "'" + static_cast<const VRPARAM::StringValue*>(v)->str() + "'";
+        case VRPARAM::Value::kArray: {
+            auto* a = static_cast<const VRPARAM::ArrayValue*>(v);
+            std::string out = "[";
+            for (uint32_t i = 0; i < a->size(); ++i) out += (i ? " " : "") + dump_value(a->at(i));
+            return out + "]";
+        }
+        case VRPARAM::Value::kParams:
+            return "{" + dump(static_cast<const VRPARAM::ParamsValue*>(v)->params()) + "}";
+        default:
+            return "<?>";
     }
 }
 

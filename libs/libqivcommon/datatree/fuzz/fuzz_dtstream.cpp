@@ -42,6 +42,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     d.read = piece_read;
     d.context = &rec;
     uint8_t buffer[61];
-    if (DTNode* root = load_data_tree(&d, buffer, sizeof buffer, &consumed)) dt_free_node(root, nullptr);
+    if (DTNode* root = load_data_tree(&d, buffer, sizeof buffer, &consumed))
+        dt_free_node(root, nullptr);
     return 0;
 }

@@ -20,6 +20,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     char text[1400];
     sign_text_encode_inplace(data, int(size < 1000 ? size : 1000), text, sizeof text);
     uint8_t out[1100];
-    sign_text_decode(reinterpret_cast<const char*>(data), int(size < 1400 ? size : 1400), out, sizeof out);
+    sign_text_decode(reinterpret_cast<const char*>(data), int(size < 1400 ? size : 1400), out,
+                     sizeof out);
     return 0;
 }

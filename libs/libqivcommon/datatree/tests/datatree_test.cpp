@@ -25,12 +25,20 @@ protected:
     DTNode* root_ = nullptr;
 };
 
-void* other_alloc(size_t n) { return std::malloc(n); }
-void other_free(void* p) { std::free(p); }
+void* other_alloc(size_t n) {
+    return std::malloc(n);
+}
+void other_free(void* p) {
+    std::free(p);
+}
 int g_locks = 0;
 int g_unlocks = 0;
-void count_lock(void* ctx) { g_locks += *static_cast<int*>(ctx); }
-void count_unlock(void* ctx) { g_unlocks += *static_cast<int*>(ctx); }
+void count_lock(void* ctx) {
+    g_locks += *static_cast<int*>(ctx);
+}
+void count_unlock(void* ctx) {
+    g_unlocks += *static_cast<int*>(ctx);
+}
 
 TEST(DataTreeHooks, SamePairAcceptedOtherRefusedAndReleaseClears) {
     EXPECT_EQ(dt_set_value_allocator(std::malloc, nullptr), 0);
@@ -43,7 +51,8 @@ TEST(DataTreeHooks, SamePairAcceptedOtherRefusedAndReleaseClears) {
     EXPECT_EQ(dt_create_node(nullptr, nullptr, kDword1, 1, 0), nullptr);
     int ctx = 1;
     g_locks = g_unlocks = 0;
-    EXPECT_EQ(dt_set_value_allocator_locked(other_alloc, other_free, count_lock, count_unlock, &ctx), 1);
+    EXPECT_EQ(
+        dt_set_value_allocator_locked(other_alloc, other_free, count_lock, count_unlock, &ctx), 1);
     EXPECT_EQ(g_locks, 1);
     EXPECT_EQ(g_unlocks, 1);
     EXPECT_EQ(dt_release_value_allocator(), 1);
@@ -101,7 +110,8 @@ TEST_F(DataTree, PropertiesComeBackInOrderAndKnowTheirNode) {
     for (uint32_t id : ids) ASSERT_NE(dt_add_property(root_, nullptr, id, 0, 0), nullptr);
     EXPECT_EQ(dt_add_property(root_, nullptr, kDword2 | 0x80000000u, 0, 0), nullptr);
     size_t i = 0;
-    for (DTProperty* p = dt_next_property(dt_node_value(root_, nullptr)); p; p = dt_next_property(p)) {
+    for (DTProperty* p = dt_next_property(dt_node_value(root_, nullptr)); p;
+         p = dt_next_property(p)) {
         ASSERT_LT(i, 4u);
         EXPECT_EQ(dt_property_id(p), ids[i]);
         EXPECT_EQ(dt_property_node(p), root_);
@@ -117,7 +127,8 @@ TEST_F(DataTree, PropertiesComeBackInOrderAndKnowTheirNode) {
 TEST_F(DataTree, SelectorPathFollowsTheOwnValueOfType7Nodes) {
     root_ = dt_create_node(nullptr, nullptr, DT_ID(7, 1), 2, 0);
     DTNode* kids[4];
-    for (uint32_t i = 0; i < 4; ++i) kids[i] = dt_create_node(root_, nullptr, DT_ID(5, 10 + i), i, 0);
+    for (uint32_t i = 0; i < 4; ++i)
+        kids[i] = dt_create_node(root_, nullptr, DT_ID(5, 10 + i), i, 0);
     const uint32_t sel[] = {kDTSelectorId, 0};
     EXPECT_EQ(dt_find_node(root_, sel), kids[2]);
     dt_set_value(dt_node_value(root_, nullptr), 9, 0);

@@ -13,7 +13,8 @@ namespace {
 std::string memory_file_with(const std::vector<uint8_t>& data) {
     char name[4096];
     qivio::make_temp_file_name(nullptr, "dt", nullptr, name, sizeof name);
-    qivio::FileHandle h = qivio::open_named_file(name, 0xC0000000u, 0, nullptr, qivio::kDispCreateAlways);
+    qivio::FileHandle h =
+        qivio::open_named_file(name, 0xC0000000u, 0, nullptr, qivio::kDispCreateAlways);
     EXPECT_NE(h, qivio::kInvalidHandle);
     uint32_t written = 0;
     EXPECT_EQ(qivio::write_file_handle(h, data.data(), uint32_t(data.size()), &written), 1);

@@ -17,8 +17,10 @@ using dttest::read_text;
 std::vector<uint8_t> key_bytes(const std::string& name) {
     std::string file = name;
     auto u = name.find('_');
-    if (u != std::string::npos) file = name.substr(0, u) + (name.substr(u) == "_txt" ? ".txt" : "_0002.txt");
-    else file = name + ".key";
+    if (u != std::string::npos)
+        file = name.substr(0, u) + (name.substr(u) == "_txt" ? ".txt" : "_0002.txt");
+    else
+        file = name + ".key";
     return read_file(fixture(file));
 }
 
@@ -39,7 +41,8 @@ TEST(Sign5, GeneratedFilesGiveTheExpectedCodes) {
         std::istringstream ks(keys);
         std::string k;
         while (std::getline(ks, k, ',')) list.push_back(key_bytes(k));
-        EXPECT_EQ(check_with(fixture(file), list, all), expected) << file << " " << keys << " " << all;
+        EXPECT_EQ(check_with(fixture(file), list, all), expected)
+            << file << " " << keys << " " << all;
         ++n;
     }
     EXPECT_GT(n, 25);
@@ -65,14 +68,16 @@ TEST(Sign5, ContentLengthAndMemoryCheck) {
     uint64_t length = 0;
     EXPECT_EQ(sign_check_memory(signed_file.data(), signed_file.size(), &length, 0, keys, 1, 0), 0);
     EXPECT_EQ(length, content.size());
-    EXPECT_EQ(sign_check_memory(content.data(), content.size(), &length, 0, keys, 1, 0), SIGN_NO_SIGNATURE);
+    EXPECT_EQ(sign_check_memory(content.data(), content.size(), &length, 0, keys, 1, 0),
+              SIGN_NO_SIGNATURE);
     EXPECT_EQ(length, content.size());
     EXPECT_EQ(sign_check_memory(content.data(), 0, &length, 0, keys, 1, 0), SIGN_NO_KEY);
 }
 
 // Binary key with fields changed; the checksum is made right again unless
 // the case is about the checksum.
-std::vector<uint8_t> altered(std::vector<uint8_t> key, int field, int64_t value, bool fix_sum = true) {
+std::vector<uint8_t> altered(std::vector<uint8_t> key, int field, int64_t value,
+                             bool fix_sum = true) {
     auto put = [&](size_t off, int width, int64_t v) {
         for (int i = 0; i < width; ++i) key[off + i] = uint8_t(uint64_t(v) >> (8 * i));
     };
@@ -90,8 +95,7 @@ std::vector<uint8_t> altered(std::vector<uint8_t> key, int field, int64_t value,
     return key;
 }
 
-TEST(Sign5, KeysAreParsedAndCheckedField)
-{
+TEST(Sign5, KeysAreParsedAndCheckedField) {
     auto a = key_bytes("a");
     a.resize(400, 0);  // room for lengths up to 396
     int len = 0;
@@ -116,7 +120,8 @@ TEST(Sign5, KeysAreParsedAndCheckedField)
         {"N = -1", altered(a, 10, -1), SIGN_BAD_KEY},
         {"N = 23", altered(a, 10, 23), 0},
     };
-    for (const auto& c : cases) EXPECT_EQ(sign_parse_pubkey(nullptr, c.key.data(), nullptr), c.expected) << c.what;
+    for (const auto& c : cases)
+        EXPECT_EQ(sign_parse_pubkey(nullptr, c.key.data(), nullptr), c.expected) << c.what;
     EXPECT_EQ(sign_parse_pubkey(nullptr, nullptr, nullptr), SIGN_NO_KEY);
 
     auto t1 = key_bytes("a_txt");
@@ -149,7 +154,8 @@ TEST(Sign5, ArgumentChecksAndTheEmptyKeyList) {
     const void* bad_first[] = {bad.data(), a.data()};
     std::string one = fixture("one.sig");
     std::vector<uint8_t> buffer(64);
-    EXPECT_EQ(sign_check_stream(Sign_check_call_back, nullptr, buffer.data(), 64, nullptr, 1, nullptr, 0, 0),
+    EXPECT_EQ(sign_check_stream(Sign_check_call_back, nullptr, buffer.data(), 64, nullptr, 1,
+                                nullptr, 0, 0),
               SIGN_BUFFER_TOO_SMALL);
     EXPECT_EQ(sign_check_file(one.c_str(), 0, nullptr, 0, 0), SIGN_NO_KEY);
     // An empty list is no list: the built-in key alone is tried.
@@ -168,8 +174,10 @@ TEST(Sign5, ReadFailuresAreReported) {
     std::vector<uint8_t> buffer(128);
     auto failing = [](void*, void*, int) { return -1; };
     auto too_much = [](void*, void*, int size) { return size + 1; };
-    EXPECT_EQ(sign_check_stream(failing, nullptr, buffer.data(), 128, nullptr, 0, keys, 1, 0), SIGN_READ_FAILED);
-    EXPECT_EQ(sign_check_stream(too_much, nullptr, buffer.data(), 128, nullptr, 0, keys, 1, 0), SIGN_READ_FAILED);
+    EXPECT_EQ(sign_check_stream(failing, nullptr, buffer.data(), 128, nullptr, 0, keys, 1, 0),
+              SIGN_READ_FAILED);
+    EXPECT_EQ(sign_check_stream(too_much, nullptr, buffer.data(), 128, nullptr, 0, keys, 1, 0),
+              SIGN_READ_FAILED);
 }
 
 TEST(Sign5, BuiltinKeyIsASetting) {

@@ -280,12 +280,9 @@ TEST(DataTreeStream, StringAndBinaryEncodings) {
     setup_hooks();
     // Root of type 1 with properties: string 0xFFFF, string "", binary of
     // length 0, boolean array of 9 elements in 2 bytes.
-    auto data = stream_of({0, 1, 0, 0, 0x01,
-                           1, 0, 0, 0x28, 0xFF, 0xFF,
-                           2, 0, 0, 0x28, 0, 0,
-                           3, 0, 0, 0x2A, 0, 0,
-                           4, 0, 0, 0x4A, 9, 0, 1, 0, 0x81, 0x01,
-                           1, 0, 0, 0x09});
+    auto data = stream_of({0,    1,    0, 0, 0x01, 1,    0,    0,    0x28, 0xFF, 0xFF, 2, 0,
+                           0,    0x28, 0, 0, 3,    0,    0,    0x2A, 0,    0,    4,    0, 0,
+                           0x4A, 9,    0, 1, 0,    0x81, 0x01, 1,    0,    0,    0x09});
     DTNode* root = load_memory(data);
     ASSERT_NE(root, nullptr);
     DTProperty* none = dt_get_property(root, nullptr, DT_ID(40, 1));
@@ -311,8 +308,7 @@ TEST(DataTreeStream, StringAndBinaryEncodings) {
 TEST(DataTreeStream, SiblingsOfTheRootAreReadAndDropped) {
     setup_hooks();
     // Root (bit 2) followed by a sibling record and the 0xFF ending the list.
-    auto data = stream_of({4, 1, 0, 0, 0x01, 1, 0, 0, 0x09,
-                           0, 2, 0, 0, 0x01, 1, 0, 0, 0x09, 0xFF});
+    auto data = stream_of({4, 1, 0, 0, 0x01, 1, 0, 0, 0x09, 0, 2, 0, 0, 0x01, 1, 0, 0, 0x09, 0xFF});
     uint32_t consumed = 0;
     DTNode* root = load_memory(data, &consumed);
     ASSERT_NE(root, nullptr);
@@ -325,12 +321,12 @@ TEST(DataTreeStream, SiblingsOfTheRootAreReadAndDropped) {
 
 TEST(DataTreeStream, DuplicateIdsFailTheLoad) {
     setup_hooks();
-    auto dup_prop = stream_of({0, 1, 0, 0, 0x01, 1, 0, 0, 0x02, 7, 1, 0, 0, 0x02, 8, 1, 0, 0, 0x09});
+    auto dup_prop =
+        stream_of({0, 1, 0, 0, 0x01, 1, 0, 0, 0x02, 7, 1, 0, 0, 0x02, 8, 1, 0, 0, 0x09});
     EXPECT_EQ(load_memory(dup_prop), nullptr);
     // Root with a first child (id 2) whose sibling list repeats id 2.
-    auto dup_child = stream_of({2, 1, 0, 0, 0x01, 1, 0, 0, 0x09,
-                                4, 2, 0, 0, 0x01, 1, 0, 0, 0x09,
-                                0, 2, 0, 0, 0x01, 1, 0, 0, 0x09, 0xFF});
+    auto dup_child = stream_of({2, 1, 0, 0,    0x01, 1, 0, 0, 0x09, 4, 2, 0, 0,    0x01,
+                                1, 0, 0, 0x09, 0,    2, 0, 0, 0x01, 1, 0, 0, 0x09, 0xFF});
     EXPECT_EQ(load_memory(dup_child), nullptr);
 }
 
@@ -416,11 +412,11 @@ TEST(DataTreeStages, EdgeCasesOfTheCrcStageAndThePacker) {
         bool ok;
     };
     const Case cases[] = {
-        {"crc_zero_block.chain", true},   // the end block ends it despite more bytes
+        {"crc_zero_block.chain", true},  // the end block ends it despite more bytes
         {"crc_no_terminator.chain", true},
-        {"crc_too_long.chain", false},    // longer than the block size, CRC right
+        {"crc_too_long.chain", false},  // longer than the block size, CRC right
         {"crc_mismatch.chain", false},
-        {"lz_vector.chain", true},        // A B, match 4 at 2, marker, long match
+        {"lz_vector.chain", true},  // A B, match 4 at 2, marker, long match
     };
     sw_manager* templ = make_template();
     for (const auto& c : cases) {
@@ -495,7 +491,9 @@ TEST(DataTreeStages, DescramblingDoesNotDependOnHowReadsAreSplit) {
 TEST(DataTreeStages, HooksAndManagers) {
     setup_hooks();
     EXPECT_EQ(sw_set_allocator(std::malloc, std::free), 1);
-    EXPECT_EQ(sw_set_allocator(+[](size_t n) { return std::malloc(n); }, std::free), 0);
+    EXPECT_EQ(sw_set_allocator(
+                  +[](size_t n) { return std::malloc(n); }, std::free),
+              0);
     dt_read_callback head = nullptr;
     EXPECT_EQ(sw_build_reader_chain(nullptr, nullptr, &head), nullptr);
     // The global manager: made on first use, forgotten when freed.

@@ -19,12 +19,15 @@
 
 namespace dttest {
 
-inline std::string fixture(const std::string& name) { return std::string(DT_FIXTURES) + "/" + name; }
+inline std::string fixture(const std::string& name) {
+    return std::string(DT_FIXTURES) + "/" + name;
+}
 
 inline std::vector<uint8_t> read_file(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     EXPECT_TRUE(in.good()) << path;
-    return std::vector<uint8_t>((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    return std::vector<uint8_t>((std::istreambuf_iterator<char>(in)),
+                                std::istreambuf_iterator<char>());
 }
 
 inline std::string read_text(const std::string& path) {
@@ -87,12 +90,32 @@ inline size_t wlen(const uint16_t* w) {
 inline std::string scalar_text(uint32_t type, const uint8_t* storage) {
     uint64_t v = 0;
     switch (type) {
-        case 1: return "-";
-        case 2: case 6: case 7: return ufmt(storage[0]);
-        case 3: case 4: case 8: std::memcpy(&v, storage, 2); return ufmt(v);
-        case 5: case 9: case 14: case 15: case 10: std::memcpy(&v, storage, 4); return ufmt(v);
-        case 11: case 12: case 16: case 17: std::memcpy(&v, storage, 8); return ufmt(v);
-        case 13: return "x:" + hex(storage, 16);
+        case 1:
+            return "-";
+        case 2:
+        case 6:
+        case 7:
+            return ufmt(storage[0]);
+        case 3:
+        case 4:
+        case 8:
+            std::memcpy(&v, storage, 2);
+            return ufmt(v);
+        case 5:
+        case 9:
+        case 14:
+        case 15:
+        case 10:
+            std::memcpy(&v, storage, 4);
+            return ufmt(v);
+        case 11:
+        case 12:
+        case 16:
+        case 17:
+            std::memcpy(&v, storage, 8);
+            return ufmt(v);
+        case 13:
+            return "x:" + hex(storage, 16);
         case 40: {
             const char* s;
             std::memcpy(&s, storage, sizeof s);
@@ -108,7 +131,8 @@ inline std::string scalar_text(uint32_t type, const uint8_t* storage) {
             std::memcpy(&b, storage, sizeof b);
             return "b:" + hex(b.data, b.size);
         }
-        default: return "?";
+        default:
+            return "?";
     }
 }
 
@@ -136,7 +160,8 @@ inline void dump_into(DTNode* node, int depth, std::string& out) {
     char id[16];
     std::snprintf(id, sizeof id, "%08x", dt_node_id(node, nullptr));
     out += pad + "node " + id + " " + value_text(dt_node_value(node, nullptr)) + "\n";
-    for (DTProperty* p = dt_next_property(dt_node_value(node, nullptr)); p; p = dt_next_property(p)) {
+    for (DTProperty* p = dt_next_property(dt_node_value(node, nullptr)); p;
+         p = dt_next_property(p)) {
         std::snprintf(id, sizeof id, "%08x", dt_property_id(p));
         out += pad + "  prop " + id + " " + value_text(p) + "\n";
     }

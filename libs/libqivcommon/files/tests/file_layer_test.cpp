@@ -24,13 +24,10 @@ struct DispositionCase {
 
 TEST(FileLayer, DispositionsCreateTruncateOrKeep) {
     const DispositionCase cases[] = {
-        {kDispCreateNew, true, true, "hello"},   // opens an existing file without truncation
-        {kDispCreateNew, false, true, ""},
-        {kDispCreateAlways, true, true, ""},
-        {kDispOpenExisting, true, true, "hello"},
-        {kDispOpenExisting, false, false, ""},
-        {kDispOpenAlways, true, true, "hello"},
-        {kDispTruncateExisting, true, true, ""},
+        {kDispCreateNew, true, true, "hello"},  // opens an existing file without truncation
+        {kDispCreateNew, false, true, ""},         {kDispCreateAlways, true, true, ""},
+        {kDispOpenExisting, true, true, "hello"},  {kDispOpenExisting, false, false, ""},
+        {kDispOpenAlways, true, true, "hello"},    {kDispTruncateExisting, true, true, ""},
         {kDispTruncateExisting, false, false, ""},
     };
     int i = 0;
@@ -77,8 +74,9 @@ TEST(FileLayer, ReadWriteSeekOnDiskFile) {
     EXPECT_EQ(seek_file_handle(kInvalidHandle, 0, nullptr, 0), -1);
     EXPECT_EQ(set_end_of_file_handle(kInvalidHandle), 0);
     EXPECT_EQ(file_handle_size(kInvalidHandle, nullptr), 0u);
-    EXPECT_EQ(open_named_file((dir / "missing").c_str(), kAccessRead, 0, nullptr, kDispOpenExisting),
-              kInvalidHandle);
+    EXPECT_EQ(
+        open_named_file((dir / "missing").c_str(), kAccessRead, 0, nullptr, kDispOpenExisting),
+        kInvalidHandle);
 }
 
 TEST(FileLayer, SparseFileBeyondFourGiBKeepsRealSizesAndOffsets) {

@@ -47,7 +47,8 @@ protected:
     // used as given).
     std::string new_name(const char* prefix = "tst") {
         char buf[512];
-        EXPECT_EQ(make_temp_file_name(dir_.path().c_str(), prefix, &pass_, buf, sizeof buf), &pass_);
+        EXPECT_EQ(make_temp_file_name(dir_.path().c_str(), prefix, &pass_, buf, sizeof buf),
+                  &pass_);
         return buf;
     }
 
@@ -64,7 +65,7 @@ TEST_F(TempFiles, BudgetFromEnvironment) {
     } cases[] = {
         {"32", kInitialMemoryLimit},  // 32768 bytes is not above 0x8000
         {"33", 33792},
-        {"0", 33792},                 // no positive product: the limit stays
+        {"0", 33792},  // no positive product: the limit stays
         {"junk", 33792},
         // 24 GiB: would wrap in 32-bit arithmetic.
         {"25165824", int64_t{24} << 30},
@@ -157,7 +158,7 @@ TEST_F(TempFiles, MemoryFileBehavesLikeDiskFile) {
         {'s', 9000, kSeekBegin, ""},
         {'e', 0, 0, ""},
         {'s', 15000, kSeekBegin, ""},
-        {'e', 0, 0, ""},             // extends; the new bytes read as zeros
+        {'e', 0, 0, ""},  // extends; the new bytes read as zeros
         {'s', 0, kSeekBegin, ""},
         {'r', 16000, 0, ""},
     };
@@ -189,7 +190,8 @@ TEST_F(TempFiles, MemoryFileBehavesLikeDiskFile) {
             }
         }
         EXPECT_EQ(file_handle_size64(mem), file_handle_size64(disk));
-        EXPECT_EQ(seek_file_handle64(mem, 0, kSeekCurrent), seek_file_handle64(disk, 0, kSeekCurrent));
+        EXPECT_EQ(seek_file_handle64(mem, 0, kSeekCurrent),
+                  seek_file_handle64(disk, 0, kSeekCurrent));
     }
     close_file_handle(disk);
 }

@@ -67,7 +67,8 @@ public:
 
 struct FakeSyslog : QivSyslog {
     void open(const char* ident, int option, int facility) override {
-        events.push_back("open " + std::string(ident) + " " + std::to_string(option) + " " + std::to_string(facility));
+        events.push_back("open " + std::string(ident) + " " + std::to_string(option) + " " +
+                         std::to_string(facility));
     }
     void write(int priority, const char* text) override {
         events.push_back("write " + std::to_string(priority) + " " + text);
@@ -140,13 +141,15 @@ TEST(QivLog, MessagesAreCutAt1022Bytes) {
     } cases[] = {{1021, 1021}, {1022, 1022}, {1023, 1022}, {1024, 1022}, {2000, 1022}};
     {
         auto log = file_log(path);
-        for (const Case& c : cases) log->write_level(false, 0, "%s", std::string(c.length, 'm').c_str());
+        for (const Case& c : cases)
+            log->write_level(false, 0, "%s", std::string(c.length, 'm').c_str());
         // The stamp does not count against the message.
         log->write_level(true, 0, "%s", std::string(2000, 's').c_str());
     }
     const auto lines = lines_of(path);
     ASSERT_EQ(lines.size(), 6u);
-    for (std::size_t i = 0; i < 5; ++i) EXPECT_EQ(lines[i], std::string(cases[i].kept, 'm')) << cases[i].length;
+    for (std::size_t i = 0; i < 5; ++i)
+        EXPECT_EQ(lines[i], std::string(cases[i].kept, 'm')) << cases[i].length;
     EXPECT_EQ(lines[5], "[16-12-2026 21:37:05 F] " + std::string(1022, 's'));
 
     FakeSyslog* fake = new FakeSyslog;
@@ -169,7 +172,8 @@ TEST(QivLog, LevelFilter) {
     EXPECT_EQ(log.get_level(), 3u);
     for (uint32_t level = 0; level <= 12; ++level) log.write_level(false, level, "three %u", level);
     log.set_level(11);
-    for (uint32_t level = 9; level <= 13; ++level) log.write_level(false, level, "eleven %u", level);
+    for (uint32_t level = 9; level <= 13; ++level)
+        log.write_level(false, level, "eleven %u", level);
     log.write_level(false, 0xFFFFFFFFu, "huge level");
     log.write_data(12, "data ", "x", 1);
     log.write_data(11, "data ", "y", 1);
@@ -187,9 +191,10 @@ TEST(QivLog, LettersAndSyslogPriorities) {
         uint32_t level;
         char letter;
         int priority;
-    } cases[] = {{0, 'F', LOG_ERR},   {1, 'E', LOG_ERR},    {2, 'W', LOG_DEBUG},  {3, 'I', LOG_INFO},
-                 {4, 'A', LOG_NOTICE}, {5, 'D', LOG_DEBUG},  {9, 'D', LOG_DEBUG},  {11, 'D', LOG_DEBUG},
-                 {13, 'D', LOG_DEBUG}, {14, 'D', LOG_DEBUG}, {1000, 'D', LOG_DEBUG}};
+    } cases[] = {{0, 'F', LOG_ERR},    {1, 'E', LOG_ERR},     {2, 'W', LOG_DEBUG},
+                 {3, 'I', LOG_INFO},   {4, 'A', LOG_NOTICE},  {5, 'D', LOG_DEBUG},
+                 {9, 'D', LOG_DEBUG},  {11, 'D', LOG_DEBUG},  {13, 'D', LOG_DEBUG},
+                 {14, 'D', LOG_DEBUG}, {1000, 'D', LOG_DEBUG}};
     for (const Case& c : cases) {
         EXPECT_EQ(QivLog::level_letter(c.level), c.letter) << c.level;
         EXPECT_EQ(QivLog::syslog_priority(c.level), c.priority) << c.level;
@@ -236,8 +241,9 @@ TEST(QivLog, ReplacedLoggerLeavesTheSystemLogToItsSuccessor) {
     old_log.reset();
     new_log.write_level(false, 0, "still open");
     const std::string opt = std::to_string(LOG_PID) + " " + std::to_string(LOG_DAEMON);
-    EXPECT_EQ(fake->events, (std::vector<std::string>{"open old " + opt, "open new " + opt,
-                                                      "write " + std::to_string(LOG_ERR) + " still open"}));
+    EXPECT_EQ(fake->events,
+              (std::vector<std::string>{"open old " + opt, "open new " + opt,
+                                        "write " + std::to_string(LOG_ERR) + " still open"}));
 }
 
 TEST(QivLog, SyslogOnlyInLowerCase) {
@@ -274,7 +280,8 @@ TEST(QivLog, RawData) {
     {
         auto log = file_log(path);
         const char bytes[] = {'a', '\0', 'b', '\n', 'c'};
-        log->write_data(11, "PROCESS pid = 1 Command has been sent to middleware : ", bytes, sizeof bytes);
+        log->write_data(11, "PROCESS pid = 1 Command has been sent to middleware : ", bytes,
+                        sizeof bytes);
         log->write_data(11, "", nullptr, 0);
         log->write_level(false, 0, "after");
     }
@@ -285,9 +292,7 @@ TEST(QivLog, RawData) {
 TEST(QivLog, FileOpenedLazilyInAppendModeAndCloseOnExec) {
     TempDir dir;
     const std::string path = dir.file("qiv.log");
-    {
-        std::ofstream(path) << "earlier\n";
-    }
+    { std::ofstream(path) << "earlier\n"; }
     auto log = file_log(path);
     EXPECT_FALSE(log->file_open());
     log->write_level(false, 0, "later");

@@ -6,11 +6,11 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <cstdlib>
+#include <cstring>
 
 TEST(Heaps, BlocksAreZeroedResizedAndFreedWithTheirHeap) {
     HANDLE heap = HeapCreate(0);
@@ -114,7 +114,7 @@ TEST(System, GuidsTimesAndFileInformation) {
     EXPECT_EQ(info.nNumberOfLinks, 1u);
     CompatTime c = 0, a = 0, w = 0;
     ASSERT_EQ(GetFileTime(h, &c, &a, &w), 1);
-    struct stat st{};
+    struct stat st {};
     stat(p.c_str(), &st);
     EXPECT_EQ(w, static_cast<CompatTime>(st.st_mtime) * 10000);
     CloseHandle(h);

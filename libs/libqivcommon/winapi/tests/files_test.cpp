@@ -4,11 +4,11 @@
 
 #include <gtest/gtest.h>
 
-#include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <cstring>
 
 #include <set>
 
@@ -31,7 +31,8 @@ TEST(Files, CreateDispositionsAndLastErrors) {
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_NOT_SUPPORTED));
     CloseHandle(h);
 
-    EXPECT_EQ(CreateFile(p.c_str(), GENERIC_READ, 0, nullptr, CREATE_NEW, 0, nullptr), INVALID_HANDLE_VALUE);
+    EXPECT_EQ(CreateFile(p.c_str(), GENERIC_READ, 0, nullptr, CREATE_NEW, 0, nullptr),
+              INVALID_HANDLE_VALUE);
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_FILE_EXISTS));
     h = CreateFile(p.c_str(), GENERIC_READ, 0, nullptr, OPEN_ALWAYS, 0, nullptr);
     ASSERT_NE(h, INVALID_HANDLE_VALUE);
@@ -40,10 +41,12 @@ TEST(Files, CreateDispositionsAndLastErrors) {
 
     EXPECT_EQ(CreateFile(dir.path().c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr),
               INVALID_HANDLE_VALUE);
-    h = CreateFile(dir.path().c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    h = CreateFile(dir.path().c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING,
+                   FILE_FLAG_BACKUP_SEMANTICS, nullptr);
     EXPECT_NE(h, INVALID_HANDLE_VALUE);
     CloseHandle(h);
-    EXPECT_EQ(CreateFile(dir.file("missing").c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr),
+    EXPECT_EQ(CreateFile(dir.file("missing").c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0,
+                         nullptr),
               INVALID_HANDLE_VALUE);
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_FILE_NOT_FOUND));
 
@@ -98,7 +101,8 @@ TEST(Mappings, NamedMappingIsSharedAcrossForkAndGoesWithItsLastUser) {
     PrivateDir dir;
     DWORD page = 0;
     GetPageSize(&page);
-    HANDLE m = CreateFileMapping(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, 4 * page, "table");
+    HANDLE m =
+        CreateFileMapping(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, 4 * page, "table");
     ASSERT_NE(m, nullptr);
     EXPECT_EQ(GetLastError(), 0u);
     auto* v = static_cast<char*>(MapViewOfFile(m, FILE_MAP_ALL_ACCESS, 0, 0, 4 * page));
@@ -110,10 +114,12 @@ TEST(Mappings, NamedMappingIsSharedAcrossForkAndGoesWithItsLastUser) {
     pid_t pid = fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
-        HANDLE c = CreateFileMapping(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, 4 * page, "table");
+        HANDLE c =
+            CreateFileMapping(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, 4 * page, "table");
         int rc = 0;
         if (!c || GetLastError() != ERROR_ALREADY_EXISTS) rc = 1;
-        auto* cv = c ? static_cast<char*>(MapViewOfFile(c, FILE_MAP_ALL_ACCESS, 0, 0, 4 * page)) : nullptr;
+        auto* cv =
+            c ? static_cast<char*>(MapViewOfFile(c, FILE_MAP_ALL_ACCESS, 0, 0, 4 * page)) : nullptr;
         if (!cv || std::strcmp(cv, "parent") != 0) rc = rc ? rc : 2;
         if (cv) std::strcpy(cv + page, "child");
         char b = static_cast<char>(rc);
@@ -192,5 +198,6 @@ TEST(Mappings, ViewsOfAFileAndTheirRegistry) {
     EXPECT_EQ(CreateFileMapping(f, nullptr, PAGE_READONLY, 0, 8 * page, nullptr), nullptr);
     EXPECT_EQ(GetLastError(), 0xFFFFFFFFu);
     CloseHandle(f);
-    EXPECT_EQ(CreateFileMapping(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, page, nullptr), nullptr);
+    EXPECT_EQ(CreateFileMapping(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, page, nullptr),
+              nullptr);
 }

@@ -4,11 +4,11 @@
 
 #include <gtest/gtest.h>
 
-#include <csignal>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <csignal>
 
 #include <vector>
 
@@ -25,7 +25,7 @@ int wait_child(pid_t pid) {
 TEST(Handles, SlotTableHoldsAThousandHandles) {
     PrivateDir dir;
     // Each event holds two descriptors.
-    struct rlimit rl{};
+    struct rlimit rl {};
     getrlimit(RLIMIT_NOFILE, &rl);
     if (rl.rlim_cur < 2100) {
         rl.rlim_cur = rl.rlim_max < 2100 ? rl.rlim_max : 2100;

@@ -11,5 +11,7 @@ int DllMain(void*, unsigned reason, void*) {
     return std::getenv("QIV_TEST_DLL_REFUSE") ? 0 : 1;
 }
 
-int qiv_test_answer() { return 42; }
+int qiv_test_answer() {
+    return 42;
+}
 }

@@ -15,7 +15,8 @@ public:
         std::string tmpl = (std::filesystem::temp_directory_path() / "qiv-winapi-XXXXXX").string();
         if (!mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp");
         path_ = tmpl;
-        if (!compat_set_shared_directory(path_.c_str())) throw std::runtime_error("shared folder refused");
+        if (!compat_set_shared_directory(path_.c_str()))
+            throw std::runtime_error("shared folder refused");
     }
     ~PrivateDir() {
         std::error_code ec;
