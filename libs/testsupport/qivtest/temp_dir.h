@@ -1,0 +1,45 @@
+// Test support shared by every module's tests: a private temporary folder per
+// test case, removed with everything in it when the case ends, and small file
+// helpers. Each TempDir is its own folder, so tests can run side by side
+// (`ctest -j`). Not for product code.
+#ifndef QIV_TESTSUPPORT_TEMP_DIR_H
+#define QIV_TESTSUPPORT_TEMP_DIR_H
+
+#include <string>
+
+namespace qivtest {
+
+// A fresh folder made with mkdtemp (mode 0700) under $TMPDIR or /tmp. The
+// destructor removes the whole tree without following links, whatever its
+// depth or the length of its paths, making unreadable folders readable first.
+class TempDir {
+public:
+    // `tag` goes into the folder's name, to tell test runs apart.
+    explicit TempDir(const std::string& tag = "qivtest");
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+
+    const std::string& path() const { return path_; }
+    // path() + "/" + name.
+    std::string file(const std::string& name) const { return path_ + "/" + name; }
+    std::string operator/(const std::string& name) const { return file(name); }
+
+private:
+    std::string path_;
+};
+
+// Removes `path` and everything below it without following links; false when
+// something could not be removed.
+bool remove_tree(const std::string& path);
+
+// Writes `text` to `path` (created or truncated); throws std::runtime_error on failure.
+void write_text(const std::string& path, const std::string& text);
+// The whole content of `path`; empty when it cannot be read.
+std::string read_text(const std::string& path);
+// Whether something exists at `path` (links not followed).
+bool exists_nofollow(const std::string& path);
+
+}  // namespace qivtest
+
+#endif
