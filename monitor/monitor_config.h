@@ -17,7 +17,7 @@
 #include "config/config.h"
 #include "smartptr.h"
 
-class MonitorConfig : public QivConfig::Config, public VRSmartObject {
+class MonitorConfig : public VRSmartObject, public QivConfig::Config {
 public:
     // Storage type 0 (a file), the configuration file, strict check on.
     explicit MonitorConfig(const std::string& file);
