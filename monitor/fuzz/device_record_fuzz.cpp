@@ -17,18 +17,18 @@ volatile std::size_t g_sink = 0;
 
 qivdev::RecordHandlers all_handlers() {
     qivdev::RecordHandlers h;
-    h.sign_request = [](uint16_t id, const char* p) { g_sink += id + std::strlen(p); };
-    h.sign_answer = [](uint16_t id, uint8_t a) { g_sink += id + a; };
+    h.sign_request = [](uint16_t id, const char* p) { g_sink = g_sink + (id + std::strlen(p)); };
+    h.sign_answer = [](uint16_t id, uint8_t a) { g_sink = g_sink + (id + a); };
     h.file_request = [](uint32_t u, uint32_t p, uint16_t q, const char* path, uint8_t op,
-                        uint32_t r) { g_sink += u + p + q + op + r + std::strlen(path); };
+                        uint32_t r) { g_sink = g_sink + (u + p + q + op + r + std::strlen(path)); };
     h.file_answer = [](uint16_t q, int32_t v, const char* n) {
-        g_sink += q + v + (n != nullptr ? std::strlen(n) : 0);
+        g_sink = g_sink + (q + v + (n != nullptr ? std::strlen(n) : 0));
     };
     h.record4 = [](uint32_t a, uint32_t b, uint16_t c, uint8_t d, const char* t) {
-        g_sink += a + b + c + d + std::strlen(t);
+        g_sink = g_sink + (a + b + c + d + std::strlen(t));
     };
-    h.record5 = [](uint16_t id, uint8_t v) { g_sink += id + v; };
-    h.unregister = [] { ++g_sink; };
+    h.record5 = [](uint16_t id, uint8_t v) { g_sink = g_sink + (id + v); };
+    h.unregister = [] { g_sink = g_sink + 1; };
     return h;
 }
 
