@@ -330,3 +330,56 @@ TEST(RunShell, ProgramThatOutlivesTheTimeOutIsKilled) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(ModuleInfo, ReadsTheModuleListAndTheProcFile) {
+    qivtest::TempDir dir("modinfo");
+    const std::string modules = dir.file("modules"), proc = dir.file("proc");
+    ::setenv(qivmod::kModulesFileEnv, modules.c_str(), 1);
+    ::setenv(qivmod::kProcFileEnv, proc.c_str(), 1);
+    const std::string listed = "ext4 1 0 - Live 0x0\nqivmon 2 0 - Live 0x0\n";
+    struct Case {
+        const char* what;
+        const char* modules;  // null: no such file
+        const char* proc;
+        bool loaded, proc_read;
+        int version, major, minor, registered, extra3;
+    } cases[] = {
+        {"all there", listed.c_str(), "14\n250 3 0\n7 8 9\n", true, true, 14, 250, 3, 0, 9},
+        {"one registered", listed.c_str(), "14\n250 3 1\n", true, true, 14, 250, 3, 1, 0},
+        {"not listed", "ext4 1 0 - Live 0x0\n", "14\n1 2 0\n", false, false, 0, 0, 0, 0, 0},
+        {"no module list", nullptr, "14\n1 2 0\n", false, false, 0, 0, 0, 0, 0},
+        {"no proc file", listed.c_str(), nullptr, true, false, 0, 0, 0, 0, 0},
+        {"proc file garbage", listed.c_str(), "fourteen\nx y z\n", true, false, 0, 0, 0, 0, 0},
+    };
+    for (const Case& c : cases) {
+        ::unlink(modules.c_str());
+        ::unlink(proc.c_str());
+        if (c.modules != nullptr) qivtest::write_text(modules, c.modules);
+        if (c.proc != nullptr) qivtest::write_text(proc, c.proc);
+        module_info info;
+        read_module_info(info);
+        EXPECT_EQ(info.loaded, c.loaded) << c.what;
+        EXPECT_EQ(info.proc_read, c.proc_read) << c.what;
+        if (!c.proc_read) continue;
+        EXPECT_EQ(info.version, c.version) << c.what;
+        EXPECT_EQ(info.major, c.major) << c.what;
+        EXPECT_EQ(info.minor, c.minor) << c.what;
+        EXPECT_EQ(info.registered, c.registered) << c.what;
+        EXPECT_EQ(info.extra[2], c.extra3) << c.what;
+    }
+
+    // A listed module whose proc file cannot be read cannot pass the start.
+    ::setenv("QIV_MONITOR_DEVICE", dir.file("device").c_str(), 1);
+    qivtest::write_text(modules, listed);
+    ::unlink(proc.c_str());
+    const std::string conf = dir.file("m.conf");
+    qivtest::write_text(conf, "[monitor.path]\nPidFile=" + dir.file("m.pid") + "\n");
+    SmartPtr<MonitorConfig> config(new MonitorConfig(conf));
+    config->read();
+    SmartPtr<Monitor_Module> m(new Monitor_Module(config));
+    EXPECT_EQ(start_error(*m), "qivmonitor cannot be started: cannot read " + proc);
+}
+
+}  // namespace
