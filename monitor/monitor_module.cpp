@@ -230,6 +230,8 @@ int Monitor_Module::run_shell(const std::string& command) {
     ::sigaction(SIGCHLD, &dfl, &saved);
     const pid_t pid = ::fork();
     if (pid == 0) {
+        // A group of its own, so that a time-out ends whatever it started.
+        ::setpgid(0, 0);
         sigset_t none;
         sigemptyset(&none);
         ::sigprocmask(SIG_SETMASK, &none, nullptr);
@@ -244,6 +246,7 @@ int Monitor_Module::run_shell(const std::string& command) {
     int status = 0;
     int result = 255;
     if (pid > 0) {
+        ::setpgid(pid, pid);  // also here: the child may not have run yet
         const auto deadline = std::chrono::steady_clock::now() + clock_span(kLoadTimeoutSeconds);
         for (;;) {
             const pid_t r = ::waitpid(pid, &status, WNOHANG);
@@ -253,7 +256,7 @@ int Monitor_Module::run_shell(const std::string& command) {
             }
             if (r < 0 && errno != EINTR) break;
             if (std::chrono::steady_clock::now() >= deadline) {
-                ::kill(pid, SIGKILL);
+                ::kill(-pid, SIGKILL);
                 while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
                 }
                 break;

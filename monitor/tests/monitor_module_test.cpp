@@ -179,6 +179,9 @@ TEST_F(ModuleSession, StopUnregistersAndRemovesThePidFile) {
     SmartPtr<Monitor_Module> m(new Monitor_Module(config()));
     m->start();
     m->open_device();
+    // The device takes whole records only.
+    EXPECT_EQ(::write(m->device_descriptor(), "\x06\x0E\x01\x00", 4), -1);
+    EXPECT_EQ(errno, EINVAL);
     m->stop();
     EXPECT_FALSE(m->started());
     EXPECT_EQ(m->device_descriptor(), -1);

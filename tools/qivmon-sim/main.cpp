@@ -20,7 +20,8 @@
 //   end | fail        after the queued chunks reads return 0 | every read and
 //                     write fails with EIO
 //   pending           number of chunks not yet read
-//   writes            ok MS:PID:HEX ... every record written to the device
+//   writes            ok MS:PID:HEX ... every record written to the device (a
+//                     write that is not one whole record fails with EINVAL)
 //                     (milliseconds since the stand-in started, writer's pid)
 //   trusted | exempt | refused   ok PID ... callers of 0x4B10 | of 0x4B11 |
 //                     refused callers of either
@@ -226,6 +227,10 @@ int sim_write(const char* path, const char* buf, size_t size, off_t, fuse_file_i
     if (node_of(path) != Node::kDevice) return -EACCES;
     std::lock_guard lock(g.mu);
     if (g.failed) return -EIO;
+    // Like the module, take only whole records: header and announced payload.
+    if (size < 4) return -EINVAL;
+    const size_t length = static_cast<uint8_t>(buf[2]) | static_cast<uint8_t>(buf[3]) << 8;
+    if (4 + length != size) return -EINVAL;
     const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
                         std::chrono::steady_clock::now() - g.start)
                         .count();
