@@ -1,0 +1,81 @@
+#include "monitor/monitor_config.h"
+
+#include <vector>
+
+MonitorConfig::MonitorConfig(const std::string& file) : Config(0, file, true) {
+    bind_string("network", "middlewareaddress", false, "", middlewareaddress);
+
+    const char* actions = "monitor.actions";
+    bind_action(actions, "onsuspicion", false, "", onsuspicion);
+    bind_action(actions, "onwarning", false, "", onwarning);
+    bind_action(actions, "onprotected", false, "", onprotected);
+    bind_action(actions, "oninfected", false, "", oninfected);
+    bind_action(actions, "oncorrupted", false, "", oncorrupted);
+    bind_action(actions, "onerror", false, "", onerror);
+    bind_action(actions, "oncured", false, "", oncured);
+
+    bind_string("locale", "passwordmessage", false, "", passwordmessage);
+    bind_string("locale", "filteredbynamemessage", false, "", filteredbynamemessage);
+    bind_string("locale", "filteredbymimemessage", false, "", filteredbymimemessage);
+    bind_string("locale", "curedmessage", false, "", curedmessage);
+    bind_string("locale", "errormessage", false, "", errormessage);
+    bind_string("locale", "suspiciousmessage", false, "", suspiciousmessage);
+    bind_string("locale", "dateformat", false, "%d-%m-%Y", dateformat);
+    bind_string("locale", "infectedmessage", false, "", infectedmessage);
+    bind_string("locale", "timeformat", false, "%H:%M:%S", timeformat);
+    bind_string("locale", "corruptedmessage", false, "", corruptedmessage);
+
+    bind_bool("monitor.report", "append", false, "yes", append);
+    bind_bool("monitor.report", "showok", false, "no", showok);
+    bind_int("monitor.report", "reportlevel", false, "3", reportlevel);
+    bind_string("monitor.report", "reportfilename", false, "", reportfilename);
+
+    bind_string("monitor.path", "pidfile", false, "/var/run/qivmonitor.pid", pidfile);
+    bind_directory("monitor.path", "backuppath", false, "", backuppath);
+
+    bind_string("path", "userfile", false, "", userfile);
+    bind_string("path", "avspidpath", false, "", avspidpath);
+    bind_string("path", "backuppath", false, "", path_backuppath);
+    bind_string("path", "updateserversfile", false, "", updateserversfile);
+    bind_string("path", "temppath", false, "", temppath);
+    bind_string("path", "vcachedbfile", false, "", vcachedbfile);
+    bind_string("path", "basespath", false, "/var/db/qiv/bases", basespath);
+    bind_string("path", "localsocketpath", false, "", localsocketpath);
+
+    const char* options = "monitor.options";
+    bind_list(options, "excludedirs", false, "", excludedirs);
+    bind_list(options, "includedirs", false, "", includedirs);
+    bind_bool(options, "selfextarchives", false, "yes", selfextarchives);
+    bind_enum(options, "hashtype", false, {{"md5", 0}, {"crc32", 1}}, "md5", hashtype);
+    bind_unsigned(options, "filecachesize", false, "2000", filecachesize);
+    bind_list(options, "excludemask", false, "", excludemask);
+    bind_bool(options, "packed", false, "yes", packed);
+    bind_bool(options, "archives", false, "yes", archives);
+    bind_bool(options, "mailbases", false, "yes", mailbases);
+    bind_enum(options, "useavbasesset", false, {{"standard", 0}, {"extended", 1}}, "standard",
+              useavbasesset);
+    bind_bool(options, "mailplain", false, "yes", mailplain);
+    bind_bool(options, "cure", false, "no", cure);
+    bind_bool(options, "heuristic", false, "yes", heuristic);
+    bind_unsigned(options, "kernelcachesize", false, "0", kernelcachesize);
+    bind_unsigned(options, "checkfileslimit", false, "10", checkfileslimit);
+    bind_bool(options, "vcache", false, "no", vcache);
+}
+
+MonitorConfig::~MonitorConfig() = default;
+
+void MonitorConfig::read() {
+    // The shared section "path" also holds keys of the other programs: every
+    // key the file has there is allowed.
+    {
+        QivConfig::ConfigIni ini(files());
+        ini.read();
+        VRPARAM::Value* value = ini.params()->get("path");
+        if (value != nullptr && value->type() == 3) {
+            std::vector<std::string> names;
+            static_cast<VRPARAM::ParamsValue*>(value)->params().names(names);
+            for (const std::string& name : names) allow_key("path", name);
+        }
+    }
+    load();
+}

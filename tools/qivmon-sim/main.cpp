@@ -1,0 +1,495 @@
+// qivmon-sim: a stand-in for the monitor's kernel module, for tests and
+// demonstrations. It mounts a FUSE folder holding three files:
+//
+//   device      behaves like the module's device: each read returns at most
+//               the rest of the current record; each write is one record;
+//               poll; the ioctls 0x40044B21 (cache size), 0x4B10 (trusted
+//               process) and 0x4B11 (exemption), the last two from root only
+//   modules     the module list ("qivmon" listed once the module is loaded)
+//   qivmonitor  the module's proc file: version, then major, minor and the
+//               number of registered daemons, then three more numbers
+//
+// A daemon counts as registered while it holds the device open for writing,
+// until it sends the unregister record or closes the device.
+//
+// Its back end is scripted: a test connects to the control socket and sends
+// one command per line; every answer is one line starting with "ok" or
+// "error". Commands:
+//   feed HEX          queue bytes as one chunk of device output (a record, or
+//                     anything malformed); reads never cross a chunk's end
+//   end | fail        after the queued chunks reads return 0 | every read and
+//                     write fails with EIO
+//   pending           number of chunks not yet read
+//   writes            ok MS:PID:HEX ... every record written to the device (a
+//                     write that is not one whole record fails with EINVAL)
+//                     (milliseconds since the stand-in started, writer's pid)
+//   trusted | exempt | refused   ok PID ... callers of 0x4B10 | of 0x4B11 |
+//                     refused callers of either
+//   cachesize         ok VALUE PID COUNT (VALUE -1: never set)
+//   opens             ok COUNT of device opens
+//   registered        ok N (as the proc file shows it)
+//   module 0|1 | version N | others N   unlist or list the module, change the
+//                     version, add N daemons registered elsewhere
+//
+// The module is also listed while the file named by --module-flag exists,
+// so a loading script only needs to create it.
+//
+// Usage: qivmon-sim --mount DIR --control SOCKET [--ready-fd FD]
+//        [--device-mode OCTAL] [--version N] [--major N] [--minor N]
+//        [--no-module] [--module-flag FILE]
+#define FUSE_USE_VERSION 35
+#include <fuse3/fuse.h>
+#include <poll.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+constexpr unsigned kCacheSizeRequest = 0x40044B21;
+constexpr unsigned kTrustedRequest = 0x4B10;
+constexpr unsigned kExemptRequest = 0x4B11;
+constexpr uint8_t kUnregisterType = 6;
+
+struct Chunk {
+    std::vector<uint8_t> bytes;
+    std::size_t pos = 0;
+};
+
+struct Written {
+    long long ms;
+    pid_t pid;
+    std::vector<uint8_t> bytes;
+};
+
+struct Options {
+    std::string mount, control, module_flag;
+    int ready_fd = -1;
+    mode_t device_mode = 0600;
+    int version = 14, major = 250, minor = 3;
+    bool module = true;
+};
+
+struct State {
+    std::mutex mu;
+    Options opt;
+    std::deque<Chunk> chunks;
+    bool ended = false, failed = false;
+    std::vector<Written> writes;
+    std::vector<pid_t> trusted, exempt, refused;
+    long long cache_size = -1;
+    pid_t cache_pid = 0;
+    int cache_count = 0, opens = 0, others = 0;
+    std::map<uint64_t, bool> registered;  // device handle -> registered
+    uint64_t next_handle = 1;
+    fuse_pollhandle* poll_handle = nullptr;
+    std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
+};
+
+State g;
+
+enum class Node { kNone, kRoot, kDevice, kModules, kProc };
+
+Node node_of(const char* path) {
+    const std::string p = path;
+    if (p == "/") return Node::kRoot;
+    if (p == "/device") return Node::kDevice;
+    if (p == "/modules") return Node::kModules;
+    if (p == "/qivmonitor") return Node::kProc;
+    return Node::kNone;
+}
+
+// Callers hold g.mu.
+int registered_count() {
+    int n = g.others;
+    for (const auto& [handle, reg] : g.registered) n += reg ? 1 : 0;
+    return n;
+}
+
+bool module_listed() {
+    struct stat st;
+    return g.opt.module ||
+           (!g.opt.module_flag.empty() && ::stat(g.opt.module_flag.c_str(), &st) == 0);
+}
+
+std::string proc_text(Node n) {
+    if (n == Node::kModules) {
+        std::string text = "ext4 1036288 1 - Live 0x0000000000000000\n";
+        if (module_listed()) text += "qivmon 32768 0 - Live 0x0000000000000000\n";
+        return text;
+    }
+    return std::to_string(g.opt.version) + "\n" + std::to_string(g.opt.major) + " " +
+           std::to_string(g.opt.minor) + " " + std::to_string(registered_count()) + "\n0 0 0\n";
+}
+
+void wake_pollers() {
+    if (g.poll_handle != nullptr) {
+        fuse_notify_poll(g.poll_handle);
+        fuse_pollhandle_destroy(g.poll_handle);
+        g.poll_handle = nullptr;
+    }
+}
+
+// --- FUSE operations ---
+
+void* sim_init(fuse_conn_info*, fuse_config* cfg) {
+    cfg->direct_io = 1;
+    cfg->attr_timeout = 0;
+    cfg->entry_timeout = 0;
+    return nullptr;
+}
+
+int sim_getattr(const char* path, struct stat* st, fuse_file_info*) {
+    std::memset(st, 0, sizeof *st);
+    st->st_nlink = 1;
+    switch (node_of(path)) {
+        case Node::kRoot:
+            st->st_mode = S_IFDIR | 0755;
+            st->st_nlink = 2;
+            return 0;
+        case Node::kDevice:
+            st->st_mode = S_IFREG | g.opt.device_mode;
+            return 0;
+        case Node::kModules:
+        case Node::kProc:
+            st->st_mode = S_IFREG | 0444;
+            return 0;
+        default:
+            return -ENOENT;
+    }
+}
+
+int sim_readdir(const char* path, void* buf, fuse_fill_dir_t fill, off_t, fuse_file_info*,
+                fuse_readdir_flags) {
+    if (node_of(path) != Node::kRoot) return -ENOTDIR;
+    for (const char* name : {".", "..", "device", "modules", "qivmonitor"})
+        fill(buf, name, nullptr, 0, static_cast<fuse_fill_dir_flags>(0));
+    return 0;
+}
+
+int sim_open(const char* path, fuse_file_info* fi) {
+    const Node n = node_of(path);
+    if (n == Node::kNone || n == Node::kRoot) return -ENOENT;
+    fi->direct_io = 1;
+    fi->nonseekable = n == Node::kDevice;
+    if (n != Node::kDevice) return (fi->flags & O_ACCMODE) == O_RDONLY ? 0 : -EACCES;
+    std::lock_guard lock(g.mu);
+    fi->fh = g.next_handle++;
+    g.registered[fi->fh] = (fi->flags & O_ACCMODE) != O_RDONLY;
+    ++g.opens;
+    return 0;
+}
+
+int sim_release(const char* path, fuse_file_info* fi) {
+    if (node_of(path) != Node::kDevice) return 0;
+    std::lock_guard lock(g.mu);
+    g.registered.erase(fi->fh);
+    return 0;
+}
+
+int sim_read(const char* path, char* buf, size_t size, off_t offset, fuse_file_info*) {
+    const Node n = node_of(path);
+    std::lock_guard lock(g.mu);
+    if (n != Node::kDevice) {
+        const std::string text = proc_text(n);
+        if (offset >= static_cast<off_t>(text.size())) return 0;
+        const size_t count = std::min(size, text.size() - static_cast<size_t>(offset));
+        std::memcpy(buf, text.data() + offset, count);
+        return static_cast<int>(count);
+    }
+    if (g.failed) return -EIO;
+    if (g.chunks.empty()) return g.ended ? 0 : -EAGAIN;
+    Chunk& c = g.chunks.front();
+    const size_t count = std::min(size, c.bytes.size() - c.pos);
+    std::memcpy(buf, c.bytes.data() + c.pos, count);
+    c.pos += count;
+    if (c.pos == c.bytes.size()) g.chunks.pop_front();
+    return static_cast<int>(count);
+}
+
+int sim_write(const char* path, const char* buf, size_t size, off_t, fuse_file_info* fi) {
+    if (node_of(path) != Node::kDevice) return -EACCES;
+    std::lock_guard lock(g.mu);
+    if (g.failed) return -EIO;
+    // Like the module, take only whole records: header and announced payload.
+    if (size < 4) return -EINVAL;
+    const size_t length = static_cast<uint8_t>(buf[2]) | static_cast<uint8_t>(buf[3]) << 8;
+    if (4 + length != size) return -EINVAL;
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                        std::chrono::steady_clock::now() - g.start)
+                        .count();
+    g.writes.push_back({ms, fuse_get_context()->pid, std::vector<uint8_t>(buf, buf + size)});
+    if (size >= 4 && static_cast<uint8_t>(buf[0]) == kUnregisterType) g.registered[fi->fh] = false;
+    return static_cast<int>(size);
+}
+
+int sim_poll(const char* path, fuse_file_info*, fuse_pollhandle* ph, unsigned* revents) {
+    if (node_of(path) != Node::kDevice) {
+        *revents = POLLIN;
+        if (ph != nullptr) fuse_pollhandle_destroy(ph);
+        return 0;
+    }
+    std::lock_guard lock(g.mu);
+    *revents = POLLOUT;
+    if (!g.chunks.empty() || g.ended || g.failed) *revents |= POLLIN;
+    if (ph != nullptr) {
+        if (g.poll_handle != nullptr) fuse_pollhandle_destroy(g.poll_handle);
+        g.poll_handle = ph;
+    }
+    return 0;
+}
+
+int sim_ioctl(const char* path, unsigned int cmd, void*, fuse_file_info*, unsigned int,
+              void* data) {
+    if (node_of(path) != Node::kDevice) return -ENOTTY;
+    const fuse_context* ctx = fuse_get_context();
+    std::lock_guard lock(g.mu);
+    switch (cmd) {
+        case kCacheSizeRequest: {
+            if (data == nullptr) return -EFAULT;
+            int value;
+            std::memcpy(&value, data, sizeof value);
+            g.cache_size = value;
+            g.cache_pid = ctx->pid;
+            ++g.cache_count;
+            return 0;
+        }
+        case kTrustedRequest:
+        case kExemptRequest:
+            if (ctx->uid != 0) {
+                g.refused.push_back(ctx->pid);
+                return -EPERM;
+            }
+            (cmd == kTrustedRequest ? g.trusted : g.exempt).push_back(ctx->pid);
+            return 0;
+        default:
+            return -ENOTTY;
+    }
+}
+
+// --- Control socket ---
+
+std::string hex_of(const std::vector<uint8_t>& bytes) {
+    static const char* digits = "0123456789ABCDEF";
+    std::string s;
+    for (uint8_t b : bytes) {
+        s += digits[b >> 4];
+        s += digits[b & 15];
+    }
+    return s;
+}
+
+bool bytes_of(const std::string& hex, std::vector<uint8_t>& out) {
+    if (hex.size() % 2 != 0) return false;
+    for (size_t i = 0; i < hex.size(); i += 2) {
+        char* end = nullptr;
+        const std::string two = hex.substr(i, 2);
+        const long v = std::strtol(two.c_str(), &end, 16);
+        if (*end != '\0') return false;
+        out.push_back(static_cast<uint8_t>(v));
+    }
+    return true;
+}
+
+std::string pids(const std::vector<pid_t>& list) {
+    std::string s = "ok";
+    for (pid_t p : list) s += " " + std::to_string(p);
+    return s;
+}
+
+std::string command(const std::string& line) {
+    std::istringstream in(line);
+    std::string word, arg;
+    in >> word >> arg;
+    std::lock_guard lock(g.mu);
+    if (word == "feed") {
+        Chunk c;
+        if (!bytes_of(arg, c.bytes) || c.bytes.empty()) return "error bad hex";
+        g.chunks.push_back(std::move(c));
+        wake_pollers();
+        return "ok";
+    }
+    if (word == "end" || word == "fail") {
+        (word == "end" ? g.ended : g.failed) = true;
+        wake_pollers();
+        return "ok";
+    }
+    if (word == "pending") return "ok " + std::to_string(g.chunks.size());
+    if (word == "writes") {
+        std::string s = "ok";
+        for (const Written& w : g.writes)
+            s += " " + std::to_string(w.ms) + ":" + std::to_string(w.pid) + ":" + hex_of(w.bytes);
+        return s;
+    }
+    if (word == "trusted") return pids(g.trusted);
+    if (word == "exempt") return pids(g.exempt);
+    if (word == "refused") return pids(g.refused);
+    if (word == "cachesize")
+        return "ok " + std::to_string(g.cache_size) + " " + std::to_string(g.cache_pid) + " " +
+               std::to_string(g.cache_count);
+    if (word == "opens") return "ok " + std::to_string(g.opens);
+    if (word == "registered") return "ok " + std::to_string(registered_count());
+    if (word == "module" || word == "version" || word == "others") {
+        char* end = nullptr;
+        const long v = std::strtol(arg.c_str(), &end, 10);
+        if (arg.empty() || *end != '\0') return "error bad number";
+        if (word == "module") g.opt.module = v != 0;
+        if (word == "version") g.opt.version = static_cast<int>(v);
+        if (word == "others") g.others = static_cast<int>(v);
+        return "ok";
+    }
+    return "error unknown command";
+}
+
+void serve_client(int fd) {
+    std::string buffer;
+    char chunk[4096];
+    for (;;) {
+        const ssize_t n = ::read(fd, chunk, sizeof chunk);
+        if (n <= 0) break;
+        buffer.append(chunk, static_cast<size_t>(n));
+        size_t eol;
+        while ((eol = buffer.find('\n')) != std::string::npos) {
+            const std::string reply = command(buffer.substr(0, eol)) + "\n";
+            buffer.erase(0, eol + 1);
+            if (::write(fd, reply.data(), reply.size()) != static_cast<ssize_t>(reply.size()))
+                break;
+        }
+    }
+    ::close(fd);
+}
+
+int listen_control(const std::string& path) {
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    if (path.size() >= sizeof addr.sun_path) return -1;
+    std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 8) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+int usage() {
+    std::fprintf(stderr,
+                 "usage: qivmon-sim --mount DIR --control SOCKET [--ready-fd FD] "
+                 "[--device-mode OCTAL] [--version N] [--major N] [--minor N] [--no-module] "
+                 "[--module-flag FILE]\n");
+    return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    Options& o = g.opt;
+    for (int i = 1; i < argc; ++i) {
+        const std::string a = argv[i];
+        const bool has_value = i + 1 < argc;
+        if (a == "--no-module") {
+            o.module = false;
+        } else if (!has_value) {
+            return usage();
+        } else if (a == "--mount") {
+            o.mount = argv[++i];
+        } else if (a == "--control") {
+            o.control = argv[++i];
+        } else if (a == "--module-flag") {
+            o.module_flag = argv[++i];
+        } else if (a == "--ready-fd") {
+            o.ready_fd = std::atoi(argv[++i]);
+        } else if (a == "--device-mode") {
+            o.device_mode = static_cast<mode_t>(std::strtol(argv[++i], nullptr, 8)) & 07777;
+        } else if (a == "--version") {
+            o.version = std::atoi(argv[++i]);
+        } else if (a == "--major") {
+            o.major = std::atoi(argv[++i]);
+        } else if (a == "--minor") {
+            o.minor = std::atoi(argv[++i]);
+        } else {
+            return usage();
+        }
+    }
+    if (o.mount.empty() || o.control.empty()) return usage();
+
+    fuse_operations ops{};
+    ops.init = sim_init;
+    ops.getattr = sim_getattr;
+    ops.readdir = sim_readdir;
+    ops.open = sim_open;
+    ops.release = sim_release;
+    ops.read = sim_read;
+    ops.write = sim_write;
+    ops.poll = sim_poll;
+    ops.ioctl = sim_ioctl;
+
+    fuse_args args = FUSE_ARGS_INIT(0, nullptr);
+    fuse_opt_add_arg(&args, argv[0]);
+    // Other users reach the files only through their modes (tests of the
+    // root-only requests); that needs allow_other, which root may set.
+    fuse_opt_add_arg(&args, "-o");
+    fuse_opt_add_arg(&args, ::geteuid() == 0 ? "fsname=qivmon-sim,default_permissions,allow_other"
+                                             : "fsname=qivmon-sim,default_permissions");
+    fuse* f = fuse_new(&args, &ops, sizeof ops, nullptr);
+    fuse_opt_free_args(&args);
+    if (f == nullptr) return 1;
+    if (fuse_mount(f, o.mount.c_str()) != 0) {
+        fuse_destroy(f);
+        return 1;
+    }
+    fuse_set_signal_handlers(fuse_get_session(f));
+
+    const int control = listen_control(o.control);
+    if (control < 0) {
+        std::perror("qivmon-sim: control socket");
+        fuse_unmount(f);
+        fuse_destroy(f);
+        return 1;
+    }
+    // Signals belong to the FUSE loop's thread: a stop signal taken by a
+    // helper thread would not interrupt the loop's wait.
+    sigset_t stop_signals, old_mask;
+    sigemptyset(&stop_signals);
+    for (int sig : {SIGTERM, SIGINT, SIGHUP}) sigaddset(&stop_signals, sig);
+    pthread_sigmask(SIG_BLOCK, &stop_signals, &old_mask);
+    std::thread([control] {
+        for (;;) {
+            const int fd = ::accept4(control, nullptr, nullptr, SOCK_CLOEXEC);
+            if (fd < 0) {
+                if (errno == EINTR) continue;
+                return;
+            }
+            std::thread(serve_client, fd).detach();
+        }
+    }).detach();
+    pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
+
+    if (o.ready_fd >= 0) {
+        (void)::write(o.ready_fd, "ready\n", 6);
+        ::close(o.ready_fd);
+    }
+    const int rc = fuse_loop(f);
+    fuse_remove_signal_handlers(fuse_get_session(f));
+    fuse_unmount(f);
+    fuse_destroy(f);
+    ::unlink(o.control.c_str());
+    return rc == 0 ? 0 : 1;
+}
