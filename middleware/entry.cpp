@@ -22,6 +22,7 @@
 #include "middleware/root_stop.h"
 #include "middleware/test_seams.h"
 #include "middleware/texts.h"
+#include "middleware/unix_client.h"
 #include "middleware/users_group.h"
 
 namespace mw {
@@ -30,18 +31,6 @@ namespace {
 
 constexpr int kBacklog = 100;
 constexpr mode_t kSocketMode = 0770;
-
-// A UNIX socket address for `path`; a path that does not fit is refused,
-// since a cut path names another file.
-sockaddr_un socket_address(const std::string& path) {
-    sockaddr_un sa{};
-    sa.sun_family = AF_UNIX;
-    if (path.empty() || path.size() >= sizeof sa.sun_path) {
-        throw std::runtime_error(std::string(text::kOpenSocket) + path);
-    }
-    std::memcpy(sa.sun_path, path.c_str(), path.size() + 1);
-    return sa;
-}
 
 int stream_socket() {
     return ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -120,18 +109,6 @@ void openListeningSocket(const std::string& address) {
     Manager::instance().set_callback(&MyDispatcher::instance());
 }
 
-void write_all(int fd, const std::string& bytes) {
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-        const ssize_t n = ::send(fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            throw std::runtime_error("failed to send the stop request to middleware");
-        }
-        done += static_cast<std::size_t>(n);
-    }
-}
-
 }  // namespace
 
 bool probeRunningInstance(const std::string& address) {
@@ -158,7 +135,9 @@ void stopRunningDaemon(const std::string& address) {
     }
     std::string frame;
     ipc::response_to_protocol(ipc::Response(ipc::Response::RT_REQUEST, text::kRootStop, ""), frame);
-    write_all(s.fd, frame);
+    if (!send_all(s.fd, frame)) {
+        throw std::runtime_error("failed to send the stop request to middleware");
+    }
     for (;;) {
         pollfd p{s.fd, 0, 0};
         const int n = ::poll(&p, 1, -1);

@@ -29,6 +29,7 @@
 #include "ipc/response.h"
 #include "ipc/value_printer.h"
 #include "middleware/global_cfg.h"
+#include "middleware/unix_client.h"
 #include "value_notation.h"
 
 namespace {
@@ -80,28 +81,17 @@ int run(int argc, char** argv) {
     for (; i < argc; ++i) message.values.push_back(mwctl::parse_value(argv[i]));
     if (path.empty()) path = mw::CfgBase().MiddlewareAddress;
 
-    sockaddr_un sa{};
-    sa.sun_family = AF_UNIX;
-    if (path.empty() || path.size() >= sizeof sa.sun_path) {
-        std::cerr << "mwctl: unusable socket path \"" << path << "\"\n";
-        return 1;
-    }
-    std::memcpy(sa.sun_path, path.c_str(), path.size() + 1);
+    const sockaddr_un sa = mw::socket_address(path);
     const int s = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (s < 0 || ::connect(s, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+    if (s < 0 || ::connect(s, reinterpret_cast<const sockaddr*>(&sa), sizeof sa) != 0) {
         std::cerr << "mwctl: cannot connect to " << path << ": " << std::strerror(errno) << "\n";
         return 1;
     }
     std::string frame;
     ipc::response_to_protocol(message, frame);
-    for (std::size_t done = 0; done < frame.size();) {
-        const ssize_t n = ::send(s, frame.data() + done, frame.size() - done, MSG_NOSIGNAL);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            std::cerr << "mwctl: cannot send: " << std::strerror(errno) << "\n";
-            return 1;
-        }
-        done += static_cast<std::size_t>(n);
+    if (!mw::send_all(s, frame)) {
+        std::cerr << "mwctl: cannot send: " << std::strerror(errno) << "\n";
+        return 1;
     }
 
     ipc::NAHelper reader;
