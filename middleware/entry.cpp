@@ -112,6 +112,7 @@ void openListeningSocket(const std::string& address) {
 }  // namespace
 
 bool probeRunningInstance(const std::string& address) {
+    if (address.empty()) return false;  // nothing can answer there
     const sockaddr_un sa = socket_address(address);
     Closer s{stream_socket()};
     if (s.fd < 0) throw std::runtime_error(std::string(text::kOpenSocket) + address);

@@ -49,10 +49,11 @@ TEST(BrokerTest, OptionsThatEndTheProgram) {
     const mwtest::RunResult r = env.run({"-v"});
     EXPECT_EQ(r.code, 1);
     EXPECT_EQ(r.err, "Failed to open config file\n");
-    // "--stop" with no address does nothing.
+    // With no address "--stop" does nothing and nothing can run.
     env.keys = {{"network", {{"Other", "1"}}}};
     env.write();
     EXPECT_EQ(env.run({"--stop"}).code, 0);
+    EXPECT_EQ(env.run({"--status"}).err, "middleware is not run\n");
 }
 
 TEST(BrokerTest, StatusRemovesOnlyAStaleSocket) {
