@@ -160,8 +160,9 @@ public:
         return run_program(args, env(), dir.file("run"));
     }
 
-    // Starts "middleware --nodaemon" and waits until it answers on its socket.
-    bool start() {
+    // Starts "middleware --nodaemon" (then `more` arguments) and waits until
+    // it answers on its socket.
+    bool start(const std::vector<std::string>& more = {}) {
         out_ = dir.file("broker.out");
         err_ = dir.file("broker.err");
         pid_ = ::fork();
@@ -171,7 +172,10 @@ public:
             ::dup2(o, 1);
             ::dup2(e, 2);
             for (const auto& [k, v] : env()) ::setenv(k.c_str(), v.c_str(), 1);
-            ::execl(MIDDLEWARE_PATH, MIDDLEWARE_PATH, "--nodaemon", nullptr);
+            std::vector<const char*> args = {MIDDLEWARE_PATH, "--nodaemon"};
+            for (const std::string& a : more) args.push_back(a.c_str());
+            args.push_back(nullptr);
+            ::execv(MIDDLEWARE_PATH, const_cast<char* const*>(args.data()));
             ::_exit(127);
         }
         for (int i = 0; i < 6000; ++i) {

@@ -105,12 +105,18 @@ TEST(BrokerTest, SecondStartIsRefusedAndStopEndsTheBroker) {
 }
 
 TEST(BrokerTest, SignalsRunTheExitSequence) {
-    for (int sig : {SIGINT, SIGTERM}) {
+    // "--nodaemon" then "-v": the banner, then the broker in the foreground.
+    const struct {
+        int sig;
+        std::vector<std::string> more;
+        std::string banner;
+    } cases[] = {{SIGINT, {"-v"}, kBanner}, {SIGTERM, {}, ""}};
+    for (const auto& [sig, more, banner] : cases) {
         BrokerEnv env;
-        ASSERT_TRUE(env.start()) << sig;
+        ASSERT_TRUE(env.start(more)) << sig;
         env.signal(sig);
         EXPECT_EQ(env.wait(), 0) << sig;
-        EXPECT_EQ(env.out(), "normal exiting\nexiting\n") << sig;
+        EXPECT_EQ(env.out(), banner + "normal exiting\nexiting\n") << sig;
         EXPECT_EQ(env.err(), "") << sig;
         EXPECT_FALSE(qivtest::exists_nofollow(env.socket())) << sig;
     }
