@@ -17,7 +17,7 @@ using mwtest::BrokerEnv;
 
 const std::string kBanner = "Velmor for unix middleware program 5.7.17/RELEASE\n";
 
-TEST(BrokerTest, OptionsThatEndTheProgram) {
+TEST(MwBrokerTest, OptionsThatEndTheProgram) {
     BrokerEnv env;
     struct Case {
         std::vector<std::string> args;
@@ -56,7 +56,7 @@ TEST(BrokerTest, OptionsThatEndTheProgram) {
     EXPECT_EQ(env.run({"--status"}).err, "middleware is not run\n");
 }
 
-TEST(BrokerTest, StatusRemovesOnlyAStaleSocket) {
+TEST(MwBrokerTest, StatusRemovesOnlyAStaleSocket) {
     BrokerEnv env;
     // A socket file nobody listens on, as a killed broker leaves it.
     ASSERT_TRUE(env.start());
@@ -87,7 +87,7 @@ TEST(BrokerTest, StatusRemovesOnlyAStaleSocket) {
     EXPECT_EQ(r.out + r.err, "");
 }
 
-TEST(BrokerTest, SecondStartIsRefusedAndStopEndsTheBroker) {
+TEST(MwBrokerTest, SecondStartIsRefusedAndStopEndsTheBroker) {
     BrokerEnv env;
     ASSERT_TRUE(env.start());
     mwtest::RunResult r = env.run({"--nodaemon"});
@@ -104,7 +104,7 @@ TEST(BrokerTest, SecondStartIsRefusedAndStopEndsTheBroker) {
     EXPECT_FALSE(qivtest::exists_nofollow(env.socket()));
 }
 
-TEST(BrokerTest, SignalsRunTheExitSequence) {
+TEST(MwBrokerTest, SignalsRunTheExitSequence) {
     // "--nodaemon" then "-v": the banner, then the broker in the foreground.
     const struct {
         int sig;
@@ -122,7 +122,7 @@ TEST(BrokerTest, SignalsRunTheExitSequence) {
     }
 }
 
-TEST(BrokerTest, StartUpChecksInOrder) {
+TEST(MwBrokerTest, StartUpChecksInOrder) {
     const std::string long_path = "/tmp/" + std::string(120, 'a') + "/mw.sock";
     struct Case {
         std::string what;
@@ -194,7 +194,7 @@ bool connect_as(const std::string& user, const std::string& path) {
     return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
-TEST(BrokerTest, SocketBelongsToRootAndTheUsersGroup) {
+TEST(MwBrokerTest, SocketBelongsToRootAndTheUsersGroup) {
     if (!mwtest::ensure_test_users()) GTEST_SKIP() << "needs root to create the test users";
     BrokerEnv env;
     ASSERT_TRUE(env.start());

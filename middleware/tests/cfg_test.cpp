@@ -13,7 +13,7 @@
 
 namespace {
 
-class CfgTest : public ::testing::Test {
+class MwCfgTest : public ::testing::Test {
 protected:
     void SetUp() override {
         ::setenv("QIV_APPSETUP_PATH", dir.file("applications.setup").c_str(), 1);
@@ -29,7 +29,7 @@ protected:
     qivtest::TempDir dir{"mwcfg"};
 };
 
-TEST_F(CfgTest, InstallInformationNamesTheFileOnlyInTheProductsSection) {
+TEST_F(MwCfgTest, InstallInformationNamesTheFileOnlyInTheProductsSection) {
     const std::string conf = dir.file("main.conf");
     struct Case {
         std::string setup;
@@ -52,7 +52,7 @@ TEST_F(CfgTest, InstallInformationNamesTheFileOnlyInTheProductsSection) {
     EXPECT_EQ(mw::get_config_path(), "");
 }
 
-TEST_F(CfgTest, ReaderKeysSectionsAndErrors) {
+TEST_F(MwCfgTest, ReaderKeysSectionsAndErrors) {
     // CRLF line ends, blanks around '=', a second [path] never read, keys
     // before any header ignored, quotes and further '=' kept in the value.
     config(
@@ -112,7 +112,7 @@ TEST_F(CfgTest, ReaderKeysSectionsAndErrors) {
     }
 }
 
-TEST_F(CfgTest, ReportLevelValues) {
+TEST_F(MwCfgTest, ReportLevelValues) {
     const struct {
         const char* options;
         int level;
@@ -123,7 +123,7 @@ TEST_F(CfgTest, ReportLevelValues) {
     }
 }
 
-TEST_F(CfgTest, DumpRewritesOnlyTheMonitorSection) {
+TEST_F(MwCfgTest, DumpRewritesOnlyTheMonitorSection) {
     const std::string keys16 =
         "ExcludeDirs=/proc\nExcludeMask=\nIncludeDirs=\nPacked=yes\nArchives=\n"
         "SelfExtArchives=\nMailBases=\nMailPlain=\nHeuristic=\nCure=\nVcache=\n"

@@ -92,7 +92,7 @@ struct Pair {
     }
 };
 
-class ManagerTest : public ::testing::Test {
+class MwLoopTest : public ::testing::Test {
 protected:
     void SetUp() override {
         g_trace.clear();
@@ -101,7 +101,7 @@ protected:
     }
 };
 
-TEST_F(ManagerTest, RegistrationIsCheckedAndAnEmptyLoopReturnsAtOnce) {
+TEST_F(MwLoopTest, RegistrationIsCheckedAndAnEmptyLoopReturnsAtOnce) {
     mw::Manager m;
     m.run();  // nothing registered
     Pair p;
@@ -134,7 +134,7 @@ TEST_F(ManagerTest, RegistrationIsCheckedAndAnEmptyLoopReturnsAtOnce) {
     EXPECT_EQ(g_trace, (std::vector<std::string>{"invalid deleted", "again deleted"}));
 }
 
-TEST_F(ManagerTest, ReadComesBeforeHangUpAndFinishedSocketsGoInDescriptorOrder) {
+TEST_F(MwLoopTest, ReadComesBeforeHangUpAndFinishedSocketsGoInDescriptorOrder) {
     mw::Manager m;
     Ticks ticks;
     m.set_callback(&ticks);
@@ -161,7 +161,7 @@ TEST_F(ManagerTest, ReadComesBeforeHangUpAndFinishedSocketsGoInDescriptorOrder) 
     (void)p2;
 }
 
-TEST_F(ManagerTest, ListenerIsServedFirstAndItsPeerInTheSameIteration) {
+TEST_F(MwLoopTest, ListenerIsServedFirstAndItsPeerInTheSameIteration) {
     qivtest::TempDir dir("mwloop");
     const std::string path = dir.file("l.sock");
     const int lfd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
@@ -197,7 +197,7 @@ TEST_F(ManagerTest, ListenerIsServedFirstAndItsPeerInTheSameIteration) {
     ::close(client);
 }
 
-TEST_F(ManagerTest, FailingHandlersFinishingStepsAndTicksEndOnlyThemselves) {
+TEST_F(MwLoopTest, FailingHandlersFinishingStepsAndTicksEndOnlyThemselves) {
     mw::Manager m;
     Ticks ticks;
     m.set_callback(&ticks);
@@ -221,7 +221,7 @@ TEST_F(ManagerTest, FailingHandlersFinishingStepsAndTicksEndOnlyThemselves) {
     EXPECT_EQ(g_trace, expected);
 }
 
-TEST_F(ManagerTest, WritesKeepWhatCouldNotBeWritten) {
+TEST_F(MwLoopTest, WritesKeepWhatCouldNotBeWritten) {
     struct Writer : mw::WriteSocket {
         explicit Writer(int d) { fd = d; }
         int pollEvents() override {
@@ -277,7 +277,7 @@ TEST_F(ManagerTest, WritesKeepWhatCouldNotBeWritten) {
     EXPECT_EQ(got, text);
 }
 
-TEST_F(ManagerTest, SignalDuringTheWaitStopsTheLoopWithoutError) {
+TEST_F(MwLoopTest, SignalDuringTheWaitStopsTheLoopWithoutError) {
     static mw::Manager* m = nullptr;
     mw::Manager loop;
     m = &loop;
@@ -294,7 +294,7 @@ TEST_F(ManagerTest, SignalDuringTheWaitStopsTheLoopWithoutError) {
     loop.run();  // stopped for good: returns at once
 }
 
-TEST_F(ManagerTest, ASocketThatLostItsDescriptorIsReportedAsCorruption) {
+TEST_F(MwLoopTest, ASocketThatLostItsDescriptorIsReportedAsCorruption) {
     mw::Manager m;
     Pair p;
     auto* r = new Recorder("lost", p.a);

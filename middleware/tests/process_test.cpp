@@ -18,7 +18,7 @@
 
 namespace {
 
-TEST(ProcessTest, UsersGroupOfAnySize) {
+TEST(MwProcessTest, UsersGroupOfAnySize) {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root for a mount namespace";
     qivtest::TempDir dir("mwgroup");
     std::string members;
@@ -43,7 +43,7 @@ TEST(ProcessTest, UsersGroupOfAnySize) {
     }
 }
 
-TEST(ProcessTest, StopRequestStopsTheLoopAndRegistersOnce) {
+TEST(MwProcessTest, StopRequestStopsTheLoopAndRegistersOnce) {
     mwtest::BrokerEnv env;
     ::setenv("QIV_APPSETUP_PATH", env.dir.file("applications.setup").c_str(), 1);
     mw::MyDispatcher& d = mw::MyDispatcher::instance();
@@ -64,7 +64,7 @@ TEST(ProcessTest, StopRequestStopsTheLoopAndRegistersOnce) {
     EXPECT_TRUE(mw::Manager::instance().stopped());
 }
 
-TEST(ProcessTest, TestSettings) {
+TEST(MwProcessTest, TestSettings) {
     EXPECT_EQ(mw::seams::temp_folder(), "/tmp/");
     EXPECT_EQ(mw::seams::child_limit_seconds(), 120);
     EXPECT_EQ(mw::seams::heartbeat_period_seconds(), 60);

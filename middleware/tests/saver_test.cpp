@@ -42,7 +42,7 @@ void save(const std::string& target, const std::string& text) {
     EXPECT_EQ(m.registered(), 0u);
 }
 
-TEST(SaverTest, ReplacesTheTargetKeepingItsOwnerAndMode) {
+TEST(MwSaverTest, ReplacesTheTargetKeepingItsOwnerAndMode) {
     qivtest::TempDir dir("mwsaver");
     const std::string target = dir.file("data.qiv");
     qivtest::write_text(target, "old");
@@ -68,7 +68,7 @@ TEST(SaverTest, ReplacesTheTargetKeepingItsOwnerAndMode) {
     EXPECT_EQ(stat_of(dir.file("new.qiv")).st_mode & 07777, 0600u);
 }
 
-TEST(SaverTest, TemporaryFileIsPrivateUnpredictableAndBesideTheTarget) {
+TEST(MwSaverTest, TemporaryFileIsPrivateUnpredictableAndBesideTheTarget) {
     qivtest::TempDir dir("mwsaver");
     const std::string target = dir.file("t.conf");
     mw::StringToFileSaver a(target, "a");
@@ -84,7 +84,7 @@ TEST(SaverTest, TemporaryFileIsPrivateUnpredictableAndBesideTheTarget) {
     // Destroyed without finishing: nothing is left.
 }
 
-TEST(SaverTest, FailuresLeaveTheOldTargetAndNoTemporaryFile) {
+TEST(MwSaverTest, FailuresLeaveTheOldTargetAndNoTemporaryFile) {
     struct Case {
         const char* what;
         std::function<void(mw::StringToFileSaver&)> spoil;
@@ -123,7 +123,7 @@ TEST(SaverTest, FailuresLeaveTheOldTargetAndNoTemporaryFile) {
     }
 }
 
-TEST(SaverTest, ExitSequenceCompletesPendingWritesAndBadFoldersAreRefused) {
+TEST(MwSaverTest, ExitSequenceCompletesPendingWritesAndBadFoldersAreRefused) {
     qivtest::TempDir dir("mwsaver");
     mw::Manager m;
     m.add(new mw::StringToFileSaver(dir.file("pending.qiv"), "written at exit"));
