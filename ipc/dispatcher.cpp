@@ -11,6 +11,19 @@ AbstractEventsFactory::~AbstractEventsFactory() = default;
 Dispatcher::Dispatcher() = default;
 Dispatcher::~Dispatcher() = default;
 
+void Dispatcher::add_method(const std::string& name,
+                            std::unique_ptr<AbstractMethodsFactory> factory) {
+    if (!factory) throw Exception("Null factory for method: " + name);
+    if (methods.count(name) != 0) throw Exception("Trying to register method twice: " + name);
+    methods.emplace(name, std::move(factory));
+}
+
+void Dispatcher::add_event(const std::string& name,
+                           std::unique_ptr<AbstractEventsFactory> factory) {
+    if (!factory) throw Exception("Null factory for event: " + name);
+    events[name].push_back(std::move(factory));
+}
+
 void Dispatcher::add_sentinel(Sentinel* sentinel) {
     // Should an allocation fail, the shared pointer deletes the sentinel.
     sentinels.push_back(std::shared_ptr<Sentinel>(sentinel));

@@ -82,12 +82,24 @@ public:
         methods.emplace(name, std::make_unique<MethodsFactory<T>>());
     }
 
+    // Registers a factory of one's own (a method built with arguments, for
+    // example) under name; the dispatcher owns it from then on. The same
+    // refusal as above for a name already registered (the factory is then
+    // destroyed); a null factory throws ipc::Exception "Null factory for
+    // method: <name>".
+    void add_method(const std::string& name, std::unique_ptr<AbstractMethodsFactory> factory);
+
     // Appends handler class T to the handlers of event name; several
     // handlers per name run in registration order.
     template <class T>
     void add_event(const std::string& name) {
         events[name].push_back(std::make_unique<EventsFactory<T>>());
     }
+
+    // Appends a factory of one's own to the handlers of event name, without a
+    // duplicate check; a null factory throws ipc::Exception "Null factory for
+    // event: <name>".
+    void add_event(const std::string& name, std::unique_ptr<AbstractEventsFactory> factory);
 
     // Takes ownership of sentinel and appends it to the sentinels.
     void add_sentinel(Sentinel* sentinel);

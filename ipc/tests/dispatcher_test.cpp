@@ -1,5 +1,7 @@
 #include "ipc/dispatcher.h"
 
+#include <functional>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -158,6 +160,57 @@ TEST_F(DispatcherTest, SentinelsSeeEventsWithoutHandlersAndMayDropEvents) {
     d.add_event<SecondHandler>("no-event");
     d.execute_event(Response(Response::RT_EVENT, "no-event", ""));
     EXPECT_EQ(g_trace, (std::vector<std::string>{"s1 no-event"}));
+}
+
+// A method built with an argument, as a factory of one's own makes it.
+struct Tagged : ipc::Method {
+    explicit Tagged(std::string tag) : tag_(std::move(tag)) {}
+    void execute(const Response&, Response& answer) override { answer.values.push_back(tag_); }
+    std::string tag_;
+};
+
+struct TaggedFactory : ipc::AbstractMethodsFactory {
+    explicit TaggedFactory(std::string tag) : tag_(std::move(tag)) {}
+    std::shared_ptr<ipc::Method> create() override { return std::make_shared<Tagged>(tag_); }
+    std::string tag_;
+};
+
+struct TaggedHandlerFactory : ipc::AbstractEventsFactory {
+    std::shared_ptr<ipc::EventHandler> create() override {
+        return std::make_shared<SecondHandler>();
+    }
+};
+
+TEST_F(DispatcherTest, FactoriesOfOnesOwnAreRegisteredLikeTemplates) {
+    d.add_method("tagged", std::make_unique<TaggedFactory>("now"));
+    EXPECT_EQ(run("tagged").values, (std::vector<Value>{Value("now")}));
+
+    struct Refusal {
+        std::function<void()> call;
+        std::string text;
+    };
+    const Refusal refusals[] = {
+        {[&] { d.add_method("tagged", std::make_unique<TaggedFactory>("again")); },
+         "Trying to register method twice: tagged"},
+        {[&] { d.add_method("null", nullptr); }, "Null factory for method: null"},
+        {[&] { d.add_event("null", nullptr); }, "Null factory for event: null"},
+    };
+    for (const Refusal& r : refusals) {
+        try {
+            r.call();
+            ADD_FAILURE() << r.text;
+        } catch (const ipc::Exception& e) {
+            EXPECT_EQ(e.what(), r.text);
+        }
+    }
+    EXPECT_EQ(run("tagged").values, (std::vector<Value>{Value("now")})) << "first one stays";
+
+    // Appended behind the template-registered handlers of the same name.
+    d.add_event("e", std::make_unique<TaggedHandlerFactory>());
+    g_trace.clear();
+    d.execute_event(Response(Response::RT_EVENT, "e", ""));
+    EXPECT_EQ(g_trace,
+              (std::vector<std::string>{"s1 e", "s2 e", "first e", "second e", "second e"}));
 }
 
 }  // namespace

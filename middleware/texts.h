@@ -1,0 +1,46 @@
+// The broker's own texts, spelled as its users and peers know them.
+#pragma once
+
+namespace mw::text {
+
+// Configuration.
+inline constexpr const char* kNoConfigPath =
+    "Invalid installation, can't find path to configuration file";
+inline constexpr const char* kConfigOpen = "Failed to open config file";
+inline constexpr const char* kConfigEmpty = "Empty config file";
+inline constexpr const char* kReportLevelRange =
+    "LogsLevel must integer greater or equal to 0 and less or equal to 9 in section "
+    "[middleware.options]";
+inline constexpr const char* kProductSection = "[1046]";
+inline constexpr const char* kDefaultConfigLine = "DEFAULTCONFIG=";
+inline constexpr const char* kDefaultStoreDir = "/var/opt/velmor/";
+
+// Poll loop.
+inline constexpr const char* kGetFlags = "Failed to get socket flags";
+inline constexpr const char* kSetNonBlock = "Failed to set nonblock mode on socket";
+inline constexpr const char* kAddInvalid = "Manager::add Trying to insert invalid socket";
+inline constexpr const char* kAddUsed = "Manager::add Trying to insert socket with used descriptor";
+inline constexpr const char* kRemoveMissing = "Manager::remove Trying to remove non exist socket";
+inline constexpr const char* kPollErrors = "Manager::run poll return errors";
+inline constexpr const char* kCorruption = "data corruption, invalid socket in poll\n";
+
+// Entry.
+inline constexpr const char* kBanner = "Velmor for unix middleware program 5.7.17/RELEASE";
+inline constexpr const char* kUsage = "\t-h\tthis message\n\t-v\tprint version info";
+inline constexpr const char* kNotRun = "middleware is not run";
+inline constexpr const char* kUnknownParam = "unknown command line parameter: ";
+inline constexpr const char* kNotStarted = "another instance of middleware is not started";
+inline constexpr const char* kOpenSocket = "Failed to open UNIX-socket to ";
+inline constexpr const char* kBind = "Failed to bin unix socket to ";
+inline constexpr const char* kAnotherRunning = "another instance is running";
+inline constexpr const char* kNoAddress = "MiddlewareAddress is not set in [network] section";
+inline constexpr const char* kNoBasesPath = "BasesPath is not set in [path] section";
+inline constexpr const char* kPathNotSetPrefix = "path to ";
+inline constexpr const char* kPathNotSetSuffix = " is not set in configuration file";
+inline constexpr const char* kNormalExiting = "normal exiting";
+inline constexpr const char* kExiting = "exiting";
+inline constexpr const char* kNoDaemon = "--nodaemon";
+inline constexpr const char* kUsersGroup = "vrusers";
+inline constexpr const char* kRootStop = "root-stop-middleware";
+
+}  // namespace mw::text

@@ -1,0 +1,81 @@
+// mwctl: its value notation, and the real program against a real broker.
+#include <stdexcept>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "broker_env.h"
+#include "value_notation.h"
+
+namespace {
+
+using ipc::Value;
+
+TEST(MwctlTest, ValueNotation) {
+    Value::Array list;
+    list.push_back(Value(1));
+    list.push_back(Value("a,b"));
+    Value::Struct inner;
+    inner["k"] = Value(true);
+    inner["list"] = Value(list);
+    struct Case {
+        std::string text;
+        Value expected;
+    };
+    const Case cases[] = {
+        {"i:42", Value(42)},
+        {"i:-7", Value(-7)},
+        {"l:1700000000", Value(1700000000L)},
+        {"x:9000000000", Value(9000000000LL)},
+        {"d:2.5", Value(2.5)},
+        {"b:false", Value(false)},
+        {"s:i:not a number", Value("i:not a number")},
+        {"plain text", Value("plain text")},
+        {"e:", Value()},
+        {"B:aGk=", Value(ipc::Binary("hi", 2))},
+        {"[]", Value(ipc::TypeTrait<Value::Array>())},
+        {"{k=b:1,list=[i:1,s:a\\,b]}", Value(inner)},
+    };
+    for (const Case& c : cases) EXPECT_EQ(mwctl::parse_value(c.text), c.expected) << c.text;
+    for (const char* bad :
+         {"i:", "i:12x", "i:9999999999", "b:maybe", "[i:1", "{k}", "[i:1]x", "e:x", "B:!"}) {
+        EXPECT_THROW(mwctl::parse_value(bad), std::invalid_argument) << bad;
+    }
+}
+
+mwtest::RunResult mwctl(mwtest::BrokerEnv& env, const std::string& user,
+                        const std::vector<std::string>& args) {
+    std::vector<std::string> argv;
+    if (!user.empty()) {
+        const passwd* pw = ::getpwnam(user.c_str());
+        if (pw == nullptr) throw std::runtime_error("no user " + user);
+        argv = {"/usr/bin/setpriv", "--reuid=" + user, "--regid=" + std::to_string(pw->pw_gid),
+                "--init-groups"};
+    }
+    argv.push_back(MWCTL_PATH);
+    argv.insert(argv.end(), args.begin(), args.end());
+    return mwtest::run_program(argv, env.env(), env.dir.file("mwctl-" + user));
+}
+
+TEST(MwctlTest, RootStopsTheBrokerOtherUsersDoNot) {
+    if (!mwtest::ensure_test_users()) GTEST_SKIP() << "needs root to create the test users";
+    mwtest::BrokerEnv env;
+    ASSERT_TRUE(env.start());
+
+    mwtest::RunResult r = mwctl(env, "mw1", {"root-stop-middleware"});
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(r.out, "closed\n");
+    r = mwctl(env, "mwx", {"root-stop-middleware"});
+    EXPECT_EQ(r.code, 1);
+    EXPECT_NE(r.err.find("cannot connect"), std::string::npos) << r.err;
+    EXPECT_TRUE(env.running());
+
+    // As root; the socket is found through the configuration.
+    r = mwctl(env, "", {"root-stop-middleware"});
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(r.out, "closed\n");
+    EXPECT_EQ(env.wait(), 0);
+    EXPECT_EQ(env.out(), "normal exiting\nexiting\n");
+}
+
+}  // namespace
