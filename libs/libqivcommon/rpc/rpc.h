@@ -71,6 +71,8 @@ RpcHeader rpc_header_unpack(const unsigned char in[kRpcHeaderSize], bool swapped
 
 // Name id of a service or method: the reflected CRC-32 (0xEDB88320) of the
 // name's bytes, preset 0, no final inversion. "abc" → 0xCA6598D0, "" → 0.
+// Its table is built during static initialisation: do not call it from the
+// initialiser of another static.
 uint32_t rpc_hash_name(const char* name);
 
 // ---- Memory ---------------------------------------------------------------
