@@ -158,11 +158,10 @@ TEST_F(RpcCore, FailedBufferIgnoresPutsAndIsRefusedBySend) {
     RpcBuffer* b = rpc_buffer_new();
     uint32_t w = 1;
     enc().put32(b, &w, 1);
-    rpc_suspend_alloc();
-    std::string big(100, 'x');
-    enc().put_bytes(b, big.data(), 100);
-    rpc_resume_alloc();
+    // More than a 32-bit capacity can hold: the growth fails and drops the data.
+    enc().put_bytes(b, &w, 0xFFFFFFFFu);
     EXPECT_TRUE(b->failed);
+    EXPECT_EQ(nullptr, b->data);
     enc().put32(b, &w, 1);
     EXPECT_EQ(4u, b->offset);
     RawPair pair;
@@ -333,7 +332,8 @@ TEST_F(RpcCore, SocketFileStaysWithAListenerThatNeverAccepted) {
             ASSERT_EQ(RPC_OK, ops->accept(listener, &accepted));
             ASSERT_NE(nullptr, accepted);
             EXPECT_EQ(RPC_STATE_ACCEPTED, accepted->state);
-            EXPECT_EQ(RPC_NOT_LISTENING, ops->accept(accepted, &client));
+            RpcHandle* none = nullptr;
+            EXPECT_EQ(RPC_NOT_LISTENING, ops->accept(accepted, &none));
             ops->destroy(accepted);
             ops->destroy(client);
         }
