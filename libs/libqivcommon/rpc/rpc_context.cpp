@@ -25,13 +25,6 @@ Pending* g_pending = nullptr;
 int g_sequence = 0;
 RpcContext* g_contexts = nullptr;
 
-struct Guard {
-    Guard() { rpc_signal_guard(0); }
-    ~Guard() { rpc_signal_guard(1); }
-    Guard(const Guard&) = delete;
-    Guard& operator=(const Guard&) = delete;
-};
-
 time_t now() {
     return rpc_time_source().now();
 }
@@ -59,6 +52,25 @@ RpcConnection* new_connection(RpcHandle* h, int busy) {
     auto* c = static_cast<RpcConnection*>(rpc_malloc(sizeof(RpcConnection)));
     if (c) *c = RpcConnection{now(), busy, h, nullptr};
     return c;
+}
+
+// Creates a handle of the endpoint, connects it when asked (then it is
+// taken: busy), and puts it at the head of the endpoint's connections.
+int open_connection(RpcEndpoint* e, bool connect, RpcHandle** out) {
+    RpcHandle* h = nullptr;
+    int r = e->ops->create(&h, e->args);
+    if (r == RPC_OK && connect) r = e->ops->connect(h);
+    RpcConnection* c = r == RPC_OK ? new_connection(h, connect) : nullptr;
+    if (!c) {
+        if (h) e->ops->destroy(h);
+        return r == RPC_OK ? RPC_SYSTEM : r;
+    }
+    RpcGuard guard;
+    c->next = e->connections;
+    e->connections = c;
+    ++e->count;
+    *out = h;
+    return RPC_OK;
 }
 
 void reap_idle(RpcContext* ctx) {
@@ -110,7 +122,7 @@ void reply_callback(RpcHandle* h, void* data) {
 }  // namespace
 
 void rpc_pending_reset() {
-    Guard guard;
+    RpcGuard guard;
     while (g_pending) {
         Pending* next = g_pending->next;
         rpc_buffer_free(g_pending->request);
@@ -126,7 +138,7 @@ int rpc_context_new(RpcContext** out) {
     auto* ctx = static_cast<RpcContext*>(rpc_malloc(sizeof(RpcContext)));
     if (!ctx) return RPC_SYSTEM;
     std::memset(ctx, 0, sizeof *ctx);
-    Guard guard;
+    RpcGuard guard;
     ctx->all_next = g_contexts;
     if (g_contexts) g_contexts->all_prev = ctx;
     g_contexts = ctx;
@@ -136,7 +148,7 @@ int rpc_context_new(RpcContext** out) {
 
 void rpc_context_free(RpcContext* ctx, int unlink) {
     if (!ctx) return;
-    Guard guard;
+    RpcGuard guard;
     if (unlink) {
         if (ctx->all_prev)
             ctx->all_prev->all_next = ctx->all_next;
@@ -159,7 +171,7 @@ void rpc_context_free(RpcContext* ctx, int unlink) {
 
 // Every context of the process but `keep`, freed (a fresh worker's copies).
 void rpc_context_free_others(RpcContext* keep) {
-    Guard guard;
+    RpcGuard guard;
     RpcContext* ctx = g_contexts;
     g_contexts = keep;
     if (keep) keep->all_prev = keep->all_next = nullptr;
@@ -171,24 +183,11 @@ void rpc_context_free_others(RpcContext* keep) {
 }
 
 int rpc_endpoint_add_connection(RpcEndpoint* e, RpcHandle** out) {
-    RpcHandle* h = nullptr;
-    int r = e->ops->create(&h, e->args);
-    if (r != RPC_OK) return r;
-    RpcConnection* c = new_connection(h, 0);
-    if (!c) {
-        e->ops->destroy(h);
-        return RPC_SYSTEM;
-    }
-    Guard guard;
-    c->next = e->connections;
-    e->connections = c;
-    ++e->count;
-    *out = h;
-    return RPC_OK;
+    return open_connection(e, false, out);
 }
 
 void rpc_context_unlink_connection(RpcContext* ctx, RpcHandle* h) {
-    Guard guard;
+    RpcGuard guard;
     for (RpcEndpoint* e = ctx->endpoints; e; e = e->next) {
         for (RpcConnection** link = &e->connections; *link; link = &(*link)->next) {
             RpcConnection* c = *link;
@@ -210,7 +209,7 @@ int rpc_context_connection_count(const RpcContext* ctx) {
 
 int rpc_context_add_endpoint(RpcContext* ctx, int type, unsigned limit, ...) {
     if (type == RPC_TRANSPORT_FD) return RPC_BAD_TYPE;
-    Guard guard;
+    RpcGuard guard;
     for (RpcEndpoint* e = ctx->endpoints; e; e = e->next)
         if (e->type == type) return RPC_HAS_ENDPOINT;
     const RpcTransportOps* ops = rpc_transport_ops(type);
@@ -282,25 +281,7 @@ int rpc_context_take_connection(RpcContext* ctx, RpcHandle** out) {
         }
         if (restart) continue;
         if (!opener || (opener->limit && opener->count >= opener->limit)) return RPC_NOT_AVAILABLE;
-        RpcHandle* h = nullptr;
-        int r = opener->ops->create(&h, opener->args);
-        if (r != RPC_OK) return r;
-        r = opener->ops->connect(h);
-        if (r != RPC_OK) {
-            opener->ops->destroy(h);
-            return r;
-        }
-        RpcConnection* c = new_connection(h, 1);
-        if (!c) {
-            opener->ops->destroy(h);
-            return RPC_SYSTEM;
-        }
-        Guard guard;
-        c->next = opener->connections;
-        opener->connections = c;
-        ++opener->count;
-        *out = h;
-        return RPC_OK;
+        return open_connection(opener, true, out);
     }
 }
 
@@ -319,7 +300,7 @@ int rpc_context_release_connection(RpcContext* ctx, RpcHandle* h) {
 }
 
 int rpc_context_drop_connection(RpcHandle* h, RpcContext* ctx) {
-    Guard guard;
+    RpcGuard guard;
     int others = 0;
     for (RpcEndpoint* e = ctx->endpoints; e; e = e->next) {
         if (e->type != h->type) continue;
@@ -465,7 +446,7 @@ int rpc_client_dispatch(RpcClient* client) {
 
 int rpc_pending_add(RpcBuffer* request, uint32_t method, uint32_t service, RpcHandle* h,
                     pid_t server_pid) {
-    Guard guard;
+    RpcGuard guard;
     int sequence = ++g_sequence;
     auto* p = static_cast<Pending*>(rpc_malloc(sizeof(Pending)));
     if (!p) return -1;
@@ -476,7 +457,7 @@ int rpc_pending_add(RpcBuffer* request, uint32_t method, uint32_t service, RpcHa
 }
 
 int rpc_pending_take(RpcHandle* h, uint32_t* method, uint32_t* service, RpcBuffer** request) {
-    Guard guard;
+    RpcGuard guard;
     for (Pending** link = &g_pending; *link; link = &(*link)->next) {
         Pending* p = *link;
         if (p->handle != h) continue;

@@ -42,14 +42,6 @@ struct HandlerEntry {
 };
 HandlerEntry* g_handlers = nullptr;
 
-// Guard that lifts itself at scope end.
-struct Guard {
-    Guard() { rpc_signal_guard(0); }
-    ~Guard() { rpc_signal_guard(1); }
-    Guard(const Guard&) = delete;
-    Guard& operator=(const Guard&) = delete;
-};
-
 uint32_t swap32(uint32_t v) {
     return __builtin_bswap32(v);
 }
@@ -211,7 +203,7 @@ const RpcPollOps* rpc_poll_for(int type) {
 
 int rpc_register_transport(int type, const RpcTransportOps* ops) {
     if (!ops) return RPC_UNSUPPORTED;
-    Guard guard;
+    RpcGuard guard;
     if (rpc_find_transport(type)) return RPC_TYPE_TAKEN;
     RpcTransportOps copy = *ops;
     if (type != RPC_TRANSPORT_FD) {
@@ -253,7 +245,7 @@ int rpc_register_transport(int type, const RpcTransportOps* ops) {
 
 int rpc_init() {
     {
-        Guard guard;
+        RpcGuard guard;
         while (g_transports) {
             RpcTransportEntry* next = g_transports->next;
             rpc_free(g_transports);
@@ -368,7 +360,7 @@ const RpcDecoder* rpc_decoder(const RpcHandle* h) {
 // ---- handlers -------------------------------------------------------------------
 
 int rpc_register_service(const char* name, RpcServiceHandler handler) {
-    Guard guard;
+    RpcGuard guard;
     uint32_t id = rpc_hash_name(name);
     if (find_handler(1, id)) return RPC_ALREADY;
     HandlerEntry* h = add_handler(1, id);
@@ -378,7 +370,7 @@ int rpc_register_service(const char* name, RpcServiceHandler handler) {
 }
 
 int rpc_register_reply_handler(const char* name, RpcReplyHandler handler) {
-    Guard guard;
+    RpcGuard guard;
     uint32_t id = rpc_hash_name(name);
     HandlerEntry* h = find_handler(0, id);
     if (h) {
@@ -393,7 +385,7 @@ int rpc_register_reply_handler(const char* name, RpcReplyHandler handler) {
 }
 
 void rpc_unregister(const char* name) {
-    Guard guard;
+    RpcGuard guard;
     uint32_t id = rpc_hash_name(name);
     for (HandlerEntry* h = g_handlers; h;) {
         HandlerEntry* next = h->next;

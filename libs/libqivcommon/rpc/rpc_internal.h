@@ -10,6 +10,14 @@ extern const RpcDecoder kRpcDecoder;
 extern const RpcEncoder kRpcSwappedEncoder;
 extern const RpcDecoder kRpcSwappedDecoder;
 
+// Holds the signal guard for a scope.
+struct RpcGuard {
+    RpcGuard() { rpc_signal_guard(0); }
+    ~RpcGuard() { rpc_signal_guard(1); }
+    RpcGuard(const RpcGuard&) = delete;
+    RpcGuard& operator=(const RpcGuard&) = delete;
+};
+
 // Built-in operation tables.
 extern const RpcTransportOps kRpcFdTransport;
 extern const RpcTransportOps kRpcPipeTransport;

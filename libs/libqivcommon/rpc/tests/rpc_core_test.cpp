@@ -15,6 +15,9 @@ using rpctest::RawPair;
 
 namespace {
 
+using rpctest::dec;
+using rpctest::enc;
+
 class RpcCore : public ::testing::Test {
 protected:
     void SetUp() override { ASSERT_EQ(RPC_OK, rpc_init()); }
@@ -123,16 +126,6 @@ TEST_F(RpcCore, EmptyBodyReadsAsNoDataAndNullBufferReadsAsZeros) {
     EXPECT_EQ(1, d->get_string(nullptr, &s));
     EXPECT_EQ(nullptr, s);
     rpc_buffer_free(buffer);
-}
-
-// Codec tables of the built-in transports.
-const RpcEncoder& enc() {
-    static RpcHandle h{RPC_TRANSPORT_PIPE, 0, -1, -1, nullptr};
-    return *rpc_encoder(&h);
-}
-const RpcDecoder& dec() {
-    static RpcHandle h{RPC_TRANSPORT_PIPE, 0, -1, -1, nullptr};
-    return *rpc_decoder(&h);
 }
 
 TEST_F(RpcCore, BufferGrowsByTheShortfallOrFiftyBytes) {

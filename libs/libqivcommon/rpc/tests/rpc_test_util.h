@@ -40,6 +40,16 @@ struct RawPair {
     }
 };
 
+// Codec tables of the built-in transports (all share them).
+inline const RpcEncoder& enc() {
+    static const RpcHandle h{RPC_TRANSPORT_UNIX, 0, -1, -1, nullptr};
+    return *rpc_encoder(&h);
+}
+inline const RpcDecoder& dec() {
+    static const RpcHandle h{RPC_TRANSPORT_UNIX, 0, -1, -1, nullptr};
+    return *rpc_decoder(&h);
+}
+
 inline std::vector<unsigned char> header_bytes(RpcHeader h, bool swapped = false) {
     std::vector<unsigned char> out(kRpcHeaderSize);
     rpc_header_pack(h, swapped, out.data());

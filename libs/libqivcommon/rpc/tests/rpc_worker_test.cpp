@@ -15,16 +15,10 @@
 
 namespace {
 
-const char kService[] = "test.svc";
+using rpctest::dec;
+using rpctest::enc;
 
-const RpcEncoder& enc() {
-    static RpcHandle h{RPC_TRANSPORT_UNIX, 0, -1, -1, nullptr};
-    return *rpc_encoder(&h);
-}
-const RpcDecoder& dec() {
-    static RpcHandle h{RPC_TRANSPORT_UNIX, 0, -1, -1, nullptr};
-    return *rpc_decoder(&h);
-}
+const char kService[] = "test.svc";
 
 bool exists(const std::string& path) {
     return access(path.c_str(), F_OK) == 0;
