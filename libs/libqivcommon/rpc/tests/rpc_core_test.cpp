@@ -358,6 +358,7 @@ TEST_F(RpcCore, ListenerRefusesPeersOfAnotherUser) {
     RpcHandle* accepted = reinterpret_cast<RpcHandle*>(1);
     ASSERT_EQ(RPC_OK, ops->accept(listener, &accepted));
     EXPECT_EQ(nullptr, accepted);
+    if (accepted) ops->destroy(accepted);  // lets the child end either way
     EXPECT_EQ(0, rpctest::wait_status(child));
     ops->destroy(listener);
 }

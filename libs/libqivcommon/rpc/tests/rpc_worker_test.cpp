@@ -280,22 +280,34 @@ TEST_F(RpcWorkerTest, HostileAndUnknownRequestsCloseOnlyTheirConnection) {
 }
 
 // Needs root: the client runs as `nobody`.
-TEST_F(RpcWorkerTest, PeerOfAnotherUserIsRefused) {
+TEST_F(RpcWorkerTest, OnlyTheNamedPeerIsServed) {
     if (geteuid() != 0) GTEST_SKIP() << "needs root to run a client as nobody";
-    RpcContext* ctx = start(RPC_MODE_WORKER);
-    // Open the path to everyone, so that only the credential check stands.
+    struct Case {
+        bool name_nobody;  // else the default: the server's own user
+        bool nobody_served;
+        bool owner_served;
+    } cases[] = {{false, false, true}, {true, true, false}};
+    // Open the folder to everyone, so that only the credential check stands.
     ASSERT_EQ(0, chmod(dir_.path().c_str(), 0711));
-    ASSERT_EQ(0, chmod(path_.c_str(), 0666));
-    pid_t child = rpctest::fork_child([&] {
-        if (setgid(65534) != 0 || setuid(65534) != 0) return 10;
-        RpcHandle* h = connect_client();
-        if (!h) return 11;
-        return send_request(h, "echo", "x") == RPC_SYSTEM ? 0 : 12;
-    });
-    EXPECT_EQ(0, rpctest::wait_status(child));
-    std::string text;
-    EXPECT_EQ(RPC_OK, call("echo", "owner", &text));
-    rpc_context_stop(ctx);
+    for (const Case& c : cases) {
+        RpcContext* ctx = service_context();
+        if (c.name_nobody) {
+            ASSERT_EQ(RPC_OK, rpc_context_set_peer_uid(ctx, 65534));
+        }
+        ASSERT_EQ(RPC_OK, rpc_context_start(ctx, kService, RPC_MODE_WORKER, install_stop_handler));
+        ASSERT_EQ(0, chmod(path_.c_str(), 0666));
+        pid_t child = rpctest::fork_child([&] {
+            if (setgid(65534) != 0 || setuid(65534) != 0) return 10;
+            std::string text;
+            return call("echo", "x", &text) == RPC_OK ? 0 : 1;
+        });
+        EXPECT_EQ(c.nobody_served ? 0 : 1, rpctest::wait_status(child)) << c.name_nobody;
+        std::string text;
+        EXPECT_EQ(c.owner_served ? RPC_OK : RPC_SYSTEM, call("echo", "owner", &text))
+            << c.name_nobody;
+        rpc_context_stop(ctx);
+        unlink(path_.c_str());
+    }
 }
 
 TEST_F(RpcWorkerTest, Mode1ServesConnectionsInParallelProcesses) {
