@@ -227,6 +227,28 @@ TEST_F(RpcWorkerTest, Mode0StartReturnsOnceTheWorkerListens) {
     EXPECT_FALSE(running(worker));
 }
 
+TEST_F(RpcWorkerTest, Mode0ServesAPipePairThroughTheStartersContext) {
+    RpcContext* ctx = nullptr;
+    ASSERT_EQ(RPC_OK, rpc_context_new(&ctx));
+    ASSERT_EQ(RPC_OK, rpc_context_add_endpoint(ctx, RPC_TRANSPORT_PIPE, 1));
+    ASSERT_EQ(RPC_OK, rpc_context_start(ctx, kService, RPC_MODE_WORKER, install_stop_handler));
+    // The starter's copy of the pair becomes the calling side.
+    RpcHandle* h = nullptr;
+    ASSERT_EQ(RPC_OK, rpc_context_take_connection(ctx, &h));
+    EXPECT_EQ(RPC_NOT_AVAILABLE, rpc_context_take_connection(ctx, &h));
+    for (const char* word : {"one", "two"}) {
+        pid_t server = 0;
+        std::string text;
+        ASSERT_EQ(RPC_OK, send_request(h, "echo", word, &server));
+        EXPECT_EQ(ctx->group, server);
+        ASSERT_EQ(RPC_OK, read_reply(h, "echo", &text));
+        EXPECT_EQ(word, text);
+    }
+    const pid_t worker = ctx->group;
+    rpc_context_stop(ctx);
+    EXPECT_FALSE(running(worker));
+}
+
 TEST_F(RpcWorkerTest, WorkerDyingBeforeTheHandshakeGives14) {
     RpcContext* ctx = service_context();
     EXPECT_EQ(RPC_SYSTEM, rpc_context_start(ctx, kService, RPC_MODE_WORKER, dying_init));
