@@ -2,6 +2,7 @@
 // and the poll wait mechanism they share.
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -84,11 +85,32 @@ ssize_t fd_read(RpcHandle* h, void* buffer, size_t size) {
     }
 }
 
+// A write to a pipe whose reader has gone fails with EPIPE instead of
+// raising SIGPIPE, which would end the caller.
+ssize_t write_pipe(int fd, const void* data, size_t size) {
+    sigset_t pipe_signal, old_mask, pending;
+    sigemptyset(&pipe_signal);
+    sigaddset(&pipe_signal, SIGPIPE);
+    sigpending(&pending);
+    const bool was_pending = sigismember(&pending, SIGPIPE) == 1;
+    sigprocmask(SIG_BLOCK, &pipe_signal, &old_mask);
+    ssize_t n = ::write(fd, data, size);
+    const int error = errno;
+    if (n < 0 && error == EPIPE && !was_pending) {
+        const timespec no_wait{0, 0};
+        while (sigtimedwait(&pipe_signal, nullptr, &no_wait) < 0 && errno == EINTR) {
+        }
+    }
+    sigprocmask(SIG_SETMASK, &old_mask, nullptr);
+    errno = error;
+    return n;
+}
+
 ssize_t fd_write(RpcHandle* h, const void* data, size_t size) {
     for (;;) {
         if (rpc_stopped()) return -1;
         ssize_t n = ::send(h->write_fd, data, size, MSG_NOSIGNAL);
-        if (n < 0 && errno == ENOTSOCK) n = ::write(h->write_fd, data, size);
+        if (n < 0 && errno == ENOTSOCK) n = write_pipe(h->write_fd, data, size);
         if (n >= 0 || (errno != EINTR && errno != EAGAIN)) return n;
     }
 }

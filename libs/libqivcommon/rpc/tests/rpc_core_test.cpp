@@ -1,5 +1,6 @@
 // Name ids, header, buffer and codecs, transports, messages, handlers and watch sets.
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -262,6 +263,13 @@ TEST_F(RpcCore, ConnectOrListenOnAUsedPipeHandleAnswers3) {
     EXPECT_EQ(write_fd, h->write_fd);
     EXPECT_EQ(RPC_STATE_CONNECTED, h->state);
     EXPECT_TRUE(fcntl(read_fd, F_GETFD) & FD_CLOEXEC);
+    // Nobody serves the other side: the send fails, and SIGPIPE (default
+    // action here) does not end the caller.
+    signal(SIGPIPE, SIG_DFL);
+    EXPECT_EQ(RPC_SYSTEM, rpc_send(h, 1, 2, nullptr));
+    sigset_t pending;
+    sigpending(&pending);
+    EXPECT_FALSE(sigismember(&pending, SIGPIPE));
     ops->destroy(h);
 }
 
