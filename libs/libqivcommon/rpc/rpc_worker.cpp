@@ -336,7 +336,7 @@ void rpc_context_stop(RpcContext* ctx) {
     rpc_signal_guard(0);
     if (ctx->mode != RPC_MODE_IN_PROCESS && ctx->group > 0) {
         const pid_t group = ctx->group;
-        const unsigned limit = rpc_time_source().stop_limit_seconds;
+        const unsigned limit = std::max(1u, rpc_time_source().stop_limit_seconds);
         kill(-group, SIGRTMIN + 3);
         struct sigaction default_child {
         }, old_child{}, alarm_action{}, old_alarm{};
