@@ -430,8 +430,14 @@ int wait_ready(const std::vector<CompatHandle*>& recs, const std::vector<bool>& 
         int n = poll(fds.data(), fds.size(), timeout);
         if (n > 0) {
             ready->assign(recs.size(), false);
-            for (size_t k = 0; k < fds.size(); ++k)
+            for (size_t k = 0; k < fds.size(); ++k) {
+                if (fds[k].revents & POLLNVAL) {
+                    // A closed descriptor: never ready, fail as select would.
+                    set_last_error_from_errno(EBADF);
+                    return -1;
+                }
                 if (fds[k].revents != 0) (*ready)[index[k]] = true;
+            }
             return 1;
         }
         if (n == 0) return 0;

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -214,9 +215,11 @@ TEST(Handles, WaitsOnDescriptorsAboveSelectLimit) {
         setrlimit(RLIMIT_NOFILE, &rl);
     }
     if (rl.rlim_cur < kHigh + 100) GTEST_SKIP() << "too few descriptors allowed";
-    std::vector<int> fillers;
+    int null_fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(null_fd, 0);
+    std::vector<int> fillers{null_fd};
     for (;;) {
-        int fd = dup(STDERR_FILENO);
+        int fd = dup(null_fd);
         ASSERT_GE(fd, 0);
         fillers.push_back(fd);
         if (fd >= kHigh) break;
