@@ -86,21 +86,28 @@ std::optional<BlockDescriptor> read_block_descriptor(const uint8_t* data, size_t
     return b;
 }
 
+BlockError check_block_bounds(size_t size, const BlockDescriptor& block) {
+    if (block.offset > size || size - block.offset < block.stored_size)
+        return BlockError::kShortRead;
+    // No token of the decompressor expands to more than 128 times its stored
+    // size; a larger claim cannot be met and must not reserve memory.
+    if (block.packed != 0 &&
+        uint64_t{block.unpacked_size} > uint64_t{block.stored_size} * 128 + 64) {
+        return BlockError::kUnpackedSize;
+    }
+    return BlockError::kNone;
+}
+
 BlockError read_block(const uint8_t* data, size_t size, const BlockDescriptor& block,
                       std::vector<uint8_t>& out, const std::function<void()>& yield) {
     out.clear();
-    if (block.offset > size || size - block.offset < block.stored_size)
-        return BlockError::kShortRead;
+    if (const BlockError bounds = check_block_bounds(size, block); bounds != BlockError::kNone)
+        return bounds;
     const uint8_t* stored = data + block.offset;
     if (CalcSum(stored, block.stored_size) != block.checksum) return BlockError::kChecksum;
     if (block.packed == 0) {
         out.assign(stored, stored + block.stored_size);
         return BlockError::kNone;
-    }
-    // No token of the decompressor expands to more than 128 times its stored
-    // size; a larger claim cannot be met and must not reserve memory.
-    if (uint64_t{block.unpacked_size} > uint64_t{block.stored_size} * 128 + 64) {
-        return BlockError::kUnpackedSize;
     }
     std::vector<uint8_t> scrambled(stored, stored + block.stored_size);
     descramble_block(scrambled.data(), scrambled.size());

@@ -74,6 +74,11 @@ enum class BlockError {
     kUnpackedSize,  // a packed block does not decode to its unpacked size
 };
 
+// kShortRead when the block's stored bytes do not lie inside a file of
+// `size` bytes, kUnpackedSize when a packed block claims an unpacked size no
+// decoding can reach; kNone otherwise. Nothing is read.
+BlockError check_block_bounds(size_t size, const BlockDescriptor& block);
+
 // The block's contents: the stored bytes, checked against their CalcSum, and
 // for a packed block descrambled and decompressed to exactly the unpacked
 // size. `yield` is handed to the decompressor.

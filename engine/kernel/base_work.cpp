@@ -526,6 +526,15 @@ uint32_t CBaseWork::load_base_file(LoadedBase& base, const std::string& path,
             add_processed(l, d.stored_size);
             if (d.type != kBlockRecords && d.type != kBlockModules && d.type != kBlockNames)
                 continue;
+            // Records or modules of a kind this engine has no table for (bases
+            // made for a newer engine) are skipped, provided the block fits.
+            if (d.type != kBlockNames && d.kind >= kRecordKinds) {
+                if (check_block_bounds(bytes.size(), d) != BlockError::kNone) {
+                    bad = true;
+                    break;
+                }
+                continue;
+            }
             if (read_block(bytes.data(), bytes.size(), d, data, yield) != BlockError::kNone) {
                 bad = true;
                 break;

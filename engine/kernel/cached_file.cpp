@@ -234,6 +234,7 @@ CachedFile* CachedFile::open(const char* path, uint32_t access, uint32_t share, 
     f->no_early_sync_ = (flags & kCachedNoEarlySync) ? 1 : 0;
     int64_t size = file_handle_size64(f->handle_);
     f->length_ = size > 0 ? static_cast<uint64_t>(size) : 0;
+    f->length_unknown_ = size < 0 ? 1 : 0;
     f->platform_position_ = 0;
     return f;
 }
@@ -242,6 +243,7 @@ int CachedFile::read(CachedFile* f, void* buffer, uint32_t count, uint32_t* out)
     if (out) *out = 0;
     if (!CacheOps::valid(f) || f->error_) return 0;
     uint64_t avail = f->position_ < f->length_ ? f->length_ - f->position_ : 0;
+    if (f->length_unknown_) avail = count;
     uint32_t want = static_cast<uint32_t>(std::min<uint64_t>(count, avail));
     unsigned char* dst = static_cast<unsigned char*>(buffer);
     uint32_t done = 0;
@@ -249,7 +251,11 @@ int CachedFile::read(CachedFile* f, void* buffer, uint32_t count, uint32_t* out)
         CacheBlock* b = CacheOps::fetch(f, f->position_, false);
         if (b == nullptr) break;
         uint32_t in_block = static_cast<uint32_t>(f->position_ % kCacheBlockSize);
-        if (b->valid <= in_block) break;
+        if (b->valid <= in_block) {
+            // The end of the data of a file of unknown length is its end.
+            if (f->length_unknown_) want = done;
+            break;
+        }
         uint32_t piece = std::min(b->valid - in_block, want - done);
         std::memcpy(dst + done, b->buffer + in_block, piece);
         done += piece;
@@ -261,7 +267,8 @@ int CachedFile::read(CachedFile* f, void* buffer, uint32_t count, uint32_t* out)
 
 int CachedFile::write(CachedFile* f, const void* buffer, uint32_t count, uint32_t* out) {
     if (out) *out = 0;
-    if (!CacheOps::valid(f) || f->error_) return 0;
+    // Without a length, write-back could not tell where the file ends.
+    if (!CacheOps::valid(f) || f->error_ || f->length_unknown_) return 0;
     const unsigned char* src = static_cast<const unsigned char*>(buffer);
     uint32_t done = 0;
     while (done < count) {
@@ -300,6 +307,7 @@ int64_t CachedFile::seek(CachedFile* f, int64_t offset, int origin) {
             base = static_cast<int64_t>(f->position_);
             break;
         case 2:
+            if (f->length_unknown_) return -1;
             base = static_cast<int64_t>(f->length_);
             break;
         default:
@@ -314,6 +322,7 @@ int CachedFile::set_end(CachedFile* f) {
     if (!CacheOps::valid(f) || f->error_) return 0;
     f->length_ = f->position_;
     f->length_changed_ = 1;
+    f->length_unknown_ = 0;
     // A later extension must read zeros where the cut-off bytes were.
     if (CACHE_DATA != nullptr) {
         for (CacheBlock& b : CACHE_DATA->blocks) {
@@ -328,7 +337,7 @@ int CachedFile::set_end(CachedFile* f) {
 }
 
 int64_t CachedFile::size(CachedFile* f) {
-    return CacheOps::valid(f) ? static_cast<int64_t>(f->length_) : -1;
+    return CacheOps::valid(f) && !f->length_unknown_ ? static_cast<int64_t>(f->length_) : -1;
 }
 
 int64_t CachedFile::tell(CachedFile* f) {

@@ -64,19 +64,24 @@ public:
                             uint32_t disposition, uint32_t flags, qivio::FileHandle handle);
 
     // Reads from the position, clipped to the length; 1 when everything
-    // asked for (after the clipping) was read. `out` (may be null).
+    // asked for (after the clipping) was read. `out` (may be null). A file
+    // whose length the platform could not tell is read up to the end of its
+    // data, which counts as the clipping.
     static int read(CachedFile* f, void* buffer, uint32_t count, uint32_t* out);
     // Writes at the position, extending the length. 1 on success; a file
-    // whose block could not be read is not written (0).
+    // whose block could not be read, or whose length is unknown, is not
+    // written (0).
     static int write(CachedFile* f, const void* buffer, uint32_t count, uint32_t* out);
     // Origin 0 from the start (offset not negative), 1 from the position,
     // 2 from the length. Returns the new position, or -1 (negative result,
-    // other origin; nothing changes).
+    // other origin, origin 2 while the length is unknown; nothing changes).
     static int64_t seek(CachedFile* f, int64_t offset, int origin);
-    // The length becomes the position; blocks are written back and the
-    // platform file is cut or extended there. 1 on success.
+    // The length becomes the position (and is known from then on); blocks
+    // are written back and the platform file is cut or extended there. 1 on
+    // success.
     static int set_end(CachedFile* f);
-    // The logical length, or -1.
+    // The logical length, or -1 for an invalid object or a file whose length
+    // the platform could not tell at open.
     static int64_t size(CachedFile* f);
     // The position, or -1.
     static int64_t tell(CachedFile* f);
@@ -108,6 +113,7 @@ private:
     uint32_t error_ = 0;
     uint32_t borrowed_ = 0;
     uint32_t length_changed_ = 0;
+    uint32_t length_unknown_ = 0;  // length_ is 0 and means nothing
 };
 
 // The kernel's progress hook during a copy: called with flag 1 after each

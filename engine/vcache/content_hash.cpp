@@ -223,8 +223,11 @@ bool hash_dos_driver(HashState& s) {
     return true;
 }
 
-bool name_is_desktop_ini(const std::string& name) {
+// Whether the last component of the path is "desktop.ini", in any ASCII case.
+bool name_is_desktop_ini(const std::string& path) {
     static const char kDesktopIni[] = "desktop.ini";
+    const std::size_t slash = path.rfind('/');
+    const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
     if (name.size() != sizeof kDesktopIni - 1) return false;
     for (std::size_t i = 0; i < name.size(); ++i) {
         char c = name[i];

@@ -1,3 +1,4 @@
+#include <netinet/in.h>
 #include <sys/socket.h>
 
 #include <cerrno>
@@ -131,7 +132,7 @@ TEST(Connector, TcpConnectCompletesThroughTheLoop) {
     auto original = std::make_shared<Net::NullHandler>();
     auto sock = std::make_shared<Net::NetSocket>(original, -1, -1, -1, false);
     start(loop, owner, sock, bound.addr);
-    while (owner->connected + owner->failed == 0) loop->run(true);
+    ASSERT_TRUE(nettest::run_until(*loop, [&] { return owner->connected + owner->failed != 0; }));
     EXPECT_EQ(owner->connected, 1);
     EXPECT_EQ(owner->failed, 0);
     EXPECT_EQ(sock->handler(), original);
@@ -139,17 +140,22 @@ TEST(Connector, TcpConnectCompletesThroughTheLoop) {
 }
 
 TEST(Connector, TcpRefusedIsReportedOnce) {
-    Net::InetAddress addr;
-    {
-        auto probe = std::make_shared<Net::NetSocket>();
-        ASSERT_EQ(probe->listen(Net::InetAddress("127.0.0.1", 0), 1), Net::IO_OK);
-        ASSERT_EQ(probe->local_address(addr), Net::IO_OK);
-    }
+    // A port kept bound but not listening for the whole test: connects to it
+    // are refused, and nobody else can take it meanwhile.
+    FdPair holder;
+    holder.fd[0] = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(holder.fd[0], 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(holder.fd[0], reinterpret_cast<const sockaddr*>(&addr), sizeof addr), 0);
+    socklen_t len = sizeof addr;
+    ASSERT_EQ(::getsockname(holder.fd[0], reinterpret_cast<sockaddr*>(&addr), &len), 0);
     auto loop = std::make_shared<Net::Manager>();
     auto owner = std::make_shared<TcpOwner>();
     auto sock = std::make_shared<Net::NetSocket>();
-    start(loop, owner, sock, addr.addr);
-    while (owner->connected + owner->failed == 0) loop->run(true);
+    start(loop, owner, sock, addr);
+    ASSERT_TRUE(nettest::run_until(*loop, [&] { return owner->connected + owner->failed != 0; }));
     EXPECT_EQ(owner->failed, 1);
     EXPECT_EQ(owner->connected, 0);
     EXPECT_EQ(owner->text, "connect():" + Net::sys_text(ECONNREFUSED));
@@ -237,7 +243,7 @@ TEST(AsyncFd, QueuedBuffersLeaveInOrder) {
     auto second = buf("second;");
     f.fd->async_write(first);
     f.fd->async_write(second);
-    while (f.proto->sent.size() < 2) f.loop->run(true);
+    ASSERT_TRUE(nettest::run_until(*f.loop, [&] { return f.proto->sent.size() >= 2; }));
     ASSERT_EQ(f.proto->sent.size(), 2u);
     EXPECT_EQ(f.proto->sent[0], first);
     EXPECT_EQ(f.proto->sent[1], second);
@@ -248,7 +254,7 @@ TEST(AsyncFd, QueuedBuffersLeaveInOrder) {
 TEST(AsyncFd, BufferTakenInThreePartsIsReportedOnce) {
     Fixture<CappedSocket> f;
     f.fd->async_write(buf("abcdefghijkl"));
-    while (f.proto->sent.empty()) f.loop->run(true);
+    ASSERT_TRUE(nettest::run_until(*f.loop, [&] { return !f.proto->sent.empty(); }));
     EXPECT_EQ(f.proto->sent.size(), 1u);
     EXPECT_EQ(f.sock->calls, 3);
     EXPECT_EQ(nettest::drain(f.pair.fd[1]), "abcdefghijkl");
@@ -280,8 +286,9 @@ TEST(AsyncFd, LargeWriteThroughSmallSendBuffer) {
     for (std::size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<char>(i % 253);
     f.fd->async_write(buf(payload));
     f.fd->async_write(buf("tail"));
-    while (f.proto->sent.size() < 2) f.loop->run(true);
-    while (drainer->got.size() < payload.size() + 4) f.loop->run(true);
+    ASSERT_TRUE(nettest::run_until(*f.loop, [&] { return f.proto->sent.size() >= 2; }));
+    ASSERT_TRUE(
+        nettest::run_until(*f.loop, [&] { return drainer->got.size() >= payload.size() + 4; }));
     EXPECT_EQ(f.proto->write_errors, 0);
     EXPECT_TRUE(drainer->got == payload + "tail");
 }
@@ -395,9 +402,9 @@ TEST(AsyncFd, ConnectThenSendEndToEnd) {
     connector->connect(std::make_shared<Net::LocalSocket>(),
                        reinterpret_cast<const sockaddr*>(&addr), sizeof addr, client);
     ASSERT_TRUE(client->conn);
-    while (server->got.size() < std::string("monitor_connect;monitor_start;").size()) {
-        loop->run(true);
-    }
+    ASSERT_TRUE(nettest::run_until(*loop, [&] {
+        return server->got.size() >= std::string("monitor_connect;monitor_start;").size();
+    }));
     EXPECT_EQ(server->got, "monitor_connect;monitor_start;");
     EXPECT_EQ(client->proto->sent.size(), 2u);
     server->peers.clear();  // each peer holds the server as its handler

@@ -326,8 +326,8 @@ TEST(IOHandler, FinishesAPartialAsyncWriteThroughTheLoop) {
     ASSERT_EQ(writer->AsyncWrite(buf(payload), done), Net::IO_OK);
     ASSERT_FALSE(done);
     loop->set_mask(writer, Net::POLL_WRITE);
-    while (writer_handler->done_calls == 0) loop->run(true);
-    while (drainer->got.size() < payload.size()) loop->run(true);
+    ASSERT_TRUE(nettest::run_until(*loop, [&] { return writer_handler->done_calls != 0; }));
+    ASSERT_TRUE(nettest::run_until(*loop, [&] { return drainer->got.size() >= payload.size(); }));
     EXPECT_TRUE(writer_handler->ok);
     EXPECT_EQ(writer_handler->done_calls, 1);
     EXPECT_EQ(writer_handler->on_write_calls, 0);

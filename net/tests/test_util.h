@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
@@ -15,6 +16,8 @@
 #include <gtest/gtest.h>
 
 #include "net/clock.h"
+#include "net/events.h"
+#include "net/manager.h"
 #include "net/poller.h"
 
 namespace nettest {
@@ -139,6 +142,32 @@ inline std::string drain(int fd) {
         out.append(buf, n);
     }
     return out;
+}
+
+// Runs the loop one iteration at a time until `done()` holds; whether it
+// did. A wake-up timer of the loop's own queue ends every poll within a
+// second, and after `limit` of real time the wait gives up, so a condition
+// that never comes fails the test instead of hanging it. The limit only
+// guards against a hang: it is far beyond what any run needs.
+template <class Done>
+bool run_until(Net::Manager& loop, Done done,
+               std::chrono::seconds limit = std::chrono::seconds(120)) {
+    struct Wake : Net::Events::Callback {
+        bool handle_event(int, Net::Events::Arg) override { return true; }
+    };
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    std::shared_ptr<Net::Events> events = loop.events().lock();
+    int timer = -1;
+    if (events) {
+        try {
+            timer = events->AddEvent(std::make_shared<Wake>(), 1, 0);
+        } catch (const std::exception&) {
+            timer = -1;  // the queue is shut down: the loop's own timeouts must do
+        }
+    }
+    while (!done() && std::chrono::steady_clock::now() < deadline) loop.run(true);
+    if (timer >= 0) events->RemoveEvent(timer);
+    return done();
 }
 
 }  // namespace nettest

@@ -77,6 +77,43 @@ TEST_F(ReadCache, ReadsAcrossBlocksAndClipsAtLength) {
     EXPECT_EQ(owned_blocks(f), 0);
 }
 
+// A file whose length the platform cannot tell: the length is unknown (not
+// 0), reads go to the end of the data, and nothing is written.
+TEST_F(ReadCache, UnknownLengthReadsToTheEndOfTheData) {
+    std::string path = make_file("f", 70000);
+    struct SizeQueriesFail {
+        SizeQueriesFail() { set_size_queries_fail(true); }
+        ~SizeQueriesFail() { set_size_queries_fail(false); }
+    };
+    CachedFile* f = nullptr;
+    {
+        SizeQueriesFail seam;
+        f = open_rw(path);
+    }
+    ASSERT_NE(f, nullptr);
+    EXPECT_EQ(CachedFile::size(f), -1);
+    EXPECT_EQ(CachedFile::seek(f, -4, 2), -1);
+    unsigned char buf[16];
+    uint32_t n = 0;
+    ASSERT_EQ(CachedFile::read(f, buf, 16, &n), 1);
+    ASSERT_EQ(n, 16u);
+    for (int i = 0; i < 16; ++i) EXPECT_EQ(buf[i], i % 251) << i;
+    // Across the block boundary to the end of the data, which ends the read.
+    ASSERT_EQ(CachedFile::seek(f, 69990, 0), 69990);
+    ASSERT_EQ(CachedFile::read(f, buf, 16, &n), 1);
+    ASSERT_EQ(n, 10u);
+    for (int i = 0; i < 10; ++i) EXPECT_EQ(buf[i], (69990 + i) % 251) << i;
+    ASSERT_EQ(CachedFile::read(f, buf, 16, &n), 1);
+    EXPECT_EQ(n, 0u);
+    ASSERT_EQ(CachedFile::seek(f, 0, 0), 0);
+    EXPECT_EQ(CachedFile::write(f, "QQ", 2, &n), 0);
+    EXPECT_EQ(n, 0u);
+    EXPECT_EQ(CachedFile::close(f), 1);
+    std::string data = contents(path);
+    ASSERT_EQ(data.size(), 70000u);
+    EXPECT_EQ(data[0], 0);
+}
+
 TEST_F(ReadCache, SeekRulesLeavePositionOnFailure) {
     std::string path = make_file("f", 100);
     CachedFile* f = open_rw(path);

@@ -191,10 +191,12 @@ TEST(KernelLoad, MalformedBlocksAreRefused) {
         const char* base;
     };
     const Case cases[] = {
-        {"kind 8",
-         R"({"blocks": [{"type": "records", "kind": 8, "count": 1, "records": []}, {"type": "raw", "block_type": 0, "kind": 9, "hex": "0000"}]})"},
-        {"module kind 8",
-         R"({"blocks": [{"type": "raw", "block_type": 2, "kind": 8, "count": 1, "hex": "0800000000000000"}]})"},
+        {"kind 9 beyond file",
+         R"({"blocks": [{"type": "raw", "block_type": 0, "kind": 9, "hex": "0000", "offset": 4294967295}]})"},
+        {"kind 9 stored beyond file",
+         R"({"blocks": [{"type": "raw", "block_type": 2, "kind": 9, "hex": "0000", "stored_size": 100000}]})"},
+        {"kind 9 huge unpacked size",
+         R"({"blocks": [{"type": "raw", "block_type": 0, "kind": 9, "hex": "0000", "packed": true, "unpacked_size": 4000000000}]})"},
         {"count too large",
          R"({"blocks": [{"type": "names", "lines": ["A"]}, {"type": "records", "kind": 4, "count": 3, "records": [{"name": "A"}, {"name": "A"}]}]})"},
         {"unpacked size",
@@ -227,6 +229,44 @@ TEST(KernelLoad, MalformedBlocksAreRefused) {
         EXPECT_EQ(engine_load_bases(dir.file("ovu.set").c_str()), 1);
         EXPECT_EQ(log.texts(msg::kBadBase), (std::vector<std::string>{dir.file("bad.avc")}));
         EXPECT_EQ(lps().records, 0u);
+    }
+}
+
+// Bases made for a newer engine: record and module blocks of a kind beyond
+// the eight tables are skipped, and the rest of the file loads.
+TEST(KernelLoad, BlocksOfUnknownKindsAreSkipped) {
+    struct Case {
+        const char* what;
+        const char* extra;
+    };
+    const Case cases[] = {
+        {"records of kind 9",
+         R"({"type": "raw", "block_type": 0, "kind": 9, "count": 1, "hex": "00112233"})"},
+        {"packed records of kind 9",
+         R"({"type": "raw", "block_type": 0, "kind": 9, "count": 1, "hex": "00112233", "packed": true})"},
+        {"records of kind 8", R"({"type": "records", "kind": 8, "count": 1, "records": []})"},
+        {"modules of kind 8",
+         R"({"type": "raw", "block_type": 2, "kind": 8, "count": 1, "hex": "0800000000000000"})"},
+        {"modules of kind 65535",
+         R"({"type": "raw", "block_type": 2, "kind": 65535, "count": 7, "hex": "ff"})"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        generate_folder(dir, std::string(R"({"sets": {"ovu.set": {"lines": ["new.avc"]}},
+      "bases": {"new.avc": {"blocks": [{"type": "names", "lines": ["N"]}, )") +
+                                 c.extra + R"(,
+        {"type": "records", "kind": 4, "records": [{"name": "N"}]}]}}})");
+        MessageLog log;
+        Kernel k;
+        ASSERT_EQ(engine_load_bases(dir.file("ovu.set").c_str()), 1);
+        EXPECT_EQ(log.count(msg::kBadBase), 0u);
+        EXPECT_EQ(lps().records_per_kind[4], 1u);
+        EXPECT_EQ(lps().records, 1u);
+        ASSERT_EQ(k->bases().size(), 1u);
+        // Header, the names, records and standard-entry blocks, the end: none
+        // for the skipped block.
+        EXPECT_EQ(log.count(msg::kProgress), 1u + 3u + 1u);
     }
 }
 

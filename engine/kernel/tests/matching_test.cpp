@@ -6,7 +6,9 @@
 #include <cstring>
 #include <string>
 
+#include "files/file_layer.h"
 #include "kernel/calc_sum.h"
+#include "kernel/engine_page.h"
 #include "kernel/matching.h"
 #include "scan_test_support.h"
 
@@ -77,6 +79,27 @@ TEST_F(Matching, NearMissWarnsAndCleanFileIsQuiet) {
     o = scan(work.file("empty"));
     EXPECT_EQ(o->result, 0u);
     EXPECT_EQ(codes({523, 577, 268, 512}), (std::vector<uint32_t>{523, 512}));
+}
+
+// A file whose length the platform cannot tell is checked all the same (as
+// a file of 1 MiB), not closed as empty.
+TEST_F(Matching, FileOfUnknownLengthIsChecked) {
+    load_records({"EICAR-Test-File"}, kEicarRecord);
+    struct SizeQueriesFail {
+        SizeQueriesFail() { qivio::set_size_queries_fail(true); }
+        ~SizeQueriesFail() { qivio::set_size_queries_fail(false); }
+    };
+    const std::string eicar = kEicar;
+    for (const std::string& content : {eicar, eicar + std::string(100000, 'z')}) {
+        SCOPED_TRACE(content.size());
+        write_file(work.file("eicar.com"), content);
+        SizeQueriesFail seam;
+        ScanObject* o = scan(work.file("eicar.com"));
+        EXPECT_EQ(o->result & (result::kInfected | result::kCannotOpen), result::kInfected);
+        ASSERT_EQ(count(514), 1u);
+        EXPECT_EQ(first(514)->finding, "EICAR-Test-File");
+        EXPECT_EQ(kernel->page().u32(page_offset::kFileLength), 0x100000u);
+    }
 }
 
 TEST_F(Matching, EveryNearMissOptionReportsAtOnceAndHighestLevelWins) {

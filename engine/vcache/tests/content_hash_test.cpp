@@ -106,9 +106,29 @@ TEST(ContentKey, NameTakesPartIgnoringAsciiCase) {
     KeyResult a = key_of(sample("elf"), "/srv/Share/PROG");
     EXPECT_EQ(key_of(sample("elf"), "/srv/share/prog").key, a.key);
     EXPECT_NE(key_of(sample("elf"), "/srv/share/prog2").key, a.key);
-    // desktop.ini is recognised by its bare name only.
-    EXPECT_EQ(key_of(sample("desktop.ini"), "DESKTOP.INI").status, kHashOk);
-    EXPECT_EQ(key_of(sample("desktop.ini"), "/x/desktop.ini").status, kHashNotSupported);
+}
+
+// desktop.ini is recognised by the last component of the path given.
+TEST(ContentKey, DesktopIniByItsLastPathComponent) {
+    struct Case {
+        const char* name;
+        bool keyed;
+    };
+    const Case cases[] = {
+        {"DESKTOP.INI", true},
+        {"/srv/share/desktop.ini", true},
+        {"/srv/share/Desktop.Ini", true},
+        {"sub/desktop.ini", true},
+        {"/srv/share/mydesktop.ini", false},
+        {"/srv/desktop.ini/notes", false},
+        {"/srv/share/desktop.ini.bak", false},
+        {"/srv/share/", false},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(key_of(sample("desktop.ini"), c.name).status,
+                  c.keyed ? kHashOk : kHashNotSupported)
+            << c.name;
+    }
 }
 
 TEST(ContentKey, EmptyHugeAndBadKeySize) {

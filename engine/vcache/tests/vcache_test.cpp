@@ -196,3 +196,11 @@ TEST_F(VcacheTest, FailuresAreThrownWithTheirTexts) {
               "Error updating file info in vcache db file err_no=8000004c");
     EXPECT_EQ(vcache_error_text(7, 0), "Unknown vcache error");
 }
+
+TEST_F(VcacheTest, DesktopIniUnderAFullPathIsRemembered) {
+    std::filesystem::create_directory(dir.file("share"));
+    const std::string ini = dir.file("share/Desktop.ini");
+    vcache_test::write_file(ini, vcache_test::read_file(sample("desktop.ini")));
+    store_clean(ini, 1, kDay0);
+    EXPECT_EQ(probe(ini, 1, kDay0), std::make_tuple(true, true, false));
+}

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstring>
 #include <new>
 
@@ -12,8 +13,14 @@
 namespace qivio {
 namespace {
 
+std::atomic<bool> g_size_queries_fail{false};
+
 bool valid(FileHandle h) {
     return h != nullptr && h != kInvalidHandle;
+}
+
+int64_t handle_size(FileHandle h) {
+    return g_size_queries_fail.load(std::memory_order_relaxed) ? -1 : h->size();
 }
 
 int open_flags(uint32_t access, uint32_t disposition, mode_t* mode) {
@@ -127,7 +134,7 @@ int set_end_of_file_handle(FileHandle h) {
 uint32_t file_handle_size(FileHandle h, uint32_t* high) {
     if (high) *high = 0;
     if (!valid(h)) return 0;
-    int64_t size = h->size();
+    int64_t size = handle_size(h);
     if (size < 0) return 0;
     if (high) *high = static_cast<uint32_t>(static_cast<uint64_t>(size) >> 32);
     return static_cast<uint32_t>(size);
@@ -135,7 +142,11 @@ uint32_t file_handle_size(FileHandle h, uint32_t* high) {
 
 int64_t file_handle_size64(FileHandle h) {
     if (!valid(h)) return -1;
-    return h->size();
+    return handle_size(h);
+}
+
+void set_size_queries_fail(bool fail) {
+    g_size_queries_fail.store(fail, std::memory_order_relaxed);
 }
 
 int delete_named_file(const char* path) {

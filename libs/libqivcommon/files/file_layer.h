@@ -98,6 +98,11 @@ uint32_t file_handle_size(FileHandle h, uint32_t* high);
 // The whole 64-bit length, or -1 on failure.
 int64_t file_handle_size64(FileHandle h);
 
+// Test seam: while set, every length query of a valid handle fails as when
+// the system cannot tell a file's length (file_handle_size 0,
+// file_handle_size64 -1). Process-wide.
+void set_size_queries_fail(bool fail);
+
 // ---- Name and attribute operations -----------------------------------------
 
 // Deletes a file. A registered temporary name is unregistered, its node

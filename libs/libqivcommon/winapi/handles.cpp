@@ -5,8 +5,8 @@
 #include "winapi/heaps.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/file.h>
-#include <sys/select.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/time.h>
@@ -16,6 +16,7 @@
 #include <cstring>
 
 #include <algorithm>
+#include <chrono>
 #include <new>
 #include <vector>
 
@@ -406,24 +407,129 @@ bool collect(DWORD count, const HANDLE* handles, std::vector<CompatHandle*>* rec
     return true;
 }
 
-// select on the read ends; 1 ready, 0 time-out, -1 failure.
+// Polls the watched read ends until one is readable or the deadline passes
+// (none: no limit); 1 ready, 0 time-out, -1 failure. `ready` tells which
+// objects are readable. poll has no descriptor limit, unlike an fd_set.
 int wait_ready(const std::vector<CompatHandle*>& recs, const std::vector<bool>& watch,
-               struct timeval* tv, fd_set* ready) {
+               const std::chrono::steady_clock::time_point* deadline, std::vector<bool>* ready) {
+    std::vector<struct pollfd> fds;
+    std::vector<size_t> index;
+    for (size_t i = 0; i < recs.size(); ++i) {
+        if (!watch[i]) continue;
+        fds.push_back({recs[i]->read_fd, POLLIN, 0});
+        index.push_back(i);
+    }
     for (;;) {
-        FD_ZERO(ready);
-        int maxfd = -1;
-        for (size_t i = 0; i < recs.size(); ++i) {
-            if (!watch[i]) continue;
-            FD_SET(recs[i]->read_fd, ready);
-            if (recs[i]->read_fd > maxfd) maxfd = recs[i]->read_fd;
+        int timeout = -1;
+        if (deadline) {
+            auto left = std::chrono::ceil<std::chrono::milliseconds>(
+                *deadline - std::chrono::steady_clock::now());
+            timeout = static_cast<int>(
+                std::clamp<std::chrono::milliseconds::rep>(left.count(), 0, 0x7fffffff));
         }
-        int n = select(maxfd + 1, ready, nullptr, nullptr, tv);
-        if (n > 0) return 1;
+        int n = poll(fds.data(), fds.size(), timeout);
+        if (n > 0) {
+            ready->assign(recs.size(), false);
+            for (size_t k = 0; k < fds.size(); ++k) {
+                if (fds[k].revents & POLLNVAL) {
+                    // A closed descriptor: never ready, fail as select would.
+                    set_last_error_from_errno(EBADF);
+                    return -1;
+                }
+                if (fds[k].revents != 0) (*ready)[index[k]] = true;
+            }
+            return 1;
+        }
         if (n == 0) return 0;
         if (errno != EINTR) {
             set_last_error_from_errno(errno);
             return -1;
         }
+    }
+}
+
+// Takes the signal of the first ready object that gives one; its index, or
+// -1 when another waiter was faster for each of them.
+long take_any(const std::vector<CompatHandle*>& recs, const std::vector<bool>& ready) {
+    for (size_t i = 0; i < recs.size(); ++i) {
+        CompatHandle* rec = recs[i];
+        if (!ready[i]) continue;
+        bool named = !rec->fifo_path.empty();
+        if (named && !fifo_try_read_lock(rec->read_fd)) continue;
+        bool got = take_signal(rec, nullptr);
+        if (named) fifo_unlock(rec->read_fd);
+        if (got) return static_cast<long>(i);
+    }
+    return -1;
+}
+
+// Takes every object's signal, or none: what was taken before an object
+// came up empty is given back so that no signal is lost.
+bool take_all(const std::vector<CompatHandle*>& recs) {
+    std::vector<size_t> locked;
+    bool all_locked = true;
+    for (size_t i = 0; i < recs.size(); ++i) {
+        if (recs[i]->fifo_path.empty()) continue;
+        if (!fifo_try_read_lock(recs[i]->read_fd)) {
+            all_locked = false;
+            break;
+        }
+        locked.push_back(i);
+    }
+    bool all_taken = false;
+    if (all_locked) {
+        std::vector<std::vector<char>> taken(recs.size());
+        size_t n = 0;
+        for (; n < recs.size(); ++n)
+            if (!take_signal(recs[n], &taken[n])) break;
+        all_taken = n == recs.size();
+        if (!all_taken)
+            for (size_t i = 0; i < n; ++i) give_back(recs[i], taken[i]);
+    }
+    for (size_t i : locked) fifo_unlock(recs[i]->read_fd);
+    return all_taken;
+}
+
+// The one wait of both kinds. Waiting for any object returns the index of the
+// object taken. Waiting for all takes the objects only when one poll finds
+// every object ready: while some are not, only those are watched, and once
+// they are, the whole set is watched again.
+DWORD wait_objects(DWORD count, const HANDLE* handles, DWORD timeout_ms, bool all) {
+    SetLastError(0);
+    std::vector<CompatHandle*> recs;
+    if (!collect(count, handles, &recs)) return WAIT_FAILED;
+    std::chrono::steady_clock::time_point deadline;
+    if (timeout_ms != INFINITE)
+        deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    const std::chrono::steady_clock::time_point* limit =
+        timeout_ms == INFINITE ? nullptr : &deadline;
+    std::vector<bool> watch(recs.size(), true);
+    std::vector<bool> ready;
+    for (;;) {
+        int r = wait_ready(recs, watch, limit, &ready);
+        if (r == 0) return WAIT_TIMEOUT;
+        if (r < 0) return WAIT_FAILED;
+        if (!all) {
+            long taken = take_any(recs, ready);
+            if (taken >= 0) return static_cast<DWORD>(taken);
+            continue;
+        }
+        size_t watched = 0, ready_count = 0;
+        for (size_t i = 0; i < recs.size(); ++i) {
+            if (!watch[i]) continue;
+            ++watched;
+            if (ready[i]) ++ready_count;
+        }
+        if (ready_count < watched) {
+            for (size_t i = 0; i < recs.size(); ++i)
+                if (watch[i] && ready[i]) watch[i] = false;
+            continue;
+        }
+        if (watched < recs.size()) {
+            std::fill(watch.begin(), watch.end(), true);
+            continue;
+        }
+        if (take_all(recs)) return 0;
     }
 }
 
@@ -650,94 +756,12 @@ BOOL ReleaseSemaphore(HANDLE h, LONG, LONG* previous_count) {
     return 0;
 }
 
-namespace {
-
-struct timeval* make_timeout(DWORD timeout_ms, struct timeval* tv) {
-    if (timeout_ms == INFINITE) return nullptr;
-    tv->tv_sec = timeout_ms / 1000;
-    tv->tv_usec = static_cast<long>(timeout_ms % 1000) * 1000;
-    return tv;
-}
-
-}  // namespace
-
 DWORD WaitForAnyObjects(DWORD count, const HANDLE* handles, DWORD timeout_ms) {
-    SetLastError(0);
-    std::vector<CompatHandle*> recs;
-    if (!collect(count, handles, &recs)) return WAIT_FAILED;
-    std::vector<bool> watch(recs.size(), true);
-    struct timeval tv {};
-    struct timeval* ptv = make_timeout(timeout_ms, &tv);
-    for (;;) {
-        fd_set ready;
-        int r = wait_ready(recs, watch, ptv, &ready);
-        if (r == 0) return WAIT_TIMEOUT;
-        if (r < 0) return WAIT_FAILED;
-        for (size_t i = 0; i < recs.size(); ++i) {
-            CompatHandle* rec = recs[i];
-            if (!FD_ISSET(rec->read_fd, &ready)) continue;
-            bool named = !rec->fifo_path.empty();
-            if (named && !fifo_try_read_lock(rec->read_fd)) continue;
-            bool got = take_signal(rec, nullptr);
-            if (named) fifo_unlock(rec->read_fd);
-            if (got) return static_cast<DWORD>(i);
-        }
-    }
+    return wait_objects(count, handles, timeout_ms, false);
 }
 
 DWORD WaitForAllObjects(DWORD count, const HANDLE* handles, DWORD timeout_ms) {
-    SetLastError(0);
-    std::vector<CompatHandle*> recs;
-    if (!collect(count, handles, &recs)) return WAIT_FAILED;
-    std::vector<bool> watch(recs.size(), true);
-    struct timeval tv {};
-    struct timeval* ptv = make_timeout(timeout_ms, &tv);
-    for (;;) {
-        fd_set ready;
-        int r = wait_ready(recs, watch, ptv, &ready);
-        if (r == 0) return WAIT_TIMEOUT;
-        if (r < 0) return WAIT_FAILED;
-        size_t watched = 0, ready_count = 0;
-        for (size_t i = 0; i < recs.size(); ++i) {
-            if (!watch[i]) continue;
-            ++watched;
-            if (FD_ISSET(recs[i]->read_fd, &ready)) ++ready_count;
-        }
-        if (ready_count < watched) {
-            for (size_t i = 0; i < recs.size(); ++i)
-                if (watch[i] && FD_ISSET(recs[i]->read_fd, &ready)) watch[i] = false;
-            continue;
-        }
-        if (watched < recs.size()) {
-            std::fill(watch.begin(), watch.end(), true);
-            continue;
-        }
-        std::vector<size_t> locked;
-        bool all_locked = true;
-        for (size_t i = 0; i < recs.size(); ++i) {
-            if (recs[i]->fifo_path.empty()) continue;
-            if (!fifo_try_read_lock(recs[i]->read_fd)) {
-                all_locked = false;
-                break;
-            }
-            locked.push_back(i);
-        }
-        bool all_taken = false;
-        if (all_locked) {
-            std::vector<std::vector<char>> taken(recs.size());
-            size_t n = 0;
-            for (; n < recs.size(); ++n)
-                if (!take_signal(recs[n], &taken[n])) break;
-            all_taken = n == recs.size();
-            if (!all_taken) {
-                // Another waiter was faster: give back what was taken so that
-                // no signal is lost, then wait again.
-                for (size_t i = 0; i < n; ++i) give_back(recs[i], taken[i]);
-            }
-        }
-        for (size_t i : locked) fifo_unlock(recs[i]->read_fd);
-        if (all_taken) return 0;
-    }
+    return wait_objects(count, handles, timeout_ms, true);
 }
 
 DWORD WaitForSingleObject(HANDLE h, DWORD timeout_ms) {

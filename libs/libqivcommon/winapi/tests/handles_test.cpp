@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -200,4 +201,43 @@ TEST(Handles, LastErrorAndSlots) {
     EXPECT_EQ(InterlockedExchange(&v, 1), 10);
     EXPECT_EQ(InterlockedDecrement(&v), 0);
     EXPECT_EQ(GetCurrentProcessId(), static_cast<DWORD>(getpid()));
+}
+
+// Descriptors beyond what a select set can hold: every descriptor below 1100
+// is taken first, so that the events' socket pairs land above it.
+TEST(Handles, WaitsOnDescriptorsAboveSelectLimit) {
+    PrivateDir dir;
+    constexpr int kHigh = 1100;
+    struct rlimit rl {};
+    getrlimit(RLIMIT_NOFILE, &rl);
+    if (rl.rlim_cur < kHigh + 100) {
+        rl.rlim_cur = rl.rlim_max < kHigh + 100 ? rl.rlim_max : kHigh + 100;
+        setrlimit(RLIMIT_NOFILE, &rl);
+    }
+    if (rl.rlim_cur < kHigh + 100) GTEST_SKIP() << "too few descriptors allowed";
+    int null_fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(null_fd, 0);
+    std::vector<int> fillers{null_fd};
+    for (;;) {
+        int fd = dup(null_fd);
+        ASSERT_GE(fd, 0);
+        fillers.push_back(fd);
+        if (fd >= kHigh) break;
+    }
+    HANDLE a = CreateEvent(nullptr, 0, 0, nullptr);
+    HANDLE b = CreateEvent(nullptr, 0, 0, nullptr);
+    for (int fd : fillers) close(fd);
+    ASSERT_NE(a, INVALID_HANDLE_VALUE);
+    ASSERT_NE(b, INVALID_HANDLE_VALUE);
+    HANDLE both[] = {a, b};
+    EXPECT_EQ(WaitForSingleObject(a, 20), static_cast<DWORD>(WAIT_TIMEOUT));
+    EXPECT_EQ(WaitForMultipleObjects(2, both, 1, 0), static_cast<DWORD>(WAIT_TIMEOUT));
+    ASSERT_EQ(SetEvent(b), 1);
+    EXPECT_EQ(WaitForMultipleObjects(2, both, 0, INFINITE), 1u);
+    ASSERT_EQ(SetEvent(a), 1);
+    ASSERT_EQ(SetEvent(b), 1);
+    EXPECT_EQ(WaitForMultipleObjects(2, both, 1, INFINITE), 0u);
+    EXPECT_EQ(WaitForMultipleObjects(2, both, 0, 0), static_cast<DWORD>(WAIT_TIMEOUT));
+    CloseHandle(a);
+    CloseHandle(b);
 }
