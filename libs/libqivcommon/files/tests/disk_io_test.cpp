@@ -122,7 +122,7 @@ TEST(DiskIo, OverlongPathIsRefusedAndKeepsSelection) {
     EXPECT_STREQ(selected_disk_path(), path.c_str());
     EXPECT_EQ(set_disk_image_path((dir / "none").c_str()), 0);
     EXPECT_STREQ(selected_disk_path(), path.c_str());
-    EXPECT_EQ(disk_stub_none_7(), 0);
+    EXPECT_EQ(real_memory_poke(), 0);
 }
 
 TEST(DiskIo, GeometryOutsideBiosFormFails) {
