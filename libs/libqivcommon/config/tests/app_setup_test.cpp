@@ -14,14 +14,7 @@ using QivConfig::ConfigError;
 
 namespace {
 
-std::string error_of(const std::function<void()>& f) {
-    try {
-        f();
-    } catch (const ConfigError& e) {
-        return std::to_string(e.code) + "|" + e.section + "|" + e.parameter + "|" + e.text;
-    }
-    return "no error";
-}
+using qivtest::error_of;
 
 const char* const kFullSection =
     "[1045]\n"

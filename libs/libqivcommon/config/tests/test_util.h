@@ -1,15 +1,29 @@
 // Helpers of the configuration tests: the shared temporary folder
-// (qivtest::TempDir) and a compact text form of a parameter tree.
+// (qivtest::TempDir), the text of a thrown ConfigError and a compact text
+// form of a parameter tree.
 #ifndef QIV_CONFIG_TESTS_TEST_UTIL_H
 #define QIV_CONFIG_TESTS_TEST_UTIL_H
 
+#include <functional>
 #include <string>
 #include <vector>
 
+#include "config/config_error.h"
 #include "config/params.h"
 #include "qivtest/temp_dir.h"
 
 namespace qivtest {
+
+// "code|section|parameter|text" of the ConfigError that f throws, or
+// "no error".
+inline std::string error_of(const std::function<void()>& f) {
+    try {
+        f();
+    } catch (const QivConfig::ConfigError& e) {
+        return std::to_string(e.code) + "|" + e.section + "|" + e.parameter + "|" + e.text;
+    }
+    return "no error";
+}
 
 // name='text', name=['a' 'b'], name{...}; entries separated by one blank.
 inline std::string dump(const VRPARAM::Params& p);
