@@ -81,3 +81,14 @@ function(qiv_add_areas umbrella folder)
     endif()
   endforeach()
 endfunction()
+
+# qiv_public_headers(<target> <prefix>): the target's headers are included as
+# "<prefix>/<file>.h" by its own sources and by every target that links it,
+# and nothing else of the tree comes with them: the include folder that the
+# target publishes holds only a link named <prefix> to the target's folder.
+function(qiv_public_headers target prefix)
+  set(root ${PROJECT_BINARY_DIR}/include/${target})
+  file(MAKE_DIRECTORY ${root})
+  file(CREATE_LINK ${CMAKE_CURRENT_SOURCE_DIR} ${root}/${prefix} SYMBOLIC)
+  target_include_directories(${target} PUBLIC ${root})
+endfunction()

@@ -17,25 +17,11 @@ IoStatus NetSocket::connect(const InetAddress& addr) {
 }
 
 IoStatus NetSocket::local_address(InetAddress& out) {
-    sockaddr_in a{};
-    socklen_t len = sizeof a;
-    if (::getsockname(fd(), reinterpret_cast<sockaddr*>(&a), &len) != 0) {
-        fail("getsockname(): ");
-        return IO_ERROR;
-    }
-    out = InetAddress(a);
-    return IO_OK;
+    return inet_name(false, out);
 }
 
 IoStatus NetSocket::peer_address(InetAddress& out) {
-    sockaddr_in a{};
-    socklen_t len = sizeof a;
-    if (::getpeername(fd(), reinterpret_cast<sockaddr*>(&a), &len) != 0) {
-        fail("getpeername(): ");
-        return IO_ERROR;
-    }
-    out = InetAddress(a);
-    return IO_OK;
+    return inet_name(true, out);
 }
 
 }  // namespace Net

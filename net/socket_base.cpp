@@ -1,11 +1,13 @@
 #include "net/socket_base.h"
 
+#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 
 #include <cerrno>
 
 #include "net/error.h"
+#include "net/inet_address.h"
 
 namespace Net {
 
@@ -63,11 +65,37 @@ IoStatus SocketBase::stream_listen(int family, const sockaddr* sa, socklen_t len
         close();
         return IO_ERROR;
     }
-    if (::bind(fd(), sa, len) != 0 || ::listen(fd(), backlog) != 0) {
+    if (bind_address(sa, len, address_text) != IO_OK) {
+        close();
+        return IO_ERROR;
+    }
+    if (::listen(fd(), backlog) != 0) {
         fail("Cannot bind to address " + address_text + " : ");
         close();
         return IO_ERROR;
     }
+    return IO_OK;
+}
+
+IoStatus SocketBase::bind_address(const sockaddr* sa, socklen_t len,
+                                  const std::string& address_text) {
+    if (::bind(fd(), sa, len) != 0) {
+        fail("Cannot bind to address " + address_text + " : ");
+        return IO_ERROR;
+    }
+    return IO_OK;
+}
+
+IoStatus SocketBase::inet_name(bool peer, InetAddress& out) {
+    sockaddr_in a{};
+    socklen_t len = sizeof a;
+    const int rc = peer ? ::getpeername(fd(), reinterpret_cast<sockaddr*>(&a), &len)
+                        : ::getsockname(fd(), reinterpret_cast<sockaddr*>(&a), &len);
+    if (rc != 0) {
+        fail(peer ? "getpeername(): " : "getsockname(): ");
+        return IO_ERROR;
+    }
+    out = InetAddress(a);
     return IO_OK;
 }
 

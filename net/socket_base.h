@@ -15,6 +15,8 @@
 
 namespace Net {
 
+class InetAddress;
+
 class SocketBase : public Fd_IO {
 public:
     using Fd_IO::Fd_IO;
@@ -33,6 +35,12 @@ protected:
     IoStatus stream_listen(int family, const sockaddr* sa, socklen_t len,
                            const std::string& address_text, int backlog);
     IoStatus stream_accept(SocketBase& peer);
+    // bind(2) to the address, whose text goes into the failure's message. Keeps
+    // an earlier error code on success.
+    IoStatus bind_address(const sockaddr* sa, socklen_t len, const std::string& address_text);
+    // The IPv4 address the socket is bound to (peer false) or connected to
+    // (peer true).
+    IoStatus inet_name(bool peer, InetAddress& out);
     // Fails as the system would for an address that cannot be built.
     IoStatus fail_with(const std::string& prefix, int err);
 };

@@ -18,22 +18,11 @@ IoStatus UdpSocket::open() {
 }
 
 IoStatus UdpSocket::bind(const InetAddress& addr) {
-    if (::bind(fd(), addr.sockaddr_ptr(), addr.length()) != 0) {
-        fail("Cannot bind to address " + addr.text() + " : ");
-        return IO_ERROR;
-    }
-    return IO_OK;
+    return bind_address(addr.sockaddr_ptr(), addr.length(), addr.text());
 }
 
 IoStatus UdpSocket::local_address(InetAddress& out) {
-    sockaddr_in a{};
-    socklen_t len = sizeof a;
-    if (::getsockname(fd(), reinterpret_cast<sockaddr*>(&a), &len) != 0) {
-        fail("getsockname(): ");
-        return IO_ERROR;
-    }
-    out = InetAddress(a);
-    return IO_OK;
+    return inet_name(false, out);
 }
 
 int UdpSocket::sys_read(void* data, int length) {

@@ -569,7 +569,7 @@ void KernelFunctions::install(CBaseWork& k) {
         }
         if (n == "_Poke") {
             return
-                [](const GuestArgs&) { return static_cast<uint32_t>(qivio::disk_stub_none_7()); };
+                [](const GuestArgs&) { return static_cast<uint32_t>(qivio::real_memory_poke()); };
         }
         if (n == "_SavePages") {
             return [ctx](const GuestArgs& a) {

@@ -11,6 +11,7 @@
 
 #include "ipc/response.h"
 #include "ipc/xml_support.h"
+#include "qivtest/temp_dir.h"
 
 namespace {
 
@@ -388,12 +389,9 @@ std::string comma_locale(const std::filesystem::path& dir) {
 
 TEST(Wire, DoublesUseThePointWhateverTheProcessLocale) {
     ipc::initialize_library();  // sets the locale from the environment first
-    const auto dir =
-        std::filesystem::temp_directory_path() / ("ipc-locale-" + std::to_string(::getpid()));
-    std::filesystem::create_directories(dir);
-    const std::string name = comma_locale(dir);
+    const qivtest::TempDir dir("ipc-locale");
+    const std::string name = comma_locale(dir.path());
     if (name.empty()) {
-        std::filesystem::remove_all(dir);
         GTEST_SKIP() << "no locale with a decimal comma available";
     }
     char buf[16];
@@ -408,7 +406,6 @@ TEST(Wire, DoublesUseThePointWhateverTheProcessLocale) {
     EXPECT_NE(parse_error(root(R"(<double value="0,5"/>)")), "(parsed)");
 
     std::setlocale(LC_NUMERIC, "C");
-    std::filesystem::remove_all(dir);
 }
 
 TEST(Wire, WritingAndParsingFromSeveralThreadsAtOnce) {

@@ -79,14 +79,20 @@ bool empty_folder(int dir) {
 
 }  // namespace
 
-TempDir::TempDir(const std::string& tag) {
-    std::string templ = temp_root() + "/" + tag + "-XXXXXX";
+TempDir::TempDir(const std::string& tag, const std::string& parent) {
+    std::string templ = (parent.empty() ? temp_root() : parent) + "/" + tag + "-XXXXXX";
     if (!mkdtemp(templ.data())) throw std::runtime_error("mkdtemp failed for " + templ);
     path_ = templ;
 }
 
 TempDir::~TempDir() {
     remove_tree(path_);
+}
+
+std::string TempDir::write(const std::string& name, const std::string& text) const {
+    const std::string path = file(name);
+    write_text(path, text);
+    return path;
 }
 
 bool remove_tree(const std::string& path) {

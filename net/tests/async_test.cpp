@@ -14,12 +14,13 @@
 #include "net/manager.h"
 #include "net/net_socket.h"
 #include "net/null_fd.h"
+#include "qivtest/temp_dir.h"
 #include "test_util.h"
 
 namespace {
 
 using nettest::FdPair;
-using nettest::TempDir;
+using qivtest::TempDir;
 
 std::shared_ptr<Net::MemBuff> buf(const std::string& s) {
     return std::make_shared<Net::MemBuff>(s);

@@ -10,11 +10,12 @@
 #include "net/local_socket.h"
 #include "net/net_socket.h"
 #include "net/udp_socket.h"
+#include "qivtest/temp_dir.h"
 #include "test_util.h"
 
 namespace {
 
-using nettest::TempDir;
+using qivtest::TempDir;
 
 std::shared_ptr<Net::MemBuff> buf(const std::string& s) {
     return std::make_shared<Net::MemBuff>(s);

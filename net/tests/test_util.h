@@ -1,5 +1,5 @@
 // Helpers shared by the tests of the Net library: a clock the tests drive,
-// a private temporary folder, pipes and socket pairs that close themselves,
+// pipes and socket pairs that close themselves,
 // and a descriptor with settable time-outs.
 #pragma once
 
@@ -9,7 +9,6 @@
 
 #include <chrono>
 #include <cstdlib>
-#include <filesystem>
 #include <memory>
 #include <string>
 
@@ -46,24 +45,6 @@ struct ManualTime {
     std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();
     ManualTime() { Net::set_clock(clock); }
     ~ManualTime() { Net::set_clock(nullptr); }
-};
-
-class TempDir {
-public:
-    TempDir() {
-        std::string tmpl = "/tmp/qivnet-XXXXXX";
-        if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp");
-        path_ = tmpl;
-    }
-    ~TempDir() {
-        std::error_code ec;
-        std::filesystem::remove_all(path_, ec);
-    }
-    const std::string& path() const { return path_; }
-    std::string file(const std::string& name) const { return path_ + "/" + name; }
-
-private:
-    std::string path_;
 };
 
 // Two connected descriptors (a pipe: [0] reads, [1] writes; or a socket

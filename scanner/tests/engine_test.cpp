@@ -29,17 +29,10 @@ void flip_byte(const std::string& path) {
     write_file(path, bytes);
 }
 
-// ScanEnv with the demo bases in place of the test engine's.
-class DemoEnv : public ScanEnv {
+// The shipped scanner over a private copy of the demo bases.
+class DemoEnv : public qivtest::ScannerEnv {
 public:
-    DemoEnv() {
-        fs::remove_all(dir / "bases");
-        fs::copy(fs::path(QIV_DEMO_DIR) / "bases", dir / "bases", fs::copy_options::recursive);
-        write_file(dir / "trusted.key", read_file(std::string(QIV_DEMO_DIR) + "/trusted.key"));
-        chmod((dir / "trusted.key").c_str(), 0644);
-        keys["path"]["TrustedKeyFile"] = dir / "trusted.key";
-        write_config();
-    }
+    DemoEnv() : ScannerEnv(QIVSCANNER_PATH) { use_demo_bases(QIV_DEMO_DIR); }
 
     // Whether the demo bases carry the threat (some need optional code modules).
     static bool has_threat(const std::string& name) {

@@ -172,8 +172,7 @@ TEST(ScannerProcess, OptionErrorsAndExitCodes) {
 TEST(ScannerProcess, ConfigurationProblems) {
     {
         ScanEnv env;
-        write_file(env.dir / "app.setup",
-                   "[1046]\nDEFAULTCONFIG=" + (env.dir / "missing.conf") + "\n");
+        qivtest::write_app_setup(env.dir / "app.setup", env.dir / "missing.conf");
         RunResult r = env.run({env.dir / "scan"});
         EXPECT_EQ(r.code, 65) << r.err;
         EXPECT_TRUE(contains(r.err, (env.dir / "missing.conf") + "  config file is not found"))

@@ -15,6 +15,7 @@
 
 #include "actions/object_actions.h"
 #include "files/temp_dir.h"
+#include "qivtest/temp_dir.h"
 
 namespace fs = std::filesystem;
 
@@ -51,13 +52,11 @@ protected:
         const char* old = std::getenv("TMP");
         had_tmp_ = old != nullptr;
         if (had_tmp_) old_tmp_ = old;
-        std::string templ = fs::temp_directory_path().string() + "/qivact.XXXXXX";
-        root_ = fs::canonical(mkdtemp(templ.data())).string();
+        root_ = fs::canonical(temp_.path()).string();
         setenv("TMP", root_.c_str(), 1);
         fs::create_directories(root_ + "/x/y");
     }
     void TearDown() override {
-        fs::remove_all(root_);
         if (had_tmp_)
             setenv("TMP", old_tmp_.c_str(), 1);
         else
@@ -65,6 +64,7 @@ protected:
     }
     std::string at(const std::string& rel) const { return root_ + "/" + rel; }
 
+    qivtest::TempDir temp_{"qivact"};
     std::string root_;
     bool had_tmp_ = false;
     std::string old_tmp_;
@@ -296,19 +296,14 @@ TEST_F(Actions, MoveAcrossFileSystemsCopiesAndRemovesSource) {
     if (stat("/dev/shm", &shm) != 0 || stat(root_.c_str(), &here) != 0 ||
         shm.st_dev == here.st_dev || access("/dev/shm", W_OK) != 0)
         GTEST_SKIP() << "/dev/shm is not a separate writable file system here";
-    std::string templ = "/dev/shm/qivact.XXXXXX";
-    std::string shm_dir = mkdtemp(templ.data());
+    qivtest::TempDir shm_folder("qivact", "/dev/shm");
+    const std::string shm_dir = shm_folder.path();
     std::string src = shm_dir + "/infected";
     std::string data(123457, 'i');
     write_all(src, data);
     chmod(src.c_str(), 0640);
     Recorder<QivActions> a;
-    try {
-        a.move(src, at("q"), false);
-    } catch (...) {
-        fs::remove_all(shm_dir);
-        throw;
-    }
+    a.move(src, at("q"), false);
     EXPECT_FALSE(present(src));
     EXPECT_EQ(read_all(at("q/infected")), data);
     struct stat st;
@@ -322,7 +317,6 @@ TEST_F(Actions, MoveAcrossFileSystemsCopiesAndRemovesSource) {
     a.move(at("q/infected"), shm_dir, true);
     EXPECT_EQ(read_all(shm_dir + root_ + "/q/infected"), data);
     EXPECT_FALSE(present(at("q/infected")));
-    fs::remove_all(shm_dir);
 }
 
 TEST_F(Actions, ExecReportsExitStatusAndCleansUp) {

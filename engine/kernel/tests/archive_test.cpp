@@ -69,7 +69,7 @@ protected:
     }
     bool temp_folder_empty() const { return std::filesystem::is_empty(temp.path()); }
 
-    testing::TempDir temp;
+    qivtest::TempDir temp;
 };
 
 TEST_F(Archives, EntryInsideArchiveIsFoundUnderItsFullName) {

@@ -13,21 +13,16 @@
 #include <string>
 #include <vector>
 
+#include "qivtest/temp_dir.h"
+
 using namespace qivio;
 
 namespace {
 
 class ReadCache : public ::testing::Test {
 protected:
-    void SetUp() override {
-        std::string templ = std::filesystem::temp_directory_path().string() + "/qivcache.XXXXXX";
-        dir_ = mkdtemp(templ.data());
-        ASSERT_EQ(read_cache_acquire(), 1);
-    }
-    void TearDown() override {
-        read_cache_release();
-        std::filesystem::remove_all(dir_);
-    }
+    void SetUp() override { ASSERT_EQ(read_cache_acquire(), 1); }
+    void TearDown() override { read_cache_release(); }
 
     // A file whose byte i is i mod 251.
     std::string make_file(const std::string& name, size_t size) {
@@ -51,7 +46,8 @@ protected:
         return n;
     }
 
-    std::string dir_;
+    qivtest::TempDir temp_;
+    const std::string dir_ = temp_.path();
 };
 
 TEST_F(ReadCache, ReadsAcrossBlocksAndClipsAtLength) {

@@ -22,7 +22,7 @@ using testing::generate_folder;
 using testing::Kernel;
 using testing::MessageLog;
 using testing::read_file;
-using testing::TempDir;
+using qivtest::TempDir;
 using testing::write_file;
 
 class KernelFunctionsTest : public ::testing::Test {

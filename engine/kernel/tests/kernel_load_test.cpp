@@ -18,7 +18,7 @@ using testing::find_name;
 using testing::generate_folder;
 using testing::Kernel;
 using testing::MessageLog;
-using testing::TempDir;
+using qivtest::TempDir;
 
 // Two base files: a packed one with its header at 64 and an unpacked one
 // with its header at 144, newer, and a "; VERDICTS=" line in the set.

@@ -24,7 +24,7 @@ using testing::Kernel;
 using testing::MessageLog;
 using testing::read_file;
 using testing::run_generator;
-using testing::TempDir;
+using qivtest::TempDir;
 using testing::write_file;
 
 TEST(KernelObject, ExportTableIsCompleteAndInOrder) {

@@ -1,4 +1,4 @@
-// Helpers of the kernel tests: a private temporary folder per case, the
+// Helpers of the kernel tests (each case works in a qivtest::TempDir): the
 // bases generator (tools/qivgen) run on a JSON description, and a recorder
 // of the kernel's messages with configurable answers.
 #pragma once
@@ -17,39 +17,16 @@
 #include "kernel/engine_api.h"
 #include "kernel/engine_callback.h"
 #include "kernel/lps.h"
+#include "qivtest/temp_dir.h"
 
 namespace qivkernel::testing {
 
-class TempDir {
-public:
-    TempDir() {
-        std::string pattern =
-            (std::filesystem::temp_directory_path() / "qivkernel-XXXXXX").string();
-        char* made = mkdtemp(pattern.data());
-        if (made == nullptr) throw std::runtime_error("mkdtemp failed");
-        path_ = made;
-    }
-    ~TempDir() {
-        std::error_code ec;
-        std::filesystem::remove_all(path_, ec);
-    }
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    const std::string& path() const { return path_; }
-    std::string file(const std::string& name) const { return path_ + "/" + name; }
-
-private:
-    std::string path_;
-};
-
 inline void write_file(const std::string& path, const std::string& bytes) {
-    std::ofstream out(path, std::ios::binary);
-    out << bytes;
+    qivtest::write_text(path, bytes);
 }
 
 inline std::string read_file(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    return qivtest::read_text(path);
 }
 
 // Runs `python3 -m qivgen.bases <args>` with the generator on PYTHONPATH;
@@ -68,7 +45,7 @@ inline bool run_qivgen(const std::string& args) {
 }
 
 // Writes a bases folder from a JSON description into `dir`.
-inline void generate_folder(const TempDir& dir, const std::string& json) {
+inline void generate_folder(const qivtest::TempDir& dir, const std::string& json) {
     const std::string description = dir.file("description.json");
     write_file(description, json);
     ASSERT_TRUE(run_generator("folder '" + description + "' '" + dir.path() + "'")) << json;

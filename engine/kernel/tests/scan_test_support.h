@@ -105,8 +105,8 @@ protected:
         return n;
     }
 
-    TempDir dir;
-    TempDir work;
+    qivtest::TempDir dir;
+    qivtest::TempDir work;
     MessageLog log;
     Kernel kernel;
     std::vector<SeenMessage> seen;

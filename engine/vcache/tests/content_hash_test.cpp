@@ -132,7 +132,8 @@ TEST(ContentKey, DesktopIniByItsLastPathComponent) {
 }
 
 TEST(ContentKey, EmptyHugeAndBadKeySize) {
-    vcache_test::TempDir dir;
+    qivtest::TempDir dir;
+    vcache_test::share_folder(dir);
     std::string empty = dir.file("empty");
     vcache_test::write_file(empty, {});
     KeyResult r = key_of(empty, "empty");
@@ -156,7 +157,8 @@ TEST(ContentKey, EmptyHugeAndBadKeySize) {
 }
 
 TEST(ContentKey, PermissionBitsOfCompoundFileAreCovered) {
-    vcache_test::TempDir dir;
+    qivtest::TempDir dir;
+    vcache_test::share_folder(dir);
     std::string copy = dir.file("doc");
     vcache_test::write_file(copy, vcache_test::read_file(sample("ole2")));
     chmod(copy.c_str(), 0644);

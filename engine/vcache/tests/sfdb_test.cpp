@@ -53,7 +53,9 @@ std::uint32_t header_area() {
 
 class Sfdb : public ::testing::Test {
 protected:
-    vcache_test::TempDir dir;
+    void SetUp() override { vcache_test::share_folder(dir); }
+
+    qivtest::TempDir dir;
     std::string db = dir.file("vcache.db");
 };
 

@@ -3,29 +3,19 @@
 #include "winapi/handles.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
 #include <fstream>
 #include <iterator>
 
 namespace vcache_test {
 
-TempDir::TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "qiv-vcache-XXXXXX").string();
-    char* p = mkdtemp(tmpl.data());
-    if (!p) throw std::runtime_error("mkdtemp failed");
-    path_ = p;
-    std::filesystem::create_directory(path_ + "/shared");
-    std::filesystem::permissions(path_ + "/shared", std::filesystem::perms::owner_all);
-    if (!compat_set_shared_directory((path_ + "/shared").c_str()))
+void share_folder(const qivtest::TempDir& dir) {
+    const std::string shared = dir / "shared";
+    if (mkdir(shared.c_str(), 0700) != 0 || !compat_set_shared_directory(shared.c_str()))
         throw std::runtime_error("shared folder refused");
-}
-
-TempDir::~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
 }
 
 std::vector<std::uint8_t> read_file(const std::string& path) {

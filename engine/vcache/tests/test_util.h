@@ -1,4 +1,5 @@
-// Helpers of the file status cache tests: a private folder per test case.
+// Helpers of the file status cache tests: a shared folder of its own per
+// test case (inside its qivtest::TempDir), files and samples.
 #ifndef QIV_VCACHE_TESTS_TEST_UTIL_H
 #define QIV_VCACHE_TESTS_TEST_UTIL_H
 
@@ -6,23 +7,14 @@
 #include <string>
 #include <vector>
 
+#include "qivtest/temp_dir.h"
+
 namespace vcache_test {
 
-// A fresh folder (mode 0700) removed with its contents on destruction. It
-// also becomes the Windows-style layer's shared folder, so that working
-// copies of different test cases never meet.
-class TempDir {
-public:
-    TempDir();
-    ~TempDir();
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    const std::string& path() const { return path_; }
-    std::string file(const std::string& name) const { return path_ + "/" + name; }
-
-private:
-    std::string path_;
-};
+// Makes the folder "shared" (mode 0700) inside `dir` the Windows-style
+// layer's shared folder, so that working copies of different test cases
+// never meet; throws std::runtime_error when refused.
+void share_folder(const qivtest::TempDir& dir);
 
 std::vector<std::uint8_t> read_file(const std::string& path);
 void write_file(const std::string& path, const std::vector<std::uint8_t>& data);

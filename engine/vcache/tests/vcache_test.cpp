@@ -22,11 +22,14 @@ constexpr BasesDate kDay21{22, 3, 2024};
 
 class VcacheTest : public ::testing::Test {
 protected:
-    vcache_test::TempDir dir;
+    qivtest::TempDir dir;
     std::string db = dir.file("vcache.db");
     std::string elf = dir.file("prog");
 
-    void SetUp() override { vcache_test::write_file(elf, vcache_test::read_file(sample("elf"))); }
+    void SetUp() override {
+        vcache_test::share_folder(dir);
+        vcache_test::write_file(elf, vcache_test::read_file(sample("elf")));
+    }
 
     // Looks the file up in a fresh cache and answers (found, has record, check needed).
     std::tuple<bool, bool, bool> probe(const std::string& path, std::uint32_t options,

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "qivtest/temp_dir.h"
 #include "wrapper/av_engine.h"
 
 namespace wrapper_testing {
@@ -41,17 +42,9 @@ inline void flip_byte(const std::string& path, long offset) {
 // A fresh copy of the demo folder in a private temporary folder.
 class DemoCopy {
 public:
-    DemoCopy() {
-        std::string pattern = (fs::temp_directory_path() / "qivwrapper-XXXXXX").string();
-        if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-        root_ = pattern;
+    DemoCopy() : root_(dir_.path()) {
         const fs::path demo = fs::path(QIV_BINARY_DIR) / "demo";
         fs::copy(demo, root_, fs::copy_options::recursive);
-    }
-    ~DemoCopy() {
-        std::error_code ec;
-        fs::permissions(root_, fs::perms::owner_all, fs::perm_options::add, ec);
-        fs::remove_all(root_, ec);
     }
     DemoCopy(const DemoCopy&) = delete;
     DemoCopy& operator=(const DemoCopy&) = delete;
@@ -78,6 +71,7 @@ public:
     }
 
 private:
+    qivtest::TempDir dir_{"qivwrapper"};
     std::string root_;
 };
 

@@ -8,11 +8,6 @@
 
 namespace QivConfig {
 
-namespace {
-constexpr const char* kWrongForm = "wrong number of params in constructor";
-constexpr const char* kUnimplemented = "This type of storage in unimplemented";
-}  // namespace
-
 std::string default_appsetup_path() {
     return QIV_APPSETUP_PATH;
 }
@@ -24,31 +19,18 @@ std::string appsetup_path() {
 }
 
 AppSetup::AppSetup(int32_t storage_type, const std::string& path, bool check)
-    : storage_type_(storage_type), check_(check) {
-    if (storage_type != 0) throw ConfigError(ConfigError::kStorage, "", "", kWrongForm);
-    files_.push_back(path);
-}
+    : source_(storage_type, path, check) {}
 
 AppSetup::AppSetup(int32_t storage_type, const std::list<std::string>& paths, bool check)
-    : storage_type_(storage_type), check_(check) {
-    if (storage_type != 0) throw ConfigError(ConfigError::kStorage, "", "", kWrongForm);
-    files_ = paths;
-}
+    : source_(storage_type, paths, check) {}
 
 AppSetup::AppSetup(int32_t storage_type, const std::string& location, const std::string& text2,
                    const std::string& text3, const std::string& text4, bool check)
-    : storage_type_(storage_type), check_(check) {
-    if (storage_type != 1) throw ConfigError(ConfigError::kStorage, "", "", kWrongForm);
-    files_.push_back(location);
-    text2_ = text2;
-    text3_ = text3;
-    text4_ = text4;
-}
+    : source_(storage_type, location, text2, text3, text4, check) {}
 
 AppSetup::~AppSetup() = default;
 
 void AppSetup::load() {
-    if (storage_type_ != 0) throw ConfigError(ConfigError::kStorage, "", "", kUnimplemented);
     struct Release {
         AppSetup* self;
         ~Release() {
@@ -57,12 +39,11 @@ void AppSetup::load() {
         }
     } release{this};
 
-    ini_ = std::make_unique<ConfigIni>(files_);
-    ini_->read();
+    ini_ = source_.read();
     params_ = ini_->params();
 
     param_table[kProductId] = KeyList{{kDefaultConfigKey, true}};
-    if (!param_table.empty() && check_) check_schema(*params_, param_table);
+    source_.check(*params_, param_table);
 
     VRPARAM::ParamsIter iter = section_iter(*params_, kProductId);
     default_config = iter.get_string(kDefaultConfigKey, "", 0);

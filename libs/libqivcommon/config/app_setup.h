@@ -20,6 +20,7 @@
 
 #include "config/config_error.h"
 #include "config/config_ini.h"
+#include "config/config_source.h"
 #include "config/schema.h"
 
 namespace QivConfig {
@@ -41,10 +42,8 @@ std::string default_appsetup_path();
 
 class AppSetup {
 public:
-    // The first argument is the storage type, the last the check flag. The
-    // path forms require storage type 0; the four-text form requires 1 (a
-    // storage nothing implements). A mismatch throws code 9 "wrong number of
-    // params in constructor". Nothing is read.
+    // The first argument is the storage type, the last the check flag; the
+    // forms and their errors are ConfigSource's. Nothing is read.
     AppSetup(int32_t storage_type, const std::string& path, bool check);
     AppSetup(int32_t storage_type, const std::list<std::string>& paths, bool check);
     AppSetup(int32_t storage_type, const std::string& location, const std::string& text2,
@@ -72,10 +71,7 @@ public:
 private:
     VRPARAM::Params* params_ = nullptr;
     std::unique_ptr<ConfigIni> ini_;
-    int32_t storage_type_ = 0;
-    std::list<std::string> files_;
-    std::string text2_, text3_, text4_;
-    bool check_ = false;
+    ConfigSource source_;
 };
 
 }  // namespace QivConfig

@@ -2,32 +2,15 @@
 
 namespace QivConfig {
 
-namespace {
-constexpr const char* kWrongForm = "wrong number of params in constructor";
-constexpr const char* kUnimplemented = "This type of storage in unimplemented";
-}  // namespace
-
 Config::Config(int32_t storage_type, const std::string& path, bool check)
-    : storage_type_(storage_type), check_(check) {
-    if (storage_type != 0) throw ConfigError(ConfigError::kStorage, "", "", kWrongForm);
-    files_.push_back(path);
-}
+    : source_(storage_type, path, check) {}
 
 Config::Config(int32_t storage_type, const std::list<std::string>& paths, bool check)
-    : storage_type_(storage_type), check_(check) {
-    if (storage_type != 0) throw ConfigError(ConfigError::kStorage, "", "", kWrongForm);
-    files_ = paths;
-}
+    : source_(storage_type, paths, check) {}
 
 Config::Config(int32_t storage_type, const std::string& location, const std::string& text2,
                const std::string& text3, const std::string& text4, bool check)
-    : storage_type_(storage_type), check_(check) {
-    if (storage_type != 1) throw ConfigError(ConfigError::kStorage, "", "", kWrongForm);
-    files_.push_back(location);
-    text2_ = text2;
-    text3_ = text3;
-    text4_ = text4;
-}
+    : source_(storage_type, location, text2, text3, text4, check) {}
 
 Config::~Config() = default;
 
@@ -120,15 +103,13 @@ void Config::bind_directory(const char* section, const char* key, bool mandatory
 }
 
 void Config::open_source() {
-    if (storage_type_ != 0) throw ConfigError(ConfigError::kStorage, "", "", kUnimplemented);
-    ini_ = std::make_unique<ConfigIni>(files_);
-    params_ = nullptr;
-    ini_->read();
+    release_source();
+    ini_ = source_.read();
     params_ = ini_->params();
 }
 
 void Config::check() {
-    if (!param_table_.empty() && check_) check_schema(*params_, param_table_);
+    source_.check(*params_, param_table_);
 }
 
 VRPARAM::Params& Config::find_section(const std::string& name) {

@@ -38,6 +38,7 @@
 
 #include "config/config_error.h"
 #include "config/config_ini.h"
+#include "config/config_source.h"
 #include "config/params.h"
 #include "config/params_iter.h"
 #include "config/schema.h"
@@ -46,9 +47,10 @@ namespace QivConfig {
 
 class Config {
 public:
-    // The same three forms as AppSetup: (0, path, check), (0, paths, check),
-    // (1, location, text2, text3, text4, check). A storage type that does not
-    // fit the form throws code 9 "wrong number of params in constructor".
+    // ConfigSource's three forms, as AppSetup's: (0, path, check), (0, paths,
+    // check), (1, location, text2, text3, text4, check). A storage type that
+    // does not fit the form throws code 9 "wrong number of params in
+    // constructor".
     Config(int32_t storage_type, const std::string& path, bool check);
     Config(int32_t storage_type, const std::list<std::string>& paths, bool check);
     Config(int32_t storage_type, const std::string& location, const std::string& text2,
@@ -65,9 +67,9 @@ public:
     // ends the load; members already read keep their new values.
     void load();
 
-    int32_t storage_type() const { return storage_type_; }
-    const std::list<std::string>& files() const { return files_; }
-    bool check_flag() const { return check_; }
+    int32_t storage_type() const { return source_.storage_type(); }
+    const std::list<std::string>& files() const { return source_.files(); }
+    bool check_flag() const { return source_.check_flag(); }
     const KeyTable& param_table() const { return param_table_; }
 
 protected:
@@ -124,10 +126,7 @@ private:
     void bind(const char* section, const char* key, bool mandatory, const char* def,
               std::function<void(VRPARAM::ParamsIter&, const char*, const char*)> read);
 
-    int32_t storage_type_ = 0;
-    std::list<std::string> files_;
-    std::string text2_, text3_, text4_;
-    bool check_ = false;
+    ConfigSource source_;
     std::vector<Binding> bindings_;
 };
 

@@ -143,25 +143,7 @@ int disk_write_lba(int, uint32_t sector, uint16_t count, const void* buffer) {
                     true);
 }
 
-int disk_stub_none() {
-    return 0;
-}
-int disk_stub_none_2() {
-    return 0;
-}
-int disk_stub_none_3() {
-    return 0;
-}
-int disk_stub_none_4() {
-    return 0;
-}
-int disk_stub_none_5() {
-    return 0;
-}
-int disk_stub_none_6() {
-    return 0;
-}
-int disk_stub_none_7() {
+int real_memory_poke() {
     return 0;
 }
 

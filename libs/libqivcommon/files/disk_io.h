@@ -54,14 +54,9 @@ int disk_transfer_chs(int drive, uint16_t cx, uint8_t dh, uint16_t count, void* 
 int disk_read_lba(int drive, uint32_t sector, uint16_t count, void* buffer);
 int disk_write_lba(int drive, uint32_t sector, uint16_t count, const void* buffer);
 
-// Services that this platform does not offer: all answer 0.
-int disk_stub_none();
-int disk_stub_none_2();
-int disk_stub_none_3();
-int disk_stub_none_4();
-int disk_stub_none_5();
-int disk_stub_none_6();
-int disk_stub_none_7();
+// A write into real-mode memory, which this platform does not have: nothing is
+// written and the answer is always 0.
+int real_memory_poke();
 
 }  // namespace qivio
 

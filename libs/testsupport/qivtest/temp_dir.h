@@ -9,13 +9,15 @@
 
 namespace qivtest {
 
-// A fresh folder made with mkdtemp (mode 0700) under $TMPDIR or /tmp. The
+// A fresh folder made with mkdtemp (mode 0700) under `parent` (default:
+// $TMPDIR, or /tmp). The
 // destructor removes the whole tree without following links, whatever its
 // depth or the length of its paths, making unreadable folders readable first.
 class TempDir {
 public:
-    // `tag` goes into the folder's name, to tell test runs apart.
-    explicit TempDir(const std::string& tag = "qivtest");
+    // `tag` goes into the folder's name, to tell test runs apart. Throws
+    // std::runtime_error when the folder cannot be made.
+    explicit TempDir(const std::string& tag = "qivtest", const std::string& parent = {});
     ~TempDir();
     TempDir(const TempDir&) = delete;
     TempDir& operator=(const TempDir&) = delete;
@@ -24,6 +26,8 @@ public:
     // path() + "/" + name.
     std::string file(const std::string& name) const { return path_ + "/" + name; }
     std::string operator/(const std::string& name) const { return file(name); }
+    // Writes `text` to file(name) as write_text does and returns that path.
+    std::string write(const std::string& name, const std::string& text) const;
 
 private:
     std::string path_;

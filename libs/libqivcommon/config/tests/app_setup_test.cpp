@@ -6,6 +6,7 @@
 #include <functional>
 
 #include "config/config_ini.h"
+#include "qivtest/config_files.h"
 #include "test_util.h"
 
 using QivConfig::AppSetup;
@@ -13,14 +14,7 @@ using QivConfig::ConfigError;
 
 namespace {
 
-std::string error_of(const std::function<void()>& f) {
-    try {
-        f();
-    } catch (const ConfigError& e) {
-        return std::to_string(e.code) + "|" + e.section + "|" + e.parameter + "|" + e.text;
-    }
-    return "no error";
-}
+using qivtest::error_of;
 
 const char* const kFullSection =
     "[1045]\n"
@@ -130,8 +124,8 @@ TEST(AppSetup, PathInEffect) {
 TEST(AppSetup, FromInstallInformationToTheMainConfiguration) {
     qivtest::TempDir dir;
     const std::string main_conf = dir.write("qiv.conf", "[Path]\nBasesPath=/var/db/qiv/bases\n");
-    setenv("QIV_APPSETUP_PATH",
-           dir.write("applications.setup", "[1046]\nDEFAULTCONFIG=" + main_conf + "\n").c_str(), 1);
+    qivtest::write_app_setup(dir / "applications.setup", main_conf);
+    setenv("QIV_APPSETUP_PATH", (dir / "applications.setup").c_str(), 1);
     AppSetup setup(0, QivConfig::appsetup_path(), false);
     setup.load();
     unsetenv("QIV_APPSETUP_PATH");

@@ -11,14 +11,7 @@ using QivConfig::ConfigError;
 
 namespace {
 
-std::string error_of(const std::function<void()>& f) {
-    try {
-        f();
-    } catch (const ConfigError& e) {
-        return std::to_string(e.code) + "|" + e.section + "|" + e.parameter + "|" + e.text;
-    }
-    return "no error";
-}
+using qivtest::error_of;
 
 // A record in the shape a program builds: one member per key of its table.
 class TestConfig : public Config {

@@ -13,16 +13,7 @@ using namespace VRPARAM;
 
 namespace {
 
-// "code|section|parameter|text" of the ConfigError that f throws, or
-// "no error".
-std::string error_of(const std::function<void()>& f) {
-    try {
-        f();
-    } catch (const ConfigError& e) {
-        return std::to_string(e.code) + "|" + e.section + "|" + e.parameter + "|" + e.text;
-    }
-    return "no error";
-}
+using qivtest::error_of;
 
 // A section "sec" holding k=value, and a cursor on it.
 struct OneKey {

@@ -1,47 +1,29 @@
-// Helpers of the configuration tests: a private temporary folder per test,
-// files written into it, and a compact text form of a parameter tree.
+// Helpers of the configuration tests: the shared temporary folder
+// (qivtest::TempDir), the text of a thrown ConfigError and a compact text
+// form of a parameter tree.
 #ifndef QIV_CONFIG_TESTS_TEST_UTIL_H
 #define QIV_CONFIG_TESTS_TEST_UTIL_H
 
-#include <stdlib.h>
-#include <unistd.h>
-
-#include <filesystem>
-#include <fstream>
-#include <stdexcept>
+#include <functional>
 #include <string>
+#include <vector>
 
+#include "config/config_error.h"
 #include "config/params.h"
+#include "qivtest/temp_dir.h"
 
 namespace qivtest {
 
-class TempDir {
-public:
-    TempDir() {
-        std::string tmpl = (std::filesystem::temp_directory_path() / "qivcfg.XXXXXX").string();
-        if (!mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
-        path_ = tmpl;
+// "code|section|parameter|text" of the ConfigError that f throws, or
+// "no error".
+inline std::string error_of(const std::function<void()>& f) {
+    try {
+        f();
+    } catch (const QivConfig::ConfigError& e) {
+        return std::to_string(e.code) + "|" + e.section + "|" + e.parameter + "|" + e.text;
     }
-    ~TempDir() {
-        std::error_code ec;
-        std::filesystem::remove_all(path_, ec);
-    }
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-
-    const std::string& path() const { return path_; }
-    std::string file(const std::string& name) const { return path_ + "/" + name; }
-    // Writes content (bytes as given) to name and returns its path.
-    std::string write(const std::string& name, const std::string& content) const {
-        const std::string p = file(name);
-        std::ofstream out(p, std::ios::binary);
-        out << content;
-        return p;
-    }
-
-private:
-    std::string path_;
-};
+    return "no error";
+}
 
 // name='text', name=['a' 'b'], name{...}; entries separated by one blank.
 inline std::string dump(const VRPARAM::Params& p);

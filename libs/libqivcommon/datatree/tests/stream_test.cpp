@@ -7,6 +7,7 @@
 
 #include "datatree/container.h"
 #include "datatree/dtstream.h"
+#include "qivtest/temp_dir.h"
 #include "test_util.h"
 
 namespace {
@@ -340,7 +341,7 @@ TEST(DataTreeStream, DeepNestingIsRefused) {
 
 TEST(DataTreeContainer, HeadersAndTheDirectLoader) {
     setup_hooks();
-    dttest::TempDir dir;
+    qivtest::TempDir dir;
     auto stream = read_file(fixture("nested_n0.stream"));
     std::string expected = read_text(fixture("nested.expect"));
 

@@ -1,5 +1,5 @@
-// Helpers of the data-tree and signature tests: fixture paths, temporary
-// folders, files, and the canonical dump of a tree (the same text form that
+// Helpers of the data-tree and signature tests: fixture paths, files, and
+// the canonical dump of a tree (the same text form that
 // the generator's datatree.dump() writes).
 #ifndef QIV_DATATREE_TESTS_TEST_UTIL_H
 #define QIV_DATATREE_TESTS_TEST_UTIL_H
@@ -39,30 +39,6 @@ inline void write_file(const std::string& path, const std::vector<uint8_t>& data
     std::ofstream out(path, std::ios::binary);
     out.write(reinterpret_cast<const char*>(data.data()), std::streamsize(data.size()));
 }
-
-// A fresh folder of its own for one test case, removed afterwards.
-class TempDir {
-public:
-    TempDir() {
-        std::string tmpl = "/tmp/qivdt.XXXXXX";
-        std::vector<char> buf(tmpl.begin(), tmpl.end());
-        buf.push_back(0);
-        const char* p = mkdtemp(buf.data());
-        EXPECT_NE(p, nullptr);
-        path_ = p ? p : "/tmp";
-    }
-    ~TempDir() {
-        std::string cmd = "rm -rf '" + path_ + "'";
-        if (std::system(cmd.c_str()) != 0) {
-        }
-    }
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    std::string file(const std::string& name) const { return path_ + "/" + name; }
-
-private:
-    std::string path_;
-};
 
 inline std::string hex(const void* p, size_t n) {
     static const char* digits = "0123456789abcdef";

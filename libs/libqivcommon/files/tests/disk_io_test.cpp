@@ -1,19 +1,21 @@
 #include "files/disk_io.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 #include <vector>
 
-#include "test_dir.h"
+#include "qivtest/temp_dir.h"
 
 using namespace qivio;
 
 namespace {
 
 // A disk image whose every 512-byte sector starts with its own number.
-std::string make_image(const TestDir& dir, uint32_t sectors) {
+std::string make_image(const qivtest::TempDir& dir, uint32_t sectors) {
     std::string path = dir / "disk.img";
     int fd = open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
     for (uint32_t s = 0; s < sectors; ++s) {
@@ -32,7 +34,7 @@ uint32_t sector_number(const char* buf) {
 }
 
 TEST(DiskIo, ImageFileFallsBackToFloppyGeometry) {
-    TestDir dir;
+    qivtest::TempDir dir;
     std::string path = make_image(dir, 4);
     DiskGeometry g;
     ASSERT_EQ(read_disk_geometry(path.c_str(), &g), 1);
@@ -52,7 +54,7 @@ TEST(DiskIo, ImageFileFallsBackToFloppyGeometry) {
 }
 
 TEST(DiskIo, ChsAndLbaReachTheSameSectors) {
-    TestDir dir;
+    qivtest::TempDir dir;
     std::string path = make_image(dir, 80);
     ASSERT_EQ(set_disk_image_path(path.c_str()), 1);
     struct Case {
@@ -92,7 +94,7 @@ TEST(DiskIo, ChsAndLbaReachTheSameSectors) {
 }
 
 TEST(DiskIo, LbaBeyondFourGiBLandsAtRealOffset) {
-    TestDir dir;
+    qivtest::TempDir dir;
     std::string path = dir / "big.img";
     int fd = open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
     ASSERT_EQ(ftruncate(fd, (int64_t{5} << 30)), 0);  // sparse 5 GiB
@@ -112,7 +114,7 @@ TEST(DiskIo, LbaBeyondFourGiBLandsAtRealOffset) {
 }
 
 TEST(DiskIo, OverlongPathIsRefusedAndKeepsSelection) {
-    TestDir dir;
+    qivtest::TempDir dir;
     std::string path = make_image(dir, 2);
     ASSERT_EQ(set_disk_image_path(path.c_str()), 1);
     std::string too_long(kMaxDiskPath + 1, 'a');
@@ -122,11 +124,11 @@ TEST(DiskIo, OverlongPathIsRefusedAndKeepsSelection) {
     EXPECT_STREQ(selected_disk_path(), path.c_str());
     EXPECT_EQ(set_disk_image_path((dir / "none").c_str()), 0);
     EXPECT_STREQ(selected_disk_path(), path.c_str());
-    EXPECT_EQ(disk_stub_none_7(), 0);
+    EXPECT_EQ(real_memory_poke(), 0);
 }
 
 TEST(DiskIo, GeometryOutsideBiosFormFails) {
-    TestDir dir;
+    qivtest::TempDir dir;
     std::string path = make_image(dir, 2);
     ASSERT_EQ(set_disk_image_path(path.c_str()), 1);
     // A selected geometry of more than 1023 cylinders cannot be given in CX.

@@ -1,13 +1,16 @@
 #include "files/file_layer.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 #include <vector>
 
 #include "files/temp_files.h"
-#include "test_dir.h"
+#include "qivtest/temp_dir.h"
 
 using namespace qivio;
 
@@ -32,24 +35,24 @@ TEST(FileLayer, DispositionsCreateTruncateOrKeep) {
     };
     int i = 0;
     for (const auto& c : cases) {
-        TestDir dir;
+        qivtest::TempDir dir;
         std::string path = dir / ("f" + std::to_string(i++));
-        if (c.exists_before) write_text(path, "hello");
+        if (c.exists_before) qivtest::write_text(path, "hello");
         FileHandle h = open_named_file(path.c_str(), 0xC0000000u, 0, nullptr, c.disposition);
         SCOPED_TRACE(c.disposition);
         ASSERT_EQ(h != kInvalidHandle, c.opens);
         if (!c.opens) {
-            EXPECT_FALSE(exists_nofollow(path));
+            EXPECT_FALSE(qivtest::exists_nofollow(path));
             continue;
         }
         EXPECT_EQ(file_handle_size(h, nullptr), c.content_after.size());
         EXPECT_EQ(close_file_handle(h), 1);
-        EXPECT_EQ(read_text(path), c.content_after);
+        EXPECT_EQ(qivtest::read_text(path), c.content_after);
     }
 }
 
 TEST(FileLayer, ReadWriteSeekOnDiskFile) {
-    TestDir dir;
+    qivtest::TempDir dir;
     std::string path = dir / "data";
     FileHandle h = open_named_file(path.c_str(), 0, 0, nullptr, kDispCreateAlways);
     ASSERT_NE(h, kInvalidHandle);
@@ -67,7 +70,7 @@ TEST(FileLayer, ReadWriteSeekOnDiskFile) {
     ASSERT_EQ(set_end_of_file_handle(h), 1);
     EXPECT_EQ(file_handle_size(h, nullptr), 3u);
     EXPECT_EQ(close_file_handle(h), 1);
-    EXPECT_EQ(read_text(path), "012");
+    EXPECT_EQ(qivtest::read_text(path), "012");
 
     // The invalid handle is refused by every operation that takes it.
     EXPECT_EQ(close_file_handle(kInvalidHandle), 0);
@@ -80,7 +83,7 @@ TEST(FileLayer, ReadWriteSeekOnDiskFile) {
 }
 
 TEST(FileLayer, SparseFileBeyondFourGiBKeepsRealSizesAndOffsets) {
-    TestDir dir;
+    qivtest::TempDir dir;
     std::string path = dir / "sparse";
     FileHandle h = open_named_file(path.c_str(), 0, 0, nullptr, kDispCreateAlways);
     ASSERT_NE(h, kInvalidHandle);
@@ -134,9 +137,9 @@ TEST(FileLayer, NameUtilities) {
 }
 
 TEST(FileLayer, AttributesAndWritableFlag) {
-    TestDir dir;
+    qivtest::TempDir dir;
     std::string path = dir / "f";
-    write_text(path, "x");
+    qivtest::write_text(path, "x");
     chmod(path.c_str(), 0644);
     EXPECT_EQ(get_file_attributes(dir.path().c_str()) & kAttrDirectory, kAttrDirectory);
     EXPECT_EQ(get_file_attributes(path.c_str()) & kAttrDirectory, 0u);
@@ -155,7 +158,7 @@ TEST(FileLayer, AttributesAndWritableFlag) {
     EXPECT_EQ(set_file_writable((dir / "none").c_str(), 0), 0);
 
     EXPECT_EQ(delete_named_file(path.c_str()), 1);
-    EXPECT_FALSE(exists_nofollow(path));
+    EXPECT_FALSE(qivtest::exists_nofollow(path));
     EXPECT_EQ(delete_named_file(path.c_str()), 0);
 }
 

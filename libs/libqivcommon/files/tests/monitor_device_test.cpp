@@ -4,7 +4,7 @@
 #include <cstdlib>
 
 #include "files/monitor_device.h"
-#include "test_dir.h"
+#include "qivtest/temp_dir.h"
 
 namespace {
 
@@ -24,8 +24,8 @@ TEST(MonitorDevice, PathComesFromTheEnvironmentWhenSet) {
 }
 
 TEST(MonitorDevice, TrustedRequestAnswersWithoutHanging) {
-    TestDir dir;
-    write_text(dir / "plain", "not a device");
+    qivtest::TempDir dir;
+    qivtest::write_text(dir / "plain", "not a device");
     ASSERT_EQ(mkfifo((dir / "fifo").c_str(), 0600), 0);
     EXPECT_EQ(qivio::mark_trusted_process(dir / "missing"), 2);
     EXPECT_EQ(qivio::mark_trusted_process(dir / "plain"), 1);  // no such request on a file

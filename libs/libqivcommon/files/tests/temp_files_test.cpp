@@ -10,7 +10,7 @@
 
 #include "files/file_layer.h"
 #include "files/temp_dir.h"
-#include "test_dir.h"
+#include "qivtest/temp_dir.h"
 
 using namespace qivio;
 
@@ -52,7 +52,7 @@ protected:
         return buf;
     }
 
-    TestDir dir_;
+    qivtest::TempDir dir_;
     int pass_ = 0;
     bool had_tmp_ = false;
     std::string old_tmp_;
@@ -113,7 +113,7 @@ TEST_F(TempFiles, MemoryFileTakesPagesAndReadsBack) {
     EXPECT_EQ(h->image()->pages(), 2u);
     EXPECT_EQ(h->image()->length(), 5000u);
     EXPECT_EQ(h->image()->position(), 5000u);
-    EXPECT_FALSE(exists_nofollow(name));  // lives in memory only
+    EXPECT_FALSE(qivtest::exists_nofollow(name));  // lives in memory only
 
     // After a close the next read starts at 0 and stops at the length.
     ASSERT_EQ(close_file_handle(h), 1);
@@ -237,7 +237,7 @@ TEST_F(TempFiles, SpillWritesImageAndContinuesAtPosition) {
     EXPECT_EQ(st.st_mode & 0777, 0600u);
     ASSERT_EQ(write_file_handle(h, "B", 1, nullptr), 1);
     close_file_handle(h);
-    EXPECT_EQ(read_text(name)[100], 'B');
+    EXPECT_EQ(qivtest::read_text(name)[100], 'B');
 
     // A reopen of the spilled name reaches the same node and the disk data.
     FileHandle again = open_named_file(name.c_str(), kAccessRead, 0, nullptr, kDispOpenExisting);
@@ -248,7 +248,7 @@ TEST_F(TempFiles, SpillWritesImageAndContinuesAtPosition) {
     EXPECT_EQ(c, 'B');
 
     release_temp_files();
-    EXPECT_FALSE(exists_nofollow(name));
+    EXPECT_FALSE(qivtest::exists_nofollow(name));
 }
 
 TEST_F(TempFiles, OverBudgetSpillsLargestOtherFile) {
@@ -269,8 +269,8 @@ TEST_F(TempFiles, OverBudgetSpillsLargestOtherFile) {
     ASSERT_EQ(write_file_handle(hs, data.data(), 12000, nullptr), 1);
     EXPECT_EQ(hb->image(), nullptr);
     EXPECT_NE(hs->image(), nullptr);
-    EXPECT_TRUE(exists_nofollow(big));
-    EXPECT_FALSE(exists_nofollow(small));
+    EXPECT_TRUE(qivtest::exists_nofollow(big));
+    EXPECT_FALSE(qivtest::exists_nofollow(small));
 
     // Now the small file is the largest memory file and asks for memory
     // itself: it is not spilled by the allocator, so its own write spills it.
@@ -282,8 +282,8 @@ TEST_F(TempFiles, OverBudgetSpillsLargestOtherFile) {
     EXPECT_EQ(st.st_size, 36000);
 
     release_temp_files();
-    EXPECT_FALSE(exists_nofollow(big));
-    EXPECT_FALSE(exists_nofollow(small));
+    EXPECT_FALSE(qivtest::exists_nofollow(big));
+    EXPECT_FALSE(qivtest::exists_nofollow(small));
 }
 
 TEST_F(TempFiles, RequesterThatIsLargestIsRefusedNotSpilled) {
@@ -328,19 +328,19 @@ TEST_F(TempFiles, SpillRefusedWhenLessThanThreeMiBWouldStayFree) {
     EXPECT_EQ(write_file_handle(ho, data.data(), 20000, nullptr), 0);
     EXPECT_EQ(ho->image()->length(), 20000u);
     EXPECT_NE(ho->image(), nullptr);
-    EXPECT_FALSE(exists_nofollow(other));
+    EXPECT_FALSE(qivtest::exists_nofollow(other));
 }
 
 TEST_F(TempFiles, SpillNeverFollowsPlantedLink) {
     std::string name = new_name();
     std::string victim = dir_ / "victim";
-    write_text(victim, "keep");
+    qivtest::write_text(victim, "keep");
     ASSERT_EQ(symlink(victim.c_str(), name.c_str()), 0);
     FileHandle h = open_named_file(name.c_str(), 0, 0, nullptr, kDispCreateAlways);
     ASSERT_EQ(write_file_handle(h, "evil", 4, nullptr), 1);
     EXPECT_EQ(h->spill_to_disk(), 0);
     EXPECT_NE(h->image(), nullptr);
-    EXPECT_EQ(read_text(victim), "keep");
+    EXPECT_EQ(qivtest::read_text(victim), "keep");
     struct stat st;
     ASSERT_EQ(lstat(name.c_str(), &st), 0);  // the planted link is not ours to remove
     EXPECT_TRUE(S_ISLNK(st.st_mode));
@@ -351,9 +351,9 @@ TEST_F(TempFiles, DiskBackedTemporaryNameIsCreatedExclusively) {
     void* hold = temp_file_manager().allocate(0x8000, nullptr);  // no memory for new names
     std::string name = new_name();
     ASSERT_EQ(temp_file_manager().find_node(name.c_str())->image(), nullptr);
-    write_text(name, "planted");
+    qivtest::write_text(name, "planted");
     EXPECT_EQ(open_named_file(name.c_str(), 0, 0, nullptr, kDispCreateAlways), kInvalidHandle);
-    EXPECT_EQ(read_text(name), "planted");
+    EXPECT_EQ(qivtest::read_text(name), "planted");
     unlink(name.c_str());
     FileHandle h = open_named_file(name.c_str(), 0, 0, nullptr, kDispCreateAlways);
     ASSERT_NE(h, kInvalidHandle);
@@ -362,7 +362,7 @@ TEST_F(TempFiles, DiskBackedTemporaryNameIsCreatedExclusively) {
     EXPECT_EQ(open_named_file(name.c_str(), 0, 0, nullptr, kDispCreateAlways), h);
     temp_file_manager().release(hold, 0x8000);
     release_temp_files();
-    EXPECT_FALSE(exists_nofollow(name));
+    EXPECT_FALSE(qivtest::exists_nofollow(name));
 }
 
 TEST_F(TempFiles, NamesInSharedFolderGoToPrivateFolder) {
@@ -385,7 +385,7 @@ TEST_F(TempFiles, NamesInSharedFolderGoToPrivateFolder) {
 }
 
 TEST_F(TempFiles, TemporaryFolderFromEnvironment) {
-    TestDir other;
+    qivtest::TempDir other;
     char buf[4096];
     setenv("TMP", (dir_ / "missing").c_str(), 1);
     setenv("TEMP", other.path().c_str(), 1);
@@ -402,9 +402,9 @@ TEST_F(TempFiles, DeleteAndReleaseRemoveDiskCopies) {
     FileHandle h = open_named_file(name.c_str(), 0, 0, nullptr, kDispCreateAlways);
     write_file_handle(h, "abc", 3, nullptr);
     ASSERT_EQ(h->spill_to_disk(), 1);
-    EXPECT_TRUE(exists_nofollow(name));
+    EXPECT_TRUE(qivtest::exists_nofollow(name));
     EXPECT_EQ(delete_named_file(name.c_str()), 1);
-    EXPECT_FALSE(exists_nofollow(name));
+    EXPECT_FALSE(qivtest::exists_nofollow(name));
     EXPECT_EQ(temp_file_manager().head(), nullptr);
 }
 
@@ -421,9 +421,9 @@ TEST_F(TempFiles, ForkedChildLeavesParentFilesAlone) {
     }
     int status = 0;
     ASSERT_EQ(waitpid(pid, &status, 0), pid);
-    EXPECT_EQ(read_text(name), "parent");
+    EXPECT_EQ(qivtest::read_text(name), "parent");
     release_temp_files();
-    EXPECT_FALSE(exists_nofollow(name));
+    EXPECT_FALSE(qivtest::exists_nofollow(name));
 }
 
 TEST_F(TempFiles, QueryDiskSpaceOfRealFolder) {

@@ -15,35 +15,16 @@
 #include <string>
 #include <vector>
 
+#include "qivtest/temp_dir.h"
+
 namespace {
 
-class TempDir {
-public:
-    TempDir() {
-        std::string tmpl = (std::filesystem::temp_directory_path() / "qivlog.XXXXXX").string();
-        if (!mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
-        path_ = tmpl;
-    }
-    ~TempDir() {
-        std::error_code ec;
-        std::filesystem::remove_all(path_, ec);
-    }
-    std::string file(const std::string& name) const { return path_ + "/" + name; }
-
-private:
-    std::string path_;
-};
-
-std::string slurp(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
+using qivtest::read_text;
+using qivtest::TempDir;
 
 std::vector<std::string> lines_of(const std::string& path) {
     std::vector<std::string> lines;
-    std::istringstream in(slurp(path));
+    std::istringstream in(read_text(path));
     for (std::string line; std::getline(in, line);) lines.push_back(line);
     return lines;
 }
@@ -97,7 +78,7 @@ TEST(QivLog, StampedFileLine) {
         log->write(true, "no letter");
         log->write(false, "bare");
     }
-    EXPECT_EQ(slurp(path),
+    EXPECT_EQ(read_text(path),
               "[16-12-2026 21:37:05 I] text\n"
               "[16-12-2026 21:37:05 E] error 42\n"
               "plain\n"
@@ -179,7 +160,7 @@ TEST(QivLog, LevelFilter) {
     log.write_data(11, "data ", "y", 1);
     // write() has no filter.
     log.write(false, "unfiltered");
-    EXPECT_EQ(slurp(path),
+    EXPECT_EQ(read_text(path),
               "new 0\n"
               "three 0\nthree 1\nthree 2\nthree 3\n"
               "eleven 9\neleven 10\neleven 11\n"
@@ -250,7 +231,7 @@ TEST(QivLog, SyslogOnlyInLowerCase) {
     TempDir dir;
     auto fake = std::make_shared<FakeSyslog>();
     const std::string cwd = std::filesystem::current_path();
-    std::filesystem::current_path(dir.file(""));
+    std::filesystem::current_path(dir.path());
     {
         QivLog log;
         log.set_syslog(fake);
@@ -260,7 +241,7 @@ TEST(QivLog, SyslogOnlyInLowerCase) {
     }
     std::filesystem::current_path(cwd);
     EXPECT_TRUE(fake->events.empty());
-    EXPECT_EQ(slurp(dir.file("Syslog")), "to a file\n");
+    EXPECT_EQ(read_text(dir.file("Syslog")), "to a file\n");
 }
 
 TEST(QivLog, EmptyDestinationWritesNothing) {
@@ -286,7 +267,7 @@ TEST(QivLog, RawData) {
         log->write_level(false, 0, "after");
     }
     const char expected[] = "PROCESS pid = 1 Command has been sent to middleware : a\0b\ncafter\n";
-    EXPECT_EQ(slurp(path), std::string(expected, sizeof expected - 1));
+    EXPECT_EQ(read_text(path), std::string(expected, sizeof expected - 1));
 }
 
 TEST(QivLog, FileOpenedLazilyInAppendModeAndCloseOnExec) {
@@ -297,7 +278,7 @@ TEST(QivLog, FileOpenedLazilyInAppendModeAndCloseOnExec) {
     EXPECT_FALSE(log->file_open());
     log->write_level(false, 0, "later");
     ASSERT_TRUE(log->file_open());
-    EXPECT_EQ(slurp(path), "earlier\nlater\n");
+    EXPECT_EQ(read_text(path), "earlier\nlater\n");
 
     // Find our descriptor of the file and look at its flags.
     int found = -1;
@@ -321,7 +302,7 @@ TEST(QivLog, UnopenableFileIsRetriedAtEveryWrite) {
     std::filesystem::create_directory(folder);
     log->write_level(false, 0, "kept");
     EXPECT_TRUE(log->file_open());
-    EXPECT_EQ(slurp(path), "kept\n");
+    EXPECT_EQ(read_text(path), "kept\n");
 }
 
 TEST(QivLog, ReopenStartsAFreshFileOnce) {
@@ -335,8 +316,8 @@ TEST(QivLog, ReopenStartsAFreshFileOnce) {
     log->write_level(false, 0, "three");
     EXPECT_FALSE(log->reopen);
     log->write_level(false, 0, "four");
-    EXPECT_EQ(slurp(dir.file("rotated")), "one\ntwo\n");
-    EXPECT_EQ(slurp(path), "three\nfour\n");
+    EXPECT_EQ(read_text(dir.file("rotated")), "one\ntwo\n");
+    EXPECT_EQ(read_text(path), "three\nfour\n");
 }
 
 TEST(QivLog, NewDestinationKeepsTheOpenFile) {
@@ -347,8 +328,8 @@ TEST(QivLog, NewDestinationKeepsTheOpenFile) {
     log->write_level(false, 0, "a2");
     log->reopen = true;
     log->write_level(false, 0, "b1");
-    EXPECT_EQ(slurp(dir.file("a.log")), "a1\na2\n");
-    EXPECT_EQ(slurp(dir.file("b.log")), "b1\n");
+    EXPECT_EQ(read_text(dir.file("a.log")), "a1\na2\n");
+    EXPECT_EQ(read_text(dir.file("b.log")), "b1\n");
 }
 
 TEST(QivLog, BufferedLinesReachTheFileByTheEnd) {
@@ -358,9 +339,9 @@ TEST(QivLog, BufferedLinesReachTheFileByTheEnd) {
         auto log = file_log(path);
         log->buffered = true;
         log->write_level(false, 0, "held");
-        EXPECT_EQ(slurp(path), "");
+        EXPECT_EQ(read_text(path), "");
     }
-    EXPECT_EQ(slurp(path), "held\n");
+    EXPECT_EQ(read_text(path), "held\n");
 }
 
 TEST(QivLog, FailedWritesLoseNoLaterLines) {
@@ -392,7 +373,7 @@ TEST(QivLog, FailedWritesLoseNoLaterLines) {
     ASSERT_EQ(waitpid(pid, &status, 0), pid);
     ASSERT_TRUE(WIFEXITED(status));
     ASSERT_EQ(WEXITSTATUS(status), 0);
-    EXPECT_EQ(slurp(path), "first\nxxxxxxxxxx\nsecond\nthird\n");
+    EXPECT_EQ(read_text(path), "first\nxxxxxxxxxx\nsecond\nthird\n");
 
     // A device that refuses every write: nothing breaks.
     QivLog full("qivtest", "/dev/full", LOG_USER);

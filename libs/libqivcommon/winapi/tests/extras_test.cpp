@@ -61,7 +61,8 @@ TEST(Library, LoadsCallsDllMainAndFinds) {
 }
 
 TEST(Library, DataFileResources) {
-    PrivateDir dir;
+    qivtest::TempDir dir;
+    share_folder(dir);
     std::string meta = dir.file("bases.meta");
     int fd = open(meta.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600);
     ASSERT_EQ(write(fd, "resource!", 9), 9);
@@ -100,7 +101,8 @@ TEST(System, GuidsTimesAndFileInformation) {
     EXPECT_EQ(GetSystemTime(&t), t.wSecond);
     EXPECT_GE(t.wYear, 2024);
 
-    PrivateDir dir;
+    qivtest::TempDir dir;
+    share_folder(dir);
     std::string p = dir.file("f");
     HANDLE h = CreateFile(p.c_str(), GENERIC_READ_WRITE, 0, nullptr, CREATE_NEW, 0, nullptr);
     ASSERT_NE(h, INVALID_HANDLE_VALUE);

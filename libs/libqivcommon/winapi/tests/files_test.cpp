@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -13,7 +15,8 @@
 #include <set>
 
 TEST(Files, CreateDispositionsAndLastErrors) {
-    PrivateDir dir;
+    qivtest::TempDir dir;
+    share_folder(dir);
     std::string p = dir.file("a.txt");
     HANDLE h = CreateFile(p.c_str(), GENERIC_READ_WRITE, 0, nullptr, CREATE_NEW, 0, nullptr);
     ASSERT_NE(h, INVALID_HANDLE_VALUE);
@@ -59,7 +62,8 @@ TEST(Files, CreateDispositionsAndLastErrors) {
 }
 
 TEST(Files, AttributesAndSearches) {
-    PrivateDir dir;
+    qivtest::TempDir dir;
+    share_folder(dir);
     ASSERT_EQ(chdir(dir.path().c_str()), 0);
     int fd = open(".hidden", O_CREAT | O_WRONLY | O_CLOEXEC, 0600);
     close(fd);
@@ -98,7 +102,8 @@ TEST(Files, AttributesAndSearches) {
 }
 
 TEST(Mappings, NamedMappingIsSharedAcrossForkAndGoesWithItsLastUser) {
-    PrivateDir dir;
+    qivtest::TempDir dir;
+    share_folder(dir);
     DWORD page = 0;
     GetPageSize(&page);
     HANDLE m =
@@ -148,7 +153,8 @@ TEST(Mappings, NamedMappingIsSharedAcrossForkAndGoesWithItsLastUser) {
 }
 
 TEST(Mappings, AbandonedSharedFileIsReplaced) {
-    PrivateDir dir;
+    qivtest::TempDir dir;
+    share_folder(dir);
     std::string stale = dir.file("libcompat_old");
     int fd = open(stale.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600);
     ASSERT_EQ(write(fd, "garbage", 7), 7);
@@ -171,7 +177,8 @@ TEST(Mappings, AbandonedSharedFileIsReplaced) {
 }
 
 TEST(Mappings, ViewsOfAFileAndTheirRegistry) {
-    PrivateDir dir;
+    qivtest::TempDir dir;
+    share_folder(dir);
     DWORD page = 0;
     GetPageSize(&page);
     std::string p = dir.file("data");

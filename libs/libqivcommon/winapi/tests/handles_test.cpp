@@ -5,6 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+
+#include <filesystem>
+
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -24,7 +27,8 @@ int wait_child(pid_t pid) {
 }  // namespace
 
 TEST(Handles, SlotTableHoldsAThousandHandles) {
-    PrivateDir dir;
+    qivtest::TempDir dir;
+    share_folder(dir);
     // Each event holds two descriptors.
     struct rlimit rl {};
     getrlimit(RLIMIT_NOFILE, &rl);
@@ -55,7 +59,8 @@ TEST(Handles, SlotTableHoldsAThousandHandles) {
 }
 
 TEST(Handles, SameNameInOneProcessSharesTheHandle) {
-    PrivateDir dir;
+    qivtest::TempDir dir;
+    share_folder(dir);
     HANDLE a = CreateMutex(nullptr, 0, "shared/lock");
     ASSERT_NE(a, INVALID_HANDLE_VALUE);
     EXPECT_EQ(GetLastError(), 0u);
@@ -71,7 +76,8 @@ TEST(Handles, SameNameInOneProcessSharesTheHandle) {
 }
 
 TEST(Handles, EventsResetAutomaticallyUnlessManual) {
-    PrivateDir dir;
+    qivtest::TempDir dir;
+    share_folder(dir);
     for (int manual = 0; manual < 2; ++manual) {
         HANDLE e = CreateEvent(nullptr, manual, 1, manual ? "ev_manual" : "ev_auto");
         ASSERT_NE(e, INVALID_HANDLE_VALUE);
@@ -82,7 +88,8 @@ TEST(Handles, EventsResetAutomaticallyUnlessManual) {
 }
 
 TEST(Handles, MutexAndSemaphoreCounts) {
-    PrivateDir dir;
+    qivtest::TempDir dir;
+    share_folder(dir);
     HANDLE m = CreateMutex(nullptr, 0, nullptr);
     EXPECT_EQ(WaitForSingleObject(m, 0), 0u);
     EXPECT_EQ(WaitForSingleObject(m, 0), static_cast<DWORD>(WAIT_TIMEOUT));
@@ -104,7 +111,8 @@ TEST(Handles, MutexAndSemaphoreCounts) {
 }
 
 TEST(Handles, WaitsForSeveralObjects) {
-    PrivateDir dir;
+    qivtest::TempDir dir;
+    share_folder(dir);
     EXPECT_EQ(WaitForMultipleObjects(0, nullptr, 1, 0), 0u);
     HANDLE a = CreateEvent(nullptr, 0, 0, nullptr);
     HANDLE b = CreateEvent(nullptr, 0, 1, nullptr);
@@ -123,7 +131,8 @@ TEST(Handles, WaitsForSeveralObjects) {
 }
 
 TEST(Handles, NamedEventWorksAcrossFork) {
-    PrivateDir dir;
+    qivtest::TempDir dir;
+    share_folder(dir);
     HANDLE e = CreateEvent(nullptr, 0, 0, "across");
     ASSERT_NE(e, INVALID_HANDLE_VALUE);
     pid_t pid = fork();
@@ -140,7 +149,8 @@ TEST(Handles, NamedEventWorksAcrossFork) {
 }
 
 TEST(Handles, AbandonedNamedObjectStartsAfresh) {
-    PrivateDir dir;
+    qivtest::TempDir dir;
+    share_folder(dir);
     int ready[2];
     ASSERT_EQ(pipe(ready), 0);
     pid_t pid = fork();
@@ -168,7 +178,8 @@ TEST(Handles, AbandonedNamedObjectStartsAfresh) {
 }
 
 TEST(Handles, SharedFolderMustBePrivate) {
-    PrivateDir dir;
+    qivtest::TempDir dir;
+    share_folder(dir);
     std::string open_dir = dir.file("open");
     ASSERT_EQ(mkdir(open_dir.c_str(), 0700), 0);
     chmod(open_dir.c_str(), 0777);
