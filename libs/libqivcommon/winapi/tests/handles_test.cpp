@@ -217,7 +217,8 @@ TEST(Handles, LastErrorAndSlots) {
 // Descriptors beyond what a select set can hold: every descriptor below 1100
 // is taken first, so that the events' socket pairs land above it.
 TEST(Handles, WaitsOnDescriptorsAboveSelectLimit) {
-    PrivateDir dir;
+    qivtest::TempDir dir;
+    share_folder(dir);
     constexpr int kHigh = 1100;
     struct rlimit rl {};
     getrlimit(RLIMIT_NOFILE, &rl);
