@@ -127,7 +127,7 @@ TEST_F(Archives, NestingIsBounded) {
 }
 
 TEST_F(Archives, UnpackedBytesAreBounded) {
-    unpacked_limit() = 2500;
+    kernel->unpacked_limit = 2500;
     const std::string kb(1000, 'k');
     write_file(work.file("big.qar"), qar({{"1", kb}, {"2", kb}, {"3", kb}, {"4", kb}}));
     ScanObject* o = scan(work.file("big.qar"), kArchives);
