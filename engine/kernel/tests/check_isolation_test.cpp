@@ -23,30 +23,12 @@ namespace {
 namespace po = page_offset;
 using testing::kEicar;
 using testing::kEicarRecord;
+using testing::qar;
+using testing::qpk;
 using testing::ScanFixture;
 using testing::write_file;
 
 constexpr uint32_t kOptions = 2 | option::kExtractArchives | option::kUnpack;
-
-// "QAR1", then per entry: u8 name length, name, u32 data length, data.
-std::string qar(const std::vector<std::pair<std::string, std::string>>& entries) {
-    std::string out = "QAR1";
-    for (const auto& [name, data] : entries) {
-        out += static_cast<char>(name.size());
-        out += name;
-        const uint32_t n = static_cast<uint32_t>(data.size());
-        for (int i = 0; i < 4; ++i) out += static_cast<char>((n >> (8 * i)) & 0xFF);
-        out += data;
-    }
-    return out;
-}
-
-// "QPK1", then the object with every byte XOR 0x5A.
-std::string qpk(const std::string& object) {
-    std::string out = "QPK1";
-    for (char c : object) out += static_cast<char>(c ^ 0x5A);
-    return out;
-}
 
 // Archives inside each other `depth` deep, the EICAR file innermost.
 std::string nested_archives(int depth) {
