@@ -41,13 +41,10 @@ struct TempFile {
     uint32_t token = kNoFile;
 };
 
-// Creates a kernel temporary file ("OVU" prefix, no early synchronisation).
+// Creates a kernel temporary file and adds it to the file table.
 bool create_temp(KernelData& d, TempFile& t) {
-    qivio::make_temp_file_name(d.temp_folder, "OVU", nullptr, t.name, sizeof t.name);
-    t.file = CachedFile::open(t.name, kAccessReadWrite, kShareRead, nullptr,
-                              qivio::kDispCreateAlways, kCachedNoEarlySync, nullptr);
+    t.file = create_kernel_temp(d.temp_folder, t.name, sizeof t.name);
     if (t.file == nullptr) {
-        qivio::delete_named_file(t.name);
         t.name[0] = '\0';
         return false;
     }

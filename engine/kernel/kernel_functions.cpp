@@ -89,13 +89,8 @@ public:
         if (f != nullptr || !create) return f;
         fill_temp_folder();
         char name[512];
-        qivio::make_temp_file_name(data().temp_folder, "OVU", nullptr, name, sizeof name);
-        f = CachedFile::open(name, kAccessReadWrite, kShareRead, nullptr, qivio::kDispCreateAlways,
-                             kCachedNoEarlySync, nullptr);
-        if (f == nullptr) {
-            qivio::delete_named_file(name);
-            return nullptr;
-        }
+        f = create_kernel_temp(data().temp_folder, name, sizeof name);
+        if (f == nullptr) return nullptr;
         page_.set_u32(po::kSFile, data().files.add(f));
         data().s_file_token = page_.u32(po::kSFile);
         std::memcpy(data().s_file_name, name, sizeof name);
@@ -160,7 +155,6 @@ void fill_fat16_boot(uint8_t* s) {
     s[510] = 0x55;
     s[511] = 0xAA;
 }
-
 
 uint32_t sector_span(uint16_t count) {
     const uint32_t size = qivio::selected_disk_geometry().sector_size;
