@@ -50,6 +50,18 @@ size_t open_descriptors() {
     return n;
 }
 
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kAddressSanitizer = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kAddressSanitizer = true;
+#else
+constexpr bool kAddressSanitizer = false;
+#endif
+#else
+constexpr bool kAddressSanitizer = false;
+#endif
+
 // Resident set of this process in KiB.
 size_t resident_kib() {
     std::ifstream statm("/proc/self/statm");
@@ -273,8 +285,9 @@ TEST_F(CheckIsolation, ThousandMixedChecksKeepMemoryAndDescriptorsFlat) {
     for (size_t i = 0; i < 1000; ++i) check(i);
     EXPECT_EQ(open_descriptors(), descriptors);
     // Generous: a leak of one temporary buffer per check would pass this many
-    // times over.
-    EXPECT_LT(resident_kib(), resident + 32 * 1024);
+    // times over. AddressSanitizer holds freed memory back in its quarantine,
+    // so there only its own leak check speaks.
+    if (!kAddressSanitizer) EXPECT_LT(resident_kib(), resident + 32 * 1024);
     expect_no_check_state();
 }
 
