@@ -8,7 +8,9 @@
 // most kMaxNestingDepth deep, and the bytes unpacked or extracted below one
 // top-level object at most kMaxUnpackedTotal. Past a bound the container is
 // reported as not fully checked (result 0x80) instead of going deeper.
-// Temporary files are deleted on every path. Single-threaded.
+// The byte count and the open outputs belong to the kernel's CheckContext.
+// Temporary files are deleted, and the page fields of the container are put
+// back, on every path. Single-threaded.
 #pragma once
 
 #include <cstdint>
@@ -21,8 +23,6 @@ namespace qivkernel {
 
 // Deepest nesting of archives and unpacked objects below a top-level object.
 inline constexpr uint32_t kMaxNestingDepth = 8;
-// Bytes that unpacking and extraction may produce below one top-level object.
-inline constexpr uint64_t kMaxUnpackedTotal = uint64_t{512} << 20;
 
 // 1 when an unpacked object was checked, else 0.
 int process_packed(CBaseWork& kernel, ScanObject& object);
@@ -36,14 +36,10 @@ uint32_t process_archive(CBaseWork& kernel, ScanObject& object, uint32_t offset)
 // and gets " ... ". At most 511 characters.
 std::string archive_entry_name(const char* archive, const char* entry);
 
-// Bytes produced by unpacking and extraction in the current top-level scan,
-// and the bound on them (kMaxUnpackedTotal; tests may lower it).
-uint64_t& unpacked_total();
-uint64_t& unpacked_limit();
-
 // Whether base code may write up to file offset `end` of the file with
 // `token`: an unpacking or extraction output may not outgrow what is left
-// of the budget of unpacked bytes.
-bool output_write_allowed(uint32_t token, uint64_t end);
+// of the check's budget of unpacked bytes (CBaseWork::unpacked_limit). A
+// refusal is noted in the check's context.
+bool output_write_allowed(CBaseWork& kernel, uint32_t token, uint64_t end);
 
 }  // namespace qivkernel

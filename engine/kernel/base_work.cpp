@@ -23,7 +23,6 @@ const char* const kStdEntryNames[kStdEntryCount] = {
 
 namespace {
 
-KernelData* g_bdata = nullptr;
 std::span<const uint8_t> g_checked_bytes;
 char g_lps_base_path[512];
 
@@ -130,10 +129,6 @@ LPS& lps() {
     return record;
 }
 
-KernelData* bdata() {
-    return g_bdata;
-}
-
 std::span<const uint8_t> engine_file_being_checked() {
     return g_checked_bytes;
 }
@@ -235,7 +230,6 @@ bool CBaseWork::construct() {
     data_.reset(new (std::nothrow) KernelData());
     if (page_addr_ == 0 || !data_) return false;
     page_ = reinterpret_cast<EnginePage*>(BaseCodeCpu::host_ptr(page_addr_));
-    g_bdata = data_.get();
     if (!read_cache_acquire()) return false;
     cache_acquired_ = true;
     initialised_ = 1;
@@ -276,7 +270,6 @@ CBaseWork::~CBaseWork() {
         if (CachedFile* f = data_->files.get(data_->current_file)) CachedFile::close(f);
         if (CachedFile* s = data_->files.get(data_->s_file_token)) CachedFile::close(s);
         if (data_->s_file_name[0] != '\0') qivio::delete_named_file(data_->s_file_name);
-        if (bdata() == data_.get()) g_bdata = nullptr;
     }
     if (cache_acquired_) read_cache_release();
     data_.reset();

@@ -5,9 +5,8 @@
 // code modules of the bases (with the guest memory in which the page block,
 // record tables and names blocks live), the name table base code is linked
 // against, the loaded bases and the mask lists. Its private data block
-// `bdata` is process-wide: a second kernel object replaces the first one's
-// block, so the host creates at most one at a time (the entry points of
-// engine_api.h enforce this).
+// `bdata` and the state of the running check (CheckContext) belong to the
+// object; engine_api.h keeps at most one object live for its entry points.
 //
 // Procedural like the rest of the kernel: nothing here throws on its own,
 // but an exception thrown by the host's callback, or a fault of base code
@@ -73,8 +72,22 @@ struct KernelData {
     char s_file_name[512];  // its temporary name, empty when none
 };
 
-// The process's data block (null without a kernel object).
+// The data block of the live kernel object of engine_api.h (null without
+// one).
 KernelData* bdata();
+
+// Bytes that unpacking and extraction may produce below one top-level object.
+inline constexpr uint64_t kMaxUnpackedTotal = uint64_t{512} << 20;
+
+// The state of one top-level check: it starts fresh when a top-level object
+// scan begins and is dropped when it ends, however it ends, so nothing of one
+// check reaches the next.
+struct CheckContext {
+    uint64_t unpacked_total = 0;    // bytes unpacked or extracted so far
+    std::vector<uint32_t> outputs;  // tokens of open unpacking and extraction outputs
+    bool budget_hit = false;        // a write was refused for the budget
+    uint32_t depth = 0;             // object scans running, the top-level one included
+};
 
 // One accepted base file.
 struct LoadedBase {
@@ -214,6 +227,17 @@ public:
     // the stored records), built on first use and dropped with the bases.
     std::vector<std::vector<const uint8_t*>> whole_file_hash;
 
+    // The state of the check that is running (empty between checks).
+    CheckContext& check() { return check_; }
+    const CheckContext& check() const { return check_; }
+    // The bound on CheckContext::unpacked_total (kMaxUnpackedTotal; tests may
+    // lower it).
+    uint64_t unpacked_limit = kMaxUnpackedTotal;
+    // The write counter of the disk-space guard (see `__Write`).
+    uint32_t write_guard = 0;
+    // The counter of `_SavePages`: -1 first, one less at every call.
+    int32_t save_pages = -1;
+
     // Guest memory for the kernel's own blocks (0 when none is left).
     uint32_t guest_alloc(uint32_t size, bool zeroed = true);
     void guest_free(uint32_t address);
@@ -251,6 +275,7 @@ private:
     uint32_t boot_image_ = 0;
     std::unique_ptr<KernelData> data_;
     bool cache_acquired_ = false;
+    CheckContext check_;
 };
 
 // Whether `callbackNames` is set: message 272 for every virus name loaded.

@@ -11,6 +11,7 @@
 #include "files/monitor_device.h"
 #include "kernel/cached_file.h"
 #include "kernel/engine_callback.h"
+#include "kernel/file_access.h"
 
 namespace qivkernel {
 
@@ -28,7 +29,6 @@ std::string& probe_device() {
 }
 
 constexpr uint32_t kResultCannotOpen = 0x10000;
-constexpr uint32_t kOpenShareAll = 3;
 
 // The guest address of a host pointer into the kernel's guest memory, or 0.
 uint32_t guest_of(CBaseWork& k, const void* p) {
@@ -62,6 +62,10 @@ uint32_t engine_version() {
 
 CBaseWork* engine_instance() {
     return g_instance;
+}
+
+KernelData* bdata() {
+    return g_instance != nullptr ? &g_instance->data() : nullptr;
 }
 
 CBaseWork* c_base_work_new() {
@@ -119,7 +123,7 @@ uint32_t engine_scan_object(ScanObject* object, qivio::FileHandle platform) {
     d.last_archive_checksum = 0;
     if (platform == nullptr || platform == qivio::kInvalidHandle)
         return engine_process_object(*k, *object);
-    CachedFile* wrapper = CachedFile::open(nullptr, qivio::kAccessRead, kOpenShareAll, nullptr,
+    CachedFile* wrapper = CachedFile::open(nullptr, qivio::kAccessRead, kShareAll, nullptr,
                                            qivio::kDispOpenExisting, 0, platform);
     if (wrapper == nullptr) {
         object->result |= kResultCannotOpen;
@@ -155,7 +159,7 @@ int c_base_work_find_entry(CBaseWork* kernel, ScanObject* object, uint8_t mask) 
     page.set_u32(po::kSFile, kNoFile);
     split_name(k, *object);
     const std::string path = real_path_of(k, *object);
-    CachedFile* file = CachedFile::open(path.c_str(), qivio::kAccessRead, kOpenShareAll, nullptr,
+    CachedFile* file = CachedFile::open(path.c_str(), qivio::kAccessRead, kShareAll, nullptr,
                                         qivio::kDispOpenExisting, 0, nullptr);
     if (file == nullptr) {
         object->result |= kResultCannotOpen;

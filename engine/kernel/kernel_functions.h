@@ -10,11 +10,14 @@
 // the base-code call with BaseCodeFault(bad_argument), never touches host
 // memory.
 //
-// Single-threaded, process-wide state (the `_New` list in `bdata`, the
-// counters of SavePages and of the write guard), like the rest of the kernel.
+// The functions keep their state in the kernel object (the `_New` list in
+// its data block, the counters of SavePages and of the write guard).
+// Single-threaded, like the rest of the kernel.
 #pragma once
 
 #include <cstdint>
+
+#include "runtime/base_code_cpu.h"
 
 namespace qivkernel {
 
@@ -22,10 +25,16 @@ class CBaseWork;
 
 inline constexpr int kExportCount = 49;
 
+// A kernel function behind an export: the kernel object and the cdecl
+// arguments base code passed; returns EAX.
+using KernelFunction = uint32_t (*)(CBaseWork& kernel, const GuestArgs& args);
+
 // One export: a page field (page_offset >= 0) or a kernel function.
 struct ExportInfo {
     const char* name;
-    int page_offset;  // -1 for a function
+    int page_offset;                    // -1 for a function
+    KernelFunction function = nullptr;  // null for a page field
+    bool owner = false;                 // the first argument must be the token of `_Area_Owner`
 };
 extern const ExportInfo kExports[kExportCount];
 
@@ -42,10 +51,5 @@ public:
 
 // `_Yield`: sends 258 with null and returns the answer.
 uint32_t kernel_yield();
-
-// The write counter of the disk-space guard (for tests).
-uint32_t& write_guard_counter();
-// The counter of SavePages (starts at -1).
-int32_t& save_pages_counter();
 
 }  // namespace qivkernel

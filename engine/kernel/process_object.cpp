@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <exception>
 #include <string>
 
 #include "files/disk_io.h"
@@ -17,6 +18,7 @@
 #include "kernel/calc_sum.h"
 #include "kernel/engine_api.h"
 #include "kernel/engine_callback.h"
+#include "kernel/file_access.h"
 #include "kernel/matching.h"
 #include "kernel/scan_flags.h"
 
@@ -26,9 +28,6 @@ namespace po = page_offset;
 
 namespace {
 
-constexpr uint32_t kAccessReadWrite = 0xC0000000u;
-constexpr uint32_t kShareRead = 1;
-constexpr uint32_t kShareAll = 3;
 constexpr uint32_t kUnknownLength = 0x100000;
 constexpr uint32_t kHeaderRead = 64;
 constexpr uint32_t kAnswerSkip = 17;
@@ -48,10 +47,12 @@ enum class Go { kNewPass, kContainerChecks, kClose, kFinish };
 
 class ObjectScan {
 public:
-    ObjectScan(CBaseWork& k, ScanObject& o) : k_(k), o_(o), d_(k.data()), page_(k.page()) {}
-    // The host's callback may end the scan by throwing: the file still gets
-    // its mode back.
+    ObjectScan(CBaseWork& k, ScanObject& o)
+        : k_(k), o_(o), d_(k.data()), page_(k.page()), exceptions_(std::uncaught_exceptions()) {}
+    // The host's callback may end the scan by throwing: the file it opened is
+    // closed and gets its mode back.
     ~ObjectScan() {
+        if (std::uncaught_exceptions() > exceptions_) close_current();
         if (restore_) ::chmod(path().c_str(), saved_mode_);
     }
     ObjectScan(const ObjectScan&) = delete;
@@ -131,6 +132,7 @@ private:
     bool restore_ = false;
     mode_t saved_mode_ = 0;
     bool reported_ = false;
+    int exceptions_ = 0;
 };
 
 void ObjectScan::set_names(bool split) {
@@ -829,10 +831,6 @@ void ObjectScan::finish() {
         kernel_send(msg::kNotCured, &o_);
     }
     kernel_send(msg::kObjectDone, &o_);
-    if (top()) {
-        for (uint32_t block : d_.new_blocks) k_.guest_free(block);
-        d_.new_blocks.clear();
-    }
 }
 
 uint32_t ObjectScan::run() {
@@ -845,7 +843,6 @@ uint32_t ObjectScan::run() {
         page_.clear();
         k_.bind_page_owner();
         page_.set_u32(po::kCurrentFile, kNoFile);
-        unpacked_total() = 0;
     }
     std::memcpy(page_.at(po::kFullName), o_.name, po::kFullNameSize);
     page_.set_u8(po::kFullName + po::kFullNameSize - 1, 0);
@@ -908,6 +905,31 @@ uint32_t ObjectScan::run() {
     return static_cast<uint32_t>(d_.stop);
 }
 
+// Holds the check's state for as long as an object scan runs: the
+// top-level scan starts it fresh and drops it, with the blocks base code
+// took with `_New`, when it ends, whichever way.
+class CheckScope {
+public:
+    explicit CheckScope(CBaseWork& k) : k_(k) {
+        CheckContext& check = k_.check();
+        if (check.depth == 0) check = CheckContext{};
+        ++check.depth;
+    }
+    ~CheckScope() {
+        CheckContext& check = k_.check();
+        if (--check.depth != 0) return;
+        check = CheckContext{};
+        KernelData& d = k_.data();
+        for (uint32_t block : d.new_blocks) k_.guest_free(block);
+        d.new_blocks.clear();
+    }
+    CheckScope(const CheckScope&) = delete;
+    CheckScope& operator=(const CheckScope&) = delete;
+
+private:
+    CBaseWork& k_;
+};
+
 }  // namespace
 
 uint32_t engine_process_object(CBaseWork& kernel, ScanObject& object) {
@@ -917,6 +939,7 @@ uint32_t engine_process_object(CBaseWork& kernel, ScanObject& object) {
         object.result |= result::kCannotOpen | result::kNotChecked;
         return 0;
     }
+    CheckScope check(kernel);
     ObjectScan scan(kernel, object);
     return scan.run();
 }

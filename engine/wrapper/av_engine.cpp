@@ -411,14 +411,24 @@ void QivAvEngine::scan(ScanObject* object, uint32_t options, CheckResult* result
     try {
         engine_scan_object(object);
     } catch (...) {
-        qivio::release_temp_files();
-        result_ = nullptr;
-        options_ = 0;
-        // The kernel's error messages already set state 0; anything else that
-        // leaves the kernel ends the check as well.
-        if (state_ == kChecking) state_ = kReady;
+        end_check();
         throw;
     }
+}
+
+void QivAvEngine::end_check() {
+    qivio::release_temp_files();
+    result_ = nullptr;
+    options_ = 0;
+    // The kernel's error messages already set state 0; anything else that
+    // leaves the kernel ends the check as well.
+    if (state_ == kChecking) state_ = kReady;
+}
+
+uint32_t QivAvEngine::finish_check(const ScanObject& object, CheckResult& result) {
+    result.result = result_flags(object.result);
+    end_check();
+    return result.result;
 }
 
 uint32_t QivAvEngine::check_file(const char* path, uint32_t options, CheckResult* result) {
@@ -446,12 +456,7 @@ uint32_t QivAvEngine::check_file(const char* path, uint32_t options, CheckResult
     if (engine_object_set_real_path(object, path) == 0) throw QivAVerror(QIVAV_UNEXPECTED);
 
     scan(object, options, r);
-    qivio::release_temp_files();
-    r->result = result_flags(object->result);
-    state_ = kReady;
-    result_ = nullptr;
-    options_ = 0;
-    return r->result;
+    return finish_check(*object, *r);
 }
 
 uint32_t QivAvEngine::check_boot_records(const char* path, uint32_t options, CheckResult* result) {
@@ -481,12 +486,7 @@ uint32_t QivAvEngine::check_boot_records(const char* path, uint32_t options, Che
     object->type = kObjectBoot;
     scan(object, options, r);
 
-    qivio::release_temp_files();
-    r->result = result_flags(object->result);
-    state_ = kReady;
-    result_ = nullptr;
-    options_ = 0;
-    return r->result;
+    return finish_check(*object, *r);
 }
 
 void QivAvEngine::stop_scan() {

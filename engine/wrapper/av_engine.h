@@ -199,6 +199,11 @@ private:
     void copy_bases_info(const void* lps);
     std::string reference_text(uint32_t reference) const;
     void scan(qivkernel::ScanObject* object, uint32_t options, CheckResult* result);
+    // The end of every check, also of one that throws: the temporary files
+    // are released and no check runs any more.
+    void end_check();
+    // The end of a check that ran through: its result bits, also in `result`.
+    uint32_t finish_check(const qivkernel::ScanObject& object, CheckResult& result);
     void probe_once();
 
     State state_ = kNotLoaded;

@@ -19,32 +19,14 @@ namespace {
 using testing::guest_text;
 using testing::kEicar;
 using testing::kEicarRecord;
+using testing::qar;
+using testing::qpk;
 using testing::read_file;
 using testing::ScanFixture;
 using testing::write_file;
 
 constexpr uint32_t kArchives = 2 | option::kExtractArchives;
 constexpr char kSignature[] = "MALWARE-SIGNATURE-0123456789";
-
-// "QAR1", then per entry: u8 name length, name, u32 data length, data.
-std::string qar(const std::vector<std::pair<std::string, std::string>>& entries) {
-    std::string out = "QAR1";
-    for (const auto& [name, data] : entries) {
-        out += static_cast<char>(name.size());
-        out += name;
-        const uint32_t n = static_cast<uint32_t>(data.size());
-        for (int i = 0; i < 4; ++i) out += static_cast<char>((n >> (8 * i)) & 0xFF);
-        out += data;
-    }
-    return out;
-}
-
-// "QPK1", then the object with every byte XOR 0x5A.
-std::string qpk(const std::string& object) {
-    std::string out = "QPK1";
-    for (char c : object) out += static_cast<char>(c ^ 0x5A);
-    return out;
-}
 
 class Archives : public ScanFixture {
 protected:
@@ -127,7 +109,7 @@ TEST_F(Archives, NestingIsBounded) {
 }
 
 TEST_F(Archives, UnpackedBytesAreBounded) {
-    unpacked_limit() = 2500;
+    kernel->unpacked_limit = 2500;
     const std::string kb(1000, 'k');
     write_file(work.file("big.qar"), qar({{"1", kb}, {"2", kb}, {"3", kb}, {"4", kb}}));
     ScanObject* o = scan(work.file("big.qar"), kArchives);

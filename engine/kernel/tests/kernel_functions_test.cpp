@@ -200,7 +200,7 @@ TEST_F(KernelFunctionsTest, SavePagesCountsDownAndRotateReportsStop) {
     ASSERT_NE(object, nullptr);
     object->entry_number = 77;
     page().set_u32(po::kObject, k().cpu().guest_addr(object));
-    save_pages_counter() = -1;
+    EXPECT_EQ(k().save_pages, -1);  // each kernel object counts from -1
     std::vector<int32_t> numbers;
     log_.hook = [&](uint32_t code, void* arg) {
         if (code != msg::kSavePages) return;

@@ -8,6 +8,7 @@
 
 #include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "kernel/engine_api.h"
@@ -21,6 +22,27 @@ inline constexpr char kEicar[] =
 inline constexpr char kEicarRecord[] =
     R"({"signature_text": "X5O!P%@AP[4\\PZX54(P^)7CC)7}$EICAR-STANDARD-ANTIVIRUS-TEST-FILE!$H+H*",
         "split": 32, "name": "EICAR-Test-File"})";
+
+// The toy archive format of the test modules: "QAR1", then per entry: u8 name length, name, u32
+// data length, data.
+inline std::string qar(const std::vector<std::pair<std::string, std::string>>& entries) {
+    std::string out = "QAR1";
+    for (const auto& [name, data] : entries) {
+        out += static_cast<char>(name.size());
+        out += name;
+        const uint32_t n = static_cast<uint32_t>(data.size());
+        for (int i = 0; i < 4; ++i) out += static_cast<char>((n >> (8 * i)) & 0xFF);
+        out += data;
+    }
+    return out;
+}
+
+// The toy packed format: "QPK1", then the object with every byte XOR 0x5A.
+inline std::string qpk(const std::string& object) {
+    std::string out = "QPK1";
+    for (char c : object) out += static_cast<char>(c ^ 0x5A);
+    return out;
+}
 
 // The text a guest pointer of the object record points at ("" for 0).
 inline std::string guest_text(uint32_t address) {
