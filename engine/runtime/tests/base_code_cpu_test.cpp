@@ -27,6 +27,7 @@ TEST_F(BaseCodeCpuTest, ArenaLiesBelow4GiBAndHostAndGuestAddressesAgree) {
     EXPECT_TRUE(cpu.writable(block, 64));
     EXPECT_FALSE(cpu.readable(0, 4));
     EXPECT_FALSE(cpu.readable(cpu.arena_base(), 4));  // guard gap in front of the thunks
+    EXPECT_FALSE(cpu.readable(cpu.arena_base() + cpu.arena_size() - 4, 4));
 }
 
 TEST_F(BaseCodeCpuTest, CheckEntrySeesPageFieldsAndGetsKernelFunctionResult) {
@@ -74,6 +75,8 @@ TEST_F(BaseCodeCpuTest, GuestFaultsEndTheCallWithAnErrorAndTheCpuStaysUsable) {
          {cpu.add_host_function("x", [](const GuestArgs&) { return 0u; })}},
         {"_write_thunk", BaseCodeFaultKind::memory, {code_start}},
         {"_write_thunk", BaseCodeFaultKind::memory, {cpu.arena_base() + cpu.arena_size() + 4096}},
+        // The arena's last word: past the last guard gap, never for the guest.
+        {"_write_thunk", BaseCodeFaultKind::memory, {cpu.arena_base() + cpu.arena_size() - 4}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.entry);
