@@ -8,7 +8,7 @@ set -euo pipefail
 cd "$(dirname "$0")"
 
 PACKAGES=(cmake g++ make libgtest-dev libgmock-dev libbenchmark-dev libxerces-c-dev
-          libboost-dev liblzma-dev libunicorn-dev nasm python3 clang libclang-rt-14-dev
+          libboost-dev liblzma-dev libunicorn-dev libmimalloc-dev nasm python3 clang libclang-rt-14-dev
           pkg-config libfuse3-dev fuse3)
 
 missing=()

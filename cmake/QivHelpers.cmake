@@ -92,3 +92,22 @@ function(qiv_public_headers target prefix)
   file(CREATE_LINK ${CMAKE_CURRENT_SOURCE_DIR} ${root}/${prefix} SYMBOLIC)
   target_include_directories(${target} PUBLIC ${root})
 endfunction()
+
+# qiv_use_fast_malloc(<program>): the program allocates with mimalloc (Debian's
+# libmimalloc-dev), which replaces malloc and free for the whole process, the
+# emulator's library included. Without the package, or in a sanitizer or fuzzer
+# build (their own allocators), the program keeps the C library's.
+set(CMAKE_LINK_LIBRARY_USING_qiv_no_as_needed
+    "LINKER:--push-state,--no-as-needed" "<LINK_ITEM>" "LINKER:--pop-state")
+set(CMAKE_LINK_LIBRARY_USING_qiv_no_as_needed_SUPPORTED TRUE)
+function(qiv_use_fast_malloc name)
+  if(QIV_SANITIZE OR QIV_FUZZ)
+    return()
+  endif()
+  find_package(mimalloc QUIET)
+  if(NOT TARGET mimalloc)
+    message(STATUS "${name} keeps the C library's malloc: libmimalloc-dev is not installed")
+    return()
+  endif()
+  target_link_libraries(${name} PRIVATE "$<LINK_LIBRARY:qiv_no_as_needed,mimalloc>")
+endfunction()

@@ -84,14 +84,21 @@ struct CacheOps {
         return true;
     }
 
-    // Reads the block at `offset` from the platform file until it is full or
-    // the file ends. False when a read fails.
+    // Reads what the block at `offset` holds of the file (up to its logical
+    // length) from the platform file and clears the rest of the buffer.
+    // Bytes between the end of the platform file and the logical length are a
+    // hole made by writes not yet on disk: they read as zeros. False when a
+    // read fails.
     static bool load(CacheBlock* b, CachedFile* f) {
-        if (!seek_platform(f, b->offset)) return false;
+        const uint32_t logical =
+            f->length_ > b->offset
+                ? static_cast<uint32_t>(std::min<uint64_t>(f->length_ - b->offset, kCacheBlockSize))
+                : 0;
         uint32_t filled = 0;
-        while (filled < kCacheBlockSize) {
+        if (logical > 0 && !seek_platform(f, b->offset)) return false;
+        while (filled < logical) {
             uint32_t n = 0;
-            if (!read_file_handle(f->handle_, b->buffer + filled, kCacheBlockSize - filled, &n)) {
+            if (!read_file_handle(f->handle_, b->buffer + filled, logical - filled, &n)) {
                 f->platform_position_ = UINT64_MAX;
                 return false;
             }
@@ -99,12 +106,8 @@ struct CacheOps {
             if (n == 0) break;
             filled += n;
         }
-        // Bytes between the end of the platform file and the logical length
-        // are a hole made by writes not yet on disk: they read as zeros.
-        uint64_t logical = f->length_ > b->offset
-                               ? std::min<uint64_t>(f->length_ - b->offset, kCacheBlockSize)
-                               : 0;
-        b->valid = std::max<uint32_t>(filled, static_cast<uint32_t>(logical));
+        std::memset(b->buffer + filled, 0, kCacheBlockSize - filled);
+        b->valid = logical;
         return true;
     }
 
@@ -124,7 +127,6 @@ struct CacheOps {
         to_head(b);
         if (!hit) {
             if (b->owner != nullptr) write_back(b);
-            std::memset(b->buffer, 0, kCacheBlockSize);
             b->owner = f;
             b->offset = offset;
             b->dirty = 0;

@@ -17,6 +17,16 @@ namespace {
 constexpr uint32_t page = 4096;
 constexpr uint32_t zone_align = 64 * 1024;
 constexpr uint32_t guard_gap = 64 * 1024;
+// How the emulator lays out the memory it is given. Every mapping becomes a
+// block of its internal RAM space, placed after the previous one at a multiple
+// of ram_align. Its record of translated code is a table per ram_leaf of that
+// space, and a guest store to a page whose table exists (code was translated
+// somewhere in the same ram_leaf) costs about twice as much as one to a page
+// without. So stack and heap are mapped first and the executable mappings
+// start at a ram_leaf boundary after them. Were the layout different, stores
+// would only be slower.
+constexpr uint64_t ram_align = 256 * 1024;
+constexpr uint64_t ram_leaf = 4u << 20;
 constexpr uint32_t thunk_stride = 4;
 constexpr uint8_t thunk_code[thunk_stride] = {0xCD, 0x80, 0xC3, 0x90};  // int 0x80; ret; nop
 constexpr uint32_t thunk_vector = 0x80;
@@ -142,20 +152,26 @@ struct BaseCodeCpu::Impl {
         }
     }
 
+    // Runs before every translated block: a relaxed load, an increment and two
+    // compares; the rare stop takes the out-of-line path.
     static void on_block(uc_engine* uc, uint64_t, uint32_t, void* user) {
         auto* self = static_cast<Impl*>(user);
-        if (self->cpu.stop_requested_.load(std::memory_order_relaxed)) {
-            self->cpu.stop_requested_.store(false, std::memory_order_relaxed);
-            self->record_fault(BaseCodeFaultKind::stopped, "stopped by the host");
-            uc_emu_stop(uc);
-            return;
-        }
-        if (++self->cpu.blocks_used_ > self->cpu.options_.block_budget) {
-            self->record_fault(
+        BaseCodeCpu& cpu = self->cpu;
+        if (cpu.stop_requested_.load(std::memory_order_relaxed) ||
+            ++cpu.blocks_used_ > cpu.options_.block_budget) [[unlikely]]
+            self->end_block_run(uc);
+    }
+
+    [[gnu::noinline, gnu::cold]] void end_block_run(uc_engine* uc) {
+        if (cpu.stop_requested_.load(std::memory_order_relaxed)) {
+            cpu.stop_requested_.store(false, std::memory_order_relaxed);
+            record_fault(BaseCodeFaultKind::stopped, "stopped by the host");
+        } else {
+            record_fault(
                 BaseCodeFaultKind::budget,
-                "block budget of " + std::to_string(self->cpu.options_.block_budget) + " exceeded");
-            uc_emu_stop(uc);
+                "block budget of " + std::to_string(cpu.options_.block_budget) + " exceeded");
         }
+        uc_emu_stop(uc);
     }
 
     static bool on_bad_memory(uc_engine*, uc_mem_type type, uint64_t address, int size, int64_t,
@@ -251,8 +267,12 @@ BaseCodeCpu::BaseCodeCpu(const Options& options)
     const uint64_t stack_zone = round_up(options.stack_size, zone_align);
     const uint64_t heap_zone = round_up(options.heap_size, zone_align);
     const uint64_t code_zone = round_up(options.code_size, zone_align);
+    // Room, mapped without access past the last guard gap, that moves the
+    // executable mappings to their own ram_leaf (see ram_leaf).
+    const uint64_t data_ram = round_up(round_up(stack_zone, ram_align) + heap_zone, ram_align);
+    const uint64_t spacer = round_up(data_ram, ram_leaf) - data_ram;
     const uint64_t total = guard_gap + thunk_zone + guard_gap + stack_zone + guard_gap + heap_zone +
-                           guard_gap + code_zone + guard_gap;
+                           guard_gap + code_zone + guard_gap + spacer;
     if (total > 0x60000000) throw std::runtime_error("base-code arena too large");
     uint8_t* arena = reserve_low(total);
     if (arena == nullptr)
@@ -282,9 +302,15 @@ BaseCodeCpu::BaseCodeCpu(const Options& options)
         std::memcpy(host_ptr(stop_addr_), thunk_code, 2);
         host_ptr(stop_addr_ + 2)[0] = 0xF4;
         host_ptr(stop_addr_ + thunk_stride)[0] = 0xF4;
-        map_zone(thunk_base_, static_cast<uint32_t>(thunk_zone), prot_read | prot_exec);
+        // Data first, then the spacer, then code: see ram_leaf.
         map_zone(stack_base_, static_cast<uint32_t>(stack_zone), prot_read | prot_write);
         map_zone(heap_base_, static_cast<uint32_t>(heap_zone), prot_read | prot_write);
+        if (spacer > 0) {
+            const uint32_t at = base_ + size_ - static_cast<uint32_t>(spacer);
+            if (uc_mem_map_ptr(impl_->uc, at, spacer, UC_PROT_NONE, host_ptr(at)) != UC_ERR_OK)
+                throw std::runtime_error("cannot map guest memory");
+        }
+        map_zone(thunk_base_, static_cast<uint32_t>(thunk_zone), prot_read | prot_exec);
         heap_ = std::make_unique<GuestHeap>(heap_base_, static_cast<uint32_t>(heap_zone));
         impl_->code_space =
             std::make_unique<GuestHeap>(code_base_, static_cast<uint32_t>(code_zone));

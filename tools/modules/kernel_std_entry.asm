@@ -19,26 +19,38 @@ global _CureStdFile
 global _CureStdSector
 global _GetArchOffs
 
-; reads 1024 bytes of the current file into the area at [esp+4]
+; reads up to 1024 bytes of the current file into the area at [esp+4] and
+; clears what the read left of it (all of it when the read failed). The
+; emulator pays for each store, not for its width: the clearing uses bytes
+; only up to the next dword.
 read_area:
     push dword 1024
     push dword [esp + 8]
     push dword [_Area_Owner]
     call __Read
     add esp, 12
+    cmp eax, 1024
+    jae .done
+    push edi
+    mov edi, [esp + 8]
+    add edi, eax
+    mov ecx, eax
+    neg ecx
+    and ecx, 3
+    mov edx, 1024
+    sub edx, eax
+    sub edx, ecx
+    xor eax, eax
+    rep stosb
+    mov ecx, edx
+    shr ecx, 2
+    rep stosd
+    pop edi
+.done:
     ret
 
 _GetFirstEntry:
-    push edi
     cld
-    mov edi, _Header
-    mov ecx, 1024
-    xor eax, eax
-    rep stosb
-    mov edi, _Page_A
-    mov ecx, 2048
-    rep stosb
-    pop edi
     push dword 0
     push dword [_Area_Owner]
     call __Seek

@@ -38,13 +38,14 @@ read_area:
 _GetFirstEntry:
     push edi
     cld
+    ; dword stores: the emulator pays for each store, not for its width
     mov edi, _Header
-    mov ecx, 1024
+    mov ecx, 1024 / 4
     xor eax, eax
-    rep stosb
+    rep stosd
     mov edi, _Page_A
-    mov ecx, 2048
-    rep stosb
+    mov ecx, 2048 / 4
+    rep stosd
     pop edi
     movzx eax, word [_Object_Type]
     cmp eax, 17

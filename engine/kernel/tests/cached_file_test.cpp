@@ -154,6 +154,32 @@ TEST_F(ReadCache, WriteBeyondEndExtendsFileAtClose) {
     EXPECT_EQ(data[150000], 0);
 }
 
+TEST_F(ReadCache, BlockHoldsOnlyTheLengthSeenAtOpen) {
+    std::string path = make_file("f", 100);
+    CachedFile* f = open_rw(path, kCachedNoEarlySync);
+    ASSERT_NE(f, nullptr);
+    // Another writer appends after the open: the cached file keeps its length,
+    // and a hole later made past it reads and is written as zeros.
+    std::ofstream(path, std::ios::binary | std::ios::app) << std::string(200, 'A');
+    unsigned char buf[100];
+    uint32_t n = 0;
+    ASSERT_EQ(CachedFile::read(f, buf, 100, &n), 1);
+    ASSERT_EQ(n, 100u);
+    EXPECT_EQ(buf[99], 99);
+    EXPECT_EQ(CachedFile::read(f, buf, 1, &n), 1);
+    EXPECT_EQ(n, 0u);
+    ASSERT_EQ(CachedFile::seek(f, 150, 0), 150);
+    ASSERT_EQ(CachedFile::write(f, "z", 1, &n), 1);
+    ASSERT_EQ(CachedFile::seek(f, 100, 0), 100);
+    ASSERT_EQ(CachedFile::read(f, buf, 51, &n), 1);
+    ASSERT_EQ(n, 51u);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(buf), 51), std::string(50, '\0') + "z");
+    ASSERT_EQ(CachedFile::close(f), 1);
+    const std::string data = contents(path);
+    ASSERT_EQ(data.size(), 151u);  // cut at the cached file's length
+    EXPECT_EQ(data.substr(100), std::string(50, '\0') + "z");
+}
+
 TEST_F(ReadCache, FirstWriteSynchronisesOnceUnlessTemporary) {
     std::string path = make_file("f", 1000);
     CachedFile* f = open_rw(path);

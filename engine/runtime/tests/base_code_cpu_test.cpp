@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstring>
 #include <stdexcept>
 
 #include "runtime/guest_printf.h"
@@ -27,6 +29,7 @@ TEST_F(BaseCodeCpuTest, ArenaLiesBelow4GiBAndHostAndGuestAddressesAgree) {
     EXPECT_TRUE(cpu.writable(block, 64));
     EXPECT_FALSE(cpu.readable(0, 4));
     EXPECT_FALSE(cpu.readable(cpu.arena_base(), 4));  // guard gap in front of the thunks
+    EXPECT_FALSE(cpu.readable(cpu.arena_base() + cpu.arena_size() - 4, 4));
 }
 
 TEST_F(BaseCodeCpuTest, CheckEntrySeesPageFieldsAndGetsKernelFunctionResult) {
@@ -53,6 +56,44 @@ TEST_F(BaseCodeCpuTest, CheckEntrySeesPageFieldsAndGetsKernelFunctionResult) {
     EXPECT_EQ(seen, (std::vector<uint32_t>{0xC0FFEE, page, 0x5A}));
 }
 
+TEST_F(BaseCodeCpuTest, StandardEntryClearsWhatEachReadLeaves) {
+    // Header, page A and page B, 1024 bytes each, then the owner word.
+    const uint32_t page = cpu.heap().allocate_zeroed(4096);
+    ASSERT_NE(page, 0u);
+    name_table_add(names, "_Header", page, nullptr, 0);
+    name_table_add(names, "_Page_A", page + 1024, nullptr, 0);
+    name_table_add(names, "_Page_B", page + 2048, nullptr, 0);
+    name_table_add(names, "_Sub_Type", page + 3072, nullptr, 0);
+    name_table_add(names, "_Area_Owner", page + 3076, nullptr, 0);
+    uint32_t file_size = 0, position = 0;
+    const uint32_t seek_fn = cpu.add_host_function("_Seek", [&](const GuestArgs& a) {
+        position = a.arg(1);
+        return position;
+    });
+    const uint32_t read_fn = cpu.add_host_function("_Read", [&](const GuestArgs& a) {
+        const uint32_t n = std::min(a.arg(2), file_size > position ? file_size - position : 0);
+        std::memset(cpu.write_span(a.arg(1), n), 'x', n);
+        position += n;
+        return n;
+    });
+    name_table_add(names, "__Seek", seek_fn, nullptr, 0);
+    name_table_add(names, "__Read", read_fn, nullptr, 0);
+    auto module = link("kernel_std_entry");
+    lock_code();
+
+    uint8_t* const areas = BaseCodeCpu::host_ptr(page);
+    for (const uint32_t size : {0u, 1u, 6u, 1023u, 1024u, 1030u, 2047u, 3072u, 5000u}) {
+        SCOPED_TRACE(size);
+        std::memset(areas, 0xEE, 3072);  // what the previous object left
+        file_size = size;
+        EXPECT_EQ(cpu.call(entry("_GetFirstEntry")), 1u);
+        const uint32_t filled = std::min(size, 3072u);
+        EXPECT_EQ(std::count(areas, areas + filled, 'x'), filled);
+        EXPECT_EQ(std::count(areas + filled, areas + 3072, 0), 3072 - filled);
+        EXPECT_EQ(areas[3072], 1);  // sub-type
+    }
+}
+
 TEST_F(BaseCodeCpuTest, GuestFaultsEndTheCallWithAnErrorAndTheCpuStaysUsable) {
     auto module = link("faults");
     lock_code();
@@ -74,6 +115,8 @@ TEST_F(BaseCodeCpuTest, GuestFaultsEndTheCallWithAnErrorAndTheCpuStaysUsable) {
          {cpu.add_host_function("x", [](const GuestArgs&) { return 0u; })}},
         {"_write_thunk", BaseCodeFaultKind::memory, {code_start}},
         {"_write_thunk", BaseCodeFaultKind::memory, {cpu.arena_base() + cpu.arena_size() + 4096}},
+        // The arena's last word: past the last guard gap, never for the guest.
+        {"_write_thunk", BaseCodeFaultKind::memory, {cpu.arena_base() + cpu.arena_size() - 4}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.entry);
