@@ -90,8 +90,10 @@ struct CacheOps {
     // hole made by writes not yet on disk: they read as zeros. False when a
     // read fails.
     static bool load(CacheBlock* b, CachedFile* f) {
+        // A file of unknown length is read as far as its data goes.
         const uint32_t logical =
-            f->length_ > b->offset
+            f->length_unknown_ ? kCacheBlockSize
+            : f->length_ > b->offset
                 ? static_cast<uint32_t>(std::min<uint64_t>(f->length_ - b->offset, kCacheBlockSize))
                 : 0;
         uint32_t filled = 0;
@@ -107,7 +109,7 @@ struct CacheOps {
             filled += n;
         }
         std::memset(b->buffer + filled, 0, kCacheBlockSize - filled);
-        b->valid = logical;
+        b->valid = f->length_unknown_ ? filled : logical;
         return true;
     }
 
