@@ -254,14 +254,20 @@ TEST(ScannerProcess, SignalsEndTheRunWith30) {
     };
     for (const Case& c : cases) {
         ScanEnv env;
-        const std::string fifo = env.dir / "list.fifo";
+        const std::string fifo = env.dir / "ready.fifo";
         ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
-        RunResult r = env.run({"-@", fifo}, [&](pid_t pid) {
-            // Opening the writing end returns once the scanner reads the
-            // list, long after its handlers are in place.
-            int fd = open(fifo.c_str(), O_WRONLY);
+        env.keys["scanner.object"]["OnInfected"] = "Exec echo ready > " + fifo;
+        env.write_config();
+        write_file(env.dir / "scan/eicar.com", kEicar);
+        RunResult r = env.run({env.dir / "scan"}, [&](pid_t pid) {
+            // The action's command opens the writing end while the scanner
+            // waits for it, long after its handlers are in place.
+            int fd = open(fifo.c_str(), O_RDONLY);
             ASSERT_GE(fd, 0);
             kill(pid, c.sig);
+            char buffer[64];
+            while (read(fd, buffer, sizeof buffer) > 0) {
+            }
             close(fd);
         });
         EXPECT_EQ(r.code, 30) << c.sig << r.out << r.err;
