@@ -403,7 +403,7 @@ uint32_t QivAvEngine::result_flags(uint32_t k) const {
 }
 
 void QivAvEngine::probe_once() {
-    const pid_t pid = ::getpid();
+    const pid_t pid = qivio::process_id();
     if (!probe_done_ || probe_pid_ != pid) {
         engine_trusted_probe();
         probe_done_ = true;

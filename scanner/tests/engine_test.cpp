@@ -245,21 +245,23 @@ TEST(ScannerEngine, VirusListNamesTheThreatsOfTheBasesAndExits0) {
 // The engine loaded, the run still ends on SIGTERM with 30 and "Terminated".
 TEST(ScannerEngine, SigtermEndsTheRunWith30) {
     DemoEnv env;
-    const std::string fifo = env.dir / "ready.fifo";
+    const std::string fifo = env.dir / "ready.fifo", go = env.dir / "go.fifo";
     ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
-    env.keys["scanner.object"]["OnInfected"] = "Exec echo ready > " + fifo;
+    ASSERT_EQ(mkfifo(go.c_str(), 0600), 0);
+    // The action's command says it runs, then waits until the signal was sent.
+    env.keys["scanner.object"]["OnInfected"] = "Exec echo ready > " + fifo + "; cat " + go;
     env.write_config();
     write_file(env.dir / "scan/eicar.com", kEicar);
     RunResult r = env.run({env.dir / "scan"}, [&](pid_t pid) {
-        // The action's command opens the writing end while the scanner waits
-        // for it, long after the bases are loaded.
+        // The scanner waits for its action, long after its handlers are in place.
         int fd = open(fifo.c_str(), O_RDONLY);
         ASSERT_GE(fd, 0);
-        kill(pid, SIGTERM);
         char buffer[64];
         while (read(fd, buffer, sizeof buffer) > 0) {
         }
         close(fd);
+        kill(pid, SIGTERM);
+        close(open(go.c_str(), O_WRONLY));
     });
     EXPECT_EQ(r.code, 30) << r.out << r.err;
     EXPECT_TRUE(contains(r.out, "Terminated\n")) << r.out;

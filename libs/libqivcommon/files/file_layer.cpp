@@ -78,7 +78,8 @@ FileHandle open_named_file(const char* path, uint32_t access, uint32_t, void*,
         errno = ENXIO;
         return kInvalidHandle;
     }
-    (void)fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    // A regular file ignores the flag; a device is read as usual.
+    if (!S_ISREG(st.st_mode)) (void)fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
     if (node != nullptr) {
         if (flags & O_CREAT) node->set_disk_created(true);
         node->attach_descriptor(fd);
