@@ -81,10 +81,10 @@ bool NAHelper::put(const void* data, int size) {
     return put(nullptr, 0);
 }
 
-void NAHelper::get(Response& message) {
+void NAHelper::get(Response& message, bool any_kind) {
     if (!complete_) return;
     complete_ = false;
-    message.parse(buffer_.data() + start_, expected_);
+    message.parse(buffer_.data() + start_, expected_, any_kind);
     consume(expected_);
     expected_ = 0;
     // A bad header behind this frame is reported by the next put, not here:

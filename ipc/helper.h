@@ -67,7 +67,8 @@ public:
     // for the next one. Otherwise leaves message untouched. A body that does
     // not parse lets the parse error escape and stays buffered, so that the
     // next put finds it complete again and the owner sees the same failure.
-    void get(Response& message);
+    // any_kind as for Response::parse.
+    void get(Response& message, bool any_kind = false);
 
     // True when no complete message is available.
     bool empty() const { return !complete_; }

@@ -29,10 +29,10 @@ void Response::from_string(const std::string& body) {
     parse(body.data(), body.size());
 }
 
-void Response::parse(const char* data, std::size_t size) {
+void Response::parse(const char* data, std::size_t size, bool any_kind) {
     std::lock_guard<std::mutex> lock(GLOB_RSP_MTX_);
     initialize_library();
-    detail::parse_body(data, size, *this);
+    detail::parse_body(data, size, *this, any_kind);
 }
 
 void Response::to_string(std::string& out) const {

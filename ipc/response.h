@@ -59,7 +59,9 @@ public:
     // the message is then partly filled and must be discarded. Callers treat
     // every exception of a parse alike.
     void from_string(const std::string& body);
-    void parse(const char* data, std::size_t size);
+    // any_kind: a "type" other than the three words is taken as a request
+    // instead of failing (for peers that read messages by name only).
+    void parse(const char* data, std::size_t size, bool any_kind = false);
 
     // Replaces out with the XML body. Throws ipc::Exception only for values
     // nested deeper than kMaxValueDepth.

@@ -14,7 +14,7 @@ namespace detail {
 void write_body(const Response& message, std::string& out);
 
 // Parses size bytes at data into message.
-void parse_body(const char* data, std::size_t size, Response& message);
+void parse_body(const char* data, std::size_t size, Response& message, bool any_kind = false);
 
 }  // namespace detail
 }  // namespace ipc

@@ -74,7 +74,7 @@ double parse_double(const std::string& text) {
 // SAX handler that fills one message.
 class RespParserXerces : public xercesc::HandlerBase {
 public:
-    explicit RespParserXerces(Response& message) : message_(message) {}
+    RespParserXerces(Response& message, bool any_kind) : message_(message), any_kind_(any_kind) {}
 
     void startElement(const XMLCh* name, AttributeList& attrs) override {
         if (++element_depth_ > kMaxElementDepth)
@@ -176,7 +176,7 @@ private:
             message_.type = Response::RT_EVENT;
         } else if (type == "answer") {
             message_.type = Response::RT_ANSWER;
-        } else if (type == "request") {
+        } else if (type == "request" || any_kind_) {
             message_.type = Response::RT_REQUEST;
         } else {
             throw Exception("Invalid type of Response: " + type);
@@ -212,6 +212,7 @@ private:
     }
 
     Response& message_;
+    bool any_kind_;
     bool root_seen_ = false;
     int element_depth_ = 0;
     int container_depth_ = 0;
@@ -232,8 +233,8 @@ public:
 
 }  // namespace
 
-void parse_body(const char* data, std::size_t size, Response& message) {
-    RespParserXerces handler(message);
+void parse_body(const char* data, std::size_t size, Response& message, bool any_kind) {
+    RespParserXerces handler(message, any_kind);
     GuardedSaxParser parser;
     parser.setDocumentHandler(&handler);
     parser.setErrorHandler(&handler);

@@ -2,8 +2,11 @@
 // the whole run. Events go out as they happen; commands are read only at
 // moments the scanner chooses (before file and object events, while paused,
 // while a cure question is open), so no thread or loop is needed.
+#include <poll.h>
 #include <signal.h>
 #include <string.h>
+#include <sys/socket.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -19,6 +22,60 @@ namespace {
 constexpr int kReadChunk = 512;
 constexpr unsigned kBeatSeconds = 2;
 enum LastCommand { kStop = 0, kPause = 1, kContinue = 2, kCureAnswer = 3 };
+
+bool stop_signalled() {
+    return terminated_flag || interrupted_flag;
+}
+
+long long now_ms() {
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<long long>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+enum class Ready { kYes, kTimedOut, kStopped, kFailed };
+
+// Waits until fd is ready for events, the deadline (ms, negative: none)
+// passes or SIGTERM/SIGINT arrives. The two signals are let in only inside
+// the wait itself, so one that came just before it is not missed.
+Ready wait_ready(int fd, short events, long long deadline) {
+    sigset_t stop_signals, old;
+    sigemptyset(&stop_signals);
+    sigaddset(&stop_signals, SIGTERM);
+    sigaddset(&stop_signals, SIGINT);
+    sigprocmask(SIG_BLOCK, &stop_signals, &old);
+    Ready ready = Ready::kFailed;
+    for (;;) {
+        if (stop_signalled()) {
+            ready = Ready::kStopped;
+            break;
+        }
+        struct timespec left {};
+        if (deadline >= 0) {
+            const long long ms = deadline - now_ms();
+            if (ms <= 0) {
+                ready = Ready::kTimedOut;
+                break;
+            }
+            left.tv_sec = static_cast<time_t>(ms / 1000);
+            left.tv_nsec = static_cast<long>(ms % 1000) * 1000000;
+        }
+        struct pollfd p {
+            fd, events, 0
+        };
+        const int n = ppoll(&p, 1, deadline >= 0 ? &left : nullptr, &old);
+        if (n > 0) {
+            ready = Ready::kYes;
+            break;
+        }
+        if (n < 0 && errno != EINTR) break;
+    }
+    const int saved = errno;
+    sigprocmask(SIG_SETMASK, &old, nullptr);
+    errno = saved;
+    return ready;
+}
+
 }  // namespace
 
 void QivScanner_console::connect(const std::string& address) {
@@ -36,17 +93,40 @@ void QivScanner_console::stopWith(const std::string& reason) {
     stopped_ = true;
 }
 
+long long QivScanner_console::brokerDeadline() const {
+    const long long seconds = config_ ? config_->middleware_timeout : 60;
+    return now_ms() + seconds * 1000;
+}
+
 void QivScanner_console::sendToMiddleware(const ipc::Response& message) {
     if (!connection_) return;
     std::string frame;
     ipc::response_to_protocol(message, frame);
-    auto buffer = std::make_shared<Net::MemBuff>(frame);
-    for (;;) {
-        bool done = false;
-        Net::IoStatus status = connection_->AsyncWrite(buffer, done);
-        if (status == Net::IO_OK && done) return;
-        if (status != Net::IO_OK && connection_->error_code() == EINTR) continue;
-        std::string text = connection_->error_text();
+    const int fd = connection_->fd();
+    std::size_t sent = 0;
+    long long deadline = brokerDeadline();
+    while (sent < frame.size()) {
+        const ssize_t n =
+            send(fd, frame.data() + sent, frame.size() - sent, MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (n > 0) {
+            sent += static_cast<std::size_t>(n);
+            deadline = brokerDeadline();  // progress: the broker is reading
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            const Ready ready = wait_ready(fd, POLLOUT, deadline);
+            if (ready == Ready::kYes) continue;
+            if (ready == Ready::kStopped) {
+                // A stop signal ends the wait; a message cut short leaves
+                // nothing more to say on this connection.
+                connection_.reset();
+                stopped_ = true;
+                return;
+            }
+            if (ready == Ready::kTimedOut) errno = ETIMEDOUT;
+        }
+        const std::string text = strerror(errno);
         connection_.reset();
         stopWith(scanner_text::kSendFailed + text);
         return;
@@ -72,32 +152,31 @@ void QivScanner_console::sendError(const std::string& text) {
 }
 
 void QivScanner_console::pollMiddleware() {
+    // Stopped is final: no more commands are read.
+    if (stopped_) return;
     if (!connection_) {
         stopped_ = true;
         return;
     }
     try {
-        // A command may arrive in pieces: read until one is complete.
+        // A command may arrive in pieces: read until one is complete. Only
+        // a pause with nothing begun waits without a time-out.
+        long long deadline = brokerDeadline();
         while (reader_.empty()) {
-            // A signal that came before the wait would not interrupt it.
-            if (terminated_flag || interrupted_flag) {
+            const bool timed = !paused_ || !reader_.get_buffer().empty();
+            const Ready ready = wait_ready(connection_->fd(), POLLIN, timed ? deadline : -1);
+            if (ready == Ready::kStopped) {
                 stopped_ = true;
                 return;
             }
-            Net::IoStatus status = connection_->wait(2, -1);
-            if (status != Net::IO_OK) {
-                if (!terminated_flag && !interrupted_flag && connection_->error_code() == EINTR)
-                    continue;
-                if (terminated_flag || interrupted_flag) {
-                    stopped_ = true;
-                    return;
-                }
-                stopWith(scanner_text::kPollFailed + connection_->error_text());
+            if (ready != Ready::kYes) {
+                stopWith(scanner_text::kPollFailed +
+                         std::string(strerror(ready == Ready::kTimedOut ? ETIMEDOUT : errno)));
                 return;
             }
             char data[kReadChunk];
             int count = 0;
-            status = connection_->read(data, kReadChunk, count);
+            Net::IoStatus status = connection_->read(data, kReadChunk, count);
             if (status != Net::IO_OK) {
                 if (status == Net::IO_ERROR && connection_->error_code() == EINTR) continue;
                 stopWith(scanner_text::kReadFailed + (status == Net::IO_EOF
@@ -106,9 +185,11 @@ void QivScanner_console::pollMiddleware() {
                 return;
             }
             reader_.put(data, count);
+            deadline = brokerDeadline();
         }
         ipc::Response message;
-        reader_.get(message);
+        // Commands are told apart by name alone, whatever kind they carry.
+        reader_.get(message, true);
         handleCommand(message);
     } catch (...) {
         // A frame that cannot be cut or parsed cannot be skipped either;
@@ -162,6 +243,12 @@ void QivScanner_console::waitWhilePaused() {
 }
 
 bool QivScanner_console::askCure() {
+    // After a stop nothing is asked: the answer is "do not cure".
+    if (stopped_) {
+        cure_answer_ = false;
+        remove_answer_ = false;
+        return false;
+    }
     if (!connected()) return true;
     sendEvent(scanner_text::kEvAskCure);
     do {

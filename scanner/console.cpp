@@ -13,6 +13,7 @@
 
 #include "files/monitor_device.h"
 #include "log/qivlog.h"
+#include "scanner/escape.h"
 #include "scanner/scan_result.h"
 #include "scanner/stop_flags.h"
 #include "scanner/texts.h"
@@ -59,18 +60,18 @@ const char* bases_set_name(int32_t set) {
 
 void log_action_report(QivLog* log, const QivActions::Report& r, const std::string& command_file) {
     if (log == nullptr) return;
+    const std::string file = escape_name(r.file.empty() ? command_file : r.file);
     switch (r.kind) {
         case QivActions::Report::kMoved:
-            log->write_level(true, 4, "File %s was moved to %s", r.file.c_str(),
-                             r.destination.c_str());
+            log->write_level(true, 4, "File %s was moved to %s", file.c_str(),
+                             escape_name(r.destination).c_str());
             break;
         case QivActions::Report::kExecuted:
             log->write_level(true, 4, "Command %s for file %s was executed with code %d",
-                             r.command.c_str(),
-                             r.file.empty() ? command_file.c_str() : r.file.c_str(), r.exit_code);
+                             escape_name(r.command).c_str(), file.c_str(), r.exit_code);
             break;
         case QivActions::Report::kRemoved:
-            log->write_level(true, 4, "File %s was removed", r.file.c_str());
+            log->write_level(true, 4, "File %s was removed", file.c_str());
             break;
         default:
             break;
@@ -175,6 +176,7 @@ void QivScanner_console::init(ScannerConfig* config, QivLog* log, QivActions_Obj
 }
 
 int QivScanner_console::run() {
+    bool list_failed = false;
     try {
         if (!config_->list_infected.empty()) createListFile(infected_, config_->list_infected);
         if (!config_->list_suspicious.empty())
@@ -217,7 +219,7 @@ int QivScanner_console::run() {
             }
         }
         if (stop_reason_.empty() && !stop_requested && !config_->path_list_file.empty())
-            scanList(config_->path_list_file);
+            list_failed = !scanList(config_->path_list_file);
     } catch (const QivScanner::Error& e) {
         throw Error{e.detail, 30};
     } catch (const QivActions::Error& e) {
@@ -227,11 +229,14 @@ int QivScanner_console::run() {
     if (connected()) sendEvent(scanner_text::kEvFinish);
     finishTiming();
     printSummary();
+    // The paths the run was given could not even be read.
+    if (list_failed) return scanner_text::kExitFatal;
     const ScanStatistics& s = stats_;
     if (s.infected > 0 && s.infected != s.cured) return scanner_text::kExitInfected;
     if (s.warnings > 0) return scanner_text::kExitWarnings;
     if (s.suspicious > 0) return scanner_text::kExitSuspicious;
-    if (s.corrupted > 0) return scanner_text::kExitCorrupted;
+    // A file that could not be checked is not a clean file.
+    if (s.corrupted > 0 || s.errors > 0) return scanner_text::kExitCorrupted;
     if (s.protected_ > 0) return scanner_text::kExitProtected;
     if (s.cured > 0) return scanner_text::kExitCured;
     return scanner_text::kExitOk;
@@ -274,7 +279,7 @@ bool QivScanner_console::scanFile(const std::string& path, uint64_t size, bool i
     cure_answer_ = false;
     remove_answer_ = false;
     if (!isIncluded(path)) {
-        log_->write_level(true, 9, "The path %s will not be checked", path.c_str());
+        log_->write_level(true, 9, "The path %s will not be checked", escape_name(path).c_str());
         return false;
     }
     beat_due = 1;
@@ -344,9 +349,8 @@ bool QivScanner_console::scanDone(const std::string& path, uint32_t bits) {
     }
     line_.fileResult(classify(bits) == kCodePartlyCured ? static_cast<uint32_t>(kInfected) : bits,
                      kind);
-    // A file the broker had removed is gone: no action and no list line.
-    if (removed) return true;
-    if (!applyAction(path, bits)) return false;
+    // A file the broker had removed is gone: no action, but its list line.
+    if (!removed && !applyAction(path, bits)) return false;
     switch (classify(bits)) {
         case kCodeWarning:
             appendListLine(warning_, path);
@@ -358,7 +362,8 @@ bool QivScanner_console::scanDone(const std::string& path, uint32_t bits) {
             appendListLine(corrupted_, path);
             break;
         case kCodeCureIoError:
-            log_->write_level(true, 3, "%s: I/O error on cure operation", path.c_str());
+            log_->write_level(true, 3, "%s: I/O error on cure operation",
+                              escape_name(path).c_str());
             appendListLine(infected_, path);
             break;
         case kCodeInfected:
@@ -377,12 +382,13 @@ bool QivScanner_console::scanError(const std::string& path, const std::string& t
         sendEvent(scanner_text::kEvScanError, {{"t", ipc::Value(static_cast<long>(time(nullptr)))},
                                                {"file", ipc::Value(path)},
                                                {"error", ipc::Value(text)}});
+    const std::string name = escape_name(path);
     if (!config_->quiet) {
         line_.clearLine();
-        std::printf("Error on scanning %s : %s\n", path.c_str(), text.c_str());
+        std::printf("Error on scanning %s : %s\n", name.c_str(), text.c_str());
         std::fflush(stdout);
     }
-    log_->write_level(true, 1, "Error on scanning %s %s", path.c_str(), text.c_str());
+    log_->write_level(true, 1, "Error on scanning %s %s", name.c_str(), escape_name(text).c_str());
     return true;
 }
 
@@ -398,7 +404,7 @@ void QivScanner_console::message(const char* format, ...) {
     va_start(args, format);
     vsnprintf(text, sizeof text, format, args);
     va_end(args);
-    log_->write_level(true, 9, "%s", text);
+    log_->write_level(true, 9, "%s", escape_name(text).c_str());
 }
 
 void QivScanner_console::writeVirusName(const std::string& name) {
@@ -423,7 +429,7 @@ void QivScanner_console::createListFile(ListFile& list, const std::string& path)
 
 void QivScanner_console::appendListLine(ListFile& list, const std::string& path) {
     if (list.fd < 0 || path.empty()) return;
-    if (!write_all(list.fd, path + "\n"))
+    if (!write_all(list.fd, escape_name(path) + "\n"))
         reportProblem("Error saving to " + list.path + " : " + strerror(errno));
 }
 

@@ -132,6 +132,8 @@ private:
     void sendEvent(const char* name);
     void sendEvent(const char* name, ipc::Value::Struct values);
     void pollMiddleware();
+    // When a broker making no progress from now on is taken as lost (ms).
+    long long brokerDeadline() const;
     void handleCommand(const ipc::Response& message);
     void waitWhilePaused();
     void stopWith(const std::string& reason);

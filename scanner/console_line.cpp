@@ -1,6 +1,7 @@
 #include "scanner/console_line.h"
 
 #include "log/qivlog.h"
+#include "scanner/escape.h"
 #include "scanner/scan_result.h"
 
 using namespace scan_result;
@@ -68,23 +69,25 @@ void ConsoleLine::spin(bool flush) {
 }
 
 void ConsoleLine::currentFile(const std::string& path) {
-    current_file_ = path;
-    printLine(path, true);
+    current_file_ = escape_name(path);
+    printLine(current_file_, true);
     object_line_ = false;
 }
 
-void ConsoleLine::containerObject(const std::string& object, uint32_t kind,
-                                  const std::string& name) {
+void ConsoleLine::containerObject(const std::string& raw_object, uint32_t kind,
+                                  const std::string& raw_name) {
     if (!is_container_kind(kind)) return;
+    const std::string object = escape_name(raw_object), name = escape_name(raw_name);
     const char* what = kind == kArchive ? "Archive" : "Packed";
     if (!config_->display.container_only) printLine(object + " " + what + " " + name, false);
     if (!config_->report.container_only)
         log_->write_level(true, 4, "%s\t%s\t%s", object.c_str(), what, name.c_str());
 }
 
-void ConsoleLine::objectResult(const std::string& object, uint32_t kind, const std::string& virus,
-                               uint32_t bits) {
+void ConsoleLine::objectResult(const std::string& raw_object, uint32_t kind,
+                               const std::string& virus, uint32_t bits) {
     const char* status = status_name(bits);
+    const std::string object = escape_name(raw_object);
     const std::string text = object + " " + status + " " + virus;
     const bool container = is_container_kind(kind);
     const DisplaySwitches& d = config_->display;

@@ -94,12 +94,14 @@ public:
                             int32_t bases_set) = 0;
     // The information of the loaded bases.
     virtual EngineBasesInfo bases_info() const = 0;
-    // Checks a regular file with the scan flags, reporting to events.
-    // Throws ScanEngineError.
-    virtual void check_file(const std::string& path, uint32_t flags, EngineCheckResult& result,
-                            EngineEvents& events) = 0;
-    // The same for the boot records of a block or character device.
-    virtual void check_boot_records(const std::string& path, uint32_t flags,
+    // Checks the regular file open on fd with the scan flags, reporting to
+    // events; path is the name it is reported under. The engine reads (and
+    // cures) what the descriptor holds, never what the name holds by now; fd
+    // stays the caller's. Throws ScanEngineError.
+    virtual void check_file(int fd, const std::string& path, uint32_t flags,
+                            EngineCheckResult& result, EngineEvents& events) = 0;
+    // The same for the boot records of the block or character device on fd.
+    virtual void check_boot_records(int fd, const std::string& path, uint32_t flags,
                                     EngineCheckResult& result, EngineEvents& events) = 0;
     // Asks the running check to end as soon as possible (from inside a callback).
     virtual void stop_scan() = 0;

@@ -139,6 +139,7 @@ int run_scanner(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    openStandardDescriptors();
     try {
         return run_scanner(argc, argv);
     } catch (const StartupExit& e) {

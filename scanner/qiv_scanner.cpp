@@ -12,7 +12,7 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <fstream>
+#include <cstdio>
 
 #include "scanner/mask.h"
 #include "scanner/scan_result.h"
@@ -55,9 +55,9 @@ struct DirCloser {
 
 }  // namespace
 
-int ScanSystem::fs_type(const std::string& path, long& type) {
+int ScanSystem::fs_type(const std::string& path, int fd, long& type) {
     struct statfs fs;
-    if (statfs(path.c_str(), &fs) != 0) return errno;
+    if ((fd >= 0 ? fstatfs(fd, &fs) : statfs(path.c_str(), &fs)) != 0) return errno;
     type = static_cast<long>(fs.f_type);
     return 0;
 }
@@ -177,10 +177,15 @@ void QivScanner::visit(const struct stat& st) {
 }
 
 bool QivScanner::isAncestor(const struct stat& st) const {
-    for (const FolderId& id : walk_stack_) {
-        if (id.dev == st.st_dev && id.ino == st.st_ino) return true;
+    for (const WalkFrame& frame : walk_stack_) {
+        if (frame.id.dev == st.st_dev && frame.id.ino == st.st_ino) return true;
     }
     return false;
+}
+
+bool QivScanner::fileError(const std::string& path, const std::string& text) {
+    ++stats_.errors;
+    return scanError(path, text);
 }
 
 void QivScanner::scanPath(const std::string& path) {
@@ -195,12 +200,12 @@ void QivScanner::scanPath(const std::string& path) {
             }
             std::string real;
             if (!resolve(path, real)) {
-                scanError(path, errno_text());
+                fileError(path, errno_text());
                 return;
             }
             struct stat rst;
             if (lstat(real.c_str(), &rst) != 0) {
-                scanError(real, errno_text());
+                fileError(real, errno_text());
                 return;
             }
             if (!S_ISDIR(rst.st_mode)) {
@@ -224,154 +229,348 @@ void QivScanner::scanPath(const std::string& path) {
             folder = path.substr(0, slash + 1);
         }
     }
-    std::string real;
-    if (!resolve(folder, real)) {
-        scanError(path, errno_text());
-        return;
-    }
-    struct stat fst;
-    if (is_folder && settings_.follow_symlinks && stat(real.c_str(), &fst) == 0) visit(fst);
-    walkDirectory(real);
+    walkDirectory(folder);
 }
 
+namespace {
+
+// Opens a file named by the user (an argument or a list line) once, never
+// through a link and never waiting: a FIFO or device swapped in meanwhile is
+// seen by fstat before anything is read.
+int open_named(const std::string& path) {
+    return open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+}
+
+struct FdCloser {
+    int fd;
+    ~FdCloser() {
+        if (fd >= 0) close(fd);
+    }
+};
+
+}  // namespace
+
 void QivScanner::checkPath(const std::string& path) {
-    struct stat st;
-    if (lstat(path.c_str(), &st) != 0) {
-        scanError(path, errno_text());
+    if (counting_) {
+        struct stat st;
+        if (lstat(path.c_str(), &st) == 0) checkOpened(path, -1, st);
         return;
     }
-    if (!supported_type(st.st_mode)) {
-        scanError(path, scanner_text::kUnsupportedType);
+    FdCloser file{open_named(path)};
+    struct stat st;
+    if (file.fd < 0 || fstat(file.fd, &st) != 0) {
+        fileError(path, errno_text());
         return;
     }
     if (!S_ISREG(st.st_mode) && !S_ISCHR(st.st_mode) && !S_ISBLK(st.st_mode)) {
-        scanError(path, scanner_text::kNotDeviceOrRegular);
+        fileError(path, scanner_text::kNotDeviceOrRegular);
         return;
     }
-    if (fileSystemAllowed(path)) {
-        stats_.total_size += static_cast<uint64_t>(st.st_size);
-        checkFile(path);
+    if (fileSystemAllowed(path, file.fd)) checkOpened(path, file.fd, st);
+}
+
+bool QivScanner::checkFile(const std::string& path) {
+    if (counting_) {
+        struct stat st;
+        if (lstat(path.c_str(), &st) != 0) return fileError(path, errno_text());
+        return checkOpened(path, -1, st);
     }
+    FdCloser file{open_named(path)};
+    struct stat st;
+    if (file.fd < 0 || fstat(file.fd, &st) != 0) return fileError(path, errno_text());
+    return checkOpened(path, file.fd, st);
 }
 
 bool QivScanner::walkDirectory(const std::string& folder) {
-    if (!fileSystemAllowed(folder)) return false;
     std::string real;
-    if (!resolve(folder, real)) return scanError(folder, errno_text());
-    DirCloser dir{opendir(real.c_str())};
-    if (dir.dir == nullptr) return scanError(folder, errno_text());
+    if (!resolve(folder, real)) return fileError(folder, errno_text());
+    int fd = open(real.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0) return fileError(folder, errno_text());
     struct stat self;
-    if (fstat(dirfd(dir.dir), &self) != 0) return scanError(folder, errno_text());
-    visit(self);
-    walk_stack_.push_back(FolderId{self.st_dev, self.st_ino});
-    struct StackPop {
-        std::vector<FolderId>& stack;
-        ~StackPop() { stack.pop_back(); }
-    } pop{walk_stack_};
+    if (fstat(fd, &self) != 0) {
+        close(fd);
+        return fileError(folder, errno_text());
+    }
+    if (!fileSystemAllowed(real, fd)) {
+        close(fd);
+        return false;
+    }
+    walk_path_ = real;
+    if (!pushFolder(fd, self, real, false)) return true;
 
-    const std::string prefix = (!folder.empty() && folder.back() == '/') ? folder : folder + "/";
-    while (struct dirent* de = readdir(dir.dir)) {
-        if (strcmp(de->d_name, ".") == 0 || strcmp(de->d_name, "..") == 0) continue;
-        const std::string entry = prefix + de->d_name;
-        struct stat st;
-        if (lstat(entry.c_str(), &st) != 0) {
-            if (scanError(entry, errno_text())) continue;
-            return false;
+    bool go_on = true;
+    while (!walk_stack_.empty()) {
+        if (stop_requested) {
+            go_on = false;
+            break;
         }
-        std::string entry_real;
-        if (!resolve(entry, entry_real)) {
-            if (scanError(entry, errno_text())) continue;
-            return false;
-        }
-        const bool is_link = S_ISLNK(st.st_mode);
-        if (is_link && !settings_.follow_symlinks) continue;
-        if (is_link) {
-            struct stat target;
-            if (lstat(entry_real.c_str(), &target) != 0) {
-                if (scanError(entry, errno_text())) continue;
-                return false;
-            }
-            if (S_ISDIR(target.st_mode) && visited(target)) {
-                // Only a link back to a folder being walked is a loop; any
-                // other visited target was simply walked already.
-                if (isAncestor(target) &&
-                    !scanError(entry_real, entry + scanner_text::kLoopDetected))
-                    return false;
-                continue;
-            }
-            if (S_ISDIR(target.st_mode)) visit(target);
-            if (!fileSystemAllowed(entry_real)) continue;
-            if (!handleEntry(entry_real, target)) return false;
+        WalkFrame& frame = walk_stack_.back();
+        struct dirent* de = readdir(frame.dir);
+        if (de == nullptr) {
+            if (!popFolder()) break;
             continue;
         }
-        if (S_ISDIR(st.st_mode) && visited(st)) continue;
-        if (!handleEntry(entry_real, st)) return false;
+        const char* name = de->d_name;
+        if (strcmp(name, ".") == 0 || strcmp(name, "..") == 0) continue;
+        if (!walkEntry(name)) {
+            go_on = false;
+            break;
+        }
     }
-    return true;
+    closeWalk();
+    return go_on;
 }
 
-// Handles one entry of a walk by its type; false ends the walk.
-bool QivScanner::handleEntry(const std::string& entry, const struct stat& st) {
+// Handles one entry of the folder on top of the walk; false ends the walk.
+bool QivScanner::walkEntry(const char* name) {
+    const WalkFrame& frame = walk_stack_.back();
+    const int dir_fd = dirfd(frame.dir);
+    walk_path_.resize(frame.path_length);
+    if (walk_path_.empty() || walk_path_.back() != '/') walk_path_ += '/';
+    walk_path_ += name;
+    const std::string& entry = walk_path_;
+
+    struct stat st;
+    if (fstatat(dir_fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        // Gone since the folder was read: nothing is left to check.
+        if (errno == ENOENT) return true;
+        return fileError(entry, errno_text());
+    }
+    if (S_ISLNK(st.st_mode)) {
+        if (!settings_.follow_symlinks) return true;
+        return walkLink(dir_fd, name, entry);
+    }
     if (S_ISREG(st.st_mode)) {
-        if (!settings_.recursion && !fileSystemAllowed(entry)) return true;
         if (!scanFile(entry, static_cast<uint64_t>(st.st_size), false)) return true;
-        stats_.total_size += static_cast<uint64_t>(st.st_size);
-        return checkFile(entry);
+        if (counting_) return checkOpened(entry, -1, st);
+        FdCloser file{
+            openat(dir_fd, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY)};
+        if (file.fd < 0) {
+            // Gone, or now a link (never followed here): not the file seen.
+            if (errno == ENOENT || errno == ELOOP) return true;
+            return fileError(entry, errno_text());
+        }
+        return checkEntryFile(file.fd, entry);
     }
     if (S_ISDIR(st.st_mode)) {
-        if (!settings_.recursion || !fileSystemAllowed(entry)) return true;
-        ++stats_.folders;
-        if (!scanFile(entry, static_cast<uint64_t>(st.st_size), true)) return true;
-        if (settings_.follow_symlinks) visit(st);
-        if (stop_requested || !walkDirectory(entry)) return false;
-        return true;
+        if (!settings_.recursion || visited(st)) return true;
+        return enterFolder(dir_fd, name, entry, st, false);
     }
     return true;  // devices, FIFOs and sockets inside folders are skipped
 }
 
-void QivScanner::scanList(const std::string& list_file) {
-    std::ifstream in(list_file);
-    if (!in) {
-        scanError(list_file, errno_text());
-        return;
+// Checks the file open on fd when it is (still) a regular file.
+bool QivScanner::checkEntryFile(int fd, const std::string& path) {
+    struct stat st;
+    if (fstat(fd, &st) != 0) return fileError(path, errno_text());
+    if (!S_ISREG(st.st_mode)) return true;  // swapped for another type since the walk saw it
+    return checkOpened(path, fd, st);
+}
+
+bool QivScanner::walkLink(int dir_fd, const char* name, const std::string& entry) {
+    std::string entry_real;
+    if (!resolve(entry, entry_real)) return scanError(entry, errno_text());
+    struct stat target;
+    if (fstatat(dir_fd, name, &target, 0) != 0) return scanError(entry, errno_text());
+    if (S_ISDIR(target.st_mode)) {
+        if (visited(target)) {
+            // Only a link back to a folder being walked is a loop; any
+            // other visited target was simply walked already.
+            if (isAncestor(target))
+                return scanError(entry_real, entry + scanner_text::kLoopDetected);
+            return true;
+        }
+        if (!settings_.recursion) return true;
+        return enterFolder(dir_fd, name, entry_real, target, true);
     }
-    std::string line;
-    // Lines are read whole whatever their length: a long path must not be
-    // split into two paths.
-    while (std::getline(in, line)) {
-        std::size_t end = line.find_first_of("\r\n");
-        if (end != std::string::npos) line.resize(end);
-        if (line.empty()) continue;
+    if (!S_ISREG(target.st_mode)) return true;
+    if (!scanFile(entry_real, static_cast<uint64_t>(target.st_size), false)) return true;
+    if (counting_) return checkOpened(entry_real, -1, target);
+    // The link is followed to a handle that opens nothing (no device is
+    // touched), and only a regular file is opened from it.
+    FdCloser handle{openat(dir_fd, name, O_PATH | O_CLOEXEC)};
+    struct stat st;
+    if (handle.fd < 0 || fstat(handle.fd, &st) != 0) return fileError(entry_real, errno_text());
+    if (!S_ISREG(st.st_mode)) return true;
+    const std::string through = "/proc/self/fd/" + std::to_string(handle.fd);
+    FdCloser file{open(through.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY)};
+    if (file.fd < 0) return fileError(entry_real, errno_text());
+    if (!fileSystemAllowed(entry_real, file.fd)) return true;
+    return checkEntryFile(file.fd, entry_real);
+}
+
+// Opens a folder met in the walk and puts it on top of the stack.
+bool QivScanner::enterFolder(int dir_fd, const char* name, const std::string& path,
+                             const struct stat& seen, bool link) {
+    int fd = openat(dir_fd, name,
+                    O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOCTTY | (link ? 0 : O_NOFOLLOW));
+    if (fd < 0) {
+        if (errno == ENOENT) return true;
+        return fileError(path, errno_text());
+    }
+    struct stat st;
+    if (fstat(fd, &st) != 0 || st.st_dev != seen.st_dev || st.st_ino != seen.st_ino ||
+        !fileSystemAllowed(path, fd)) {
+        // Not the folder that was seen (swapped meanwhile), or not entered.
+        close(fd);
+        return true;
+    }
+    ++stats_.folders;
+    if (!scanFile(path, static_cast<uint64_t>(st.st_size), true)) {
+        close(fd);
+        return true;
+    }
+    pushFolder(fd, st, path, link);
+    return true;
+}
+
+namespace {
+// Folders kept open at once; deeper trees park the outer ones.
+constexpr std::size_t kMaxOpenFolders = 64;
+}  // namespace
+
+bool QivScanner::pushFolder(int fd, const struct stat& st, const std::string& path, bool link) {
+    DIR* dir = fdopendir(fd);
+    if (dir == nullptr) {
+        close(fd);
+        return fileError(path, errno_text());
+    }
+    visit(st);
+    WalkFrame frame;
+    frame.dir = dir;
+    frame.id = FolderId{st.st_dev, st.st_ino};
+    frame.link = link;
+    if (link) {
+        // The entries of a link's target are named from its real path.
+        if (!walk_stack_.empty())
+            frame.saved_path = walk_path_.substr(0, walk_stack_.back().path_length);
+        walk_path_ = path;
+    }
+    frame.path_length = link || walk_stack_.empty() ? path.size() : walk_path_.size();
+    walk_stack_.push_back(std::move(frame));
+    ++open_folders_;
+    // Park the outermost open folders; one whose child is a link's target
+    // stays open, as ".." of the child would not lead back to it.
+    while (open_folders_ > kMaxOpenFolders && park_cursor_ + 1 < walk_stack_.size()) {
+        WalkFrame& old = walk_stack_[park_cursor_];
+        if (old.dir != nullptr && !walk_stack_[park_cursor_ + 1].link) {
+            old.position = telldir(old.dir);
+            closedir(old.dir);
+            old.dir = nullptr;
+            --open_folders_;
+        }
+        ++park_cursor_;
+    }
+    return true;
+}
+
+// Ends the folder on top; opens its parent again when it was parked.
+// False when the walk cannot go on.
+bool QivScanner::popFolder() {
+    WalkFrame done = std::move(walk_stack_.back());
+    walk_stack_.pop_back();
+    bool ok = true;
+    if (!walk_stack_.empty() && walk_stack_.back().dir == nullptr) {
+        WalkFrame& parent = walk_stack_.back();
+        int fd = openat(dirfd(done.dir), "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOCTTY);
         struct stat st;
-        if (lstat(line.c_str(), &st) != 0) {
-            if (!scanError(line, errno_text())) return;
-            continue;
+        DIR* dir = nullptr;
+        if (fd >= 0 && fstat(fd, &st) == 0 && st.st_dev == parent.id.dev &&
+            st.st_ino == parent.id.ino)
+            dir = fdopendir(fd);
+        if (dir == nullptr) {
+            if (fd >= 0) close(fd);
+            // The folder was moved away while its descendants were walked.
+            fileError(walk_path_.substr(0, parent.path_length), strerror(ESTALE));
+            ok = false;
+        } else {
+            seekdir(dir, parent.position);
+            parent.dir = dir;
+            ++open_folders_;
         }
-        std::string real;
-        if (!resolve(line, real)) {
-            if (!scanError(line, errno_text())) return;
-            continue;
-        }
-        if (lstat(real.c_str(), &st) != 0) {
-            if (!scanError(real, errno_text())) return;
-            continue;
-        }
-        if (!supported_type(st.st_mode)) {
-            if (!scanError(real, scanner_text::kUnsupportedType)) return;
-            continue;
-        }
-        const bool is_folder = S_ISDIR(st.st_mode);
-        if (!scanFile(real, static_cast<uint64_t>(st.st_size), is_folder)) continue;
-        if (S_ISREG(st.st_mode) || S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode)) {
-            if (fileSystemAllowed(real)) {
-                stats_.total_size += static_cast<uint64_t>(st.st_size);
-                if (!checkFile(real)) return;
-            }
-        } else if (is_folder) {
-            walkDirectory(real);
-        }
-        if (stop_requested) return;
     }
+    closedir(done.dir);
+    --open_folders_;
+    if (done.link) walk_path_ = done.saved_path;
+    if (park_cursor_ > walk_stack_.size()) park_cursor_ = walk_stack_.size();
+    if (park_cursor_ > 0 && park_cursor_ == walk_stack_.size()) --park_cursor_;
+    return ok;
+}
+
+void QivScanner::closeWalk() {
+    for (WalkFrame& frame : walk_stack_) {
+        if (frame.dir != nullptr) closedir(frame.dir);
+    }
+    walk_stack_.clear();
+    open_folders_ = 0;
+    park_cursor_ = 0;
+}
+
+bool QivScanner::scanList(const std::string& list_file) {
+    // Only a regular file is a list: a device or FIFO would be read without end.
+    const int fd = open(list_file.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    struct stat lst;
+    if (fd >= 0 && fstat(fd, &lst) == 0 && !S_ISREG(lst.st_mode)) {
+        close(fd);
+        scanError(list_file, strerror(S_ISDIR(lst.st_mode) ? EISDIR : EINVAL));
+        return false;
+    }
+    std::FILE* in = fd >= 0 ? fdopen(fd, "r") : nullptr;
+    if (in == nullptr) {
+        scanError(list_file, errno_text());
+        if (fd >= 0) close(fd);
+        return false;
+    }
+    (void)fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    struct FileCloser {
+        std::FILE* f;
+        ~FileCloser() { std::fclose(f); }
+    } closer{in};
+
+    std::string line;
+    bool too_long = false;
+    for (;;) {
+        const int c = std::getc(in);
+        if (c != EOF && c != '\n') {
+            // A carriage return ends the path as well; the rest is ignored.
+            if (line.size() < kMaxListLine) {
+                line += static_cast<char>(c);
+            } else {
+                too_long = true;
+            }
+            continue;
+        }
+        const std::size_t end = line.find('\r');
+        if (end != std::string::npos) line.resize(end);
+        if (too_long) {
+            // One line too long for any path is that line's error only.
+            if (!fileError(line.substr(0, 64) + "...", strerror(ENAMETOOLONG))) return true;
+        } else if (!line.empty() && !scanListLine(line)) {
+            return true;
+        }
+        line.clear();
+        too_long = false;
+        if (c == EOF || stop_requested) break;
+    }
+    return true;
+}
+
+// Scans one path of a list; false ends the list.
+bool QivScanner::scanListLine(const std::string& line) {
+    struct stat st;
+    if (lstat(line.c_str(), &st) != 0) return scanError(line, errno_text());
+    std::string real;
+    if (!resolve(line, real)) return fileError(line, errno_text());
+    if (lstat(real.c_str(), &st) != 0) return fileError(real, errno_text());
+    if (!supported_type(st.st_mode)) return scanError(real, scanner_text::kUnsupportedType);
+    const bool is_folder = S_ISDIR(st.st_mode);
+    if (!scanFile(real, static_cast<uint64_t>(st.st_size), is_folder)) return true;
+    if (is_folder) {
+        walkDirectory(real);
+    } else {
+        checkPath(real);
+    }
+    return !stop_requested;
 }
 
 bool QivScanner::isIncluded(const std::string& path) const {
@@ -390,9 +589,9 @@ bool QivScanner::isIncluded(const std::string& path) const {
     return settings_.include_masks.empty();
 }
 
-bool QivScanner::fileSystemAllowed(const std::string& path) {
+bool QivScanner::fileSystemAllowed(const std::string& path, int fd) {
     long type = 0;
-    int err = system_->fs_type(path, type);
+    int err = system_->fs_type(path, fd, type);
     if (err != 0) {
         scanError(path, strerror(err));
         return false;
@@ -411,7 +610,7 @@ void QivScanner::resetFileState(const std::string& path) {
     current_file_ = path;
 }
 
-bool QivScanner::checkFile(const std::string& path) {
+bool QivScanner::checkOpened(const std::string& path, int fd, const struct stat& st) {
     if (settings_.max_load_average != 0 && !counting_) {
         double load = 0;
         while (system_->load_average(load) && load >= settings_.max_load_average) {
@@ -421,19 +620,16 @@ bool QivScanner::checkFile(const std::string& path) {
     }
     resetFileState(path);
     ++stats_.files;
+    stats_.total_size += static_cast<uint64_t>(st.st_size);
     if (counting_) return true;
-    return checkFileWithEngine(path);
+    return checkFileWithEngine(path, fd, st);
 }
 
-bool QivScanner::checkFileWithEngine(const std::string& path) {
+bool QivScanner::checkFileWithEngine(const std::string& path, int fd, const struct stat& st) {
     first_container_.clear();
     engine_result_code_ = 0;
     if (settings_.scan_flags & kFlagCure)
         settings_.scan_flags = (settings_.scan_flags & ~kFlagCureClear) | kFlagCureSet;
-
-    struct stat st;
-    if (lstat(path.c_str(), &st) != 0 || (S_ISREG(st.st_mode) && access(path.c_str(), R_OK) != 0))
-        return scanError(path, errno_text());
     checked_id_ = QivActions::FileId{st.st_dev, st.st_ino};
 
     bool cache_supported = false;
@@ -441,7 +637,7 @@ bool QivScanner::checkFileWithEngine(const std::string& path) {
     try {
         if (cache_ && S_ISREG(st.st_mode)) {
             message("vcache dbfile=%s", settings_.cache_database.c_str());
-            bool valid = cache_->lookup(path, cache_supported);
+            bool valid = cache_->lookup_fd(fd, path, cache_supported);
             cache_found = valid;
             message("%s is %ssupported by vcache", path.c_str(), cache_supported ? "" : "not ");
             message("%s was %sfound in the vcache db", path.c_str(), cache_found ? "" : "not ");
@@ -455,14 +651,11 @@ bool QivScanner::checkFileWithEngine(const std::string& path) {
         EngineCheckResult result;
         try {
             if (S_ISREG(st.st_mode)) {
-                engine_->check_file(path, settings_.scan_flags, result, *adapter_);
+                engine_->check_file(fd, path, settings_.scan_flags, result, *adapter_);
             } else {
-                int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-                if (fd < 0) return scanError(path, errno_text());
-                close(fd);
                 file_kind_ = kDevice;
                 last_object_kind_ = kDevice;
-                engine_->check_boot_records(path, settings_.scan_flags, result, *adapter_);
+                engine_->check_boot_records(fd, path, settings_.scan_flags, result, *adapter_);
             }
         } catch (const ScanEngineError& e) {
             throw Error{Error::kEngine, engine_error_text(e.code)};

@@ -9,10 +9,21 @@
 // Folder loops are found by device and inode (bind mounts and links alike),
 // and included or excluded folders match on whole path components.
 //
+// The walk keeps its own stack of open folders (never the machine stack)
+// and reaches every entry relative to its folder's descriptor, so neither
+// the depth of a tree nor the length of a path limits it; folders deep in
+// the stack are closed while their descendants are walked and opened again
+// through ".." (checked by device and inode) to spare descriptors. Each file
+// is opened once (never following a link, never waiting) and what was opened
+// is checked: inside folders only regular files, boot records only for
+// devices named as arguments. A file that cannot be opened counts as an
+// error.
+//
 // One driver checks one file at a time on the caller's thread. Not copyable.
 #ifndef QIV_SCANNER_QIV_SCANNER_H
 #define QIV_SCANNER_QIV_SCANNER_H
 
+#include <dirent.h>
 #include <sys/types.h>
 
 #include <cstdint>
@@ -34,8 +45,9 @@ class Vcache;
 class ScanSystem {
 public:
     virtual ~ScanSystem() = default;
-    // The file-system type of path (statfs f_type); 0 or the errno value.
-    virtual int fs_type(const std::string& path, long& type);
+    // The file-system type (statfs f_type) of the folder or file open on fd
+    // (or, with fd -1, of path); 0 or the errno value.
+    virtual int fs_type(const std::string& path, int fd, long& type);
     // The 1-minute load average; false when it cannot be read.
     virtual bool load_average(double& one_minute);
     // Sleeps one second (wakes early on a signal).
@@ -74,6 +86,8 @@ public:
     static constexpr long kNcp = 0x564C;
     // The engine result code after a backup before a cure failed.
     static constexpr uint32_t kBackupFailedCode = 0xC0000001u;
+    // The longest line of a path-list file taken as a path.
+    static constexpr std::size_t kMaxListLine = 4 * 4096;
 
     // factory makes the engine at load(); may be empty for a counting driver.
     explicit QivScanner(ScanEngineFactory factory = {},
@@ -117,11 +131,16 @@ public:
     // switches counting mode on (no engine is used).
     void prepareCounting(const ScanSettings& settings);
     void scanPath(const std::string& path);
-    void scanList(const std::string& list_file);
+    // False when the list itself cannot be read (missing, unreadable, or
+    // not a regular file); a line longer than kMaxListLine is an error of
+    // that line only.
+    bool scanList(const std::string& list_file);
     bool walkDirectory(const std::string& folder);
     void checkPath(const std::string& path);
     bool isIncluded(const std::string& path) const;
-    bool fileSystemAllowed(const std::string& path);
+    // fd, when open, is the folder or file itself.
+    bool fileSystemAllowed(const std::string& path, int fd = -1);
+    // Opens path (not through a link) and checks what was opened.
     bool checkFile(const std::string& path);
     bool applyAction(const std::string& path, uint32_t bits);
     void finishTiming();
@@ -151,12 +170,36 @@ private:
         bool operator<(const FolderId& o) const { return dev != o.dev ? dev < o.dev : ino < o.ino; }
     };
 
+    // One folder of the walk: its stream (null while parked to spare
+    // descriptors, with its position kept), its identity and the length of
+    // its path in walk_path_. A followed link's target starts a path of its
+    // own; the one it replaced is kept to be put back.
+    struct WalkFrame {
+        DIR* dir = nullptr;
+        long position = 0;
+        FolderId id{};
+        std::size_t path_length = 0;
+        bool link = false;
+        std::string saved_path;
+    };
+
     bool visited(const struct stat& st) const;
     void visit(const struct stat& st);
-    bool handleEntry(const std::string& entry, const struct stat& st);
     bool isAncestor(const struct stat& st) const;
+    bool scanListLine(const std::string& line);
+    bool walkEntry(const char* name);
+    bool walkLink(int dir_fd, const char* name, const std::string& entry);
+    bool enterFolder(int dir_fd, const char* name, const std::string& path, const struct stat& seen,
+                     bool link);
+    bool pushFolder(int fd, const struct stat& st, const std::string& path, bool link);
+    bool popFolder();
+    void closeWalk();
+    bool checkEntryFile(int fd, const std::string& path);
+    // Counts a file that could not be checked and reports it.
+    bool fileError(const std::string& path, const std::string& text);
+    bool checkOpened(const std::string& path, int fd, const struct stat& st);
     void resetFileState(const std::string& path);
-    bool checkFileWithEngine(const std::string& path);
+    bool checkFileWithEngine(const std::string& path, int fd, const struct stat& st);
 
     ScanEngineFactory factory_;
     std::shared_ptr<ScanSystem> system_;
@@ -168,7 +211,10 @@ private:
     bool counting_ = false;
 
     std::set<FolderId> visited_;
-    std::vector<FolderId> walk_stack_;  // folders being walked, outermost first
+    std::vector<WalkFrame> walk_stack_;  // folders being walked, outermost first
+    std::string walk_path_;              // the path of the entry being walked
+    std::size_t park_cursor_ = 0;        // frames below were parked or must stay open
+    std::size_t open_folders_ = 0;
     std::set<std::string> written_names_;
 
     std::string current_file_;

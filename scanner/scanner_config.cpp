@@ -43,6 +43,7 @@ ScannerConfig::ScannerConfig(const std::list<std::string>& files)
     bind_bool("scanner.display", "showprogress", true, "false", display.show_progress);
     bind_bool("scanner.display", "showobjectresultonly", true, "false", display.object_only);
     bind_string("network", "middlewareaddress", false, "", middleware_address);
+    bind_unsigned("network", "middlewaretimeout", false, "60", middleware_timeout);
     bind_list("scanner.options", "excludedirs", false, "", exclude_dirs);
     bind_bool("scanner.options", "selfextarchives", true, "yes", sfx);
     bind_list("scanner.options", "excludemask", false, "", exclude_masks);

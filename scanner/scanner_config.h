@@ -53,6 +53,9 @@ public:
     // "locale", "network", "path", "scanner.path".
     std::string date_format, time_format;
     std::string middleware_address;
+    // Seconds the broker may make no progress (take no byte of a message,
+    // send no byte of an awaited one) before it is taken as lost.
+    uint32_t middleware_timeout = 60;
     std::string vcache_db, bases_path;
     // The file holding the public key the bases' signatures must verify
     // with ("path" key TrustedKeyFile); empty keeps the built-in key.

@@ -40,6 +40,17 @@ void on_signal(int sig) {
 
 }  // namespace
 
+void openStandardDescriptors() {
+    // Whatever is opened first would otherwise take a closed 0, 1 or 2, and
+    // console text would land in it.
+    for (int fd = 0; fd <= 2; ++fd) {
+        if (fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+        const int opened = open("/dev/null", O_RDWR);
+        if (opened > 2) close(opened);
+        if (opened < 0) _exit(scanner_text::kExitFatal);
+    }
+}
+
 std::list<std::string> findConfigFiles() {
     std::list<std::string> files;
     const std::string setup_path = QivConfig::appsetup_path();
@@ -95,6 +106,13 @@ std::string openReportFile(const std::string& path, bool append) {
             std::cerr << "You have no write permissions for " << path << std::endl;
             throw StartupExit{30};
         }
+        // A file someone else placed there (in a folder others may write)
+        // must not receive this user's report.
+        if (st.st_uid != geteuid() && st.st_uid != 0) {
+            close(fd);
+            std::cerr << "Cannot create " << path << std::endl;
+            throw StartupExit{30};
+        }
         int flags = fcntl(fd, F_GETFL);
         if (flags >= 0) fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
     }
@@ -113,8 +131,14 @@ void installSignalHandlers() {
     sa.sa_flags = 0;
     sigaction(SIGINT, &sa, nullptr);
     sigaction(SIGTERM, &sa, nullptr);
+    // The crash message must be written even when the stack itself ran out.
+    static char crash_stack[64 * 1024];
+    stack_t alternate{};
+    alternate.ss_sp = crash_stack;
+    alternate.ss_size = sizeof crash_stack;
+    const bool on_own_stack = sigaltstack(&alternate, nullptr) == 0;
     struct sigaction crash = sa;
-    crash.sa_flags = SA_RESETHAND;
+    crash.sa_flags = SA_RESETHAND | (on_own_stack ? SA_ONSTACK : 0);
     sigaction(SIGSEGV, &crash, nullptr);
     sigaction(SIGFPE, &crash, nullptr);
     sigaction(SIGBUS, &crash, nullptr);

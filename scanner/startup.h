@@ -7,6 +7,10 @@
 #include <list>
 #include <string>
 
+// Opens /dev/null on each of descriptors 0, 1 and 2 that is closed; the
+// first thing main does.
+void openStandardDescriptors();
+
 // The main configuration file named by the install information, then the
 // user's file of the same name in "~/.velmor/" when it exists. Prints
 // on standard error and throws StartupExit (65: the main file does not
@@ -16,7 +20,8 @@ std::list<std::string> findConfigFiles();
 
 // Prepares the report file when the destination is a file: removes it
 // when appending is off, creates it (mode 0640) when missing, refuses a
-// symbolic link and a file the process cannot write, and keeps it open.
+// symbolic link, a file the process cannot write and one owned by another
+// user than the running one or root, and keeps it open.
 // Returns the destination the logger should use: the open file through
 // "/proc/self/fd/<n>" where that exists (so the logger writes to the file
 // checked here even if the name is swapped later), else the path.
@@ -24,7 +29,8 @@ std::list<std::string> findConfigFiles();
 std::string openReportFile(const std::string& path, bool append);
 
 // SIGINT and SIGTERM set flags, SIGPIPE is ignored, SIGSEGV, SIGFPE and
-// SIGBUS print a line with write(2) and leave with _exit(30).
+// SIGBUS print a line with write(2) and leave with _exit(30), on a stack of
+// their own so that a stack overflow is reported too.
 void installSignalHandlers();
 
 #endif

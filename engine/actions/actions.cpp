@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -19,6 +20,7 @@ namespace {
 constexpr std::size_t kCopyBlock = 40000;
 constexpr const char* kOpeningError = "File opening error";
 constexpr const char* kWriteError = "I/o error while writing";
+constexpr const char* kReadError = "I/o error while reading";
 constexpr const char* kNotRegular = "Not a regular file";
 constexpr const char* kBadName = "Bad file name";
 // The name no longer holds the file that was checked.
@@ -192,34 +194,41 @@ bool matches(const struct stat& st, const QivActions::FileId* checked) {
     return checked == nullptr || (st.st_dev == checked->dev && st.st_ino == checked->ino);
 }
 
-// Copies `src` from its start into `dst` in 40000-byte blocks until a read
-// returns less. The bytes written, or -1 when a write fails.
-int64_t copy_blocks(int src, int dst) {
+// How a copy failed: which side, and why.
+constexpr int kCopyReadFailed = -1;
+constexpr int kCopyWriteFailed = -2;
+
+// Copies `src` from its start into `dst` in 40000-byte blocks until its end,
+// but no further than `limit` bytes (its size when the copy begins), so a
+// file that someone keeps appending to is copied as it is and the copy ends.
+// 0, kCopyReadFailed or kCopyWriteFailed.
+int copy_blocks(int src, int dst, int64_t limit) {
     static char buffer[kCopyBlock];
-    int64_t total = 0;
     off_t offset = 0;
-    for (;;) {
-        ssize_t n = pread(src, buffer, kCopyBlock, offset);
+    while (offset < limit) {
+        const size_t want = static_cast<size_t>(
+            std::min<int64_t>(static_cast<int64_t>(kCopyBlock), limit - offset));
+        ssize_t n = pread(src, buffer, want, offset);
         if (n < 0) {
             if (errno == EINTR) continue;
-            return total;
+            return kCopyReadFailed;
         }
+        if (n == 0) break;  // the file shrank meanwhile: it is copied whole
         ssize_t done = 0;
         while (done < n) {
             ssize_t w = ::write(dst, buffer + done, static_cast<size_t>(n - done));
             if (w < 0 && errno == EINTR) continue;
-            if (w <= 0) return -1;
+            if (w <= 0) return kCopyWriteFailed;
             done += w;
         }
-        total += n;
         offset += n;
-        if (static_cast<size_t>(n) < kCopyBlock) return total;
     }
+    return 0;
 }
 
 // Writes a copy of `src` (of `st`) as `name` in the opened folder `dir`:
 // into a new file made exclusively beside it, then renamed over the name.
-// 0, or the errno of the failing step; -1 for a copy of the wrong size.
+// 0, the errno of the failing step, or kCopyReadFailed / kCopyWriteFailed.
 int copy_into(int src, const struct stat& st, int dir, const std::string& name, bool give_owner) {
     std::string temp;
     Fd out;
@@ -235,12 +244,15 @@ int copy_into(int src, const struct stat& st, int dir, const std::string& name, 
     if (give_owner && fchown(out.get(), st.st_uid, st.st_gid) != 0) {
         // Only root may give a file away; an unprivileged move keeps its own.
     }
-    int64_t total = copy_blocks(src, out.get());
-    bool ok = total == static_cast<int64_t>(st.st_size) && fsync(out.get()) == 0;
+    // What the file holds now is copied, not what it held when it was opened.
+    struct stat now;
+    const int64_t size = fstat(src, &now) == 0 ? now.st_size : st.st_size;
+    int result = copy_blocks(src, out.get(), size);
+    if (result == 0 && fsync(out.get()) != 0) result = kCopyWriteFailed;
     out.reset();
-    if (!ok) {
+    if (result != 0) {
         unlinkat(dir, temp.c_str(), 0);
-        return -1;
+        return result;
     }
     if (renameat(dir, temp.c_str(), dir, name.c_str()) != 0) {
         int err = errno;
@@ -251,7 +263,9 @@ int copy_into(int src, const struct stat& st, int dir, const std::string& name, 
 }
 
 void throw_copy_error(uint32_t kind, int err) {
-    throw QivActions::Error(kind, err == -1 ? kWriteError : sys_error(err));
+    if (err == kCopyReadFailed) throw QivActions::Error(kind, kReadError);
+    if (err == kCopyWriteFailed) throw QivActions::Error(kind, kWriteError);
+    throw QivActions::Error(kind, sys_error(err));
 }
 
 }  // namespace
@@ -337,6 +351,7 @@ void QivActions::backup_descriptor(int fd, const std::string& resolved_path) {
     SplitPath sp = split_path(resolved_path);
     Fd dir(open_or_make_below(base.get(), sp.folder, 0700));
     if (dir.get() < 0) throw Error(Error::kBackup, sys_error(errno));
+    copy_begins(fd);
     int r = copy_into(fd, st, dir.get(), sp.name, false);
     if (r != 0) throw_copy_error(Error::kBackup, r);
 }
@@ -403,6 +418,7 @@ void QivActions::move(const std::string& path, const std::string& folder, bool k
     // rename replaces an existing target in one step.
     if (renameat(f.folder.get(), f.name.c_str(), dir.get(), f.name.c_str()) != 0) {
         if (errno != EXDEV) throw Error(Error::kRename, sys_error(errno));
+        copy_begins(f.file.get());
         int r = copy_into(f.file.get(), f.st, dir.get(), f.name, true);
         if (r != 0) throw_copy_error(Error::kRename, r);
         if (!still_same(f) || unlinkat(f.folder.get(), f.name.c_str(), 0) != 0) {

@@ -106,6 +106,12 @@ public:
     // when it has none.
     static FileId file_id(const std::string& path);
 
+protected:
+    // Called just before the content of the open file fd is copied (a
+    // backup, a move across file systems); does nothing here. The copy
+    // takes what the file holds from then on.
+    virtual void copy_begins(int fd) { (void)fd; }
+
 private:
     void backup_descriptor(int fd, const std::string& resolved_path);
 

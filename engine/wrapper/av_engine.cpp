@@ -94,8 +94,15 @@ uint32_t errno_code(int err) {
     }
 }
 
+// The name through which the kernel reopens the very file a descriptor
+// holds, however long its path and whatever its name holds by now.
+std::string descriptor_path(int fd) {
+    return "/proc/self/fd/" + std::to_string(fd);
+}
+
 bool read_small_file(const char* path, std::vector<uint8_t>& out) {
-    const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    // Never waits on a FIFO planted in the bases folder: its type is refused below.
+    const int fd = ::open(path, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
     if (fd < 0) return false;
     struct stat st;
     bool ok = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
@@ -294,7 +301,7 @@ uint32_t QivAvEngine::signature_answer(const char* path) {
     if (bytes.empty()) {
         // Nothing was read, so nothing will be loaded either: tell a missing or
         // unreadable file from an empty one.
-        const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+        const int fd = ::open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
         if (fd < 0) return static_cast<uint32_t>(SIGN_CANNOT_OPEN);
         ::close(fd);
         return static_cast<uint32_t>(SIGN_NO_SIGNATURE);
@@ -396,7 +403,7 @@ uint32_t QivAvEngine::result_flags(uint32_t k) const {
 }
 
 void QivAvEngine::probe_once() {
-    const pid_t pid = ::getpid();
+    const pid_t pid = qivio::process_id();
     if (!probe_done_ || probe_pid_ != pid) {
         engine_trusted_probe();
         probe_done_ = true;
@@ -434,26 +441,41 @@ uint32_t QivAvEngine::finish_check(const ScanObject& object, CheckResult& result
 uint32_t QivAvEngine::check_file(const char* path, uint32_t options, CheckResult* result) {
     if (state_ != kReady) throw QivAVerror(QIVAV_NOT_READY);
     if (path == nullptr) throw QivAVerror(QIVAV_INVALID_ARGUMENT);
+    struct stat st;
+    if (::stat(path, &st) != 0) throw QivAVerror(errno_code(errno));
+    return check_regular(path, path, st, options, result);
+}
+
+uint32_t QivAvEngine::check_descriptor(int fd, const char* name, uint32_t options,
+                                       CheckResult* result) {
+    if (state_ != kReady) throw QivAVerror(QIVAV_NOT_READY);
+    if (name == nullptr || fd < 0) throw QivAVerror(QIVAV_INVALID_ARGUMENT);
+    struct stat st;
+    if (::fstat(fd, &st) != 0) throw QivAVerror(errno_code(errno));
+    const std::string through = descriptor_path(fd);
+    return check_regular(through.c_str(), name, st, options, result);
+}
+
+uint32_t QivAvEngine::check_regular(const char* real_path, const char* name, const struct stat& st,
+                                    uint32_t options, CheckResult* result) {
     probe_once();
     CheckResult local;
     CheckResult* r = result != nullptr ? result : &local;
-    struct stat st;
-    if (::stat(path, &st) != 0) throw QivAVerror(errno_code(errno));
     if (!S_ISREG(st.st_mode)) throw QivAVerror(QIVAV_INVALID_ARGUMENT);
 
     GuestObject guest;
     ScanObject* object = guest.get();
     if (object == nullptr) throw QivAVerror(QIVAV_UNEXPECTED);
-    const size_t length = std::strlen(path);
+    const size_t length = std::strlen(name);
     if (length < kObjectNameSize) {
-        set_object_name(*object, path);
+        set_object_name(*object, name);
     } else {
-        set_object_name(*object, std::string("...") + (path + length - kLongNameTail));
+        set_object_name(*object, std::string("...") + (name + length - kLongNameTail));
     }
     object->type = kObjectFile;
     object->options = kernel_options(options);
     object->size = static_cast<uint32_t>(st.st_size);
-    if (engine_object_set_real_path(object, path) == 0) throw QivAVerror(QIVAV_UNEXPECTED);
+    if (engine_object_set_real_path(object, real_path) == 0) throw QivAVerror(QIVAV_UNEXPECTED);
 
     scan(object, options, r);
     return finish_check(*object, *r);
@@ -462,14 +484,31 @@ uint32_t QivAvEngine::check_file(const char* path, uint32_t options, CheckResult
 uint32_t QivAvEngine::check_boot_records(const char* path, uint32_t options, CheckResult* result) {
     if (state_ != kReady) throw QivAVerror(QIVAV_NOT_READY);
     if (path == nullptr) throw QivAVerror(QIVAV_INVALID_ARGUMENT);
-    CheckResult local;
-    CheckResult* r = result != nullptr ? result : &local;
     struct stat st;
     if (::stat(path, &st) != 0) throw QivAVerror(errno_code(errno));
-    if (qivio::set_disk_image_path(path) == 0) {
+    return check_boot(path, path, st, options, result);
+}
+
+uint32_t QivAvEngine::check_boot_descriptor(int fd, const char* name, uint32_t options,
+                                            CheckResult* result) {
+    if (state_ != kReady) throw QivAVerror(QIVAV_NOT_READY);
+    if (name == nullptr || fd < 0) throw QivAVerror(QIVAV_INVALID_ARGUMENT);
+    struct stat st;
+    if (::fstat(fd, &st) != 0) throw QivAVerror(errno_code(errno));
+    // Tested before the device is opened again for its geometry.
+    if (!S_ISBLK(st.st_mode) && !S_ISCHR(st.st_mode)) throw QivAVerror(QIVAV_INVALID_ARGUMENT);
+    const std::string through = descriptor_path(fd);
+    return check_boot(through.c_str(), name, st, options, result);
+}
+
+uint32_t QivAvEngine::check_boot(const char* device_path, const char* name, const struct stat& st,
+                                 uint32_t options, CheckResult* result) {
+    CheckResult local;
+    CheckResult* r = result != nullptr ? result : &local;
+    if (!S_ISBLK(st.st_mode) && !S_ISCHR(st.st_mode)) throw QivAVerror(QIVAV_INVALID_ARGUMENT);
+    if (qivio::set_disk_image_path(device_path) == 0) {
         throw QivAVerror(errno == ENAMETOOLONG ? QIVAV_UNEXPECTED : errno_code(errno));
     }
-    if (!S_ISBLK(st.st_mode) && !S_ISCHR(st.st_mode)) throw QivAVerror(QIVAV_INVALID_ARGUMENT);
 
     GuestObject guest;
     ScanObject* object = guest.get();
@@ -478,11 +517,11 @@ uint32_t QivAvEngine::check_boot_records(const char* path, uint32_t options, Che
     for (const OptionBits& b : kBootOptions) {
         if (options & b.option) kernel |= b.kernel;
     }
-    set_object_name(*object, std::string(kMasterBootPrefix) + path);
+    set_object_name(*object, std::string(kMasterBootPrefix) + name);
     object->type = kObjectMasterBoot;
     object->options = kernel;
     scan(object, options, r);
-    set_object_name(*object, std::string(kBootPrefix) + path);
+    set_object_name(*object, std::string(kBootPrefix) + name);
     object->type = kObjectBoot;
     scan(object, options, r);
 

@@ -20,7 +20,9 @@
 // a callback. Not copyable.
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
+
 #include <cstdint>
 #include <exception>
 #include <string>
@@ -168,6 +170,12 @@ public:
     // Checks the master boot record and the boot record of a block or
     // character device. Same errors as check_file.
     uint32_t check_boot_records(const char* path, uint32_t options, CheckResult* result);
+    // The same two on a file the caller has open: `name` is what the objects
+    // are called; the kernel reads (and cures) the descriptor's file, never
+    // whatever `name` holds by now. fd stays the caller's. Throws 0x80000007
+    // as well for a descriptor of another file type.
+    uint32_t check_descriptor(int fd, const char* name, uint32_t options, CheckResult* result);
+    uint32_t check_boot_descriptor(int fd, const char* name, uint32_t options, CheckResult* result);
     // Asks the running check to stop; throws 0x80000009 when none runs.
     void stop_scan();
     // Maps the kernel's result flags to the result bits, using the list
@@ -205,6 +213,10 @@ private:
     // The end of a check that ran through: its result bits, also in `result`.
     uint32_t finish_check(const qivkernel::ScanObject& object, CheckResult& result);
     void probe_once();
+    uint32_t check_regular(const char* real_path, const char* name, const struct stat& st,
+                           uint32_t options, CheckResult* result);
+    uint32_t check_boot(const char* device_path, const char* name, const struct stat& st,
+                        uint32_t options, CheckResult* result);
 
     State state_ = kNotLoaded;
     BasesInfo info_;

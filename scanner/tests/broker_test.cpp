@@ -13,123 +13,12 @@
 #include "scanner/console.h"
 #include "scanner/stop_flags.h"
 #include "scanner/tests/standin_engine.h"
+#include "scanner/tests/test_broker.h"
 #include "scanner/tests/test_env.h"
 
 using namespace scantest;
 
 namespace {
-
-// Generous bound for a scanner that never shows up; only a broken scanner
-// ever reaches it.
-constexpr int kGiveUpMs = 120000;
-
-class TestBroker {
-public:
-    explicit TestBroker(const std::string& path)
-        : listener_(std::make_shared<Net::LocalSocket>(nullptr, -1, -1, -1, true)) {
-        EXPECT_EQ(listener_->listen(path, 4), Net::IO_OK) << listener_->error_text();
-    }
-
-    bool accept() {
-        if (listener_->wait(2, kGiveUpMs) != Net::IO_OK) return false;
-        peer_ = std::make_shared<Net::LocalSocket>(nullptr, -1, -1, -1, true);
-        return listener_->accept(peer_) == Net::IO_OK;
-    }
-
-    // The next message, or none at the end of the connection.
-    std::optional<ipc::Response> next() {
-        while (reader_.empty()) {
-            if (peer_->wait(2, kGiveUpMs) != Net::IO_OK) return std::nullopt;
-            char data[4096];
-            int count = 0;
-            if (peer_->read(data, sizeof data, count) != Net::IO_OK) return std::nullopt;
-            reader_.put(data, count);
-        }
-        ipc::Response message;
-        reader_.get(message);
-        return message;
-    }
-
-    // The next message other than a beat (beats are counted).
-    std::optional<ipc::Response> next_event() {
-        for (;;) {
-            auto m = next();
-            if (!m || m->name != "scanner_beat") return m;
-            ++beats;
-            EXPECT_TRUE(m->values.empty());
-        }
-    }
-
-    static std::string frame(const std::string& name, std::vector<ipc::Value> values = {}) {
-        ipc::Response r(ipc::Response::RT_ANSWER, name, "");
-        r.values = std::move(values);
-        std::string out;
-        ipc::response_to_protocol(r, out);
-        return out;
-    }
-
-    void send_raw(const std::string& bytes) {
-        int count = 0;
-        std::size_t done = 0;
-        while (done < bytes.size()) {
-            ASSERT_EQ(
-                peer_->write(bytes.data() + done, static_cast<int>(bytes.size() - done), count),
-                Net::IO_OK);
-            done += static_cast<std::size_t>(count);
-        }
-    }
-
-    int beats = 0;
-
-private:
-    std::shared_ptr<Net::LocalSocket> listener_;
-    std::shared_ptr<Net::LocalSocket> peer_;
-    ipc::NAHelper reader_;
-};
-
-struct Recorded {
-    std::vector<ipc::Response> events;
-    std::vector<std::string> names() const {
-        std::vector<std::string> out;
-        for (const auto& e : events) out.push_back(e.name);
-        return out;
-    }
-    const ipc::Response* find(const std::string& name, std::size_t nth = 0) const {
-        for (const auto& e : events) {
-            if (e.name == name && nth-- == 0) return &e;
-        }
-        return nullptr;
-    }
-    std::size_t count(const std::string& name) const {
-        std::size_t n = 0;
-        for (const auto& e : events) n += e.name == name;
-        return n;
-    }
-};
-
-// Runs the scanner against a test broker; on_event may answer each event.
-RunResult run_with_broker(
-    ScanEnv& env, std::vector<std::string> args, Recorded& rec,
-    const std::function<void(TestBroker&, const ipc::Response&)>& on_event = {},
-    int* beats = nullptr, pid_t* child = nullptr) {
-    const std::string socket_path = env.dir / "broker.sock";
-    TestBroker broker(socket_path);
-    args.insert(args.begin(), {"-W", socket_path});
-    RunResult r = env.run(args, [&](pid_t pid) {
-        if (child) *child = pid;
-        if (!broker.accept()) return;
-        while (auto m = broker.next_event()) {
-            rec.events.push_back(*m);
-            if (on_event) on_event(broker, *m);
-        }
-    });
-    if (beats) *beats = broker.beats;
-    return r;
-}
-
-bool contains(const std::string& text, const std::string& part) {
-    return text.find(part) != std::string::npos;
-}
 
 TEST(ScannerBroker, EventsCarryTheRightValueTypes) {
     ScanEnv env;

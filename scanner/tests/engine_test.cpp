@@ -238,14 +238,23 @@ TEST(ScannerEngine, VirusListNamesTheThreatsOfTheBasesAndExits0) {
 // The engine loaded, the run still ends on SIGTERM with 30 and "Terminated".
 TEST(ScannerEngine, SigtermEndsTheRunWith30) {
     DemoEnv env;
-    const std::string fifo = env.dir / "list.fifo";
+    const std::string fifo = env.dir / "ready.fifo", go = env.dir / "go.fifo";
     ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
-    RunResult r = env.run({"-@", fifo}, [&](pid_t pid) {
-        // The scanner opens the list only after the bases are loaded.
-        int fd = open(fifo.c_str(), O_WRONLY);
+    ASSERT_EQ(mkfifo(go.c_str(), 0600), 0);
+    // The action's command says it runs, then waits until the signal was sent.
+    env.keys["scanner.object"]["OnInfected"] = "Exec echo ready > " + fifo + "; cat " + go;
+    env.write_config();
+    write_file(env.dir / "scan/eicar.com", kEicar);
+    RunResult r = env.run({env.dir / "scan"}, [&](pid_t pid) {
+        // The scanner waits for its action, long after its handlers are in place.
+        int fd = open(fifo.c_str(), O_RDONLY);
         ASSERT_GE(fd, 0);
-        kill(pid, SIGTERM);
+        char buffer[64];
+        while (read(fd, buffer, sizeof buffer) > 0) {
+        }
         close(fd);
+        kill(pid, SIGTERM);
+        close(open(go.c_str(), O_WRONLY));
     });
     EXPECT_EQ(r.code, 30) << r.out << r.err;
     EXPECT_TRUE(contains(r.out, "Terminated\n")) << r.out;
@@ -344,7 +353,9 @@ TEST(ScannerEnginePort, VanishedOrReplacedFileIsAnErrorOfThatFileOnly) {
     for (const std::string& path : {dir / "gone", dir / "folder"}) {
         RecordingEvents events;
         EngineCheckResult result;
-        EXPECT_NO_THROW(port.check_file(path, 0x1000, result, events)) << path;
+        const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);  // -1 for the one gone
+        EXPECT_NO_THROW(port.check_file(fd, path, 0x1000, result, events)) << path;
+        if (fd >= 0) close(fd);
         EXPECT_EQ(result.bits, 0x800u) << path;
         ASSERT_FALSE(events.log.empty()) << path;
         EXPECT_EQ(events.log.back(), "done " + path + " 2048");
@@ -353,7 +364,9 @@ TEST(ScannerEnginePort, VanishedOrReplacedFileIsAnErrorOfThatFileOnly) {
     write_file(dir / "clean.txt", "plain\n");
     RecordingEvents events;
     EngineCheckResult result;
-    EXPECT_NO_THROW(port.check_file(dir / "clean.txt", 0x1000, result, events));
+    const int fd = open((dir / "clean.txt").c_str(), O_RDONLY | O_CLOEXEC);
+    EXPECT_NO_THROW(port.check_file(fd, dir / "clean.txt", 0x1000, result, events));
+    close(fd);
 }
 
 TEST(ScannerEnginePort, ChecksReportTheirObjectsToTheEventsOfThatCheck) {
@@ -364,7 +377,9 @@ TEST(ScannerEnginePort, ChecksReportTheirObjectsToTheEventsOfThatCheck) {
     write_file(dir / "eicar.com", kEicar);
     RecordingEvents events;
     EngineCheckResult result;
-    port.check_file(dir / "eicar.com", 0x1000, result, events);
+    const int fd = open((dir / "eicar.com").c_str(), O_RDONLY | O_CLOEXEC);
+    port.check_file(fd, dir / "eicar.com", 0x1000, result, events);
+    close(fd);
     EXPECT_EQ(result.bits, 0x4u);
     EXPECT_EQ(result.infected, std::vector<std::string>{"EICAR-Test-File"});
     auto at = [&](const std::string& line) {

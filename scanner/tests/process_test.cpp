@@ -253,15 +253,23 @@ TEST(ScannerProcess, SignalsEndTheRunWith30) {
     };
     for (const Case& c : cases) {
         ScanEnv env;
-        const std::string fifo = env.dir / "list.fifo";
+        const std::string fifo = env.dir / "ready.fifo", go = env.dir / "go.fifo";
         ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
-        RunResult r = env.run({"-@", fifo}, [&](pid_t pid) {
-            // Opening the writing end returns once the scanner reads the
-            // list, long after its handlers are in place.
-            int fd = open(fifo.c_str(), O_WRONLY);
+        ASSERT_EQ(mkfifo(go.c_str(), 0600), 0);
+        // The action's command says it runs, then waits until the signal was sent.
+        env.keys["scanner.object"]["OnInfected"] = "Exec echo ready > " + fifo + "; cat " + go;
+        env.write_config();
+        write_file(env.dir / "scan/eicar.com", kEicar);
+        RunResult r = env.run({env.dir / "scan"}, [&](pid_t pid) {
+            // The scanner waits for its action, long after its handlers are in place.
+            int fd = open(fifo.c_str(), O_RDONLY);
             ASSERT_GE(fd, 0);
-            kill(pid, c.sig);
+            char buffer[64];
+            while (read(fd, buffer, sizeof buffer) > 0) {
+            }
             close(fd);
+            kill(pid, c.sig);
+            close(open(go.c_str(), O_WRONLY));
         });
         EXPECT_EQ(r.code, 30) << c.sig << r.out << r.err;
         EXPECT_TRUE(contains(r.out, c.out)) << r.out;

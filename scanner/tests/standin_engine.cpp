@@ -89,35 +89,38 @@ void StandInEngine::load_bases(const std::string& folder, const NameCallback& on
     }
 }
 
-void StandInEngine::check_file(const std::string& path, uint32_t flags, EngineCheckResult& result,
-                               EngineEvents& events) {
-    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-    if (fd < 0) {
-        // A file that went away since the walk saw it is that file's error,
-        // not the end of the run.
+void StandInEngine::check_file(int fd, const std::string& path, uint32_t flags,
+                               EngineCheckResult& result, EngineEvents& events) {
+    // Read through a descriptor of its own: the caller's stays where it is.
+    int own = open(("/proc/self/fd/" + std::to_string(fd)).c_str(), O_RDONLY | O_CLOEXEC);
+    if (own < 0) {
         events.on_object_message(EngineEvents::kObjectName, path);
         events.on_object_done(path, scan_result::kError);
         result.bits = scan_result::kError;
         return;
     }
-    check(path, fd, UINT64_MAX, flags, result, events);
+    check(path, own, UINT64_MAX, flags, result, events);
 }
 
-void StandInEngine::check_boot_records(const std::string& path, uint32_t flags,
+void StandInEngine::check_boot_records(int fd, const std::string& path, uint32_t flags,
                                        EngineCheckResult& result, EngineEvents& events) {
-    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0) {
+    int own = dup(fd);
+    if (own < 0) {
         events.on_object_done(path, scan_result::kError);
         result.bits = scan_result::kError;
         return;
     }
-    check(path, fd, kBootRecordBytes, flags & ~kFlagCure, result, events);
+    check(path, own, kBootRecordBytes, flags & ~kFlagCure, result, events);
 }
 
 void StandInEngine::check(const std::string& path, int fd, uint64_t limit, uint32_t flags,
                           EngineCheckResult& result, EngineEvents& events) {
     using namespace scan_result;
     stop_ = false;
+    struct Closer {
+        int fd;
+        ~Closer() { close(fd); }
+    } closer{fd};
     events.on_object_begin(path);
     events.on_object_message(EngineEvents::kObjectName, path);
 
@@ -158,7 +161,6 @@ void StandInEngine::check(const std::string& path, int fd, uint64_t limit, uint3
             window.erase(0, window.size() - keep);
         }
     }
-    close(fd);
 
     uint32_t bits = 0;
     std::vector<std::size_t> to_cure;
@@ -192,7 +194,8 @@ void StandInEngine::check(const std::string& path, int fd, uint64_t limit, uint3
                 all_curable = false;
         }
         if (!to_cure.empty() && events.before_cure()) {
-            int wfd = open(path.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW);
+            // The file that was read is the one cured, whatever its name holds now.
+            int wfd = open(("/proc/self/fd/" + std::to_string(fd)).c_str(), O_WRONLY | O_CLOEXEC);
             bool io_ok = wfd >= 0;
             for (std::size_t i : to_cure) {
                 std::string zeros(signatures_[i].bytes.size(), '\0');

@@ -230,10 +230,11 @@ public:
     void set_trusted_key(const std::string&) override {}
     void load_bases(const std::string&, const NameCallback&, int32_t) override {}
     EngineBasesInfo bases_info() const override { return {}; }
-    void check_file(const std::string&, uint32_t, EngineCheckResult& r, EngineEvents& e) override {
+    void check_file(int, const std::string&, uint32_t, EngineCheckResult& r,
+                    EngineEvents& e) override {
         script_(e, r);
     }
-    void check_boot_records(const std::string&, uint32_t, EngineCheckResult& r,
+    void check_boot_records(int, const std::string&, uint32_t, EngineCheckResult& r,
                             EngineEvents& e) override {
         script_(e, r);
     }

@@ -19,14 +19,14 @@ namespace {
 // File-system types and load averages chosen by the test.
 class FakeSystem : public ScanSystem {
 public:
-    int fs_type(const std::string& path, long& type) override {
+    int fs_type(const std::string& path, int fd, long& type) override {
         for (const auto& [prefix, t] : types) {
             if (path.compare(0, prefix.size(), prefix) == 0) {
                 type = t;
                 return 0;
             }
         }
-        return ScanSystem::fs_type(path, type);
+        return ScanSystem::fs_type(path, fd, type);
     }
     bool load_average(double& one) override {
         if (loads.empty()) return false;

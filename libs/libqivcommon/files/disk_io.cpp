@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -51,8 +52,15 @@ int transfer(uint64_t offset, uint64_t bytes, void* buffer, bool write) {
 }  // namespace
 
 int read_disk_geometry(const char* path, DiskGeometry* geometry) {
-    int fd = open(path, O_RDONLY | O_CLOEXEC);
+    // A FIFO in a device's place would block the open and every read.
+    int fd = open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) return 0;
+    struct stat st;
+    if (fstat(fd, &st) != 0 || S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode)) {
+        close(fd);
+        errno = ENXIO;
+        return 0;
+    }
     HdBigGeometry big{};
     HdGeometry small{};
     if (ioctl(fd, kHdioGetGeoBig, &big) == 0) {

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstring>
 #include <new>
 
@@ -74,8 +75,18 @@ FileHandle open_named_file(const char* path, uint32_t access, uint32_t, void*,
         flags |= O_NOFOLLOW;
         if ((flags & O_CREAT) && !node->disk_created()) flags |= O_EXCL;
     }
-    int fd = ::open(path, flags, mode);
+    // Opened without waiting and refused unless it can hold data: a FIFO or
+    // socket planted where a file is expected must not stall the caller.
+    int fd = ::open(path, flags | O_NONBLOCK, mode);
     if (fd < 0) return kInvalidHandle;
+    struct stat st;
+    if (fstat(fd, &st) != 0 || S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode)) {
+        ::close(fd);
+        errno = ENXIO;
+        return kInvalidHandle;
+    }
+    // A regular file ignores the flag; a device is read as usual.
+    if (!S_ISREG(st.st_mode)) (void)fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
     if (node != nullptr) {
         if (flags & O_CREAT) node->set_disk_created(true);
         node->attach_descriptor(fd);

@@ -1,15 +1,18 @@
 #include "files/temp_files.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <new>
 
 #include "files/temp_dir.h"
@@ -25,9 +28,27 @@ DiskSpaceQuery g_space_query = nullptr;
 
 }  // namespace
 
+// ---- process id ---------------------------------------------------------------
+
+namespace {
+std::atomic<pid_t> g_process_id{0};
+}  // namespace
+
+pid_t process_id() {
+    pid_t pid = g_process_id.load(std::memory_order_relaxed);
+    if (pid != 0) return pid;
+    static std::once_flag forget_in_child;
+    std::call_once(forget_in_child, [] {
+        pthread_atfork(nullptr, nullptr, [] { g_process_id.store(0, std::memory_order_relaxed); });
+    });
+    pid = ::getpid();
+    g_process_id.store(pid, std::memory_order_relaxed);
+    return pid;
+}
+
 // ---- TFileNode --------------------------------------------------------------
 
-TFileNode::TFileNode(const char* name) : owner_pid_(getpid()) {
+TFileNode::TFileNode(const char* name) : owner_pid_(process_id()) {
     if (name != nullptr) name_ = strdup(name);
 }
 
@@ -199,7 +220,7 @@ int TTempFileManager::unregister_node(TFileNode* node) {
 }
 
 void TTempFileManager::release_all() {
-    pid_t self = getpid();
+    pid_t self = process_id();
     TFileNode* node = head_;
     head_ = nullptr;
     while (node != nullptr) {

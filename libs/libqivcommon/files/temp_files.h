@@ -22,6 +22,10 @@
 
 namespace qivio {
 
+// The id of this process, asked of the system once (and again in a child
+// after fork).
+pid_t process_id();
+
 class TMemFileImage;
 class TTempFileManager;
 
@@ -117,7 +121,7 @@ public:
     // remove it (a forked child inherits the list, not the files).
     void set_disk_created(bool v) {
         disk_created_ = v;
-        if (v) owner_pid_ = getpid();
+        if (v) owner_pid_ = process_id();
     }
     pid_t owner_pid() const { return owner_pid_; }
 
