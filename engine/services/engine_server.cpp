@@ -117,19 +117,15 @@ bool cache_says_clean(const char* path, uint32_t options, bool* found, bool* pre
     return clean;
 }
 
-void update_cache(uint32_t bits, bool engine_error, bool interrupted, bool present) {
+void update_cache(CacheAction action) {
+    if (action == CacheAction::kKeep) return;
     sigset_t old;
     block_cache_signals(&old);
     try {
-        if (interrupted) {
-            g_cache->remove();
-        } else if (bits == 0 && !engine_error) {
-            // Only a check that really processed the file, without errors,
-            // vouches for it.
+        if (action == CacheAction::kRecordClean)
             g_cache->update();
-        } else if (present) {
+        else
             g_cache->remove();
-        }
     } catch (const VCache::Error&) {
     }
     restore_signals(&old);
@@ -157,6 +153,16 @@ uint32_t check_result_code(uint32_t bits) {
     if (bits & RESULT_DELETED) return 9;
     if (bits & RESULT_ERROR) return 10;
     return 0;
+}
+
+CacheAction cache_action(uint32_t bits, bool engine_error, bool interrupted, bool present) {
+    if (interrupted) return CacheAction::kRemove;
+    // An engine error leaves the cache as it is.
+    if (engine_error) return CacheAction::kKeep;
+    // Only a check that processed the file completely vouches for it: a
+    // result of only "not processed" answers 0 but is no clean check.
+    if (bits == 0) return CacheAction::kRecordClean;
+    return present ? CacheAction::kRemove : CacheAction::kKeep;
 }
 
 uint32_t engine_server_options(uint32_t request_options) {
@@ -328,8 +334,8 @@ void vcache_check_file(const char* path, uint32_t, uint32_t request_options, uin
         sigaction(SIGALRM, &old_alarm, nullptr);
     }
     const bool was_interrupted = g_interrupted != 0;
-    if (g_cache != nullptr && found && !(engine_error && !was_interrupted))
-        update_cache(bits, engine_error, was_interrupted, present);
+    if (g_cache != nullptr && found)
+        update_cache(cache_action(bits, engine_error, was_interrupted, present));
     g_cache_operation = 0;
     g_engine->reply = nullptr;
     reply->event_flag = words.archive;

@@ -34,6 +34,10 @@ void check_file_reply_free(CheckFileReply* reply);
 
 // The reply's result code for the wrapper's result bits.
 uint32_t check_result_code(uint32_t bits);
+// What a finished check does to the file's cache record: `bits` are the
+// result bits, `present` whether the lookup found a record.
+enum class CacheAction { kKeep, kRecordClean, kRemove };
+CacheAction cache_action(uint32_t bits, bool engine_error, bool interrupted, bool present);
 // The wrapper options a request's options give.
 uint32_t engine_server_options(uint32_t request_options);
 // The names with one blank between them.

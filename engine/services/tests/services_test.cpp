@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -236,7 +237,7 @@ protected:
         check_file_reply_free(&reply);
         return o;
     }
-    int send_async(const std::string& path, uint32_t request_id, uint32_t time_limit = 0) {
+    int send_async(const std::string& path, uint32_t request_id, uint32_t options = 0) {
         if (!async_) {
             static const ServerLocalCompletions completions{check_done};
             EXPECT_EQ(RPC_OK, server_local_async_client_create(&completions, &async_));
@@ -244,7 +245,7 @@ protected:
         }
         int sequence = 0;
         EXPECT_EQ(RPC_OK,
-                  async_->CheckFile(async_, path.c_str(), request_id, 0, time_limit, &sequence));
+                  async_->CheckFile(async_, path.c_str(), request_id, options, 0, &sequence));
         return sequence;
     }
     // Waits on the asynchronous client's descriptors until its reply came.
@@ -351,6 +352,118 @@ TEST_F(ServicesTest, ConnectionsAreServedInParallelProcesses) {
     EXPECT_EQ(41u, g_completed.request_id);
     EXPECT_EQ(0u, g_completed.outcome.code);
     EXPECT_EQ(0, g_completed.outcome.interrupted);
+}
+
+TEST_F(ServicesTest, InterruptionsAnswerInterrupted) {
+    ready();
+    // SIGRTMIN+4 through the asynchronous client.
+    const std::string held = file("hold", kEicar);
+    const int sequence = send_async(held, 5);
+    EXPECT_GT(holder(held), 0);
+    async_->ops->interrupt(async_, sequence);
+    collect();
+    EXPECT_EQ(1, g_completed.calls);
+    EXPECT_EQ(5u, g_completed.request_id);
+    EXPECT_EQ(1, g_completed.outcome.interrupted);
+    EXPECT_EQ(0u, g_completed.outcome.code);
+    EXPECT_EQ("", g_completed.outcome.detected);
+
+    // An expired time limit; the same process then checks normally again.
+    const std::string limited = file("hold limited", kEicar);
+    Outcome o = check(limited, 0, 1);
+    EXPECT_EQ(RPC_OK, o.rc);
+    EXPECT_EQ(1, o.interrupted);
+    EXPECT_EQ(0u, o.code);
+    EXPECT_EQ("", o.detected);
+    write_text(limited + ".release", "");
+    o = check(limited, 0, 3600);
+    EXPECT_EQ(0, o.interrupted);
+    EXPECT_EQ(1u, o.code);
+    EXPECT_EQ("EICAR-Test-File", o.detected);
+}
+
+TEST_F(ServicesTest, TerminationDuringACheckEndsTheProcessWithoutAReply) {
+    ready();
+    const std::string held = file("hold", kEicar);
+    send_async(held, 9);
+    const pid_t serving = holder(held);
+    ASSERT_GT(serving, 0);
+    ASSERT_EQ(0, kill(serving, SIGRTMIN + 3));
+    collect();
+    EXPECT_EQ(1, g_completed.calls);
+    EXPECT_EQ(12, g_completed.outcome.interrupted);
+    EXPECT_EQ(0u, g_completed.outcome.code);
+    EXPECT_EQ(held, g_completed.path);
+    EXPECT_TRUE(ends(serving));
+    // Other connections are still served.
+    EXPECT_EQ(1u, check(demo_file("eicar.com")).code);
+}
+
+// ---- file status cache ------------------------------------------------------------------
+
+int calls(const std::string& path) {
+    const std::string text = read_text(path + ".calls");
+    return static_cast<int>(std::count(text.begin(), text.end(), '\n'));
+}
+
+TEST_F(ServicesTest, CleanFilesAreAnsweredFromTheCache) {
+    ready(dir_ / "cache.db");
+    // Only files of some formats have a cache key: an empty file has one.
+    const std::string clean = file("hold clean", "");
+    write_text(clean + ".release", "");
+    for (int round = 0; round < 2; ++round) {
+        EXPECT_EQ(0u, check(clean).code);
+    }
+    EXPECT_EQ(1, calls(clean)) << "the second check came from the cache";
+
+    // A check with options the record does not cover scans (another
+    // connection, so another cache object); interrupted, it removes the record.
+    unlink((clean + ".release").c_str());
+    unlink((clean + ".started").c_str());
+    const int sequence = send_async(clean, 3, CHECK_ARCHIVES);
+    EXPECT_GT(holder(clean), 0);
+    async_->ops->interrupt(async_, sequence);
+    collect();
+    EXPECT_EQ(1, g_completed.outcome.interrupted);
+    write_text(clean + ".release", "");
+    EXPECT_EQ(0u, check(clean).code);
+    EXPECT_EQ(3, calls(clean)) << "the record was removed";
+    EXPECT_EQ(0u, check(clean).code);
+    EXPECT_EQ(3, calls(clean)) << "and recorded again";
+}
+
+TEST(EngineServerRules, ResultCodesAndCacheActions) {
+    struct Case {
+        uint32_t bits;
+        uint32_t code;
+        CacheAction present, absent;  // with and without a record
+    } cases[] = {
+        {0, 0, CacheAction::kRecordClean, CacheAction::kRecordClean},
+        // Not processed answers 0 but is never recorded clean.
+        {0x1000, 0, CacheAction::kRemove, CacheAction::kKeep},
+        {0x1000 | 0x20, 4, CacheAction::kRemove, CacheAction::kKeep},
+        {0x20 | 0x4, 3, CacheAction::kRemove, CacheAction::kKeep},
+        {0x8 | 0x4, 2, CacheAction::kRemove, CacheAction::kKeep},
+        {0x4, 1, CacheAction::kRemove, CacheAction::kKeep},
+        {0x10, 1, CacheAction::kRemove, CacheAction::kKeep},
+        {0x40, 5, CacheAction::kRemove, CacheAction::kKeep},
+        {0x80, 6, CacheAction::kRemove, CacheAction::kKeep},
+        {0x200 | 0x100, 8, CacheAction::kRemove, CacheAction::kKeep},
+        {0x100, 7, CacheAction::kRemove, CacheAction::kKeep},
+        {0x400, 9, CacheAction::kRemove, CacheAction::kKeep},
+        {0x800, 10, CacheAction::kRemove, CacheAction::kKeep},
+        {0x2000, 0, CacheAction::kRemove, CacheAction::kKeep},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(c.code, check_result_code(c.bits)) << c.bits;
+        EXPECT_EQ(c.present, cache_action(c.bits, false, false, true)) << c.bits;
+        EXPECT_EQ(c.absent, cache_action(c.bits, false, false, false)) << c.bits;
+        // An interruption always removes; an engine error leaves the record.
+        EXPECT_EQ(CacheAction::kRemove, cache_action(c.bits, false, true, false)) << c.bits;
+        EXPECT_EQ(CacheAction::kKeep, cache_action(c.bits, true, false, true)) << c.bits;
+    }
+    EXPECT_EQ("", join_names({}));
+    EXPECT_EQ("a b  c", join_names({"a", "b", "", "c"}));
 }
 
 // ---- manager ----------------------------------------------------------------------------
