@@ -4,6 +4,7 @@
 // engine-server processes.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -87,7 +88,10 @@ void test_seam(const char* path, uint32_t options) {
         for (int i = 0; i < 24000 && !engine_server_interrupted(); ++i, pause_briefly())
             if (exists_nofollow(file + ".release")) break;
     }
-    if (file.find("crash") != std::string::npos) raise(SIGSEGV);
+    if (file.find("crash") != std::string::npos) {
+        append(file + ".started", std::to_string(getpid()));
+        raise(SIGSEGV);
+    }
 }
 
 struct Outcome {
@@ -397,6 +401,47 @@ TEST_F(ServicesTest, TerminationDuringACheckEndsTheProcessWithoutAReply) {
     EXPECT_TRUE(ends(serving));
     // Other connections are still served.
     EXPECT_EQ(1u, check(demo_file("eicar.com")).code);
+}
+
+TEST_F(ServicesTest, ACrashLeavesItsCoreFolderWhenOneIsNamed) {
+    // The folder is what matters here, not the core file itself.
+    rlimit old_limit{};
+    getrlimit(RLIMIT_CORE, &old_limit);
+    rlimit none{0, old_limit.rlim_max};
+    setrlimit(RLIMIT_CORE, &none);
+    const std::string cores = dir_ / "cores";
+    fs::create_directory(cores);
+    struct Case {
+        const char* core_path;  // null: unset
+        bool folder_made;
+    } cases[] = {{nullptr, false}, {"missing", false}, {"cores", true}};
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.core_path ? c.core_path : "(unset)");
+        if (c.core_path)
+            setenv("QIV_CORE_PATH", (dir_ / c.core_path).c_str(), 1);
+        else
+            unsetenv("QIV_CORE_PATH");
+        ready();
+        const std::string crash = file("crash" + std::to_string(n++), "plain text");
+        EXPECT_EQ(RPC_SYSTEM, check(crash).rc) << "no reply from a crashed process";
+        const pid_t crashed = holder(crash);
+        EXPECT_TRUE(ends(crashed));
+        const std::string folder = cores + "/" + std::to_string(crashed);
+        EXPECT_EQ(c.folder_made, exists_nofollow(folder));
+        if (c.folder_made) {
+            struct stat st;
+            ASSERT_EQ(0, stat(folder.c_str(), &st));
+            EXPECT_EQ(0755u, st.st_mode & 0777);
+        }
+        local_->ops->free(local_);
+        local_ = nullptr;
+        manager_->ops->free(manager_);
+        manager_ = nullptr;
+        stop_engine_manager_service();
+    }
+    EXPECT_FALSE(exists_nofollow(dir_ / "missing"));
+    setrlimit(RLIMIT_CORE, &old_limit);
 }
 
 // ---- file status cache ------------------------------------------------------------------
