@@ -22,6 +22,7 @@
 #include "rpc/rpc_worker.h"
 #include "services/engine_error.h"
 #include "services/engine_server.h"
+#include "services/engine_socket.h"
 #include "services/manager_service.h"
 #include "wrapper/av_engine.h"
 
@@ -641,6 +642,42 @@ TEST_F(ServicesTest, MonitorStopEndsEveryProcessOfBothGroups) {
         EXPECT_FALSE(exists_nofollow(fs::path(p).parent_path())) << p;
     }
     stop_engine_manager_service();  // a second stop is harmless
+}
+
+TEST_F(ServicesTest, SocketFolderFollowsTmpThenTempThenSlashTmp) {
+    const std::string tmp = dir_ / "tmp", temp = dir_ / "temp";
+    fs::create_directory(tmp);
+    fs::create_directory(temp);
+    struct Case {
+        const char* tmp;  // null: unset
+        const char* temp;
+        std::string folder;
+    } cases[] = {{tmp.c_str(), temp.c_str(), tmp},
+                 {"", temp.c_str(), temp},
+                 {(dir_ / "missing").c_str(), temp.c_str(), temp},
+                 {(dir_ / "missing").c_str(), nullptr, "/tmp"},
+                 {nullptr, nullptr, "/tmp"}};
+    for (const Case& c : cases) {
+        for (auto [name, value] : {std::pair{"TMP", c.tmp}, std::pair{"TEMP", c.temp}}) {
+            if (value)
+                setenv(name, value, 1);
+            else
+                unsetenv(name);
+        }
+        EXPECT_EQ(c.folder, qivservices::engine_temp_folder()) << c.folder;
+    }
+    // A start whose private folder cannot be made fails with the folder named.
+    const std::string not_a_folder = file("plain", "x");
+    setenv("TMP", not_a_folder.c_str(), 1);
+    try {
+        start_engine_manager_service();
+        ADD_FAILURE() << "started";
+    } catch (const QivEngineError& e) {
+        EXPECT_EQ(3, e.code());
+        EXPECT_EQ(0u, e.text().rfind("Cannot create a file in " + not_a_folder + " ", 0))
+            << e.text();
+    }
+    EXPECT_TRUE(engine_manager_socket_path().empty());
 }
 
 // ---- security --------------------------------------------------------------------------
