@@ -83,6 +83,7 @@ void append(const std::string& path, const std::string& line) {
 // for "<file>.release" or a stop; "crash" files crash the process.
 void test_seam(const char* path, uint32_t options) {
     const std::string file = path;
+    if (file.empty() || file[0] != '/') return;  // records stay in the case's folder
     append(file + ".calls", std::to_string(options));
     if (file.find("hold") != std::string::npos) {
         append(file + ".started", std::to_string(getpid()));
