@@ -297,29 +297,46 @@ TEST_F(ServicesTest, ChecksFilesWithTheLoadedBases) {
     ready();
     struct Case {
         std::string path;
+        uint32_t options;
         uint32_t code;
         std::string detected;
+        uint32_t event;
     } cases[] = {
-        {demo_file("eicar.com"), 1, "EICAR-Test-File"},
-        {file("eicar copy.txt", kEicar), 1, "EICAR-Test-File"},
-        {demo_file("clean.txt"), 0, ""},
-        {file("empty", ""), 0, ""},
+        {demo_file("eicar.com"), 0, 1, "EICAR-Test-File", 0},
+        {file("eicar copy.txt", kEicar), 0, 1, "EICAR-Test-File", 0},
+        {demo_file("clean.txt"), 0, 0, "", 0},
+        {file("empty", ""), 0, 0, "", 0},
+        {demo_file("inside.qar"), CHECK_ARCHIVES, 1, "Demo-Inside-Archive", 1},
         // Files that cannot be opened or are not regular: engine errors.
-        {dir_ / "missing", 10, ""},
-        {dir_.path(), 10, ""},
-        {"", 10, ""},
+        {dir_ / "missing", 0, 10, "", 0},
+        {dir_.path(), 0, 10, "", 0},
+        {"", 0, 10, "", 0},
     };
     for (const Case& c : cases) {
-        Outcome o = check(c.path);
+        Outcome o = check(c.path, c.options);
         EXPECT_EQ(RPC_OK, o.rc) << c.path;
         EXPECT_EQ(c.code, o.code) << c.path;
         EXPECT_EQ(c.detected, o.detected) << c.path;
         EXPECT_EQ("", o.warning + o.suspicious + o.cured) << c.path;
         EXPECT_EQ(0, o.interrupted) << c.path;
-        EXPECT_EQ(0u, o.event) << c.path;
+        EXPECT_EQ(c.event, o.event) << c.path;
     }
     // The serving process survived every one of them.
     EXPECT_EQ(1u, check(demo_file("eicar.com")).code);
+}
+
+TEST_F(ServicesTest, CureReportsTheCuredName) {
+    ready();
+    const std::string curable = dir_ / "curable.bin";
+    fs::copy_file(demo_file("curable.bin"), curable);
+    Outcome o = check(curable, CHECK_CURE);
+    EXPECT_EQ(RPC_OK, o.rc);
+    EXPECT_EQ(2u, o.code);
+    EXPECT_EQ("Demo-Curable", o.detected);
+    EXPECT_EQ("Demo-Curable", o.cured);
+    EXPECT_TRUE(exists_nofollow(dir_ / "backup" + fs::canonical(curable).string()))
+        << "backed up first, below the folder given to Init";
+    EXPECT_EQ(0u, check(curable).code) << "cured in place";
 }
 
 TEST_F(ServicesTest, RequestOptionsReachTheWrapperAdjusted) {
