@@ -1,0 +1,414 @@
+// The engine-manager service: its start and stop in the monitor, its methods
+// in the worker and the calling-side stubs.
+#include "services/manager_service.h"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <new>
+
+#include "rpc/rpc_worker.h"
+#include "services/engine_error.h"
+#include "services/engine_server.h"
+#include "services/engine_socket.h"
+#include "wrapper/new_av_engine.h"
+
+namespace {
+
+constexpr char kService[] = "manager";
+
+// Service state; the worker inherits the monitor's values at the fork.
+std::string g_socket_path;
+pid_t g_monitor_pid = 0;
+std::string g_server_path;
+bool g_server_running = false;
+std::string g_bases_folder;
+bool g_bases_loaded = false;
+std::string g_backup_folder;
+bool g_engine_created = false;
+RpcContext* g_context = nullptr;
+bool g_stop_hook = false;
+pid_t g_worker_pid = 0;
+NewQivAvEngine* g_engine = nullptr;
+
+uint32_t id(const char* name) {
+    return rpc_hash_name(name);
+}
+
+void manager_service_stop() {
+    rpc_context_stop(g_context);
+    g_context = nullptr;
+    rpc_unregister(kService);
+}
+
+int manager_service_start(RpcContext* context, int mode, RpcInitFunction init) {
+    if (context->started) return RPC_ALREADY;
+    int r = rpc_register_service(kService, manager_dispatch);
+    if (r != RPC_OK) return r;
+    g_stop_hook = true;
+    return rpc_context_start(context, kService, mode, init);
+}
+
+char* copy_string(const std::string& text) {
+    if (text.empty()) return nullptr;
+    auto* copy = static_cast<char*>(rpc_malloc(text.size() + 1));
+    if (copy) memcpy(copy, text.c_str(), text.size() + 1);
+    return copy;
+}
+
+// ---- implementations ---------------------------------------------------------------
+
+void manager_init(const char* backup, const char* cache_db, uint16_t days, uint16_t mail) {
+    g_engine_created = true;
+    g_backup_folder = backup ? backup : "";
+    delete g_engine;
+    g_engine = nullptr;
+    g_engine = new NewQivAvEngine(cache_db ? cache_db : "", days, mail != 0, g_backup_folder);
+}
+
+void manager_load_bases(const char* folder, uint16_t set_type, ManagerBasesInfo* info,
+                        uint32_t* result, std::string* error) {
+    if (g_server_running) {
+        stop_engine_server();
+        g_server_running = false;
+    }
+    g_bases_loaded = false;
+    g_bases_folder = folder ? folder : "";
+    const int type = set_type == 1 || set_type == 2 ? set_type : 0;
+    *info = ManagerBasesInfo{};
+    try {
+        if (g_engine == nullptr) throw QivAVerror(QIVAV_NOT_READY);
+        g_engine->load_bases(g_bases_folder, nullptr, nullptr, type);
+        const BasesInfo& bases = g_engine->bases_info();
+        info->text = copy_string(bases.text);
+        info->first_counter = bases.names;
+        info->second_counter = bases.records;
+        info->year = bases.year;
+        info->day = bases.day;
+        info->month = bases.month;
+        g_bases_loaded = true;
+        *result = 0;
+    } catch (const QivAVerror& e) {
+        rpc_free(info->text);
+        *info = ManagerBasesInfo{};
+        *result = 4;
+        *error = e.what();
+    }
+}
+
+void manager_get_local_server(std::string* path, uint32_t* result, std::string* error) {
+    if (!g_bases_loaded) {
+        *result = 4;
+        *error = "bases are not loaded";
+        return;
+    }
+    if (g_server_running) {
+        *result = 0;
+        *path = g_server_path;
+        return;
+    }
+    std::string made, file_error;
+    if (!qivservices::create_engine_socket_file(&made, &file_error)) {
+        *result = 3;
+        *error = "Cannot generate a file for localserver: " + file_error;
+        return;
+    }
+    g_server_path = made;
+    const int r = start_engine_server(made, g_engine);
+    if (r != 0) {
+        qivservices::remove_engine_socket_file(made);
+        *result = static_cast<uint32_t>(r);
+        *error = "local server starting error";
+        return;
+    }
+    g_server_running = true;
+    *result = 0;
+    *path = made;
+}
+
+[[noreturn]] void manager_finit() {
+    if (g_context != nullptr) {
+        rpc_context_free(g_context, 1);
+        g_context = nullptr;
+    }
+    qivservices::remove_engine_socket_file(g_socket_path);
+    rpc_unregister(kService);
+    if (g_server_running) {
+        stop_engine_server();
+        g_server_running = false;
+    }
+    delete g_engine;
+    g_engine = nullptr;
+    rpc_worker_exit();
+}
+
+// ---- request and reply fields ---------------------------------------------------
+
+int send_reply(RpcHandle* handle, uint32_t method, RpcBuffer* reply) {
+    const int r = rpc_send(handle, id(kService), method, reply);
+    rpc_buffer_free(reply);
+    return r;
+}
+
+}  // namespace
+
+// ---- monitor side ---------------------------------------------------------------------
+
+void start_engine_manager_service() {
+    if (!g_socket_path.empty()) return;
+    g_monitor_pid = getpid();
+    std::string path, error;
+    if (!qivservices::create_engine_socket_file(&path, &error)) throw QivEngineError(3, error);
+    g_socket_path = path;
+    g_server_path.clear();
+    g_server_running = g_engine_created = g_bases_loaded = false;
+    g_context = nullptr;
+    RpcContext* context = nullptr;
+    auto fail = [&] {
+        if (context) rpc_context_free(context, 1);
+        g_context = nullptr;
+        qivservices::remove_engine_socket_file(g_socket_path);
+        g_socket_path.clear();
+        throw QivEngineError(3, "");
+    };
+    if (rpc_init() != RPC_OK || rpc_context_new(&context) != RPC_OK) fail();
+    if (rpc_context_add_endpoint(context, RPC_TRANSPORT_UNIX, 0, path.c_str()) != RPC_OK ||
+        rpc_context_set_peer_uid(context, geteuid()) != RPC_OK)
+        fail();
+    g_context = context;
+    if (manager_service_start(context, RPC_MODE_WORKER, manager_worker_init) != RPC_OK) {
+        rpc_unregister(kService);
+        g_stop_hook = false;
+        fail();
+    }
+}
+
+void stop_engine_manager_service() {
+    if (g_stop_hook) manager_service_stop();
+    qivservices::remove_engine_socket_file(g_socket_path);
+    g_socket_path.clear();
+    g_stop_hook = false;
+}
+
+const std::string& engine_manager_socket_path() {
+    return g_socket_path;
+}
+
+// ---- manager worker ---------------------------------------------------------------------
+
+void manager_stop_signal(int signal_number) {
+    rpc_suspend_alloc();
+    if (signal_number == SIGRTMIN + 3) rpc_set_stop();
+    rpc_resume_alloc();
+}
+
+void manager_at_exit() {
+    if (getpid() != g_worker_pid || !g_server_running) return;
+    stop_engine_server();
+    if (g_context != nullptr) {
+        rpc_context_free(g_context, 1);
+        g_context = nullptr;
+    }
+    delete g_engine;
+    g_engine = nullptr;
+    g_server_running = false;
+}
+
+void manager_worker_init(RpcContext*) {
+    struct sigaction action {};
+    action.sa_handler = manager_stop_signal;
+    sigemptyset(&action.sa_mask);
+    sigaction(SIGRTMIN + 4, &action, nullptr);
+    sigaction(SIGRTMIN + 3, &action, nullptr);
+    g_worker_pid = getpid();
+    atexit(manager_at_exit);
+}
+
+int manager_dispatch(RpcHandle* handle, uint32_t method, RpcBuffer* request) {
+    const RpcDecoder* decode = rpc_decoder(handle);
+    const RpcEncoder* encode = rpc_encoder(handle);
+    const uint16_t status = 0;
+    if (method == id("Init")) {
+        char* backup = nullptr;
+        char* cache_db = nullptr;
+        uint16_t words[2] = {};
+        decode->get_string(request, &backup);
+        decode->get_string(request, &cache_db);
+        decode->get16(request, words, 2);
+        manager_init(backup, cache_db, words[0], words[1]);
+        rpc_free(backup);
+        rpc_free(cache_db);
+        RpcBuffer* reply = rpc_buffer_new();
+        if (reply == nullptr) return RPC_SYSTEM;
+        encode->put16(reply, &status, 1);
+        return send_reply(handle, method, reply);
+    }
+    if (method == id("Finit")) manager_finit();
+    if (method == id("LoadBases")) {
+        char* folder = nullptr;
+        uint16_t set_type = 0;
+        decode->get_string(request, &folder);
+        decode->get16(request, &set_type, 1);
+        ManagerBasesInfo info{};
+        uint32_t result = 0;
+        std::string error;
+        manager_load_bases(folder, set_type, &info, &result, &error);
+        rpc_free(folder);
+        RpcBuffer* reply = rpc_buffer_new();
+        if (reply == nullptr) {
+            rpc_free(info.text);
+            return RPC_SYSTEM;
+        }
+        encode->put_string(reply, info.text);
+        const uint32_t counters[2] = {info.first_counter, info.second_counter};
+        encode->put32(reply, counters, 2);
+        const uint16_t date[3] = {info.year, info.day, info.month};
+        encode->put16(reply, date, 3);
+        encode->put32(reply, &result, 1);
+        encode->put_string(reply, error.c_str());
+        encode->put16(reply, &status, 1);
+        rpc_free(info.text);
+        return send_reply(handle, method, reply);
+    }
+    if (method == id("GetLocalServer")) {
+        std::string path, error;
+        uint32_t result = 0;
+        manager_get_local_server(&path, &result, &error);
+        RpcBuffer* reply = rpc_buffer_new();
+        if (reply == nullptr) return RPC_SYSTEM;
+        encode->put_string(reply, path.c_str());
+        encode->put32(reply, &result, 1);
+        encode->put_string(reply, error.c_str());
+        encode->put16(reply, &status, 1);
+        return send_reply(handle, method, reply);
+    }
+    return RPC_UNKNOWN_METHOD;
+}
+
+// ---- calling side -------------------------------------------------------------------------
+
+namespace {
+
+int client_bind(ManagerClient* self, RpcContext* context) {
+    return rpc_client_add(&self->client, kService, context);
+}
+
+void client_free(ManagerClient* self) {
+    rpc_client_free(&self->client);
+    rpc_unregister(kService);
+    delete self;
+}
+
+// One call: the request from `write`, the reply (null for "Finit") into `read`.
+template <typename Write, typename Read>
+int call(ManagerClient* self, const char* method, Write write, Read read) {
+    RpcBuffer* request = rpc_buffer_new();
+    if (request == nullptr) return RPC_SYSTEM;
+    RpcHandle* handle = nullptr;
+    int r = rpc_client_get_connection(&self->client, &handle, 0);
+    if (r != RPC_OK) {
+        rpc_buffer_free(request);
+        return r;
+    }
+    write(rpc_encoder(handle), request);
+    pid_t server = 0;
+    r = rpc_call(handle, id(kService), id(method), request, &server);
+    rpc_buffer_free(request);
+    RpcBuffer* reply = nullptr;
+    if (r == RPC_OK) {
+        uint32_t service = id(kService), method_id = id(method);
+        r = rpc_receive(handle, &service, &method_id, &reply);
+    }
+    if (r != RPC_OK) {
+        rpc_buffer_free(reply);
+        rpc_client_drop_connection(&self->client, handle);
+        return r;
+    }
+    read(rpc_decoder(handle), reply);
+    rpc_buffer_free(reply);
+    rpc_client_release(&self->client, handle);
+    return RPC_OK;
+}
+
+int stub_init(ManagerClient* self, const char* backup, const char* cache_db, uint16_t days,
+              uint16_t mail, uint16_t* status) {
+    *status = 0;
+    return call(
+        self, "Init",
+        [&](const RpcEncoder* e, RpcBuffer* b) {
+            e->put_string(b, backup);
+            e->put_string(b, cache_db);
+            const uint16_t words[2] = {days, mail};
+            e->put16(b, words, 2);
+        },
+        [&](const RpcDecoder* d, RpcBuffer* b) { d->get16(b, status, 1); });
+}
+
+int stub_finit(ManagerClient* self, uint16_t* status) {
+    *status = 0;
+    return call(
+        self, "Finit", [](const RpcEncoder*, RpcBuffer*) {},
+        [&](const RpcDecoder* d, RpcBuffer* b) { d->get16(b, status, 1); });
+}
+
+int stub_load_bases(ManagerClient* self, const char* folder, uint16_t set_type,
+                    ManagerBasesInfo* info, uint32_t* result, char** error, uint16_t* status) {
+    *info = ManagerBasesInfo{};
+    *result = 0;
+    *error = nullptr;
+    *status = 0;
+    return call(
+        self, "LoadBases",
+        [&](const RpcEncoder* e, RpcBuffer* b) {
+            e->put_string(b, folder);
+            e->put16(b, &set_type, 1);
+        },
+        [&](const RpcDecoder* d, RpcBuffer* b) {
+            d->get_string(b, &info->text);
+            uint32_t counters[2] = {};
+            d->get32(b, counters, 2);
+            info->first_counter = counters[0];
+            info->second_counter = counters[1];
+            uint16_t date[3] = {};
+            d->get16(b, date, 3);
+            info->year = date[0];
+            info->day = date[1];
+            info->month = date[2];
+            d->get32(b, result, 1);
+            d->get_string(b, error);
+            d->get16(b, status, 1);
+        });
+}
+
+int stub_get_local_server(ManagerClient* self, char** path, uint32_t* result, char** error,
+                          uint16_t* status) {
+    *path = nullptr;
+    *result = 0;
+    *error = nullptr;
+    *status = 0;
+    return call(
+        self, "GetLocalServer", [](const RpcEncoder*, RpcBuffer*) {},
+        [&](const RpcDecoder* d, RpcBuffer* b) {
+            d->get_string(b, path);
+            d->get32(b, result, 1);
+            d->get_string(b, error);
+            d->get16(b, status, 1);
+        });
+}
+
+const ManagerClientOps kClientOps = {client_bind, client_free};
+
+}  // namespace
+
+int manager_client_create(ManagerClient** out) {
+    *out = nullptr;
+    const int r = rpc_register_reply_handler(kService, nullptr);
+    if (r != RPC_OK) return r;
+    auto* client = new (std::nothrow) ManagerClient{
+        &kClientOps, stub_init, stub_finit, stub_load_bases, stub_get_local_server, {}};
+    if (client == nullptr) return RPC_SYSTEM;
+    rpc_client_init(&client->client);
+    *out = client;
+    return RPC_OK;
+}

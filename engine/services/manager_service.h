@@ -1,0 +1,55 @@
+// The engine-manager service "manager": a forked worker of the monitor that
+// owns the engine wrapper, loads the bases on request and starts the engine
+// server once they are loaded. Methods "Init", "LoadBases",
+// "GetLocalServer" and "Finit"; one request at a time (mode 0).
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "rpc/rpc_context.h"
+
+// ---- monitor side -------------------------------------------------------------------
+// Starts the service once; throws QivEngineError 3 on failure.
+void start_engine_manager_service();
+// Stops the service (and with it the engine server), removes its socket.
+void stop_engine_manager_service();
+// The socket the calling contexts use; empty while not started.
+const std::string& engine_manager_socket_path();
+
+// The bases information as "LoadBases" answers it.
+struct ManagerBasesInfo {
+    char* text;  // rpc_malloc allocation, null for ""
+    uint32_t first_counter;
+    uint32_t second_counter;
+    uint16_t year;
+    uint16_t day;
+    uint16_t month;
+};
+
+struct ManagerClient;
+struct ManagerClientOps {
+    int (*bind)(ManagerClient* self, RpcContext* context);
+    // Frees the bound contexts, unregisters "manager" and the object.
+    void (*free)(ManagerClient* self);
+};
+// The calling-side interface. Each stub zeroes its outputs and answers 0 or
+// a library code; returned strings are rpc_malloc allocations.
+struct ManagerClient {
+    const ManagerClientOps* ops;
+    int (*Init)(ManagerClient* self, const char* backup_folder, const char* cache_db,
+                uint16_t cache_days, uint16_t cache_mail, uint16_t* status);
+    int (*Finit)(ManagerClient* self, uint16_t* status);
+    int (*LoadBases)(ManagerClient* self, const char* bases_folder, uint16_t set_type,
+                     ManagerBasesInfo* info, uint32_t* result, char** error_text, uint16_t* status);
+    int (*GetLocalServer)(ManagerClient* self, char** socket_path, uint32_t* result,
+                          char** error_text, uint16_t* status);
+    RpcClient client;
+};
+int manager_client_create(ManagerClient** out);
+
+// ---- in the manager worker ------------------------------------------------------------
+int manager_dispatch(RpcHandle* handle, uint32_t method, RpcBuffer* request);
+void manager_worker_init(RpcContext* context);
+void manager_stop_signal(int signal_number);
+void manager_at_exit();
