@@ -7,56 +7,19 @@
 
 #include "ipc/value.h"
 #include "middleware/ods_records.h"
+#include "task_values.h"
 
 namespace {
 
 using ipc::Value;
 
-Value strct() {
-    return Value(ipc::TypeTrait<Value::Struct>());
-}
-Value arr() {
-    return Value(ipc::TypeTrait<Value::Array>());
-}
-Value one_of(const Value& element) {
-    Value v = arr();
-    v.insert(element);
-    return v;
-}
-Value include_entry(const std::string& path, bool recurse) {
-    Value v = strct();
-    v.insert(Value(path), "path");
-    v.insert(Value(recurse), "recurse");
-    return v;
-}
+using mwtest::arr;
+using mwtest::include_entry;
+using mwtest::params;
+using mwtest::strct;
 
-// A complete, valid parameter struct.
-Value params() {
-    Value p = strct();
-    Value include = arr();
-    include.insert(include_entry("/srv/a", true));
-    include.insert(include_entry("/srv/b/*.doc", false));
-    p.insert(include, "include");
-    Value dirs = arr();
-    dirs.insert(Value("/srv/a/tmp"));
-    p.insert(dirs, "exclude_dirs");
-    Value masks = arr();
-    masks.insert(Value("*.iso"));
-    masks.insert(Value("*.img"));
-    p.insert(masks, "exclude_mask");
-    Value ext = strct();
-    ext.insert(Value(7), "tag");
-    p.insert(ext, "ext");
-    p.insert(Value(0x25), "groups");  // bit 5 is kept as it is
-    const char* flags[] = {"heuristic",          "follow_symlinks", "ask_gui", "cure",
-                           "remove_on_curefail", "vcache",          "localfs"};
-    bool on = true;
-    for (const char* f : flags) {
-        p.insert(Value(on), f);
-        on = !on;
-    }
-    p.insert(Value(3), "bases");
-    return p;
+Value one_of(const Value& element) {
+    return arr({element});
 }
 
 TEST(MwRecordsTest, ParseTable) {
