@@ -3,9 +3,11 @@
 // a stand-in monitor (a root peer whose first message is "monitor_connect").
 // Needs root for the test users; skipped otherwise.
 #include <pwd.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -275,12 +277,16 @@ TEST_F(MwSessionsTest, MonitorEventsReachTheirConsoles) {
     m2.call("ods-list");
     m1.close();
 
-    // A console cannot speak for the monitor or a scanner.
-    c1->event("monitor_start");
-    c1->event("monitor_scan_done", {strct({{"uid", Value(u1)}})});
-    c1->event("scanner_progress", {Value(1)});
-    c1->event("renewix_start");
-    c1->call("ods-list");
+    // A console, root's included, cannot speak for the monitor, a scanner or
+    // the updater.
+    for (Peer* c : {root.get(), c1.get()}) {
+        c->event("monitor_start");
+        c->event("monitor_scan_done", {strct({{"uid", Value(u1)}, {"path", Value("/f")}})});
+        c->event("monitor_other");
+        c->event("scanner_progress", {Value(1)});
+        c->event("renewix_start");
+        c->call("ods-list");
+    }
 
     m2.event("monitor_start");
     m2.event("monitor_scan_done", {strct({{"uid", Value(u1)}, {"path", Value("/a")}})});
@@ -367,6 +373,46 @@ TEST_F(MwSessionsTest, ConsoleThatNeverReadsIsLetGo) {
     auto again = console(env, "mw2");
     ASSERT_TRUE(again);
     EXPECT_EQ(error_of(again->call("ods-add", {params()})), "");
+}
+
+// Processor time the broker has used so far, in clock ticks.
+long cpu_ticks(pid_t pid) {
+    const std::string stat = qivtest::read_text("/proc/" + std::to_string(pid) + "/stat");
+    std::istringstream in(stat.substr(stat.rfind(')') + 2));
+    std::string field;
+    long utime = 0, stime = 0;
+    for (int i = 3; i <= 15 && in >> field; ++i) {
+        if (i == 14) utime = std::stol(field);
+        if (i == 15) stime = std::stol(field);
+    }
+    return utime + stime;
+}
+
+TEST_F(MwSessionsTest, OutOfDescriptorsPausesAccepting) {
+    BrokerEnv env;
+    rlimit old{};
+    ::getrlimit(RLIMIT_NOFILE, &old);
+    rlimit low = old;
+    low.rlim_cur = 16;  // the broker inherits it; this process gets its own back at once
+    ::setrlimit(RLIMIT_NOFILE, &low);
+    const bool started = env.start();
+    ::setrlimit(RLIMIT_NOFILE, &old);
+    ASSERT_TRUE(started);
+    auto root = console(env, "root");
+    ASSERT_TRUE(root);
+    std::vector<std::unique_ptr<Peer>> crowd;
+    for (int i = 0; i < 30; ++i) crowd.push_back(std::make_unique<Peer>("root", env.socket()));
+    // While connections wait that it cannot take, the broker does not spin:
+    // a busy loop would use the processor all the time.
+    const long before = cpu_ticks(env.pid());
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    const long used = cpu_ticks(env.pid()) - before;
+    EXPECT_LT(used, ::sysconf(_SC_CLK_TCK) / 3) << "ticks used while out of descriptors";
+    EXPECT_EQ(error_of(root->call("ods-list")), "");
+    crowd.clear();
+    auto c = console(env, "mw1");
+    ASSERT_TRUE(c);
+    EXPECT_EQ(ints(c->call("ods-add", {params()})), std::vector<int>{0});
 }
 
 }  // namespace
