@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <memory>
+#include <stdexcept>
 
 #include "middleware/my_dispatcher.h"
 #include "middleware/peer_socket.h"
@@ -25,7 +26,12 @@ void ListenUnixSocket::onReadable() {
     for (;;) {
         const int peer = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
         if (peer >= 0) {
-            admit(peer);
+            try {
+                admit(peer);
+            } catch (const std::exception&) {
+                // Only this peer is lost (its socket, once made, closed the
+                // descriptor); the listening socket stays.
+            }
             continue;
         }
         if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
@@ -48,7 +54,7 @@ void ListenUnixSocket::admit(int peer) {
         s = std::make_unique<DispatcheredSocket>(peer, cred);
     } catch (...) {
         ::close(peer);
-        return;
+        throw;
     }
     MyDispatcher& d = MyDispatcher::instance();
     const int scanner = d.attachScanner(s->peerPid, s.get());

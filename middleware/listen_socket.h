@@ -31,8 +31,9 @@ public:
     void onReadable() override;
 
 private:
-    // Makes, classifies and registers the socket of an accepted peer; closes
-    // the descriptor when the peer is refused or anything fails.
+    // Makes, classifies and registers the socket of an accepted peer. A
+    // refused peer's descriptor is closed; on an error the descriptor is
+    // closed before the error leaves (onReadable drops it and goes on).
     void admit(int peer);
 
     Manager& manager_;
