@@ -389,6 +389,11 @@ long cpu_ticks(pid_t pid) {
 }
 
 TEST_F(MwSessionsTest, OutOfDescriptorsPausesAccepting) {
+#if defined(__SANITIZE_ADDRESS__)
+    // The sanitizers' runtime checks open descriptors of their own (a pipe to
+    // probe memory): out of descriptors, they report faults that are none.
+    GTEST_SKIP() << "not under the sanitizers";
+#endif
     BrokerEnv env;
     rlimit old{};
     ::getrlimit(RLIMIT_NOFILE, &old);
@@ -408,7 +413,7 @@ TEST_F(MwSessionsTest, OutOfDescriptorsPausesAccepting) {
     std::this_thread::sleep_for(std::chrono::seconds(3));
     const long used = cpu_ticks(env.pid()) - before;
     EXPECT_LT(used, ::sysconf(_SC_CLK_TCK) / 3) << "ticks used while out of descriptors";
-    EXPECT_EQ(error_of(root->call("ods-list")), "");
+    ASSERT_EQ(error_of(root->call("ods-list")), "") << env.err();
     crowd.clear();
     auto c = console(env, "mw1");
     ASSERT_TRUE(c);
