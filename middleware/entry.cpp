@@ -14,12 +14,15 @@
 #include <stdexcept>
 #include <string>
 
+#include "ipc/helper.h"
 #include "ipc/response.h"
 #include "middleware/global_cfg.h"
 #include "middleware/listen_socket.h"
 #include "middleware/manager.h"
 #include "middleware/my_dispatcher.h"
+#include "middleware/ods_methods.h"
 #include "middleware/root_stop.h"
+#include "middleware/sentinels.h"
 #include "middleware/test_seams.h"
 #include "middleware/texts.h"
 #include "middleware/unix_client.h"
@@ -139,11 +142,22 @@ void stopRunningDaemon(const std::string& address) {
     if (!send_all(s.fd, frame)) {
         throw std::runtime_error("failed to send the stop request to middleware");
     }
+    // The broker ends without answering; a refusal comes back as an answer
+    // with its error, which ends the wait.
+    ipc::NAHelper reader;
     for (;;) {
-        pollfd p{s.fd, 0, 0};
+        pollfd p{s.fd, POLLIN, 0};
         const int n = ::poll(&p, 1, -1);
         if (n < 0 && errno == EINTR) continue;
-        if (n < 0 || (p.revents & (POLLHUP | POLLERR | POLLNVAL))) break;
+        if (n < 0) break;
+        char buf[4096];
+        const ssize_t got = ::read(s.fd, buf, sizeof buf);
+        if (got < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+        if (got <= 0) break;
+        if (!reader.put(buf, static_cast<int>(got))) continue;
+        ipc::Response answer;
+        reader.get(answer);
+        if (!answer.error.empty()) throw std::runtime_error(answer.error);
     }
     // The broker hangs up by ending; a broker that only closed this
     // connection (the request was refused) still answers.
@@ -174,6 +188,10 @@ void checkRequiredPaths() {
 
 void registerProtocol(MyDispatcher& dispatcher) {
     for (const MethodEntry& m : kMethods) m.add(dispatcher, m.name);
+    registerOdsMethods(dispatcher);
+    dispatcher.add_sentinel(std::make_shared<PermissionsChecker>());
+    dispatcher.add_sentinel(std::make_shared<MonitorEvents>());
+    dispatcher.add_sentinel(std::make_shared<UpdaterEvents>());
 }
 
 namespace {

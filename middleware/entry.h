@@ -22,7 +22,8 @@ bool probeRunningInstance(const std::string& address);
 // Sends "root-stop-middleware" to the broker at `address` and waits until it
 // hangs up. Nothing for an empty address. Throws "another instance of
 // middleware is not started" when nothing answers, and an error of its own
-// when the request cannot be sent or the broker still runs after hanging up.
+// when the request cannot be sent or the broker still runs after hanging up, and
+// the error text of an answer that refuses the request (a user other than root).
 void stopRunningDaemon(const std::string& address);
 
 // The four program paths, in order: the first empty one raises "path to

@@ -126,16 +126,35 @@ GlobalCfg::GlobalCfg() {
     parse_vals(updater, updater_keys, 2);
 
     std::string level = "0";
+    std::string queue_limit = std::to_string(ConsoleQueueLimit);
+    std::string task_limit = std::to_string(TasksPerUserLimit);
     const NamedValue option_keys[] = {{"ScannerExe", &ScannerExe},
                                       {"RenewixExe", &RenewixExe},
                                       {"MonitorInitdScript", &MonitorInitdScript},
                                       {"DirToStoreFiles", &DirToStoreFiles},
                                       {"ReportsDir", &ReportsDir},
-                                      {"ReportLevel", &level}};
-    parse_vals(options, option_keys, 6);
+                                      {"ReportLevel", &level},
+                                      {"ConsoleQueueLimit", &queue_limit},
+                                      {"TasksPerUserLimit", &task_limit}};
+    parse_vals(options, option_keys, 8);
 
     ReportLevel = boost::lexical_cast<int>(level);
     if (ReportLevel < 0 || ReportLevel > 9) throw std::runtime_error(text::kReportLevelRange);
+    const struct {
+        const char* key;
+        const std::string& text;
+        int& value;
+    } limits[] = {{"ConsoleQueueLimit", queue_limit, ConsoleQueueLimit},
+                  {"TasksPerUserLimit", task_limit, TasksPerUserLimit}};
+    for (const auto& l : limits) {
+        int v = 0;
+        if (!boost::conversion::try_lexical_convert(l.text, v) || v < 1) {
+            throw std::runtime_error(std::string(l.key) +
+                                     " must be a whole number of at least 1 in section "
+                                     "[middleware.options]");
+        }
+        l.value = v;
+    }
 }
 
 std::string GlobalCfg::dump() const {

@@ -73,7 +73,9 @@ public:
     // Reads every key the broker needs. Throws what CfgBase throws,
     // boost::bad_lexical_cast for a ReportLevel that is not a whole decimal
     // integer, and std::runtime_error "LogsLevel must integer greater or
-    // equal to 0 and less or equal to 9 in section [middleware.options]".
+    // equal to 0 and less or equal to 9 in section [middleware.options]", and
+    // std::runtime_error "<key> must be a whole number of at least 1 in
+    // section [middleware.options]" for a bad limit.
     GlobalCfg();
 
     // The configuration file's text with the current MonitorOptions: every
@@ -87,6 +89,12 @@ public:
     int ReportLevel = 0;
     std::string MonitorOptions[kMonitorOptionCount];
     std::string BackUpPath;
+    // Settings of [middleware.options]: the messages a console may leave
+    // unread before it is disconnected ("ConsoleQueueLimit", default 10000)
+    // and the on-demand tasks one user may hold ("TasksPerUserLimit",
+    // default 1000). Each must be a whole number of at least 1.
+    int ConsoleQueueLimit = 10000;
+    int TasksPerUserLimit = 1000;
 };
 
 }  // namespace mw

@@ -1,10 +1,14 @@
 #include "middleware/listen_socket.h"
 
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <memory>
+#include <stdexcept>
 
-#include "middleware/texts.h"
+#include "middleware/my_dispatcher.h"
+#include "middleware/peer_socket.h"
 
 namespace mw {
 
@@ -12,54 +16,62 @@ ListenUnixSocket::ListenUnixSocket(Manager& manager, int descriptor) : manager_(
     fd = descriptor;
 }
 
+int ListenUnixSocket::pollEvents() {
+    if (fd < 0) return -1;
+    if (std::chrono::steady_clock::now() < pausedUntil_) return 0;
+    return POLLIN;
+}
+
 void ListenUnixSocket::onReadable() {
     for (;;) {
         const int peer = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-        if (peer < 0) return;  // nothing more waiting (or the peer left already)
-        ucred cred{};
-        socklen_t len = sizeof cred;
-        if (::getsockopt(peer, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) {
-            ::close(peer);
+        if (peer >= 0) {
+            try {
+                admit(peer);
+            } catch (const std::exception&) {
+                // Only this peer is lost (its socket, once made, closed the
+                // descriptor); the listening socket stays.
+            }
             continue;
         }
-        manager_.add(new StopPeer(manager_, peer, cred));
-    }
-}
-
-StopPeer::StopPeer(Manager& manager, int descriptor, const ucred& peer)
-    : manager_(manager), peer_(peer) {
-    fd = descriptor;
-}
-
-void StopPeer::onReadable() {
-    if (done_ || stopping_) return;
-    char buf[4096];
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-        if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) done_ = true;
-        return;
-    }
-    if (n == 0) {
-        done_ = true;
-        return;
-    }
-    try {
-        if (!reader_.put(buf, static_cast<int>(n))) return;
-        ipc::Response first;
-        reader_.get(first);
-        if (peer_.uid == 0 && first.is_request() && first.name == text::kRootStop) {
-            stopping_ = true;
-            manager_.stop();
-            return;
+        if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+            pausedUntil_ = std::chrono::steady_clock::now() + kBackOff;
         }
-    } catch (const std::exception&) {
-        // A malformed frame ends the connection like any other first message.
+        if (errno == EINTR || errno == ECONNABORTED) continue;
+        return;  // nothing more waiting, or paused
     }
-    done_ = true;
 }
 
-void StopPeer::onHangUp() {
-    if (!stopping_) done_ = true;
+void ListenUnixSocket::admit(int peer) {
+    ucred cred{};
+    socklen_t len = sizeof cred;
+    if (::getsockopt(peer, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || len != sizeof cred) {
+        ::close(peer);
+        return;
+    }
+    std::unique_ptr<DispatcheredSocket> s;
+    try {
+        s = std::make_unique<DispatcheredSocket>(peer, cred);
+    } catch (...) {
+        ::close(peer);
+        throw;
+    }
+    MyDispatcher& d = MyDispatcher::instance();
+    const int scanner = d.attachScanner(s->peerPid, s.get());
+    if (scanner == 0) {
+        s->peerClass = PeerScanner;
+    } else if (scanner != -1) {
+        return;  // the task refuses its scanner; the destructor closes
+    } else if (d.attachUpdaterChild(s->peerPid, s.get())) {
+        s->peerClass = PeerUpdater;
+    } else if (s->peerUid == 0) {
+        s->peerClass = PeerRootUndecided;
+    } else if (d.attachGuiClient(s->peerUid, s.get())) {
+        s->peerClass = PeerConsole;
+    } else {
+        return;  // one console per user
+    }
+    manager_.add(s.release());
 }
 
 }  // namespace mw

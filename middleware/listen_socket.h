@@ -1,52 +1,43 @@
-// The broker's listening UNIX-domain socket and, for now, its peers.
+// The broker's listening UNIX-domain socket.
 //
-// ListenUnixSocket accepts every waiting connection (close-on-exec,
-// non-blocking), reads the peer's process, user and group id from the kernel
-// (SO_PEERCRED) and registers a peer socket for it with its Manager.
+// It accepts every waiting connection (close-on-exec, non-blocking), reads
+// the peer's process, user and group id from the kernel (SO_PEERCRED; the
+// only source of a peer's identity) and classifies the peer: the scanner of
+// a task, the updater child, a root peer whose first message decides, or the
+// console session of a user (one per user; a second one is closed at once).
+// A classified peer is registered with the Manager as a DispatcheredSocket.
 //
-// StopPeer is the peer of this stage of the broker: it reads framed messages
-// and acts on the first one only. A request "root-stop-middleware" from a peer
-// whose user id is 0 stops the Manager (the connection stays open until the
-// process ends, which is the stop client's sign that the broker is gone);
-// every other first message, a hang-up, an error or a malformed frame closes
-// the connection.
+// When accept fails for want of descriptors (EMFILE, ENFILE, ENOBUFS,
+// ENOMEM), the waiting connection stays in the backlog and would wake every
+// poll at once: the listening socket leaves the poll for a short back-off
+// instead and accepts again afterwards.
 #pragma once
 
-#include <sys/socket.h>
+#include <chrono>
 
-#include "ipc/helper.h"
 #include "middleware/manager.h"
 
 namespace mw {
 
 class ListenUnixSocket : public Socket {
 public:
+    static constexpr std::chrono::milliseconds kBackOff{200};
+
     // Takes ownership of a listening descriptor (-1: none yet; see adopt).
     ListenUnixSocket(Manager& manager, int descriptor);
     void adopt(int descriptor) { fd = descriptor; }
 
-    int pollEvents() override { return POLLIN; }
+    int pollEvents() override;
     void onReadable() override;
 
 private:
+    // Makes, classifies and registers the socket of an accepted peer. A
+    // refused peer's descriptor is closed; on an error the descriptor is
+    // closed before the error leaves (onReadable drops it and goes on).
+    void admit(int peer);
+
     Manager& manager_;
-};
-
-class StopPeer : public Socket {
-public:
-    StopPeer(Manager& manager, int descriptor, const ucred& peer);
-
-    int pollEvents() override { return done_ ? -1 : (stopping_ ? 0 : POLLIN); }
-    void onReadable() override;
-    void onHangUp() override;
-    void onError() override { done_ = true; }
-
-private:
-    Manager& manager_;
-    ucred peer_;
-    ipc::NAHelper reader_;
-    bool done_ = false;
-    bool stopping_ = false;
+    std::chrono::steady_clock::time_point pausedUntil_{};
 };
 
 }  // namespace mw

@@ -1,40 +1,180 @@
-// MyDispatcher: the broker's registry of methods, event handlers and
-// sentinels (an ipc::Dispatcher) and its per-iteration step. Created on first
-// use, which reads the configuration into its GlobalCfg; lives until the
-// process ends.
+// MyDispatcher: the broker's one central object. It is the registry of
+// methods, event handlers and sentinels (an ipc::Dispatcher), the
+// per-iteration step of the loop, and the keeper of what the broker remembers
+// between two messages: the console entries of the users with their
+// on-demand tasks and queues of outgoing messages, the binding of every
+// accepted connection to a kind of peer (scanner, console, updater, monitor),
+// the children still awaited and the temporary files.
 //
-// So far it holds the configuration and the list of temporary files the
-// broker made; sessions, tasks and children join it as the broker grows.
-// Single thread.
+// Created on first use, which reads the configuration into its GlobalCfg;
+// lives until the process ends. Single thread: every operation runs on the
+// loop's thread.
 #pragma once
 
+#include <ctime>
+#include <functional>
 #include <list>
+#include <map>
+#include <set>
+#include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "ipc/dispatcher.h"
 #include "middleware/global_cfg.h"
 #include "middleware/manager.h"
+#include "middleware/ods_records.h"
 
 namespace mw {
 
+// One on-demand task: its owner's user id and the task id.
+struct ODSID {
+    int uid = 0;
+    int id = 0;
+    auto operator<=>(const ODSID&) const = default;
+};
+
+// A two-way map kept in step: A to B and B to A.
+template <class A, class B>
+class DoubleMap {
+public:
+    void insert(const A& a, const B& b) {
+        erase1(a);
+        erase2(b);
+        forward_[a] = b;
+        backward_[b] = a;
+    }
+    bool has1(const A& a) const { return forward_.count(a) != 0; }
+    bool has2(const B& b) const { return backward_.count(b) != 0; }
+    // Throw std::logic_error when the key is absent.
+    const B& get1(const A& a) const {
+        auto it = forward_.find(a);
+        if (it == forward_.end()) throw std::logic_error(kGet1);
+        return it->second;
+    }
+    const A& get2(const B& b) const {
+        auto it = backward_.find(b);
+        if (it == backward_.end()) throw std::logic_error(kGet2);
+        return it->second;
+    }
+    void erase1(const A& a) {
+        auto it = forward_.find(a);
+        if (it == forward_.end()) return;
+        backward_.erase(it->second);
+        forward_.erase(it);
+    }
+    void erase2(const B& b) {
+        auto it = backward_.find(b);
+        if (it == backward_.end()) return;
+        forward_.erase(it->second);
+        backward_.erase(it);
+    }
+
+private:
+    static constexpr const char* kGet1 =
+        "B_ DoubleMap<A_, B_>::get1(A_) [with A_ = int, B_ = ODSID]";
+    static constexpr const char* kGet2 =
+        "A_ DoubleMap<A_, B_>::get2(B_) [with A_ = int, B_ = ODSID]";
+    std::map<A, B> forward_;
+    std::map<B, A> backward_;
+};
+
+// A started child the broker still waits for (to connect or to end).
+struct ChildRecord {
+    std::time_t when = 0;
+    int pid = 0;
+    std::function<void()> done;
+};
+
 class MyDispatcher : public ipc::Dispatcher, public Manager::Callback {
 public:
+    using ODSInfo = mw::ODSInfo;
+
+    enum ConnectionKind { KindScanner = 0, KindConsole = 1, KindUpdater = 2, KindMonitor = 3 };
+
+    struct ClientRecord {
+        std::map<int, ODSInfoPtr> tasks;
+        bool connected = false;
+        std::list<ipc::Response> queue;
+        WriteSocket* connection = nullptr;  // the bound console, not owned
+    };
+
     // Throws what GlobalCfg throws (on the first call only).
     static MyDispatcher& instance();
 
     // The per-iteration step of the loop.
     void tick() override {}
 
-    // Records a temporary file of a run, removed by removeTempFiles.
-    void addTempFile(const std::string& path) { tempFiles.push_back(path); }
-    // Removes every recorded temporary file (a missing one is no error).
+    // Console entries and routing.
+    bool attachGuiClient(int uid, WriteSocket* connection);
+    void detachGuiClient(int uid);
+    bool isGuiClient(int uid) const { return clients.count(uid) != 0; }
+    // A connected console whose queue grows past cfg.ConsoleQueueLimit is
+    // disconnected as if it had closed: its connection is marked for closing
+    // and forgotten, its entry detached.
+    void queueEventForClient(int uid, const ipc::Response& message);
+    void broadcastEvent(const ipc::Response& message);
+    void forwardToTaskOwner(const ODSInfo& task, const ipc::Response& message);
+    void takeQueuedMessage(int uid, std::string& out);
+
+    // Binding of the other peers.
+    // -1: no scanner of any task; 1: refused (the task is being stopped);
+    // 0: bound.
+    int attachScanner(int pid, WriteSocket* connection);
+    bool attachUpdaterChild(int pid, WriteSocket* connection);
+    void attachMonitor(WriteSocket* connection);
+    void onSocketClosed(WriteSocket* connection, int pid, int uid, int gid);
+
+    // Task bookkeeping. addOdsTask needs an entry for the user (isGuiClient);
+    // it throws ipc::Exception when the user already holds
+    // cfg.TasksPerUserLimit tasks, and adds nothing then.
+    int addOdsTask(const ODSTaskParams& params, int uid, int gid, bool start);
+    void listOdsTasks(int uid, std::vector<int>& ids) const;
+    void removeOdsTask(const ODSInfo& task);
+    bool findClientOdsTask(int uid, int id, ODSInfoPtr& task) const;
+    bool findOdsTaskByPid(int pid, ODSInfoPtr& task) const;
+
+    // Scanner runs. Starting a scanner is not built yet: startOnDemandScan
+    // leaves the task as it is (a new task stays stopped).
+    void startOnDemandScan(const ODSInfoPtr& task);
+    void stopOdsTask(const ODSInfoPtr& task);
+    void pauseOdsTask(const ODSInfoPtr& task);
+    void continueOdsTask(const ODSInfoPtr& task);
+    void answerAskCure(WriteSocket* connection, bool cure, bool remove);
+    void scannerDisconnected(int pid);
+    void updaterDisconnected() {}
+    // Reloads the bases information and restarts the signature counts after
+    // an update; both come with a later stage of the broker.
+    void reloadBasesInfo() {}
+
+    // Temporary files.
+    void addTempFile(const std::string& path) { tempFiles.insert(path); }
+    void removeTempFile(const std::string& path);
     void removeTempFiles();
 
+    // The kind a connection is bound as, or -1.
+    int kindOf(const WriteSocket* connection) const;
+    bool isTaskScanner(const WriteSocket* connection, int pid) const;
+
+    // Updater state the sentinels read (the updater runs come later).
+    bool updaterReported = false;
+    int updaterPid = 0;
+    ipc::Value updaterOnStart;
+
+    DoubleMap<int, ODSID> scheduleLinks;
     GlobalCfg cfg;
+    std::map<int, ClientRecord> clients;
+    std::map<int, ODSInfoPtr> tasksByPid;
+    std::map<const WriteSocket*, int> connectionKinds;
+    std::list<ChildRecord> childrenAwaitingExit;
+    std::list<ChildRecord> childrenAwaitingConnection;
+    std::set<const WriteSocket*> monitorConnections;
+    std::set<std::string> tempFiles;
 
 private:
     MyDispatcher() = default;
-    std::list<std::string> tempFiles;
+    void resendPendingQuestion(int uid);
+    static void write_event(WriteSocket* connection, const char* name);
 };
 
 }  // namespace mw

@@ -43,4 +43,22 @@ inline constexpr const char* kNoDaemon = "--nodaemon";
 inline constexpr const char* kUsersGroup = "vrusers";
 inline constexpr const char* kRootStop = "root-stop-middleware";
 
+// Peers and sentinels.
+inline constexpr const char* kNoPermission = "you have no permissions to execute such request";
+inline constexpr const char* kNoPeerInfo = "can't retrieve info about connected peer";
+
+// On-demand tasks.
+inline constexpr const char* kBadIncludePath =
+    "include path must not hold a line break or a NUL character";
+inline constexpr const char* kBadExcludeDir =
+    "excluded folder must not hold a line break, a NUL character or ':'";
+inline constexpr const char* kBadExcludeMask =
+    "excluded mask must not hold a line break, a NUL character or ':'";
+inline constexpr const char* kNoSuchOds = "No such ODS";
+inline constexpr const char* kNoSuchTask = "no such task";
+inline constexpr const char* kAddNotAllowed = "Adding ODS-task by you is not allowed";
+inline constexpr const char* kNotGui = " is not GUI";
+inline constexpr const char* kBadArgCount = "Invalid number of arguments";
+inline constexpr const char* kTooManyTasks = "too many on-demand tasks of this user, at most ";
+
 }  // namespace mw::text

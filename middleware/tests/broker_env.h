@@ -210,6 +210,7 @@ public:
         if (pid_ > 0) ::kill(pid_, sig);
     }
     bool running() const { return pid_ > 0 && ::kill(pid_, 0) == 0; }
+    pid_t pid() const { return pid_; }
     std::string out() const { return qivtest::read_text(out_); }
     std::string err() const { return qivtest::read_text(err_); }
 

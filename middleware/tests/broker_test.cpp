@@ -208,13 +208,13 @@ TEST(MwBrokerTest, SocketBelongsToRootAndTheUsersGroup) {
     EXPECT_TRUE(connect_as("mw1", env.socket()));
     EXPECT_FALSE(connect_as("mwx", env.socket()));
 
-    // Another user's stop request is not obeyed; the stop client says so.
+    // Another user's stop request is refused; the stop client prints the refusal.
     const mwtest::RunResult r =
         mwtest::run_program({"/usr/bin/setpriv", "--reuid=mw2", "--regid=vrusers", "--init-groups",
                              MIDDLEWARE_PATH, "--stop"},
                             env.env(), env.dir.file("as-mw2"));
     EXPECT_EQ(r.code, 1);
-    EXPECT_EQ(r.err, "middleware refused to stop\n");
+    EXPECT_EQ(r.err, "you have no permissions to execute such request\n");
     EXPECT_TRUE(env.running());
     EXPECT_TRUE(mwtest::answers(env.socket()));
 }

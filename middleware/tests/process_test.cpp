@@ -57,7 +57,14 @@ TEST(MwProcessTest, StopRequestStopsTheLoopAndRegistersOnce) {
     }
     EXPECT_FALSE(mw::Manager::instance().stopped());
     std::string frame;
-    d.execute_request(ipc::Response(ipc::Response::RT_REQUEST, "root-stop-middleware", ""), frame);
+    ipc::Response stop(ipc::Response::RT_REQUEST, "root-stop-middleware", "");
+    stop.credits.uid = 1000;  // refused: root only
+    d.execute_request(stop, frame);
+    EXPECT_EQ(ipc::Response(frame.substr(10)).error,
+              "you have no permissions to execute such request");
+    EXPECT_FALSE(mw::Manager::instance().stopped());
+    stop.credits.uid = 0;
+    d.execute_request(stop, frame);
     ipc::Response answer(frame.substr(10));
     EXPECT_EQ(answer.error, "");
     EXPECT_TRUE(answer.values.empty());

@@ -1,0 +1,76 @@
+// The broker's connections to its peers.
+//
+// A BlocksSocket reads framed messages (one read of at most 10,000 bytes per
+// readable report; a hang-up reads what is left up to the end of the stream
+// first), stamps the peer's credentials, which the kernel reported at accept
+// time, into every message, and hands it on by the peer's class:
+//   0 scanner of an on-demand task, 1 console session of a user, 2 the
+//   monitor, 3 the updater child, 4 a root peer not yet classified (its first
+//   message decides).
+// Events named "scanner_...", "monitor_..." and "renewix_..." are taken only
+// from a peer of the matching class (scanner, monitor, updater); from any
+// other peer they are dropped, so that nobody can speak for them.
+//
+// writeFailed is also the closing mark: a failed read or write, the end of
+// the stream, a hang-up or error report, a frame the reader refuses and a
+// refused first message of a root peer set it; a marked socket ignores
+// further messages and asks the Manager to remove it. The destructor of a
+// DispatcheredSocket tells MyDispatcher that the connection is gone.
+//
+// Single thread, inside Manager::run.
+#pragma once
+
+#include <sys/socket.h>
+
+#include "ipc/helper.h"
+#include "middleware/manager.h"
+
+namespace mw {
+
+class MyDispatcher;
+
+enum PeerClass {
+    PeerScanner = 0,
+    PeerConsole = 1,
+    PeerMonitor = 2,
+    PeerUpdater = 3,
+    PeerRootUndecided = 4
+};
+
+class BlocksSocket : public WriteSocket, public ipc::HelperAction {
+public:
+    static constexpr int kReadSize = 10000;
+
+    BlocksSocket(int descriptor, const ucred& peer);
+
+    int pollEvents() override;
+    void onReadable() override;
+    void onHangUp() override;
+    void onError() override { writeFailed = true; }
+    void execute(ipc::Response message) override;
+
+    int peerClass = PeerRootUndecided;
+    int peerPid = 0;
+    int peerUid = 0;
+    int peerGid = 0;
+
+private:
+    // One read; false when nothing more can come now (would block, end of
+    // stream, failure or a refused frame; the last three mark the socket).
+    bool readOnce();
+    void dispatchMessage(MyDispatcher& dispatcher, ipc::Response& message);
+
+    ipc::Helper reader_{this};
+    char buffer_[kReadSize];
+};
+
+class DispatcheredSocket : public BlocksSocket {
+public:
+    using BlocksSocket::BlocksSocket;
+    ~DispatcheredSocket() override;
+};
+
+// Whether an event of that name may come from a peer of that class.
+bool eventAllowedFrom(const std::string& name, int peerClass);
+
+}  // namespace mw
