@@ -277,6 +277,31 @@ TEST_F(EngineClientTest, AKilledServingProcessFailsEveryWaitingCaller) {
     EXPECT_FALSE(manager_->is_request_outstanding(3));
 }
 
+TEST_F(EngineClientTest, SynchronousChecksWaitForTheirOutcome) {
+    ready(1);
+    struct Case {
+        std::string path;
+        uint32_t code;
+        std::vector<std::string> detected;
+    } cases[] = {
+        {demo_file("eicar.com"), 1, {"EICAR-Test-File"}},
+        {demo_file("clean.txt"), 0, {}},
+    };
+    for (const Case& c : cases) {
+        CheckOutcome outcome;
+        manager_->check_file_sync(c.path, &outcome, 0, 0);
+        EXPECT_EQ(c.code, outcome.result_code) << c.path;
+        EXPECT_EQ(c.detected, outcome.detected) << c.path;
+    }
+    // A check its time limit interrupts fails with 8 and no longer counts
+    // as running.
+    const std::string held = file("hold-sync");
+    CheckOutcome outcome;
+    EXPECT_EQ(8, error_code([&] { manager_->check_file_sync(held, &outcome, 0, 1); }));
+    EXPECT_FALSE(manager_->is_busy());
+    EXPECT_TRUE(g_delivered.empty());
+}
+
 TEST(SplitNameList, CutsAtEveryBlank) {
     struct Case {
         const char* text;
