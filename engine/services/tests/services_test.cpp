@@ -18,9 +18,9 @@
 #include <thread>
 #include <vector>
 
+#include "clients/engine_error.h"
 #include "qivtest/temp_dir.h"
 #include "rpc/rpc_worker.h"
-#include "services/engine_error.h"
 #include "services/engine_server.h"
 #include "services/engine_socket.h"
 #include "services/manager_service.h"

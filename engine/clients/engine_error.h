@@ -1,17 +1,16 @@
-// QivEngineError: how the monitor-side engine services report a failure, a
-// code and a text (empty for most codes).
+// QivEngineError: the one failure of the engine-client layer, a code and a
+// text (empty for most codes). Thrown by value, caught by reference.
 #pragma once
 
-#include <exception>
 #include <string>
 #include <utility>
 
-class QivEngineError : public std::exception {
+class QivEngineError {
 public:
+    explicit QivEngineError(int code) : code_(code) {}
     QivEngineError(int code, std::string text) : code_(code), text_(std::move(text)) {}
     int code() const { return code_; }
     const std::string& text() const { return text_; }
-    const char* what() const noexcept override { return text_.c_str(); }
 
 private:
     int code_;

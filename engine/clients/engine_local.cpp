@@ -1,0 +1,140 @@
+#include "clients/engine_local.h"
+
+#include "clients/engine_error.h"
+#include "clients/engine_manager.h"
+#include "services/engine_server.h"
+
+namespace {
+
+int g_instances = 0;
+ServerLocalClient* g_sync = nullptr;
+ServerLocalAsyncClient* g_async = nullptr;
+
+constexpr ServerLocalCompletions kCompletions{local_check_done};
+
+void free_clients() {
+    if (g_sync != nullptr) g_sync->ops->free(g_sync);
+    g_sync = nullptr;
+    if (g_async != nullptr) g_async->ops->free(g_async);
+    g_async = nullptr;
+}
+
+}  // namespace
+
+QivEngine_Local::QivEngine_Local(std::string socket_path, unsigned connection_limit)
+    : socket_path_(std::move(socket_path)), connection_limit_(connection_limit) {
+    if (g_instances > 0) throw QivEngineError(5);
+    ++g_instances;
+    g_sync = nullptr;
+    g_async = nullptr;
+}
+
+QivEngine_Local::~QivEngine_Local() {
+    free_clients();
+    --g_instances;
+}
+
+void QivEngine_Local::connect() {
+    free_clients();
+    RpcContext* contexts[2] = {nullptr, nullptr};
+    auto fail = [&contexts]() {
+        free_clients();
+        for (RpcContext* context : contexts)
+            if (context != nullptr) rpc_context_free(context, 0);
+        return QivEngineError(7, "");
+    };
+    for (RpcContext*& context : contexts) {
+        if (rpc_context_new(&context) != RPC_OK) throw fail();
+        if (rpc_context_add_endpoint(context, RPC_TRANSPORT_UNIX, connection_limit_,
+                                     socket_path_.c_str()) != RPC_OK)
+            throw fail();
+    }
+    if (server_local_client_create(&g_sync) != RPC_OK) throw fail();
+    if (server_local_async_client_create(&kCompletions, &g_async) != RPC_OK) throw fail();
+    // Once bound, a context belongs to its client and is freed with it.
+    if (g_sync->ops->bind(g_sync, contexts[0]) != RPC_OK) throw fail();
+    contexts[0] = nullptr;
+    if (g_async->ops->bind(g_async, contexts[1]) != RPC_OK) throw fail();
+}
+
+void QivEngine_Local::check_file_sync(const std::string& path, CheckOutcome* result,
+                                      uint32_t options, uint32_t time_limit) {
+    if (g_sync == nullptr) throw QivEngineError(7);
+    CheckFileReply reply{};
+    uint16_t interrupted = 0;
+    const int r =
+        g_sync->CheckFile(g_sync, path.c_str(), 0, options, time_limit, &reply, &interrupted);
+    if (r == RPC_NOT_AVAILABLE) throw QivEngineError(15);
+    if (r != RPC_OK) throw QivEngineError(7);
+    if (interrupted != 0) {
+        check_file_reply_free(&reply);
+        throw QivEngineError(8);
+    }
+    *result = outcome_from_reply(reply);
+    check_file_reply_free(&reply);
+}
+
+void QivEngine_Local::check_file_async(const std::string& path, int file_id, uint32_t options) {
+    auto& table = engine_requests();
+    const auto found = table.find(file_id);
+    if (found != table.end()) {
+        // Only a check of the same file joins the outstanding one; another
+        // file under the same id would get this file's result.
+        if (found->second.path != path)
+            throw QivEngineError(
+                7, "fileid=" + std::to_string(file_id) + " is still outstanding for another file");
+        ++found->second.waiting;
+        return;
+    }
+    if (g_async == nullptr) throw QivEngineError(7, "");
+    int handle = 0;
+    const int r = g_async->CheckFile(g_async, path.c_str(), static_cast<uint32_t>(file_id), options,
+                                     0, &handle);
+    if (r == RPC_NOT_AVAILABLE) throw QivEngineError(15, "");
+    if (r != RPC_OK)
+        throw QivEngineError(
+            7, "fileid=" + std::to_string(file_id) + " comm_err=" + std::to_string(r));
+    table[file_id] = EngineRequest{kLocalEngineKind, 1, path, handle};
+}
+
+void QivEngine_Local::fill_fd_sets(int* highest, fd_set* read_set, fd_set*) {
+    if (g_async != nullptr) g_async->ops->fdset(g_async, highest, read_set);
+}
+
+void QivEngine_Local::process_fd_sets(QivPoll* poller) {
+    if (g_async == nullptr) return;
+    g_async->ops->for_each_fd(g_async, poller, [](void* cookie, pollfd* record) {
+        pollfd watched{record->fd, POLLIN, 0};
+        static_cast<QivPoll*>(cookie)->add(&watched);
+    });
+}
+
+bool QivEngine_Local::cancel_request(int file_id) {
+    auto& table = engine_requests();
+    const auto found = table.find(file_id);
+    if (found == table.end() || found->second.kind != kLocalEngineKind) return false;
+    if (g_async != nullptr) g_async->ops->interrupt(g_async, found->second.call_handle);
+    table.erase(found);
+    return true;
+}
+
+int QivEngine_Local::pending_requests() {
+    return g_async != nullptr ? g_async->ops->dispatch(g_async) : 0;
+}
+
+void local_check_done(const char*, uint32_t file_id, uint32_t, uint32_t,
+                      const CheckFileReply* reply, uint16_t status) {
+    auto& table = engine_requests();
+    const auto found = table.find(static_cast<int32_t>(file_id));
+    if (found == table.end()) return;
+    const int waiting = found->second.waiting;
+    const std::string path = found->second.path;
+    table.erase(found);
+    if (status != 0 && status != 12) return;  // the serving process was interrupted
+    const CheckOutcome outcome =
+        status == 0 && reply != nullptr ? outcome_from_reply(*reply) : CheckOutcome{};
+    QivEngine_Manager* manager = QivEngine_Manager::current();
+    if (manager == nullptr) return;
+    for (int i = 0; i < waiting; ++i)
+        manager->deliver(path, static_cast<int32_t>(file_id), outcome, status == 12);
+}

@@ -1,0 +1,270 @@
+#include "clients/engine_manager.h"
+
+#include <unistd.h>
+
+#include <new>
+
+#include "clients/engine_error.h"
+#include "clients/engine_local.h"
+#include "services/manager_service.h"
+
+namespace {
+
+QivEngine_Manager* g_current = nullptr;
+int g_managers = 0;
+ManagerClient* g_client = nullptr;
+
+// The network engine is not part of this build yet: modes 1 and 3 run
+// without it.
+std::unique_ptr<QivEngine> make_network_engine(const ScanDaemonServerList&,
+                                               const ScanDaemonSettings&) {
+    return nullptr;
+}
+
+// A forked child drops the manager it inherited before it makes its own.
+void replace_inherited() {
+    if (g_current != nullptr && getpid() != g_current->owner_pid()) {
+        delete g_current;
+        g_current = nullptr;
+    }
+    if (g_managers > 0) throw QivEngineError(1);
+}
+
+std::string take_text(char** text) {
+    std::string out = *text != nullptr ? *text : "";
+    rpc_free(*text);
+    *text = nullptr;
+    return out;
+}
+
+}  // namespace
+
+QivEngine_Manager::QivEngine_Manager(int mode, unsigned connection_limit,
+                                     std::string bases_folder) {
+    replace_inherited();
+    if (mode != 0) throw QivEngineError(17);
+    connection_limit_ = connection_limit;
+    bases_folder_ = std::move(bases_folder);
+    enter(mode);
+}
+
+QivEngine_Manager::QivEngine_Manager(int mode, const ScanDaemonServerList& servers,
+                                     const ScanDaemonSettings& settings) {
+    replace_inherited();
+    if (mode == 2) throw QivEngineError(18);
+    if (mode != 1) throw QivEngineError(17);
+    network_ = make_network_engine(servers, settings);
+    enter(mode);
+}
+
+QivEngine_Manager::QivEngine_Manager(int mode, unsigned connection_limit, std::string bases_folder,
+                                     const ScanDaemonServerList& servers,
+                                     const ScanDaemonSettings& settings) {
+    replace_inherited();
+    if (mode == 4) throw QivEngineError(18);
+    if (mode != 3) throw QivEngineError(17);
+    connection_limit_ = connection_limit;
+    bases_folder_ = std::move(bases_folder);
+    network_ = make_network_engine(servers, settings);
+    enter(mode);
+}
+
+void QivEngine_Manager::enter(int mode) {
+    mode_ = mode;
+    g_current = this;
+    pid_ = getpid();
+    ++g_managers;
+    engine_requests().clear();
+}
+
+QivEngine_Manager::~QivEngine_Manager() {
+    drop_manager_client();
+    local_.reset();
+    network_.reset();
+    if (g_current == this) g_current = nullptr;
+    engine_requests().clear();
+    --g_managers;
+}
+
+QivEngine_Manager* QivEngine_Manager::current() {
+    return g_current;
+}
+
+void QivEngine_Manager::set_vcache(std::string database, uint16_t days, bool flag) {
+    cache_database_ = std::move(database);
+    cache_days_ = days;
+    cache_flag_ = flag;
+}
+
+void QivEngine_Manager::drop_manager_client() {
+    if (g_client != nullptr) g_client->ops->free(g_client);
+    g_client = nullptr;
+}
+
+void QivEngine_Manager::start() {
+    if (g_client != nullptr) return;
+    RpcContext* context = nullptr;
+    if (rpc_context_new(&context) != RPC_OK) throw QivEngineError(2, "Cannot create instance");
+    const std::string& socket = engine_manager_socket_path();
+    if (rpc_context_add_endpoint(context, RPC_TRANSPORT_UNIX, 0, socket.c_str()) != RPC_OK) {
+        rpc_context_free(context, 0);
+        throw QivEngineError(2, "Cannot bind instance to " + socket);
+    }
+    ManagerClient* client = nullptr;
+    if (manager_client_create(&client) != RPC_OK) {
+        rpc_context_free(context, 0);
+        throw QivEngineError(2, "Cannot create the manager client");
+    }
+    if (client->ops->bind(client, context) != RPC_OK) {
+        rpc_context_free(context, 0);
+        client->ops->free(client);
+        throw QivEngineError(2, "Cannot create the manager client");
+    }
+    g_client = client;
+    uint16_t status = 0;
+    if (g_client->Init(g_client, backup_folder_.c_str(),
+                       cache_database_.empty() ? nullptr : cache_database_.c_str(), cache_days_,
+                       cache_flag_ ? 1 : 0, &status) != RPC_OK) {
+        drop_manager_client();
+        throw QivEngineError(2, "Cannot init manager client");
+    }
+}
+
+std::string QivEngine_Manager::load_bases(uint16_t set_type) {
+    return load_bases(std::string(), set_type);
+}
+
+std::string QivEngine_Manager::load_bases(const std::string& bases_folder, uint16_t set_type) {
+    if (g_client == nullptr) throw QivEngineError(2, "Client manager was not inited");
+    if (network_only()) return {};
+    if (is_busy()) throw QivEngineError(15);
+    local_.reset();
+    if (!bases_folder.empty()) bases_folder_ = bases_folder;
+    ManagerBasesInfo info{};
+    uint32_t result = 0;
+    char* error = nullptr;
+    uint16_t status = 0;
+    const int r = g_client->LoadBases(g_client, bases_folder_.c_str(), set_type, &info, &result,
+                                      &error, &status);
+    const std::string text = take_text(&error);
+    std::string info_text = take_text(&info.text);
+    if (r != RPC_OK) throw QivEngineError(4, "System error");
+    if (result != 0) throw QivEngineError(static_cast<int>(result), text);
+    bases_ = BasesInfo{std::move(info_text),
+                       info.first_counter,
+                       info.second_counter,
+                       info.year,
+                       info.day,
+                       info.month};
+    create_local_engine();
+    return text;
+}
+
+void QivEngine_Manager::create_local_engine() {
+    if (network_only() || local_ != nullptr) return;
+    if (g_client == nullptr) throw QivEngineError(7);
+    char* path = nullptr;
+    char* error = nullptr;
+    uint32_t result = 0;
+    uint16_t status = 0;
+    const int r = g_client->GetLocalServer(g_client, &path, &result, &error, &status);
+    const std::string socket = take_text(&path);
+    const std::string text = take_text(&error);
+    if (r != RPC_OK) throw QivEngineError(7);
+    if (result != 0) throw QivEngineError(static_cast<int>(result), text);
+    std::unique_ptr<QivEngine> engine(new (std::nothrow)
+                                          QivEngine_Local(socket, connection_limit_));
+    if (engine == nullptr) throw QivEngineError(16);
+    engine->connect();
+    local_ = std::move(engine);
+}
+
+QivEngine_Manager::BasesInfo QivEngine_Manager::bases_info() const {
+    if (network_only()) throw QivEngineError(4, "bases were not loaded due to configuration");
+    return bases_;
+}
+
+void QivEngine_Manager::check_file(const std::string& path, int file_id, uint32_t options) {
+    if (!handler_) throw QivEngineError(12);
+    check_fork();
+    if (local_ == nullptr && network_ == nullptr) throw QivEngineError(7, "No scan engine created");
+    if (local_ == nullptr) return network_->check_file_async(path, file_id, options);
+    try {
+        local_->check_file_async(path, file_id, options);
+    } catch (const QivEngineError& error) {
+        if (error.code() != 15 || network_ == nullptr) throw;
+        network_->check_file_async(path, file_id, options);
+    }
+}
+
+void QivEngine_Manager::check_file_sync(const std::string& path, CheckOutcome* result,
+                                        uint32_t options, uint32_t time_limit) {
+    check_fork();
+    if (local_ == nullptr && network_ == nullptr) throw QivEngineError(7, "No scan engine created");
+    struct Running {
+        int* count;
+        explicit Running(int* c) : count(c) { ++*count; }
+        ~Running() { --*count; }
+    } running(&sync_checks_);
+    if (local_ == nullptr) return network_->check_file_sync(path, result, options, time_limit);
+    try {
+        local_->check_file_sync(path, result, options, time_limit);
+    } catch (const QivEngineError& error) {
+        if (error.code() != 15 || network_ == nullptr) throw;
+        network_->check_file_sync(path, result, options, time_limit);
+    }
+}
+
+void QivEngine_Manager::fill_fd_sets(int* highest, fd_set* read_set, fd_set* write_set) {
+    if (!handler_) throw QivEngineError(12);
+    if (local_ != nullptr) local_->fill_fd_sets(highest, read_set, write_set);
+    if (network_ != nullptr) network_->fill_fd_sets(highest, read_set, write_set);
+}
+
+void QivEngine_Manager::process_fd_sets(QivPoll* poller) {
+    if (!handler_) throw QivEngineError(12);
+    if (local_ != nullptr) local_->process_fd_sets(poller);
+    if (network_ != nullptr) network_->process_fd_sets(poller);
+}
+
+bool QivEngine_Manager::cancel_request(int file_id) {
+    if (!handler_) throw QivEngineError(12);
+    const bool cancelled = local_ != nullptr && local_->cancel_request(file_id);
+    if (!cancelled && network_ != nullptr) network_->cancel_request(file_id);
+    return cancelled;
+}
+
+int QivEngine_Manager::pending_requests() {
+    int count = 0;
+    if (local_ != nullptr) count += local_->pending_requests();
+    if (network_ != nullptr) count += network_->pending_requests();
+    return count;
+}
+
+bool QivEngine_Manager::is_busy() {
+    const int pending = pending_requests();
+    return sync_checks_ > 0 || pending != 0;
+}
+
+bool QivEngine_Manager::is_request_outstanding(int file_id) const {
+    return engine_requests().count(file_id) != 0;
+}
+
+void QivEngine_Manager::check_fork() {
+    if (getpid() == pid_) return;
+    reconnect();
+    pid_ = getpid();
+}
+
+void QivEngine_Manager::reconnect() {
+    if (is_busy()) throw QivEngineError(15);
+    drop_manager_client();
+    local_.reset();
+    start();
+    create_local_engine();
+}
+
+void QivEngine_Manager::deliver(const std::string& path, int file_id, const CheckOutcome& outcome,
+                                bool failed) {
+    if (handler_) handler_(path, file_id, outcome, failed);
+}
