@@ -20,6 +20,7 @@
 
 #include "datatree/sign5.h"
 #include "monitor/actions_client.h"
+#include "monitor/loop_adapters.h"
 #include "qivtest/temp_dir.h"
 #include "rpc/rpc_worker.h"
 #include "sim_device.h"
@@ -411,6 +412,40 @@ TEST_F(ActionsTest, OnlyRootMayCall) {
     int id = -1;
     ASSERT_EQ(RPC_OK, client_->check_sign(dir_.write("p", "x"), &id));
     EXPECT_EQ(0, wait_reply().flag);
+}
+
+// The monitor's loop drives the client: the replies of two calls in flight
+// arrive through the actions worker's after-poll pass.
+struct LoopDriver {
+    std::shared_ptr<FdWorker<actions_client_async>> worker;
+    void before_poll() { worker->before_poll(); }
+    void after_poll() { worker->after_poll(); }
+    bool on_timer(int) { return true; }
+};
+
+TEST_F(ActionsTest, TheLoopCollectsTheReplies) {
+    config_.oninfected = {"Remove", ""};
+    const std::string file = dir_.write("l.exe", "bad");
+    start();
+    auto loop = std::make_shared<Net::Manager>();
+    LoopDriver driver{std::make_shared<FdWorker<actions_client_async>>(client_, loop)};
+    auto events = loop->events().lock();
+    const auto arg = reinterpret_cast<Net::Events::Arg>(&driver);
+    events->AddCallback(std::make_shared<PollCallback<LoopDriver>>(), arg);
+    // A timer bounds each wait, so a lost reply fails instead of hanging.
+    events->AddEvent(std::make_shared<Event<LoopDriver>>(), 1, arg);
+
+    int id = -1;
+    ASSERT_EQ(RPC_OK, client_->make_action(file, infected(file), &id));
+    ASSERT_EQ(RPC_OK, client_->check_sign(file, &id));
+    for (int i = 0; i < 600 && replies_.size() < 2; ++i) loop->run(true);
+    ASSERT_EQ(2u, replies_.size());
+    for (const Reply& r : replies_) {
+        EXPECT_EQ(file, r.path);
+        EXPECT_EQ(0, r.result);
+        EXPECT_EQ(0, r.flag);
+    }
+    EXPECT_FALSE(exists_nofollow(file));
 }
 
 TEST(ActionsPaths, BelowTheBackupFolderOnWholeComponents) {
