@@ -14,34 +14,19 @@ struct ClientState {
 
 ClientState* g_state = nullptr;
 
-std::string take_text(const RpcDecoder* dec, RpcBuffer* buffer) {
-    char* text = nullptr;
-    dec->get_string(buffer, &text);
-    std::string out = text ? text : "";
-    rpc_free(text);
-    return out;
-}
-
 void reply_handler(RpcHandle* handle, uint32_t method, RpcBuffer* request, RpcBuffer* reply) {
     const RpcDecoder* dec = rpc_decoder(handle);
     if (request) rpc_buffer_rewind(request);
     if (method == rpc_hash_name(kMakeActionMethod)) {
         ActionRecord record;
-        const std::string path = take_text(dec, request);
-        dec->get32(request, &record.first, 1);
-        dec->get32(request, &record.code, 1);
-        record.warnings = take_text(dec, request);
-        record.viruses = take_text(dec, request);
-        record.suspicious = take_text(dec, request);
-        record.cured = take_text(dec, request);
-        uint64_t identity[2] = {0, 0};
-        if (dec->get64(request, identity, 2)) record.dev = identity[0], record.ino = identity[1];
+        std::string path;
+        decode_action_request(dec, request, &path, &record);
         uint16_t result = kActionNoReply;
         if (reply && !dec->get16(reply, &result, 1)) result = kActionNoReply;
         if (g_state && g_state->replies.action_done)
             g_state->replies.action_done(path, record, result);
     } else if (method == rpc_hash_name(kCheckSignMethod)) {
-        const std::string path = take_text(dec, request);
+        const std::string path = decode_text(dec, request);
         uint16_t words[2] = {0, kActionNoReply};
         if (reply && !dec->get16(reply, words, 2)) words[0] = 0, words[1] = kActionNoReply;
         if (g_state && g_state->replies.sign_done)
@@ -95,15 +80,19 @@ int send_call(const char* method, RpcBuffer* body, RpcHandle* handle, int* call_
     return RPC_OK;
 }
 
+// A new request body and a connection to send it on: 0 or the status.
+int open_call(RpcBuffer** body, RpcHandle** handle) {
+    *body = rpc_buffer_new();
+    if (!*body) return RPC_SYSTEM;
+    const int status = rpc_client_get_connection(&g_state->client, handle, 0);
+    if (status != RPC_OK) rpc_buffer_free(*body);
+    return status;
+}
+
 int call_make_action(const std::string& path, const ActionRecord& record, int* call_id) {
-    RpcBuffer* body = rpc_buffer_new();
-    if (!body) return RPC_SYSTEM;
+    RpcBuffer* body = nullptr;
     RpcHandle* handle = nullptr;
-    int status = rpc_client_get_connection(&g_state->client, &handle, 0);
-    if (status != RPC_OK) {
-        rpc_buffer_free(body);
-        return status;
-    }
+    if (const int status = open_call(&body, &handle)) return status;
     const RpcEncoder* enc = rpc_encoder(handle);
     enc->put_string(body, path.c_str());
     enc->put32(body, &record.first, 1);
@@ -117,14 +106,9 @@ int call_make_action(const std::string& path, const ActionRecord& record, int* c
 }
 
 int call_check_sign(const std::string& path, int* call_id) {
-    RpcBuffer* body = rpc_buffer_new();
-    if (!body) return RPC_SYSTEM;
+    RpcBuffer* body = nullptr;
     RpcHandle* handle = nullptr;
-    int status = rpc_client_get_connection(&g_state->client, &handle, 0);
-    if (status != RPC_OK) {
-        rpc_buffer_free(body);
-        return status;
-    }
+    if (const int status = open_call(&body, &handle)) return status;
     rpc_encoder(handle)->put_string(body, path.c_str());
     return send_call(kCheckSignMethod, body, handle, call_id);
 }

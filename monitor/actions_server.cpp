@@ -53,14 +53,6 @@ void actions_process_init(RpcContext*) {
     std::atexit(actions_process_exit);
 }
 
-std::string take_text(const RpcDecoder* dec, RpcBuffer* request) {
-    char* text = nullptr;
-    dec->get_string(request, &text);
-    std::string out = text ? text : "";
-    rpc_free(text);
-    return out;
-}
-
 int send_words(RpcHandle* handle, uint32_t method, const uint16_t* words, uint32_t count) {
     RpcBuffer* reply = rpc_buffer_new();
     if (!reply) return RPC_SYSTEM;
@@ -74,24 +66,14 @@ int actions_dispatch(RpcHandle* handle, uint32_t method, RpcBuffer* request) {
     const RpcDecoder* dec = rpc_decoder(handle);
     if (method == rpc_hash_name(kMakeActionMethod)) {
         ActionRecord record;
-        const std::string path = take_text(dec, request);
-        dec->get32(request, &record.first, 1);
-        dec->get32(request, &record.code, 1);
-        record.warnings = take_text(dec, request);
-        record.viruses = take_text(dec, request);
-        record.suspicious = take_text(dec, request);
-        record.cured = take_text(dec, request);
-        uint64_t identity[2] = {0, 0};
-        if (dec->get64(request, identity, 2)) {
-            record.dev = identity[0];
-            record.ino = identity[1];
-        }
+        std::string path;
+        decode_action_request(dec, request, &path, &record);
         uint16_t result = kActionInternal;
         if (actions_server) result = actions_server->perform(path, record);
         return send_words(handle, method, &result, 1);
     }
     if (method == rpc_hash_name(kCheckSignMethod)) {
-        const std::string path = take_text(dec, request);
+        const std::string path = decode_text(dec, request);
         const uint16_t words[2] = {check_sign(path), 0};
         return send_words(handle, method, words, 2);
     }
@@ -294,6 +276,29 @@ bool make_temp_socket_name(char* buffer, std::size_t size) {
     }
     std::memcpy(buffer, path.c_str(), path.size() + 1);
     return true;
+}
+
+std::string decode_text(const RpcDecoder* dec, RpcBuffer* body) {
+    char* text = nullptr;
+    dec->get_string(body, &text);
+    std::string out = text ? text : "";
+    rpc_free(text);
+    return out;
+}
+
+void decode_action_request(const RpcDecoder* dec, RpcBuffer* body, std::string* path,
+                           ActionRecord* record) {
+    *path = decode_text(dec, body);
+    dec->get32(body, &record->first, 1);
+    dec->get32(body, &record->code, 1);
+    for (std::string* text :
+         {&record->warnings, &record->viruses, &record->suspicious, &record->cured})
+        *text = decode_text(dec, body);
+    uint64_t identity[2] = {0, 0};
+    if (dec->get64(body, identity, 2)) {
+        record->dev = identity[0];
+        record->ino = identity[1];
+    }
 }
 
 std::uint16_t check_sign(const std::string& path) {

@@ -116,6 +116,15 @@ bool path_is_below(const std::string& path, const std::string& folder);
 // fit `size`.
 bool make_temp_socket_name(char* buffer, std::size_t size);
 
+struct RpcBuffer;
+struct RpcDecoder;
+// The next text of a body; empty when absent.
+std::string decode_text(const RpcDecoder* dec, RpcBuffer* body);
+// Reads the body of a "Make_Action" request: the path and the record (an
+// absent text is empty; a body without the identity leaves it 0).
+void decode_action_request(const RpcDecoder* dec, RpcBuffer* body, std::string* path,
+                           ActionRecord* record);
+
 // "Check_Sign": 1 when the file carries a valid signature, else 0.
 std::uint16_t check_sign(const std::string& path);
 
