@@ -120,6 +120,8 @@ Actions_Server::Actions_Server() {
 }
 
 Actions_Server::~Actions_Server() {
+    // A context whose process never started has nothing to stop.
+    if (context_ && !context_->started) rpc_context_free(context_, 1);
     if (actions_server == this) actions_server = nullptr;
 }
 

@@ -448,6 +448,13 @@ TEST_F(ActionsTest, TheLoopCollectsTheReplies) {
     EXPECT_FALSE(exists_nofollow(file));
 }
 
+TEST_F(ActionsTest, AStartThatCannotListenFails) {
+    Actions_Server server;
+    EXPECT_FALSE(server.start(config_, log_, dir_ / "missing/actions"));
+    EXPECT_EQ(0, server.process_id());
+    server.stop();
+}
+
 TEST(ActionsPaths, BelowTheBackupFolderOnWholeComponents) {
     struct Case {
         const char* path;
