@@ -34,7 +34,8 @@ void reply_handler(RpcHandle* handle, uint32_t method, RpcBuffer* request, RpcBu
     } else {
         return;
     }
-    if (g_state) rpc_client_drop_connection(&g_state->client, handle);
+    // Without a reply the library has dropped the connection already.
+    if (g_state && reply) rpc_client_drop_connection(&g_state->client, handle);
 }
 
 int op_add(RpcContext* context) {
