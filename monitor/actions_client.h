@@ -1,0 +1,48 @@
+// The monitor's asynchronous client of the actions process. A call sends
+// its request and returns; the reply is collected after a loop iteration by
+// the dispatch entry and handed to the monitor's done functions. One client
+// per process: every handle points to the same process-wide state.
+#ifndef QIV_MONITOR_ACTIONS_CLIENT_H
+#define QIV_MONITOR_ACTIONS_CLIENT_H
+
+#include <poll.h>
+#include <sys/select.h>
+
+#include <cstdint>
+#include <functional>
+#include <string>
+
+#include "monitor/actions_server.h"
+
+struct RpcClient;
+struct RpcContext;
+
+// The monitor's two done functions. A call that ended without a reply
+// gives "Make_Action" the result 12 and "Check_Sign" (0, 12).
+struct ActionsReplyFunctions {
+    std::function<void(const std::string& path, const ActionRecord& record, std::uint16_t result)>
+        action_done;
+    std::function<void(const std::string& path, std::uint16_t is_signed, std::uint16_t flag)>
+        sign_done;
+};
+
+struct ActionsClientOps {
+    int (*add)(RpcContext* context);
+    void (*free)();
+    int (*dispatch)();
+    void (*fdset)(int* highest, fd_set* set);
+    void (*for_each_fd)(void* cookie, void (*callback)(void*, pollfd*));
+    int (*owns_fd)(const pollfd* records, unsigned count);
+    void (*interrupt)(int call_id);
+};
+
+struct actions_client_async {
+    const ActionsClientOps* ops;
+    int (*make_action)(const std::string& path, const ActionRecord& record, int* call_id);
+    int (*check_sign)(const std::string& path, int* call_id);
+};
+
+// Creates the client: 0 with the handle, or the library's status.
+int actions_client_create(const ActionsReplyFunctions& replies, actions_client_async** handle);
+
+#endif

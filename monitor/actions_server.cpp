@@ -1,0 +1,308 @@
+// The actions process and its server object.
+#include "monitor/actions_server.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <strings.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+
+#include "datatree/sign5.h"
+#include "files/monitor_device.h"
+#include "rpc/rpc_worker.h"
+
+Actions_Server* actions_server = nullptr;
+
+namespace {
+
+pid_t g_actions_pid = 0;
+
+void actions_signal(int sig) {
+    rpc_suspend_alloc();
+    if (sig == SIGRTMIN + 3) rpc_set_stop();
+    rpc_resume_alloc();
+}
+
+void actions_process_exit() {
+    if (getpid() != g_actions_pid || !actions_server) return;
+    rpc_context_free(actions_server->context(), 0);
+    actions_server->forget_context();
+    delete actions_server;
+    actions_server = nullptr;
+}
+
+void actions_process_init(RpcContext*) {
+    struct sigaction action {};
+    action.sa_handler = actions_signal;
+    sigemptyset(&action.sa_mask);
+    sigaction(SIGRTMIN + 4, &action, nullptr);
+    sigaction(SIGRTMIN + 3, &action, nullptr);
+    const int fd = ::open(qivio::monitor_device_path().c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd >= 0) {
+        (void)::ioctl(fd, kActionsExemptRequest, fd);
+        ::close(fd);
+    }
+    g_actions_pid = getpid();
+    std::atexit(actions_process_exit);
+}
+
+int send_words(RpcHandle* handle, uint32_t method, const uint16_t* words, uint32_t count) {
+    RpcBuffer* reply = rpc_buffer_new();
+    if (!reply) return RPC_SYSTEM;
+    rpc_encoder(handle)->put16(reply, words, count);
+    const int status = rpc_send(handle, rpc_hash_name(kActionsService), method, reply);
+    rpc_buffer_free(reply);
+    return status;
+}
+
+int actions_dispatch(RpcHandle* handle, uint32_t method, RpcBuffer* request) {
+    const RpcDecoder* dec = rpc_decoder(handle);
+    if (method == rpc_hash_name(kMakeActionMethod)) {
+        ActionRecord record;
+        std::string path;
+        decode_action_request(dec, request, &path, &record);
+        uint16_t result = kActionInternal;
+        if (actions_server) result = actions_server->perform(path, record);
+        return send_words(handle, method, &result, 1);
+    }
+    if (method == rpc_hash_name(kCheckSignMethod)) {
+        const std::string path = decode_text(dec, request);
+        const uint16_t words[2] = {check_sign(path), 0};
+        return send_words(handle, method, words, 2);
+    }
+    return RPC_UNKNOWN_METHOD;
+}
+
+std::string temp_folder() {
+    for (const char* name : {"TMP", "TEMP"}) {
+        const char* value = std::getenv(name);
+        if (value && *value && ::access(value, R_OK | W_OK | X_OK) == 0) return value;
+    }
+    return "/tmp";
+}
+
+}  // namespace
+
+// ---- Actions_Object_impl ------------------------------------------------------
+
+Actions_Object_impl::Actions_Object_impl(const MonitorConfig& config, QivLog& logger)
+    : QivActions_Object(config.backuppath), config_(config), logger_(logger) {}
+
+void Actions_Object_impl::report(const Report& record) {
+    switch (record.kind) {
+        case Report::kMoved:
+            logger_.write_level(true, QivLog::I, "file %s was moved to %s", record.file.c_str(),
+                                record.destination.c_str());
+            break;
+        case Report::kExecuted:
+            logger_.write_level(true, QivLog::I, "the folowing code '%s' was executed",
+                                record.command.c_str());
+            break;
+        case Report::kRemoved:
+            logger_.write_level(true, QivLog::I, "file %s was removed", record.file.c_str());
+            break;
+        default:
+            break;
+    }
+}
+
+// ---- Actions_Server -----------------------------------------------------------
+
+Actions_Server::Actions_Server() {
+    actions_server = this;
+}
+
+Actions_Server::~Actions_Server() {
+    // A context whose process never started has nothing to stop.
+    if (context_ && !context_->started) rpc_context_free(context_, 1);
+    if (actions_server == this) actions_server = nullptr;
+}
+
+bool Actions_Server::start(const MonitorConfig& config, QivLog& logger,
+                           const std::string& socket_path) {
+    socket_path_ = socket_path;
+    logger_ = &logger;
+    config_ = &config;
+    actions_ = std::make_unique<Actions_Object_impl>(config, logger);
+    if (rpc_context_new(&context_) != RPC_OK) {
+        context_ = nullptr;
+        return false;
+    }
+    if (rpc_context_add_endpoint(context_, RPC_TRANSPORT_UNIX, 0, socket_path.c_str()) != RPC_OK)
+        return false;
+    // Only root may call; a monitor run by another user (tests) serves itself.
+    rpc_context_set_peer_uid(context_, geteuid());
+    if (context_->started) return false;
+    if (rpc_register_service(kActionsService, actions_dispatch) != RPC_OK) return false;
+    registered_ = true;
+    // One worker process serves every connection, one request at a time.
+    return rpc_context_start(context_, kActionsService, RPC_MODE_WORKER, actions_process_init) ==
+           RPC_OK;
+}
+
+void Actions_Server::stop() {
+    if (!registered_) return;
+    registered_ = false;
+    if (context_) {
+        rpc_context_stop(context_);
+        context_ = nullptr;
+    }
+    rpc_unregister(kActionsService);
+    ::unlink(socket_path_.c_str());
+    const size_t slash = socket_path_.rfind('/');
+    if (slash != std::string::npos && slash > 0) ::rmdir(socket_path_.substr(0, slash).c_str());
+}
+
+pid_t Actions_Server::process_id() const {
+    return context_ && context_->started ? context_->group : 0;
+}
+
+std::uint16_t Actions_Server::perform(const std::string& path, const ActionRecord& record) {
+    try {
+        logger_->reopen = true;
+        struct stat st {};
+        if (::lstat(path.c_str(), &st) != 0) {
+            logger_->write_level(true, QivLog::E, "Cannot perform action on file=%s : %s",
+                                 path.c_str(), std::strerror(errno));
+            return kActionFileGone;
+        }
+        const VRPARAM::Action* setting = nullptr;
+        const std::string* names = nullptr;
+        static const std::string none;
+        int flags = 0;
+        switch (record.code) {
+            case 1:
+            case 3:
+                setting = &config_->oninfected, names = &record.viruses, flags = 0x4;
+                break;
+            case 2:
+                setting = &config_->oncured, names = &record.cured, flags = 0x10;
+                break;
+            case 5:
+                setting = &config_->onwarning, names = &record.warnings, flags = 0x40;
+                break;
+            case 6:
+                setting = &config_->onsuspicion, names = &record.suspicious, flags = 0x80;
+                break;
+            case 7:
+                setting = &config_->onprotected, names = &none, flags = 0x100;
+                break;
+            case 8:
+                setting = &config_->oncorrupted, names = &none, flags = 0x200;
+                break;
+            case 10:
+                setting = &config_->onerror, names = &none, flags = 0x800;
+                break;
+            default:
+                return kActionDone;
+        }
+        QivActions::FileId checked{};
+        const bool known = record.dev != 0 || record.ino != 0;
+        if (known) {
+            checked.dev = static_cast<dev_t>(record.dev);
+            checked.ino = static_cast<ino_t>(record.ino);
+        }
+        std::vector<ActionEntry> entries{ActionEntry{path, *names, flags}};
+        try {
+            return run_action(path, entries, *setting, known ? &checked : nullptr);
+        } catch (const QivActions::Error& e) {
+            logger_->write_level(true, QivLog::E, "Making action error: %d :%s",
+                                 static_cast<int>(e.kind), e.detail.c_str());
+            return kActionFailed;
+        }
+    } catch (const std::exception& e) {
+        logger_->write_level(true, QivLog::E, "Making action error: %s", e.what());
+    } catch (...) {
+        logger_->write_level(true, QivLog::E, "Making action error: unknown failure");
+    }
+    return kActionInternal;
+}
+
+std::uint16_t Actions_Server::run_action(const std::string& path,
+                                         const std::vector<ActionEntry>& entries,
+                                         const VRPARAM::Action& setting,
+                                         const QivActions::FileId* checked) {
+    const std::string& word = setting.first;
+    const std::string& argument = setting.second;
+    if (word.empty()) return kActionDone;
+    if (!config_->backuppath.empty() && path_is_below(path, config_->backuppath))
+        return kActionDone;
+    if (checked) {
+        struct stat st {};
+        if (::lstat(path.c_str(), &st) != 0 || st.st_dev != checked->dev ||
+            st.st_ino != checked->ino || S_ISLNK(st.st_mode)) {
+            logger_->write_level(true, QivLog::E,
+                                 "Cannot perform action on file=%s : it is not the file checked",
+                                 path.c_str());
+            return kActionRefused;
+        }
+    }
+    if (strcasecmp(word.c_str(), "Move") == 0 || strcasecmp(word.c_str(), "MovePath") == 0) {
+        actions_->move(path, argument, strcasecmp(word.c_str(), "MovePath") == 0, checked);
+    } else if (strcasecmp(word.c_str(), "Remove") == 0) {
+        actions_->remove(path, checked);
+    } else if (strcasecmp(word.c_str(), "Exec") == 0) {
+        actions_->perform(argument, path, entries);
+    } else {
+        logger_->write_level(true, QivLog::E, "Error: invalid action %s", word.c_str());
+        return kActionInvalid;
+    }
+    return kActionDone;
+}
+
+// ---- Free functions -----------------------------------------------------------
+
+bool path_is_below(const std::string& path, const std::string& folder) {
+    std::string base = folder;
+    while (base.size() > 1 && base.back() == '/') base.pop_back();
+    if (base == "/") return !path.empty() && path[0] == '/';
+    if (path.compare(0, base.size(), base) != 0) return false;
+    return path.size() == base.size() || path[base.size()] == '/';
+}
+
+bool make_temp_socket_name(char* buffer, std::size_t size) {
+    std::string folder = temp_folder() + "/mon" + std::to_string(getpid()) + "-XXXXXX";
+    if (!::mkdtemp(folder.data())) return false;  // mode 0700
+    const std::string path = folder + "/actions";
+    if (path.size() + 1 > size) {
+        ::rmdir(folder.c_str());
+        errno = ENAMETOOLONG;
+        return false;
+    }
+    std::memcpy(buffer, path.c_str(), path.size() + 1);
+    return true;
+}
+
+std::string decode_text(const RpcDecoder* dec, RpcBuffer* body) {
+    char* text = nullptr;
+    dec->get_string(body, &text);
+    std::string out = text ? text : "";
+    rpc_free(text);
+    return out;
+}
+
+void decode_action_request(const RpcDecoder* dec, RpcBuffer* body, std::string* path,
+                           ActionRecord* record) {
+    *path = decode_text(dec, body);
+    dec->get32(body, &record->first, 1);
+    dec->get32(body, &record->code, 1);
+    for (std::string* text :
+         {&record->warnings, &record->viruses, &record->suspicious, &record->cured})
+        *text = decode_text(dec, body);
+    uint64_t identity[2] = {0, 0};
+    if (dec->get64(body, identity, 2)) {
+        record->dev = identity[0];
+        record->ino = identity[1];
+    }
+}
+
+std::uint16_t check_sign(const std::string& path) {
+    return sign_check_file_hr(path.c_str()) == 0 ? 1 : 0;
+}

@@ -1,0 +1,238 @@
+// The loop adapters on a real Net::Manager loop with real socket pairs.
+#include "monitor/loop_adapters.h"
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "net/clock.h"
+#include "net/error.h"
+#include "qivtest/temp_dir.h"
+#include "rpc/rpc_context.h"
+
+namespace {
+
+struct SocketPair {
+    int fd[2] = {-1, -1};
+    SocketPair() { ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fd); }
+    ~SocketPair() {
+        for (int f : fd)
+            if (f >= 0) ::close(f);
+    }
+    void put(const char* text) const { ASSERT_GT(::write(fd[1], text, strlen(text)), 0); }
+    // Whether unread bytes wait at fd[0] (without reading them).
+    bool pending() const {
+        char c;
+        return ::recv(fd[0], &c, 1, MSG_PEEK | MSG_DONTWAIT) == 1;
+    }
+};
+
+// Stands in for the engine manager: offers its sockets with the given
+// events and records when it is asked to read.
+struct FakeManager {
+    std::vector<pollfd> offered;
+    std::function<void()> on_pending;
+    int passes = 0;
+    void process_fd_sets(QivPoll& poll) {
+        for (pollfd p : offered) poll.add(&p);
+    }
+    void pending_requests() {
+        ++passes;
+        if (on_pending) on_pending();
+    }
+};
+
+// Stands in for the kernel-module session.
+struct FakeModule : VRSmartObject {
+    int descriptor = -1;
+    int reads = 0;
+    std::function<void()> after_read;
+    int device_descriptor() const { return descriptor; }
+    void process_input() {
+        char c;
+        if (::read(descriptor, &c, 1) == 1) ++reads;
+        if (after_read) after_read();
+    }
+};
+
+// Stands in for the monitor: its iteration hooks drive the workers.
+struct FakeMonitor {
+    std::function<void()> before, after;
+    int timer_calls = 0;
+    int keep_for = 0;
+    void before_poll() {
+        if (before) before();
+    }
+    void after_poll() {
+        if (after) after();
+    }
+    bool on_timer(int) { return ++timer_calls < keep_for; }
+};
+
+void hook(const std::shared_ptr<Net::Manager>& loop, FakeMonitor& monitor) {
+    loop->events().lock()->AddCallback(std::make_shared<PollCallback<FakeMonitor>>(),
+                                       reinterpret_cast<Net::Events::Arg>(&monitor));
+}
+
+TEST(LoopAdapters, PollEventsGiveLoopMasks) {
+    struct Case {
+        short events;
+        int mask;  // 0: refused by the loop
+    };
+    const Case cases[] = {{POLLIN, Net::POLL_READ},
+                          {POLLRDNORM, Net::POLL_READ},
+                          {POLLOUT, Net::POLL_WRITE},
+                          {POLLWRNORM, Net::POLL_WRITE},
+                          {POLLIN | POLLOUT, Net::POLL_READ_WRITE},
+                          {POLLPRI, 0}};
+    auto loop = std::make_shared<Net::Manager>();
+    SocketPair pair;
+    FakeManager manager;
+    auto worker = std::make_shared<FdWorker<FakeManager>>(&manager, loop);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.events);
+        EXPECT_EQ(c.mask, loop_mask_of(c.events));
+        const std::size_t before = worker->watched_count();
+        pollfd record{pair.fd[0], c.events, 0};
+        if (c.mask == 0) {
+            EXPECT_THROW(worker->watch(record), Net::Error);
+            EXPECT_EQ(before, worker->watched_count());
+        } else {
+            worker->watch(record);
+            EXPECT_EQ(before + 1, worker->watched_count());
+        }
+    }
+}
+
+TEST(LoopAdapters, AClientWithoutSocketsOffersNothing) {
+    ASSERT_EQ(RPC_OK, rpc_init());
+    qivtest::TempDir dir("adapters");
+    actions_client_async* client = nullptr;
+    ASSERT_EQ(RPC_OK, actions_client_create({}, &client));
+    RpcContext* context = nullptr;
+    ASSERT_EQ(RPC_OK, rpc_context_new(&context));
+    ASSERT_EQ(RPC_OK, rpc_context_add_endpoint(context, RPC_TRANSPORT_UNIX, 0,
+                                               dir.file("none.sock").c_str()));
+    ASSERT_EQ(RPC_OK, client->ops->add(context));
+    auto loop = std::make_shared<Net::Manager>();
+    auto worker = std::make_shared<FdWorker<actions_client_async>>(client, loop);
+    worker->before_poll();
+    EXPECT_EQ(0u, worker->watched_count());
+    worker->after_poll();
+    EXPECT_FALSE(worker->ready());
+    client->ops->free();
+}
+
+// Both sockets are ready in one iteration: the manager reads once, after the
+// dispatch, and the adapters left the bytes for it.
+TEST(LoopAdapters, TwoReadySocketsMakeOnePassAfterDispatch) {
+    auto loop = std::make_shared<Net::Manager>();
+    SocketPair a, b;
+    a.put("x");
+    b.put("y");
+    FakeManager manager;
+    manager.offered = {{a.fd[0], POLLIN, 0}, {b.fd[0], POLLIN, 0}};
+    auto worker = std::make_shared<FdWorker<FakeManager>>(&manager, loop);
+    bool ready_at_pass = false, unread_at_pass = false;
+    std::size_t watched_at_pass = 99;
+    manager.on_pending = [&] {
+        ready_at_pass = worker->ready();
+        unread_at_pass = a.pending() && b.pending();
+        watched_at_pass = worker->watched_count();
+    };
+    FakeMonitor monitor;
+    monitor.before = [&] { worker->before_poll(); };
+    monitor.after = [&] { worker->after_poll(); };
+    hook(loop, monitor);
+    loop->run(true);
+    EXPECT_EQ(1, manager.passes);
+    EXPECT_TRUE(ready_at_pass);
+    EXPECT_TRUE(unread_at_pass);
+    EXPECT_EQ(0u, watched_at_pass);
+}
+
+// Keeps the loop running during its shutdown until released.
+struct Busy : Net::NullHandler {
+    bool busy = true;
+    bool is_busy(std::weak_ptr<Net::Fd>) override { return busy; }
+};
+
+TEST(LoopAdapters, ShutdownDisarmsTheDeviceButNotTheServiceSockets) {
+    auto loop = std::make_shared<Net::Manager>();
+    SocketPair device, service, idle;
+    device.put("1");
+
+    SmartPtr<FakeModule> module(new FakeModule);
+    module->descriptor = device.fd[0];
+    Monitor_Module_Adapter<FakeModule> adapter(module);
+    auto device_worker =
+        std::make_shared<FdWorker<Monitor_Module_Adapter<FakeModule>>>(&adapter, loop);
+    FakeManager manager;
+    manager.offered = {{service.fd[0], POLLIN, 0}};
+    auto engine_worker = std::make_shared<FdWorker<FakeManager>>(&manager, loop);
+
+    // The first device record makes the engine's socket readable; its pass
+    // begins the shutdown while the device is armed and idle.
+    module->after_read = [&] { service.put("s"); };
+    auto busy = std::make_shared<Busy>();
+    auto busy_fd = Net::NullFd::create(busy, idle.fd[0]);
+    loop->set_mask(busy_fd, Net::POLL_READ);
+
+    int passes_after_shutdown = 0;
+    manager.on_pending = [&] {
+        if (!device_worker->shut_down()) {
+            // A device record arrives just as the loop starts winding down.
+            device.put("2");
+            loop->shutdown();
+        } else if (++passes_after_shutdown == 3) {
+            busy->busy = false;
+        }
+    };
+    FakeMonitor monitor;
+    monitor.before = [&] {
+        device_worker->before_poll();
+        engine_worker->before_poll();
+    };
+    monitor.after = [&] { engine_worker->after_poll(); };
+    hook(loop, monitor);
+    loop->run();
+
+    EXPECT_TRUE(device_worker->shut_down());
+    EXPECT_EQ(1, module->reads);
+    EXPECT_TRUE(device.pending());
+    EXPECT_EQ(3, passes_after_shutdown);
+}
+
+// Time that passes only when the loop waits for it.
+class ManualClock : public Net::Clock {
+public:
+    std::time_t now() override { return now_; }
+    int poll_wait_ms(int) override { return 0; }
+    void poll_timed_out(int seconds) override { now_ += seconds; }
+
+private:
+    std::time_t now_ = 1000000;
+};
+
+TEST(LoopAdapters, TheTimerStaysArmedWhileTheMonitorWantsIt) {
+    auto previous = Net::set_clock(std::make_shared<ManualClock>());
+    {
+        auto loop = std::make_shared<Net::Manager>();
+        FakeMonitor monitor;
+        monitor.keep_for = 3;
+        auto events = loop->events().lock();
+        events->AddEvent(std::make_shared<Event<FakeMonitor>>(), 5,
+                         reinterpret_cast<Net::Events::Arg>(&monitor));
+        for (int i = 0; i < 20 && events->NextTimeout() != -1; ++i) loop->run(true);
+        EXPECT_EQ(3, monitor.timer_calls);
+        EXPECT_EQ(-1, events->NextTimeout());
+    }
+    Net::set_clock(previous);
+}
+
+}  // namespace
