@@ -1,9 +1,9 @@
 #!/usr/bin/env python3
 """A small scanning daemon for the client's tests.
 
-Serves one protocol connection at a time on a TCP port of 127.0.0.1 (chosen
-by the system; printed as "port N" on standard output once listening) and on
-a UNIX socket when --unix is given. The behaviour is chosen per test with
+Serves one protocol connection at a time on a TCP port (--host, default
+127.0.0.1; --port, default one chosen by the system; printed as "port N" on
+standard output once listening) and on a UNIX socket when --unix is given. The behaviour is chosen per test with
 --greet and --reply; it runs until it is killed.
 """
 import argparse
@@ -69,6 +69,9 @@ class Conn:
                 tmp = path + ".link"
                 os.symlink(victim, tmp)
                 os.replace(tmp, path)
+            if mode == "ret-gone" and path:
+                folder = os.path.dirname(path)
+                os.rename(folder, folder + "-gone")
             whole = b"312-%d tok\r\n" % len(body) + body
             whole += b"323-Cured-Name\r\n" + b"231 cured\r\n"
             if mode == "ret-split":

@@ -311,6 +311,20 @@ TEST_F(ScanDaemonTest, ReturnedFileReplacesOnlyWhatWasAskedAndChecked) {
     }
 }
 
+TEST_F(ScanDaemonTest, ReturnedFileWithoutTemporaryFileEndsTheExchange) {
+    // The daemon moves the scanned file's folder away before it sends the file.
+    FakeDaemon daemon(with({"--reply", "ret-gone"}, sock));
+    mkdir((dir / "sub").c_str(), 0700);
+    std::string target = dir.write("sub/target", "ORIGINAL");
+    auto s = new_session();
+    ASSERT_EQ(scan_session_connect(sock.c_str(), 5, s.get()), 0u);
+    ScanRecord rec;
+    EXPECT_EQ(scan_session_scan(s.get(), target.c_str(), &rec, kOptionCure), kNoTemporaryFile);
+    EXPECT_EQ(s->step, nullptr);
+    EXPECT_EQ(qivtest::read_text(dir / "sub-gone/target"), "ORIGINAL");
+    EXPECT_EQ(folder_names(dir / "sub-gone"), "target ");
+}
+
 TEST_F(ScanDaemonTest, SilentDaemonEndsTheRunAfterTheTimeOut) {
     FakeDaemon daemon(with({"--reply", "silent"}, sock));
     std::string file = dir.write("f", "data");
