@@ -83,6 +83,17 @@ std::string folder_names(const std::string& folder) {
     return all;
 }
 
+// Drives an exchange that an asynchronous session started to its end, the way
+// an event loop would; a synchronous status is returned as it is.
+std::uint32_t finish(ScanDaemonSession* s, std::uint32_t status) {
+    while (status == kInProgress && s->step != nullptr) {
+        pollfd p{s->fd, static_cast<short>(scan_session_wants_write(s) ? POLLOUT : POLLIN), 0};
+        if (poll(&p, 1, 30000) != 1) return kTimeOut;
+        status = scan_session_step(s);
+    }
+    return status;
+}
+
 std::vector<std::string> with(std::vector<std::string> args, const std::string& unix_path) {
     args.push_back("--unix");
     args.push_back(unix_path);
@@ -289,25 +300,32 @@ TEST_F(ScanDaemonTest, ReturnedFileReplacesOnlyWhatWasAskedAndChecked) {
         qivtest::TempDir cdir{"scand-ret"};
         std::string csock = cdir / "s.sock";
         FakeDaemon daemon({"--unix", csock, "--reply", c.reply, "--returned", c.returned});
-        std::string target = cdir.write("target", "ORIGINAL");
-        std::string victim = cdir.write("victim", "VICTIM");
-        auto s = new_session();
-        s->returned_cap = c.cap;
-        ASSERT_EQ(scan_session_connect(csock.c_str(), 5, s.get()), 0u) << c.name;
-        ScanRecord rec;
-        EXPECT_EQ(scan_session_scan(s.get(), target.c_str(), &rec, c.options), c.status) << c.name;
-        EXPECT_EQ(rec.verdict, 3u) << c.name;
-        EXPECT_EQ(rec.names[1], "Cured-Name\n") << c.name;
-        EXPECT_EQ(qivtest::read_text(victim), "VICTIM") << c.name;
-        if (std::string(c.reply) == "ret-swap") {
-            struct stat st {};
-            ASSERT_EQ(lstat(target.c_str(), &st), 0);
-            EXPECT_TRUE(S_ISLNK(st.st_mode)) << c.name;
-        } else {
-            EXPECT_EQ(qivtest::read_text(target), c.replaced ? c.returned : "ORIGINAL") << c.name;
+        for (unsigned flags : {0u, kFlagAsync}) {
+            std::string target = cdir / "target";
+            unlink(target.c_str());
+            qivtest::write_text(target, "ORIGINAL");
+            std::string victim = cdir.write("victim", "VICTIM");
+            auto s = new_session(flags);
+            s->returned_cap = c.cap;
+            ASSERT_EQ(scan_session_connect(csock.c_str(), 5, s.get()), 0u) << c.name;
+            ScanRecord rec;
+            EXPECT_EQ(finish(s.get(), scan_session_scan(s.get(), target.c_str(), &rec, c.options)),
+                      c.status)
+                << c.name << " flags " << flags;
+            EXPECT_EQ(rec.verdict, 3u) << c.name;
+            EXPECT_EQ(rec.names[1], "Cured-Name\n") << c.name;
+            EXPECT_EQ(qivtest::read_text(victim), "VICTIM") << c.name;
+            if (std::string(c.reply) == "ret-swap") {
+                struct stat st {};
+                ASSERT_EQ(lstat(target.c_str(), &st), 0);
+                EXPECT_TRUE(S_ISLNK(st.st_mode)) << c.name;
+            } else {
+                EXPECT_EQ(qivtest::read_text(target), c.replaced ? c.returned : "ORIGINAL")
+                    << c.name;
+            }
+            EXPECT_EQ(folder_names(cdir.path()), "s.sock target victim ") << c.name;
+            EXPECT_EQ(finish(s.get(), scan_session_noop(s.get())), 0u) << c.name;
         }
-        EXPECT_EQ(folder_names(cdir.path()), "s.sock target victim ") << c.name;
-        EXPECT_EQ(scan_session_noop(s.get()), 0u) << c.name;
     }
 }
 
@@ -344,13 +362,7 @@ TEST_F(ScanDaemonTest, AsynchronousExchangeIsDrivenByTheCaller) {
         ASSERT_EQ(scan_session_scan(s.get(), infected.c_str(), &rec, 0), kInProgress);
         EXPECT_EQ(scan_session_scan(s.get(), infected.c_str(), &other, 0), kInProgress);
         EXPECT_EQ(scan_session_noop(s.get()), kInProgress);
-        std::uint32_t st = kInProgress;
-        while (st == kInProgress) {
-            pollfd p{s->fd,
-                     static_cast<short>(scan_session_wants_write(s.get()) ? POLLOUT : POLLIN), 0};
-            ASSERT_EQ(poll(&p, 1, 30000), 1);
-            st = scan_session_step(s.get());
-        }
+        std::uint32_t st = finish(s.get(), kInProgress);
         EXPECT_EQ(st, 0u) << address;
         EXPECT_EQ(rec.verdict, 1u);
         EXPECT_EQ(rec.names[0], "EICAR-Test-File\n");
