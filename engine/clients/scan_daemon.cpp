@@ -209,7 +209,7 @@ void step_read_returned(ScanDaemonSession& s) {
     }
 }
 
-// A new file beside the scanned one, or -1.
+// Creates a new file beside the scanned one; false when none can be made.
 bool create_returned_file(ScanDaemonSession& s) {
     std::size_t slash = s.path.rfind('/');
     std::string folder = slash == std::string::npos ? "." : s.path.substr(0, slash + 1);
