@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -341,6 +342,25 @@ TEST_F(ScanDaemonTest, ReturnedFileWithoutTemporaryFileEndsTheExchange) {
     EXPECT_EQ(s->step, nullptr);
     EXPECT_EQ(qivtest::read_text(dir / "sub-gone/target"), "ORIGINAL");
     EXPECT_EQ(folder_names(dir / "sub-gone"), "target ");
+}
+
+TEST_F(ScanDaemonTest, DescriptorsAbove1023AreWaitedOn) {
+    rlimit lim{};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &lim), 0);
+    if (lim.rlim_max < 1600) GTEST_SKIP() << "descriptor limit too low";
+    lim.rlim_cur = lim.rlim_max;
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &lim), 0);
+    FakeDaemon daemon(with({}, sock));
+    std::string infected = dir.write("eicar.com", kEicar);
+    auto s = new_session();
+    ASSERT_EQ(scan_session_connect(sock.c_str(), 5, s.get()), 0u);
+    int high = fcntl(s->fd, F_DUPFD_CLOEXEC, 1500);
+    ASSERT_GE(high, 1500);
+    close(s->fd);
+    s->fd = high;
+    ScanRecord rec;
+    EXPECT_EQ(scan_session_scan(s.get(), infected.c_str(), &rec, 0), 0u);
+    EXPECT_EQ(rec.verdict, 1u);
 }
 
 TEST_F(ScanDaemonTest, SilentDaemonEndsTheRunAfterTheTimeOut) {
