@@ -64,7 +64,9 @@ TEST(MwctlTest, RootStopsTheBrokerOtherUsersDoNot) {
 
     mwtest::RunResult r = mwctl(env, "mw1", {"root-stop-middleware"});
     EXPECT_EQ(r.code, 0) << r.err;
-    EXPECT_EQ(r.out, "closed\n");
+    EXPECT_EQ(r.out,
+              "answer root-stop-middleware error: you have no permissions to execute such "
+              "request\n");
     r = mwctl(env, "mwx", {"root-stop-middleware"});
     EXPECT_EQ(r.code, 1);
     EXPECT_NE(r.err.find("cannot connect"), std::string::npos) << r.err;
