@@ -87,13 +87,13 @@ void QivScanner_console::connect(const std::string& address) {
     connection_ = socket;
 }
 
-void QivScanner_console::stopWith(const std::string& reason) {
+void QivScanner_console::stop_with(const std::string& reason) {
     stop_requested = 1;
     if (!reason.empty()) stop_reason_ = reason;
     stopped_ = true;
 }
 
-long long QivScanner_console::brokerDeadline() const {
+long long QivScanner_console::broker_deadline() const {
     const long long seconds = config_ ? config_->middleware_timeout : 60;
     return now_ms() + seconds * 1000;
 }
@@ -104,13 +104,13 @@ void QivScanner_console::sendToMiddleware(const ipc::Response& message) {
     ipc::response_to_protocol(message, frame);
     const int fd = connection_->fd();
     std::size_t sent = 0;
-    long long deadline = brokerDeadline();
+    long long deadline = broker_deadline();
     while (sent < frame.size()) {
         const ssize_t n =
             send(fd, frame.data() + sent, frame.size() - sent, MSG_DONTWAIT | MSG_NOSIGNAL);
         if (n > 0) {
             sent += static_cast<std::size_t>(n);
-            deadline = brokerDeadline();  // progress: the broker is reading
+            deadline = broker_deadline();  // progress: the broker is reading
             continue;
         }
         if (n < 0 && errno == EINTR) continue;
@@ -128,17 +128,17 @@ void QivScanner_console::sendToMiddleware(const ipc::Response& message) {
         }
         const std::string text = strerror(errno);
         connection_.reset();
-        stopWith(scanner_text::kSendFailed + text);
+        stop_with(scanner_text::kSendFailed + text);
         return;
     }
 }
 
-void QivScanner_console::sendEvent(const char* name) {
+void QivScanner_console::send_event(const char* name) {
     ipc::Response message(ipc::Response::RT_EVENT, name, "");
     sendToMiddleware(message);
 }
 
-void QivScanner_console::sendEvent(const char* name, ipc::Value::Struct values) {
+void QivScanner_console::send_event(const char* name, ipc::Value::Struct values) {
     ipc::Response message(ipc::Response::RT_EVENT, name, "");
     message.values.emplace_back(std::move(values));
     sendToMiddleware(message);
@@ -161,7 +161,7 @@ void QivScanner_console::pollMiddleware() {
     try {
         // A command may arrive in pieces: read until one is complete. Only
         // a pause with nothing begun waits without a time-out.
-        long long deadline = brokerDeadline();
+        long long deadline = broker_deadline();
         while (reader_.empty()) {
             const bool timed = !paused_ || !reader_.get_buffer().empty();
             const Ready ready = wait_ready(connection_->fd(), POLLIN, timed ? deadline : -1);
@@ -170,8 +170,8 @@ void QivScanner_console::pollMiddleware() {
                 return;
             }
             if (ready != Ready::kYes) {
-                stopWith(scanner_text::kPollFailed +
-                         std::string(strerror(ready == Ready::kTimedOut ? ETIMEDOUT : errno)));
+                stop_with(scanner_text::kPollFailed +
+                          std::string(strerror(ready == Ready::kTimedOut ? ETIMEDOUT : errno)));
                 return;
             }
             char data[kReadChunk];
@@ -179,13 +179,13 @@ void QivScanner_console::pollMiddleware() {
             Net::IoStatus status = connection_->read(data, kReadChunk, count);
             if (status != Net::IO_OK) {
                 if (status == Net::IO_ERROR && connection_->error_code() == EINTR) continue;
-                stopWith(scanner_text::kReadFailed + (status == Net::IO_EOF
-                                                          ? std::string("Data EOF")
-                                                          : connection_->error_text()));
+                stop_with(scanner_text::kReadFailed + (status == Net::IO_EOF
+                                                           ? std::string("Data EOF")
+                                                           : connection_->error_text()));
                 return;
             }
             reader_.put(data, count);
-            deadline = brokerDeadline();
+            deadline = broker_deadline();
         }
         ipc::Response message;
         // Commands are told apart by name alone, whatever kind they carry.
@@ -194,7 +194,7 @@ void QivScanner_console::pollMiddleware() {
     } catch (...) {
         // A frame that cannot be cut or parsed cannot be skipped either;
         // the parser's failures are not all standard exceptions.
-        stopWith(scanner_text::kProtocolError);
+        stop_with(scanner_text::kProtocolError);
     }
 }
 
@@ -203,7 +203,7 @@ void QivScanner_console::handleCommand(const ipc::Response& message) {
     if (name == scanner_text::kCmdStop) {
         log_->write_level(true, 9, "%s", scanner_text::kStopReceived);
         last_command_ = kStop;
-        stopWith("");
+        stop_with("");
     } else if (name == scanner_text::kCmdPause) {
         log_->write_level(true, 9, "%s", scanner_text::kPauseReceived);
         last_command_ = kPause;
@@ -215,7 +215,7 @@ void QivScanner_console::handleCommand(const ipc::Response& message) {
     } else if (name == scanner_text::kCmdAskCure) {
         log_->write_level(true, 9, "%s", scanner_text::kAskCureReceived);
         if (message.values.size() < 2) {
-            stopWith(std::string("Invalid ") + scanner_text::kCmdAskCure + " response size");
+            stop_with(std::string("Invalid ") + scanner_text::kCmdAskCure + " response size");
             return;
         }
         try {
@@ -225,10 +225,10 @@ void QivScanner_console::handleCommand(const ipc::Response& message) {
             cure_answer_ = cure;
             remove_answer_ = remove;
         } catch (const std::exception& e) {
-            stopWith(e.what());
+            stop_with(e.what());
         }
     } else {
-        stopWith(scanner_text::kUnknownResponse + name);
+        stop_with(scanner_text::kUnknownResponse + name);
     }
 }
 
@@ -250,7 +250,7 @@ bool QivScanner_console::askCure() {
         return false;
     }
     if (!connected()) return true;
-    sendEvent(scanner_text::kEvAskCure);
+    send_event(scanner_text::kEvAskCure);
     do {
         pollMiddleware();
         if (stopped_) return false;
@@ -258,7 +258,7 @@ bool QivScanner_console::askCure() {
             log_->write_level(true, 9, "%s", scanner_text::kWaitForContinue);
             pollMiddleware();
             if (last_command_ != kContinue && !stopped_) {
-                stopWith(scanner_text::kExpectedContinue);
+                stop_with(scanner_text::kExpectedContinue);
                 break;
             }
         }
@@ -271,6 +271,6 @@ void QivScanner_console::beat() {
     if (!beat_due) return;
     if (timer_) timer_->arm(kBeatSeconds);
     line_.spin(true);
-    if (connected() && !beats_held_) sendEvent(scanner_text::kEvBeat);
+    if (connected() && !beats_held_) send_event(scanner_text::kEvBeat);
     beat_due = 0;
 }

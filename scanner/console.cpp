@@ -204,10 +204,10 @@ int QivScanner_console::run() {
             for (const std::string& path : config_->path_args) counter.scanPath(path);
             if (!config_->path_list_file.empty()) counter.scanList(config_->path_list_file);
             const ScanStatistics& c = counter.statistics();
-            sendEvent(scanner_text::kEvStart,
-                      {{"dirs", ipc::Value(static_cast<int>(c.folders))},
-                       {"files", ipc::Value(static_cast<int>(c.files))},
-                       {"total_size", ipc::Value(static_cast<long long>(c.total_size))}});
+            send_event(scanner_text::kEvStart,
+                       {{"dirs", ipc::Value(static_cast<int>(c.folders))},
+                        {"files", ipc::Value(static_cast<int>(c.files))},
+                        {"total_size", ipc::Value(static_cast<long long>(c.total_size))}});
         }
         beats_held_ = false;
 
@@ -226,7 +226,7 @@ int QivScanner_console::run() {
         throw Error{e.detail, 30};
     }
     if (!stop_reason_.empty()) throw Error{stop_reason_, 30};
-    if (connected()) sendEvent(scanner_text::kEvFinish);
+    if (connected()) send_event(scanner_text::kEvFinish);
     finishTiming();
     printSummary();
     // The paths the run was given could not even be read.
@@ -286,9 +286,9 @@ bool QivScanner_console::scanFile(const std::string& path, uint64_t size, bool i
     if (is_folder) return true;
     if (connected()) {
         waitWhilePaused();
-        sendEvent(scanner_text::kEvScanFile, {{"t", ipc::Value(static_cast<long>(time(nullptr)))},
-                                              {"file", ipc::Value(path)},
-                                              {"size", ipc::Value(static_cast<long long>(size))}});
+        send_event(scanner_text::kEvScanFile, {{"t", ipc::Value(static_cast<long>(time(nullptr)))},
+                                               {"file", ipc::Value(path)},
+                                               {"size", ipc::Value(static_cast<long long>(size))}});
     }
     line_.currentFile(path);
     return true;
@@ -298,11 +298,11 @@ void QivScanner_console::progress(const std::string& object, uint32_t kind,
                                   const std::string& virus, uint32_t result) {
     if (connected()) {
         waitWhilePaused();
-        sendEvent(scanner_text::kEvProgress, {{"t", ipc::Value(static_cast<long>(time(nullptr)))},
-                                              {"object", ipc::Value(object)},
-                                              {"type", ipc::Value(static_cast<int>(kind))},
-                                              {"res", ipc::Value(static_cast<int>(result))},
-                                              {"virus", ipc::Value(virus)}});
+        send_event(scanner_text::kEvProgress, {{"t", ipc::Value(static_cast<long>(time(nullptr)))},
+                                               {"object", ipc::Value(object)},
+                                               {"type", ipc::Value(static_cast<int>(kind))},
+                                               {"res", ipc::Value(static_cast<int>(result))},
+                                               {"virus", ipc::Value(virus)}});
     }
     line_.objectResult(object, kind, virus, result);
 }
@@ -311,18 +311,19 @@ void QivScanner_console::scanObject(const std::string& object, uint32_t kind,
                                     const std::string& name) {
     if (connected()) {
         waitWhilePaused();
-        sendEvent(scanner_text::kEvScanObject, {{"t", ipc::Value(static_cast<long>(time(nullptr)))},
-                                                {"object", ipc::Value(object)},
-                                                {"type", ipc::Value(static_cast<int>(kind))},
-                                                {"info", ipc::Value(name)}});
+        send_event(scanner_text::kEvScanObject,
+                   {{"t", ipc::Value(static_cast<long>(time(nullptr)))},
+                    {"object", ipc::Value(object)},
+                    {"type", ipc::Value(static_cast<int>(kind))},
+                    {"info", ipc::Value(name)}});
     }
     line_.containerObject(object, kind, name);
 }
 
 bool QivScanner_console::scanDone(const std::string& path, uint32_t bits) {
-    const uint32_t kind = (fileKind() & kArchive)  ? kArchive
-                          : (fileKind() & kPacked) ? kPacked
-                                                   : fileKind();
+    const uint32_t kind = (file_kind() & kArchive)  ? kArchive
+                          : (file_kind() & kPacked) ? kPacked
+                                                    : file_kind();
     uint32_t code = classify(bits);
     bool removed = false;
     if (connected()) {
@@ -332,7 +333,7 @@ bool QivScanner_console::scanDone(const std::string& path, uint32_t bits) {
             // name holds by now.
             struct stat st;
             if (lstat(path.c_str(), &st) == 0 &&
-                (st.st_dev != checkedId().dev || st.st_ino != checkedId().ino)) {
+                (st.st_dev != checked_id().dev || st.st_ino != checked_id().ino)) {
                 sendError("Cannot remove " + path + " : " + strerror(ESTALE));
             } else if (unlink(path.c_str()) != 0) {
                 sendError("Cannot remove " + path + " : " + strerror(errno));
@@ -341,11 +342,11 @@ bool QivScanner_console::scanDone(const std::string& path, uint32_t bits) {
                 removed = true;
             }
         }
-        sendEvent(scanner_text::kEvScanDone,
-                  {{"t", ipc::Value(static_cast<long>(time(nullptr)))},
-                   {"file", ipc::Value(path)},
-                   {"res", ipc::Value(static_cast<int>(code == kCodePartlyCured ? kCodeInfected
-                                                                                : code))}});
+        send_event(scanner_text::kEvScanDone,
+                   {{"t", ipc::Value(static_cast<long>(time(nullptr)))},
+                    {"file", ipc::Value(path)},
+                    {"res", ipc::Value(static_cast<int>(code == kCodePartlyCured ? kCodeInfected
+                                                                                 : code))}});
     }
     line_.fileResult(classify(bits) == kCodePartlyCured ? static_cast<uint32_t>(kInfected) : bits,
                      kind);
@@ -379,9 +380,9 @@ bool QivScanner_console::scanDone(const std::string& path, uint32_t bits) {
 
 bool QivScanner_console::scanError(const std::string& path, const std::string& text) {
     if (connected())
-        sendEvent(scanner_text::kEvScanError, {{"t", ipc::Value(static_cast<long>(time(nullptr)))},
-                                               {"file", ipc::Value(path)},
-                                               {"error", ipc::Value(text)}});
+        send_event(scanner_text::kEvScanError, {{"t", ipc::Value(static_cast<long>(time(nullptr)))},
+                                                {"file", ipc::Value(path)},
+                                                {"error", ipc::Value(text)}});
     const std::string name = escape_name(path);
     if (!config_->quiet) {
         line_.clearLine();

@@ -114,7 +114,7 @@ public:
     // Sends "scanner_error" with the text when connected.
     void sendError(const std::string& text);
     bool connected() const { return static_cast<bool>(connection_); }
-    const std::string& stopReason() const { return stop_reason_; }
+    const std::string& stop_reason() const { return stop_reason_; }
 
 private:
     // A list file created for this run and kept open.
@@ -129,14 +129,14 @@ private:
     // Broker link.
     void connect(const std::string& address);
     void sendToMiddleware(const ipc::Response& message);
-    void sendEvent(const char* name);
-    void sendEvent(const char* name, ipc::Value::Struct values);
+    void send_event(const char* name);
+    void send_event(const char* name, ipc::Value::Struct values);
     void pollMiddleware();
     // When a broker making no progress from now on is taken as lost (ms).
-    long long brokerDeadline() const;
+    long long broker_deadline() const;
     void handleCommand(const ipc::Response& message);
     void waitWhilePaused();
-    void stopWith(const std::string& reason);
+    void stop_with(const std::string& reason);
 
     ScannerConfig* config_ = nullptr;
     QivLog* log_ = nullptr;

@@ -65,7 +65,7 @@ int run_scanner(int argc, char** argv) {
     // Logger.
     std::string destination = config->report_file;
     if (!destination.empty() && destination != QivLog::kSyslogDestination)
-        destination = openReportFile(destination, config->report_append);
+        destination = open_report_file(destination, config->report_append);
     SmartPtr<QivLog> log(new QivLog(scanner_text::kProgramName, destination, config->date_format,
                                     config->time_format, LOG_USER));
     log->set_level(config->report_level);
@@ -106,7 +106,7 @@ int run_scanner(int argc, char** argv) {
         log->write_level(true, 3,
                          "Warning: the cure option is set, but there is no backup path set");
 
-    installSignalHandlers();
+    install_signal_handlers();
 
     QivActions_Object_console object_actions(log.get(), config->backup_path);
     QivActions_Container_console container_actions(log.get(), config->backup_path);
@@ -139,7 +139,7 @@ int run_scanner(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    openStandardDescriptors();
+    open_standard_descriptors();
     try {
         return run_scanner(argc, argv);
     } catch (const StartupExit& e) {

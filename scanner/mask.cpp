@@ -79,7 +79,7 @@ bool matchMask(const std::string& text, const std::string& mask) {
     return match_from(text, mask);
 }
 
-bool pathInFolder(const std::string& path, const std::string& folder) {
+bool path_in_folder(const std::string& path, const std::string& folder) {
     if (folder.empty() || path.compare(0, folder.size(), folder) != 0) return false;
     if (path.size() == folder.size() || folder.back() == '/') return true;
     return path[folder.size()] == '/';

@@ -12,6 +12,6 @@ bool matchMask(const std::string& text, const std::string& mask);
 // Whether path lies in folder on whole path components: path equals folder,
 // or continues it with a "/" ("/tmp" holds "/tmp/x" but not "/tmpX"). A
 // folder ending in "/" holds everything below it.
-bool pathInFolder(const std::string& path, const std::string& folder);
+bool path_in_folder(const std::string& path, const std::string& folder);
 
 #endif

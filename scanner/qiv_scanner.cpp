@@ -176,14 +176,14 @@ void QivScanner::visit(const struct stat& st) {
     visited_.insert(FolderId{st.st_dev, st.st_ino});
 }
 
-bool QivScanner::isAncestor(const struct stat& st) const {
+bool QivScanner::is_ancestor(const struct stat& st) const {
     for (const WalkFrame& frame : walk_stack_) {
         if (frame.id.dev == st.st_dev && frame.id.ino == st.st_ino) return true;
     }
     return false;
 }
 
-bool QivScanner::fileError(const std::string& path, const std::string& text) {
+bool QivScanner::file_error(const std::string& path, const std::string& text) {
     ++stats_.errors;
     return scanError(path, text);
 }
@@ -200,12 +200,12 @@ void QivScanner::scanPath(const std::string& path) {
             }
             std::string real;
             if (!resolve(path, real)) {
-                fileError(path, errno_text());
+                file_error(path, errno_text());
                 return;
             }
             struct stat rst;
             if (lstat(real.c_str(), &rst) != 0) {
-                fileError(real, errno_text());
+                file_error(real, errno_text());
                 return;
             }
             if (!S_ISDIR(rst.st_mode)) {
@@ -253,50 +253,50 @@ struct FdCloser {
 void QivScanner::checkPath(const std::string& path) {
     if (counting_) {
         struct stat st;
-        if (lstat(path.c_str(), &st) == 0) checkOpened(path, -1, st);
+        if (lstat(path.c_str(), &st) == 0) check_opened(path, -1, st);
         return;
     }
     FdCloser file{open_named(path)};
     struct stat st;
     if (file.fd < 0 || fstat(file.fd, &st) != 0) {
-        fileError(path, errno_text());
+        file_error(path, errno_text());
         return;
     }
     if (!S_ISREG(st.st_mode) && !S_ISCHR(st.st_mode) && !S_ISBLK(st.st_mode)) {
-        fileError(path, scanner_text::kNotDeviceOrRegular);
+        file_error(path, scanner_text::kNotDeviceOrRegular);
         return;
     }
-    if (fileSystemAllowed(path, file.fd)) checkOpened(path, file.fd, st);
+    if (fileSystemAllowed(path, file.fd)) check_opened(path, file.fd, st);
 }
 
 bool QivScanner::checkFile(const std::string& path) {
     if (counting_) {
         struct stat st;
-        if (lstat(path.c_str(), &st) != 0) return fileError(path, errno_text());
-        return checkOpened(path, -1, st);
+        if (lstat(path.c_str(), &st) != 0) return file_error(path, errno_text());
+        return check_opened(path, -1, st);
     }
     FdCloser file{open_named(path)};
     struct stat st;
-    if (file.fd < 0 || fstat(file.fd, &st) != 0) return fileError(path, errno_text());
-    return checkOpened(path, file.fd, st);
+    if (file.fd < 0 || fstat(file.fd, &st) != 0) return file_error(path, errno_text());
+    return check_opened(path, file.fd, st);
 }
 
 bool QivScanner::walkDirectory(const std::string& folder) {
     std::string real;
-    if (!resolve(folder, real)) return fileError(folder, errno_text());
+    if (!resolve(folder, real)) return file_error(folder, errno_text());
     int fd = open(real.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOCTTY);
-    if (fd < 0) return fileError(folder, errno_text());
+    if (fd < 0) return file_error(folder, errno_text());
     struct stat self;
     if (fstat(fd, &self) != 0) {
         close(fd);
-        return fileError(folder, errno_text());
+        return file_error(folder, errno_text());
     }
     if (!fileSystemAllowed(real, fd)) {
         close(fd);
         return false;
     }
     walk_path_ = real;
-    if (!pushFolder(fd, self, real, false)) return true;
+    if (!push_folder(fd, self, real, false)) return true;
 
     bool go_on = true;
     while (!walk_stack_.empty()) {
@@ -307,22 +307,22 @@ bool QivScanner::walkDirectory(const std::string& folder) {
         WalkFrame& frame = walk_stack_.back();
         struct dirent* de = readdir(frame.dir);
         if (de == nullptr) {
-            if (!popFolder()) break;
+            if (!pop_folder()) break;
             continue;
         }
         const char* name = de->d_name;
         if (strcmp(name, ".") == 0 || strcmp(name, "..") == 0) continue;
-        if (!walkEntry(name)) {
+        if (!walk_entry(name)) {
             go_on = false;
             break;
         }
     }
-    closeWalk();
+    close_walk();
     return go_on;
 }
 
 // Handles one entry of the folder on top of the walk; false ends the walk.
-bool QivScanner::walkEntry(const char* name) {
+bool QivScanner::walk_entry(const char* name) {
     const WalkFrame& frame = walk_stack_.back();
     const int dir_fd = dirfd(frame.dir);
     walk_path_.resize(frame.path_length);
@@ -334,40 +334,40 @@ bool QivScanner::walkEntry(const char* name) {
     if (fstatat(dir_fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
         // Gone since the folder was read: nothing is left to check.
         if (errno == ENOENT) return true;
-        return fileError(entry, errno_text());
+        return file_error(entry, errno_text());
     }
     if (S_ISLNK(st.st_mode)) {
         if (!settings_.follow_symlinks) return true;
-        return walkLink(dir_fd, name, entry);
+        return walk_link(dir_fd, name, entry);
     }
     if (S_ISREG(st.st_mode)) {
         if (!scanFile(entry, static_cast<uint64_t>(st.st_size), false)) return true;
-        if (counting_) return checkOpened(entry, -1, st);
+        if (counting_) return check_opened(entry, -1, st);
         FdCloser file{
             openat(dir_fd, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY)};
         if (file.fd < 0) {
             // Gone, or now a link (never followed here): not the file seen.
             if (errno == ENOENT || errno == ELOOP) return true;
-            return fileError(entry, errno_text());
+            return file_error(entry, errno_text());
         }
-        return checkEntryFile(file.fd, entry);
+        return check_entry_file(file.fd, entry);
     }
     if (S_ISDIR(st.st_mode)) {
         if (!settings_.recursion || visited(st)) return true;
-        return enterFolder(dir_fd, name, entry, st, false);
+        return enter_folder(dir_fd, name, entry, st, false);
     }
     return true;  // devices, FIFOs and sockets inside folders are skipped
 }
 
 // Checks the file open on fd when it is (still) a regular file.
-bool QivScanner::checkEntryFile(int fd, const std::string& path) {
+bool QivScanner::check_entry_file(int fd, const std::string& path) {
     struct stat st;
-    if (fstat(fd, &st) != 0) return fileError(path, errno_text());
+    if (fstat(fd, &st) != 0) return file_error(path, errno_text());
     if (!S_ISREG(st.st_mode)) return true;  // swapped for another type since the walk saw it
-    return checkOpened(path, fd, st);
+    return check_opened(path, fd, st);
 }
 
-bool QivScanner::walkLink(int dir_fd, const char* name, const std::string& entry) {
+bool QivScanner::walk_link(int dir_fd, const char* name, const std::string& entry) {
     std::string entry_real;
     if (!resolve(entry, entry_real)) return scanError(entry, errno_text());
     struct stat target;
@@ -376,37 +376,37 @@ bool QivScanner::walkLink(int dir_fd, const char* name, const std::string& entry
         if (visited(target)) {
             // Only a link back to a folder being walked is a loop; any
             // other visited target was simply walked already.
-            if (isAncestor(target))
+            if (is_ancestor(target))
                 return scanError(entry_real, entry + scanner_text::kLoopDetected);
             return true;
         }
         if (!settings_.recursion) return true;
-        return enterFolder(dir_fd, name, entry_real, target, true);
+        return enter_folder(dir_fd, name, entry_real, target, true);
     }
     if (!S_ISREG(target.st_mode)) return true;
     if (!scanFile(entry_real, static_cast<uint64_t>(target.st_size), false)) return true;
-    if (counting_) return checkOpened(entry_real, -1, target);
+    if (counting_) return check_opened(entry_real, -1, target);
     // The link is followed to a handle that opens nothing (no device is
     // touched), and only a regular file is opened from it.
     FdCloser handle{openat(dir_fd, name, O_PATH | O_CLOEXEC)};
     struct stat st;
-    if (handle.fd < 0 || fstat(handle.fd, &st) != 0) return fileError(entry_real, errno_text());
+    if (handle.fd < 0 || fstat(handle.fd, &st) != 0) return file_error(entry_real, errno_text());
     if (!S_ISREG(st.st_mode)) return true;
     const std::string through = "/proc/self/fd/" + std::to_string(handle.fd);
     FdCloser file{open(through.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY)};
-    if (file.fd < 0) return fileError(entry_real, errno_text());
+    if (file.fd < 0) return file_error(entry_real, errno_text());
     if (!fileSystemAllowed(entry_real, file.fd)) return true;
-    return checkEntryFile(file.fd, entry_real);
+    return check_entry_file(file.fd, entry_real);
 }
 
 // Opens a folder met in the walk and puts it on top of the stack.
-bool QivScanner::enterFolder(int dir_fd, const char* name, const std::string& path,
-                             const struct stat& seen, bool link) {
+bool QivScanner::enter_folder(int dir_fd, const char* name, const std::string& path,
+                              const struct stat& seen, bool link) {
     int fd = openat(dir_fd, name,
                     O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOCTTY | (link ? 0 : O_NOFOLLOW));
     if (fd < 0) {
         if (errno == ENOENT) return true;
-        return fileError(path, errno_text());
+        return file_error(path, errno_text());
     }
     struct stat st;
     if (fstat(fd, &st) != 0 || st.st_dev != seen.st_dev || st.st_ino != seen.st_ino ||
@@ -420,7 +420,7 @@ bool QivScanner::enterFolder(int dir_fd, const char* name, const std::string& pa
         close(fd);
         return true;
     }
-    pushFolder(fd, st, path, link);
+    push_folder(fd, st, path, link);
     return true;
 }
 
@@ -429,11 +429,11 @@ namespace {
 constexpr std::size_t kMaxOpenFolders = 64;
 }  // namespace
 
-bool QivScanner::pushFolder(int fd, const struct stat& st, const std::string& path, bool link) {
+bool QivScanner::push_folder(int fd, const struct stat& st, const std::string& path, bool link) {
     DIR* dir = fdopendir(fd);
     if (dir == nullptr) {
         close(fd);
-        return fileError(path, errno_text());
+        return file_error(path, errno_text());
     }
     visit(st);
     WalkFrame frame;
@@ -466,7 +466,7 @@ bool QivScanner::pushFolder(int fd, const struct stat& st, const std::string& pa
 
 // Ends the folder on top; opens its parent again when it was parked.
 // False when the walk cannot go on.
-bool QivScanner::popFolder() {
+bool QivScanner::pop_folder() {
     WalkFrame done = std::move(walk_stack_.back());
     walk_stack_.pop_back();
     bool ok = true;
@@ -481,7 +481,7 @@ bool QivScanner::popFolder() {
         if (dir == nullptr) {
             if (fd >= 0) close(fd);
             // The folder was moved away while its descendants were walked.
-            fileError(walk_path_.substr(0, parent.path_length), strerror(ESTALE));
+            file_error(walk_path_.substr(0, parent.path_length), strerror(ESTALE));
             ok = false;
         } else {
             seekdir(dir, parent.position);
@@ -497,7 +497,7 @@ bool QivScanner::popFolder() {
     return ok;
 }
 
-void QivScanner::closeWalk() {
+void QivScanner::close_walk() {
     for (WalkFrame& frame : walk_stack_) {
         if (frame.dir != nullptr) closedir(frame.dir);
     }
@@ -544,8 +544,8 @@ bool QivScanner::scanList(const std::string& list_file) {
         if (end != std::string::npos) line.resize(end);
         if (too_long) {
             // One line too long for any path is that line's error only.
-            if (!fileError(line.substr(0, 64) + "...", strerror(ENAMETOOLONG))) return true;
-        } else if (!line.empty() && !scanListLine(line)) {
+            if (!file_error(line.substr(0, 64) + "...", strerror(ENAMETOOLONG))) return true;
+        } else if (!line.empty() && !scan_list_line(line)) {
             return true;
         }
         line.clear();
@@ -556,12 +556,12 @@ bool QivScanner::scanList(const std::string& list_file) {
 }
 
 // Scans one path of a list; false ends the list.
-bool QivScanner::scanListLine(const std::string& line) {
+bool QivScanner::scan_list_line(const std::string& line) {
     struct stat st;
     if (lstat(line.c_str(), &st) != 0) return scanError(line, errno_text());
     std::string real;
-    if (!resolve(line, real)) return fileError(line, errno_text());
-    if (lstat(real.c_str(), &st) != 0) return fileError(real, errno_text());
+    if (!resolve(line, real)) return file_error(line, errno_text());
+    if (lstat(real.c_str(), &st) != 0) return file_error(real, errno_text());
     if (!supported_type(st.st_mode)) return scanError(real, scanner_text::kUnsupportedType);
     const bool is_folder = S_ISDIR(st.st_mode);
     if (!scanFile(real, static_cast<uint64_t>(st.st_size), is_folder)) return true;
@@ -576,7 +576,7 @@ bool QivScanner::scanListLine(const std::string& line) {
 bool QivScanner::isIncluded(const std::string& path) const {
     for (const std::string& folder : settings_.excluded_folders) {
         if (folder.empty()) continue;
-        if (matchMask(path, folder) || pathInFolder(path, folder)) return false;
+        if (matchMask(path, folder) || path_in_folder(path, folder)) return false;
     }
     std::size_t slash = path.rfind('/');
     std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
@@ -601,7 +601,7 @@ bool QivScanner::fileSystemAllowed(const std::string& path, int fd) {
     return true;
 }
 
-void QivScanner::resetFileState(const std::string& path) {
+void QivScanner::reset_file_state(const std::string& path) {
     objects_.clear();
     file_kind_ = kPlain;
     last_object_kind_ = kPlain;
@@ -610,7 +610,7 @@ void QivScanner::resetFileState(const std::string& path) {
     current_file_ = path;
 }
 
-bool QivScanner::checkOpened(const std::string& path, int fd, const struct stat& st) {
+bool QivScanner::check_opened(const std::string& path, int fd, const struct stat& st) {
     if (settings_.max_load_average != 0 && !counting_) {
         double load = 0;
         while (system_->load_average(load) && load >= settings_.max_load_average) {
@@ -618,14 +618,14 @@ bool QivScanner::checkOpened(const std::string& path, int fd, const struct stat&
             if (stop_requested) return false;
         }
     }
-    resetFileState(path);
+    reset_file_state(path);
     ++stats_.files;
     stats_.total_size += static_cast<uint64_t>(st.st_size);
     if (counting_) return true;
-    return checkFileWithEngine(path, fd, st);
+    return check_file_with_engine(path, fd, st);
 }
 
-bool QivScanner::checkFileWithEngine(const std::string& path, int fd, const struct stat& st) {
+bool QivScanner::check_file_with_engine(const std::string& path, int fd, const struct stat& st) {
     first_container_.clear();
     engine_result_code_ = 0;
     if (settings_.scan_flags & kFlagCure)

@@ -151,11 +151,11 @@ public:
     const ScanSettings& settings() const { return settings_; }
 
     // Per-file state, read by the engine adapter and the front-end.
-    const std::string& currentFile() const { return current_file_; }
-    uint32_t fileKind() const { return file_kind_; }
+    const std::string& current_file() const { return current_file_; }
+    uint32_t file_kind() const { return file_kind_; }
     const std::vector<ObjectEntry>& objects() const { return objects_; }
     // Device and inode of the file being checked, as the check found it.
-    const QivActions::FileId& checkedId() const { return checked_id_; }
+    const QivActions::FileId& checked_id() const { return checked_id_; }
 
 protected:
     ScanSettings settings_;
@@ -185,21 +185,21 @@ private:
 
     bool visited(const struct stat& st) const;
     void visit(const struct stat& st);
-    bool isAncestor(const struct stat& st) const;
-    bool scanListLine(const std::string& line);
-    bool walkEntry(const char* name);
-    bool walkLink(int dir_fd, const char* name, const std::string& entry);
-    bool enterFolder(int dir_fd, const char* name, const std::string& path, const struct stat& seen,
-                     bool link);
-    bool pushFolder(int fd, const struct stat& st, const std::string& path, bool link);
-    bool popFolder();
-    void closeWalk();
-    bool checkEntryFile(int fd, const std::string& path);
+    bool is_ancestor(const struct stat& st) const;
+    bool scan_list_line(const std::string& line);
+    bool walk_entry(const char* name);
+    bool walk_link(int dir_fd, const char* name, const std::string& entry);
+    bool enter_folder(int dir_fd, const char* name, const std::string& path,
+                      const struct stat& seen, bool link);
+    bool push_folder(int fd, const struct stat& st, const std::string& path, bool link);
+    bool pop_folder();
+    void close_walk();
+    bool check_entry_file(int fd, const std::string& path);
     // Counts a file that could not be checked and reports it.
-    bool fileError(const std::string& path, const std::string& text);
-    bool checkOpened(const std::string& path, int fd, const struct stat& st);
-    void resetFileState(const std::string& path);
-    bool checkFileWithEngine(const std::string& path, int fd, const struct stat& st);
+    bool file_error(const std::string& path, const std::string& text);
+    bool check_opened(const std::string& path, int fd, const struct stat& st);
+    void reset_file_state(const std::string& path);
+    bool check_file_with_engine(const std::string& path, int fd, const struct stat& st);
 
     ScanEngineFactory factory_;
     std::shared_ptr<ScanSystem> system_;

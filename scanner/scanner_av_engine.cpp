@@ -20,7 +20,7 @@ void ScannerAvEngine::on_object_begin(const std::string& name) {
     current_object_ = name;
 }
 
-uint32_t ScannerAvEngine::reportKind() const {
+uint32_t ScannerAvEngine::report_kind() const {
     if (driver_.file_kind_ & kArchive) return kArchive;
     if (driver_.file_kind_ & kPacked) return kPacked;
     return driver_.last_object_kind_;
@@ -53,7 +53,7 @@ void ScannerAvEngine::on_object_message(int type, const std::string& text) {
             }
             it->virus = text;
             std::string object = it->object;
-            driver_.progress(object, reportKind(), text, code);
+            driver_.progress(object, report_kind(), text, code);
             return;
         }
         case kMsgPacked:
@@ -101,7 +101,7 @@ void ScannerAvEngine::on_object_done(const std::string& name, uint32_t bits) {
         ++s.corrupted;
     }
     if (bits == 0 || (bits & (kProtected | kRemoved | kCorrupted | kError | kCureIoError)))
-        driver_.progress(name, reportKind(), "", bits);
+        driver_.progress(name, report_kind(), "", bits);
 }
 
 bool ScannerAvEngine::before_cure() {

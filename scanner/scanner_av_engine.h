@@ -31,7 +31,7 @@ public:
     const std::string& current_object() const { return current_object_; }
 
 private:
-    uint32_t reportKind() const;
+    uint32_t report_kind() const;
 
     QivScanner& driver_;
     ScanEngine& engine_;

@@ -40,7 +40,7 @@ void on_signal(int sig) {
 
 }  // namespace
 
-void openStandardDescriptors() {
+void open_standard_descriptors() {
     // Whatever is opened first would otherwise take a closed 0, 1 or 2, and
     // console text would land in it.
     for (int fd = 0; fd <= 2; ++fd) {
@@ -84,7 +84,7 @@ std::list<std::string> findConfigFiles() {
     return files;
 }
 
-std::string openReportFile(const std::string& path, bool append) {
+std::string open_report_file(const std::string& path, bool append) {
     if (!append) unlink(path.c_str());
     struct stat st;
     int fd = -1;
@@ -122,7 +122,7 @@ std::string openReportFile(const std::string& path, bool append) {
     return path;
 }
 
-void installSignalHandlers() {
+void install_signal_handlers() {
     struct sigaction sa {};
     sa.sa_handler = on_signal;
     sigemptyset(&sa.sa_mask);

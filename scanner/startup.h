@@ -9,7 +9,7 @@
 
 // Opens /dev/null on each of descriptors 0, 1 and 2 that is closed; the
 // first thing main does.
-void openStandardDescriptors();
+void open_standard_descriptors();
 
 // The main configuration file named by the install information, then the
 // user's file of the same name in "~/.velmor/" when it exists. Prints
@@ -26,11 +26,11 @@ std::list<std::string> findConfigFiles();
 // "/proc/self/fd/<n>" where that exists (so the logger writes to the file
 // checked here even if the name is swapped later), else the path.
 // Prints on standard error and throws StartupExit(30) on failure.
-std::string openReportFile(const std::string& path, bool append);
+std::string open_report_file(const std::string& path, bool append);
 
 // SIGINT and SIGTERM set flags, SIGPIPE is ignored, SIGSEGV, SIGFPE and
 // SIGBUS print a line with write(2) and leave with _exit(30), on a stack of
 // their own so that a stack overflow is reported too.
-void installSignalHandlers();
+void install_signal_handlers();
 
 #endif

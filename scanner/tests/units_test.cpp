@@ -84,12 +84,12 @@ TEST(Masks, MatchMask) {
 }
 
 TEST(Masks, FoldersMatchWholeComponents) {
-    EXPECT_TRUE(pathInFolder("/tmp/x", "/tmp"));
-    EXPECT_TRUE(pathInFolder("/tmp", "/tmp"));
-    EXPECT_TRUE(pathInFolder("/tmp/x", "/tmp/"));
-    EXPECT_FALSE(pathInFolder("/tmpX", "/tmp"));
-    EXPECT_FALSE(pathInFolder("/home/username", "/home/user"));
-    EXPECT_FALSE(pathInFolder("/tmp", ""));
+    EXPECT_TRUE(path_in_folder("/tmp/x", "/tmp"));
+    EXPECT_TRUE(path_in_folder("/tmp", "/tmp"));
+    EXPECT_TRUE(path_in_folder("/tmp/x", "/tmp/"));
+    EXPECT_FALSE(path_in_folder("/tmpX", "/tmp"));
+    EXPECT_FALSE(path_in_folder("/home/username", "/home/user"));
+    EXPECT_FALSE(path_in_folder("/tmp", ""));
 }
 
 class ConfigTest : public ::testing::Test {

@@ -290,7 +290,7 @@ TEST_F(WalkTest, DeviceArgumentIsCheckedAsBootRecordsWithoutAction) {
     s.scanPath("/dev/null");
     ASSERT_EQ(s.done.size(), 1u);
     EXPECT_EQ(s.done[0].first, "/dev/null");
-    EXPECT_EQ(s.fileKind(), 16u);
+    EXPECT_EQ(s.file_kind(), 16u);
     EXPECT_TRUE(s.errors.empty());
 }
 
