@@ -67,15 +67,6 @@ MonitorConfig::~MonitorConfig() = default;
 void MonitorConfig::read() {
     // The shared section "path" also holds keys of the other programs: every
     // key the file has there is allowed.
-    {
-        QivConfig::ConfigIni ini(files());
-        ini.read();
-        VRPARAM::Value* value = ini.params()->get("path");
-        if (value != nullptr && value->type() == 3) {
-            std::vector<std::string> names;
-            static_cast<VRPARAM::ParamsValue*>(value)->params().names(names);
-            for (const std::string& name : names) allow_key("path", name);
-        }
-    }
+    allow_present_keys("path");
     load();
 }

@@ -83,16 +83,7 @@ ScannerConfig::ScannerConfig(const std::list<std::string>& files)
 void ScannerConfig::read() {
     // The shared section "path" also holds the keys of programs this one
     // does not know; every key the files hold there is allowed.
-    {
-        QivConfig::ConfigIni ini(files());
-        ini.read();
-        VRPARAM::Value* value = ini.params()->get("path");
-        if (value != nullptr && value->type() == 3) {
-            std::vector<std::string> names;
-            static_cast<VRPARAM::ParamsValue*>(value)->params().names(names);
-            for (const std::string& name : names) allow_key("path", name);
-        }
-    }
+    allow_present_keys("path");
     load();
 }
 

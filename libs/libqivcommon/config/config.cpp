@@ -14,6 +14,16 @@ Config::Config(int32_t storage_type, const std::string& location, const std::str
 
 Config::~Config() = default;
 
+void Config::allow_present_keys(const std::string& section) {
+    QivConfig::ConfigIni ini(files());
+    ini.read();
+    VRPARAM::Value* value = ini.params()->get(section);
+    if (value == nullptr || value->type() != 3) return;
+    std::vector<std::string> names;
+    static_cast<VRPARAM::ParamsValue*>(value)->params().names(names);
+    for (const std::string& name : names) allow_key(section, name);
+}
+
 void Config::allow_key(const std::string& section, const std::string& key, bool mandatory) {
     KeyList& keys = param_table_[section];
     for (KeyEntry& entry : keys) {

@@ -97,6 +97,11 @@ protected:
                         std::string& member);
     // A key the check accepts although the record does not read it.
     void allow_key(const std::string& section, const std::string& key, bool mandatory = false);
+    // Every key the files hold in `section` is accepted by the check (a
+    // section shared with other programs, whose keys this one does not know).
+    // Reads the files; throws ConfigError as load() does for a file that
+    // cannot be read.
+    void allow_present_keys(const std::string& section);
 
     // The steps of load(), for records that read by hand.
     // Throws code 9 unless the storage type is 0; creates and reads the INI
