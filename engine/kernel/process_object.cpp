@@ -102,6 +102,9 @@ private:
     bool read_only() const;
     bool make_writable();
     Action decide_action();
+    // Reports the finding of a record to the host and decides what to do:
+    // inside an archive only a report is possible.
+    Action announce_found();
 
     Go file_start();
     Go file_pass(bool first_pass);
@@ -403,6 +406,17 @@ void ObjectScan::end_of_entry() {
     set_rflags(0);
 }
 
+Action ObjectScan::announce_found() {
+    merge();
+    kernel_send(msg::kFound, &o_);
+    Action action = decide_action();
+    if (o_.archive_depth > 0 && action != Action::kReport) {
+        add_rflags(result::kNotCured);
+        if (action == Action::kCure) action = Action::kReport;
+    }
+    return action;
+}
+
 Go ObjectScan::file_record_found(const uint8_t* record) {
     const uint8_t method = record[23];
     const uint16_t module = le16(record + 17);
@@ -411,13 +425,7 @@ Go ObjectScan::file_record_found(const uint8_t* record) {
     o_.result &= ~result::kCured;
     if (method == 1 || method == 2 || (method == 0 && module == kNoModule))
         add_rflags(result::kNoCure);
-    merge();
-    kernel_send(msg::kFound, &o_);
-    Action action = decide_action();
-    if (o_.archive_depth > 0 && action != Action::kReport) {
-        add_rflags(result::kNotCured);
-        if (action == Action::kCure) action = Action::kReport;
-    }
+    Action action = announce_found();
     switch (action) {
         case Action::kCure:
             return cure_file(record);
@@ -433,13 +441,7 @@ Go ObjectScan::file_record_found(const uint8_t* record) {
 Go ObjectScan::sector_record_found() {
     add_rflags(result::kInfected | result::kNoCure);
     clear_rflags(result::kCured);
-    merge();
-    kernel_send(msg::kFound, &o_);
-    Action action = decide_action();
-    if (o_.archive_depth > 0 && action != Action::kReport) {
-        add_rflags(result::kNotCured);
-        if (action == Action::kCure) action = Action::kReport;
-    }
+    Action action = announce_found();
     switch (action) {
         case Action::kCure:
             if (kernel_send(msg::kCureImpossible, &o_) == 2) {

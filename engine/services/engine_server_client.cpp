@@ -37,6 +37,25 @@ void decode_reply(const RpcDecoder* decode, RpcBuffer* buffer, CheckFileReply* r
     decode->get16(buffer, interrupted, 1);
 }
 
+// Sends one "CheckFile" request on a connection of `client` (`async`: the
+// connection flag of rpc_client_get_connection). When no connection could be
+// had, `*request` is left null and the error is returned; otherwise the
+// caller owns `*request` and `*handle` whatever rpc_call answered.
+int send_check_file(RpcClient* client, int async, const char* path, uint32_t request_id,
+                    uint32_t options, uint32_t time_limit, RpcBuffer** request, RpcHandle** handle,
+                    pid_t* server) {
+    RpcBuffer* buffer = rpc_buffer_new();
+    if (buffer == nullptr) return RPC_SYSTEM;
+    int r = rpc_client_get_connection(client, handle, async);
+    if (r != RPC_OK) {
+        rpc_buffer_free(buffer);
+        return r;
+    }
+    encode_request(rpc_encoder(*handle), buffer, path, request_id, options, time_limit);
+    *request = buffer;
+    return rpc_call(*handle, service_id(), method_id(), buffer, server);
+}
+
 // ---- synchronous client --------------------------------------------------------
 
 int sync_bind(ServerLocalClient* self, RpcContext* context) {
@@ -54,17 +73,12 @@ int sync_check_file(ServerLocalClient* self, const char* path, uint32_t request_
                     uint16_t* interrupted) {
     *reply = CheckFileReply{};
     *interrupted = 0;
-    RpcBuffer* request = rpc_buffer_new();
-    if (request == nullptr) return RPC_SYSTEM;
+    RpcBuffer* request = nullptr;
     RpcHandle* handle = nullptr;
-    int r = rpc_client_get_connection(&self->client, &handle, 0);
-    if (r != RPC_OK) {
-        rpc_buffer_free(request);
-        return r;
-    }
-    encode_request(rpc_encoder(handle), request, path, request_id, options, time_limit);
     pid_t server = 0;
-    r = rpc_call(handle, service_id(), method_id(), request, &server);
+    int r = send_check_file(&self->client, 0, path, request_id, options, time_limit, &request,
+                            &handle, &server);
+    if (request == nullptr) return r;
     rpc_buffer_free(request);
     RpcBuffer* answer = nullptr;
     if (r == RPC_OK) {
@@ -121,17 +135,12 @@ void async_interrupt(ServerLocalAsyncClient*, int sequence) {
 int async_check_file(ServerLocalAsyncClient* self, const char* path, uint32_t request_id,
                      uint32_t options, uint32_t time_limit, int* sequence) {
     *sequence = 0;
-    RpcBuffer* request = rpc_buffer_new();
-    if (request == nullptr) return RPC_SYSTEM;
+    RpcBuffer* request = nullptr;
     RpcHandle* handle = nullptr;
-    int r = rpc_client_get_connection(&self->client, &handle, 1);
-    if (r != RPC_OK) {
-        rpc_buffer_free(request);
-        return r;
-    }
-    encode_request(rpc_encoder(handle), request, path, request_id, options, time_limit);
     pid_t server = 0;
-    r = rpc_call(handle, service_id(), method_id(), request, &server);
+    const int r = send_check_file(&self->client, 1, path, request_id, options, time_limit, &request,
+                                  &handle, &server);
+    if (request == nullptr) return r;
     if (r != RPC_OK) {
         rpc_buffer_free(request);
         rpc_client_drop_connection(&self->client, handle);

@@ -17,12 +17,12 @@ namespace qivkernel {
 namespace {
 
 namespace po = page_offset;
+using qivtest::TempDir;
 using testing::find_name;
 using testing::generate_folder;
 using testing::Kernel;
 using testing::MessageLog;
 using testing::read_file;
-using qivtest::TempDir;
 using testing::write_file;
 
 class KernelFunctionsTest : public ::testing::Test {

@@ -14,11 +14,11 @@
 namespace qivkernel {
 namespace {
 
+using qivtest::TempDir;
 using testing::find_name;
 using testing::generate_folder;
 using testing::Kernel;
 using testing::MessageLog;
-using qivtest::TempDir;
 
 // Two base files: a packed one with its header at 64 and an unpacked one
 // with its header at 144, newer, and a "; VERDICTS=" line in the set.

@@ -20,11 +20,11 @@
 namespace qivkernel {
 namespace {
 
+using qivtest::TempDir;
 using testing::Kernel;
 using testing::MessageLog;
 using testing::read_file;
 using testing::run_generator;
-using qivtest::TempDir;
 using testing::write_file;
 
 TEST(KernelObject, ExportTableIsCompleteAndInOrder) {
