@@ -22,6 +22,7 @@
 #include "middleware/my_dispatcher.h"
 #include "middleware/ods_methods.h"
 #include "middleware/root_stop.h"
+#include "middleware/sched_methods.h"
 #include "middleware/sentinels.h"
 #include "middleware/test_seams.h"
 #include "middleware/texts.h"
@@ -189,6 +190,7 @@ void checkRequiredPaths() {
 void registerProtocol(MyDispatcher& dispatcher) {
     for (const MethodEntry& m : kMethods) m.add(dispatcher, m.name);
     registerOdsMethods(dispatcher);
+    registerSchedMethods(dispatcher);
     dispatcher.add_sentinel(std::make_shared<PermissionsChecker>());
     dispatcher.add_sentinel(std::make_shared<MonitorEvents>());
     dispatcher.add_sentinel(std::make_shared<UpdaterEvents>());

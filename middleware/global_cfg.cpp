@@ -2,6 +2,7 @@
 
 #include <boost/lexical_cast.hpp>
 #include <fstream>
+#include <iterator>
 #include <locale>
 #include <stdexcept>
 
@@ -128,6 +129,7 @@ GlobalCfg::GlobalCfg() {
     std::string level = "0";
     std::string queue_limit = std::to_string(ConsoleQueueLimit);
     std::string task_limit = std::to_string(TasksPerUserLimit);
+    std::string sched_limit = std::to_string(SchedEntriesPerUserLimit);
     const NamedValue option_keys[] = {{"ScannerExe", &ScannerExe},
                                       {"RenewixExe", &RenewixExe},
                                       {"MonitorInitdScript", &MonitorInitdScript},
@@ -135,8 +137,9 @@ GlobalCfg::GlobalCfg() {
                                       {"ReportsDir", &ReportsDir},
                                       {"ReportLevel", &level},
                                       {"ConsoleQueueLimit", &queue_limit},
-                                      {"TasksPerUserLimit", &task_limit}};
-    parse_vals(options, option_keys, 8);
+                                      {"TasksPerUserLimit", &task_limit},
+                                      {"SchedEntriesPerUserLimit", &sched_limit}};
+    parse_vals(options, option_keys, static_cast<int>(std::size(option_keys)));
 
     ReportLevel = boost::lexical_cast<int>(level);
     if (ReportLevel < 0 || ReportLevel > 9) throw std::runtime_error(text::kReportLevelRange);
@@ -145,7 +148,8 @@ GlobalCfg::GlobalCfg() {
         const std::string& text;
         int& value;
     } limits[] = {{"ConsoleQueueLimit", queue_limit, ConsoleQueueLimit},
-                  {"TasksPerUserLimit", task_limit, TasksPerUserLimit}};
+                  {"TasksPerUserLimit", task_limit, TasksPerUserLimit},
+                  {"SchedEntriesPerUserLimit", sched_limit, SchedEntriesPerUserLimit}};
     for (const auto& l : limits) {
         int v = 0;
         if (!boost::conversion::try_lexical_convert(l.text, v) || v < 1) {

@@ -95,6 +95,9 @@ public:
     // default 1000). Each must be a whole number of at least 1.
     int ConsoleQueueLimit = 10000;
     int TasksPerUserLimit = 1000;
+    // The schedule entries one user may hold ("SchedEntriesPerUserLimit",
+    // default 1000; a whole number of at least 1).
+    int SchedEntriesPerUserLimit = 1000;
 };
 
 }  // namespace mw

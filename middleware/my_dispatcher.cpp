@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <iostream>
 
 #include "middleware/texts.h"
 #include "net/clock.h"
@@ -22,8 +23,24 @@ void drop_pid(std::list<ChildRecord>& children, int pid) {
 }  // namespace
 
 MyDispatcher& MyDispatcher::instance() {
-    static MyDispatcher* d = new MyDispatcher();
+    static MyDispatcher* d = [] {
+        auto* made = new MyDispatcher();
+        made->loadSchedule();
+        return made;
+    }();
     return *d;
+}
+
+void MyDispatcher::tick() {
+    // Heartbeats, with the time read anew.
+    const std::time_t t = now();
+    for (const auto& h : heartbeats) {
+        try {
+            h->beat(t);
+        } catch (const std::exception& e) {
+            std::cerr << "middleware: heartbeat: " << e.what() << std::endl;
+        }
+    }
 }
 
 bool MyDispatcher::attachGuiClient(int uid, WriteSocket* connection) {

@@ -15,15 +15,18 @@
 #include <functional>
 #include <list>
 #include <map>
+#include <memory>
 #include <set>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "ipc/dispatcher.h"
+#include "middleware/file_writer.h"
 #include "middleware/global_cfg.h"
 #include "middleware/manager.h"
 #include "middleware/ods_records.h"
+#include "middleware/scheduler.h"
 
 namespace mw {
 
@@ -103,7 +106,7 @@ public:
     static MyDispatcher& instance();
 
     // The per-iteration step of the loop.
-    void tick() override {}
+    void tick() override;
 
     // Console entries and routing.
     bool attachGuiClient(int uid, WriteSocket* connection);
@@ -163,6 +166,36 @@ public:
 
     DoubleMap<int, ODSID> scheduleLinks;
     GlobalCfg cfg;
+
+    // Schedule: the scheduler, its file ("scheduller.qiv" in
+    // DirToStoreFiles) and its heartbeat, and the run of due entries.
+    class OnHeartBeat {
+    public:
+        // Called after every iteration of the loop with the current time.
+        virtual void beat(std::time_t now) = 0;
+        virtual ~OnHeartBeat() = default;
+    };
+    std::string schedulePath() const;
+    // Writes the whole schedule through the loop. Throws the value errors of
+    // an entry that cannot be written (the file is then not touched).
+    void saveSchedule();
+    // Reads the schedule file into the scheduler (a missing file: nothing).
+    void loadSchedule();
+    // Writes text to path through the loop, one write per file at a time;
+    // failures are reported on standard error only.
+    void saveToFile(const std::string& path, const std::string& text);
+    // Runs the entry of that id once, outside its schedule ("sched-exec").
+    void runScheduledNow(int id);
+    // The run of a due entry until scheduled tasks are started: a line on
+    // standard output.
+    static void logScheduledRun(Scheduler::Action& entry, int flag);
+    static std::shared_ptr<OnHeartBeat> makeSchedullerHeartBeat(MyDispatcher& dispatcher);
+
+    Scheduler scheduler;
+    std::set<int> runNowIds;
+    Scheduler::RunCallback runScheduled = &MyDispatcher::logScheduledRun;
+    SerialFileWriter fileWriter;
+    std::list<std::shared_ptr<OnHeartBeat>> heartbeats{makeSchedullerHeartBeat(*this)};
     std::map<int, ClientRecord> clients;
     std::map<int, ODSInfoPtr> tasksByPid;
     std::map<const WriteSocket*, int> connectionKinds;

@@ -61,4 +61,10 @@ inline constexpr const char* kNotGui = " is not GUI";
 inline constexpr const char* kBadArgCount = "Invalid number of arguments";
 inline constexpr const char* kTooManyTasks = "too many on-demand tasks of this user, at most ";
 
+// Schedule.
+inline constexpr const char* kFailedToFindId = "failed to find such id";
+inline constexpr const char* kCannotFindId = "cannot find such id";
+inline constexpr const char* kTooManySchedEntries =
+    "too many schedule entries of this user, at most ";
+
 }  // namespace mw::text
