@@ -19,32 +19,15 @@
 #include "middleware/manager.h"
 #include "middleware/my_dispatcher.h"
 #include "middleware/sched_methods.h"
-#include "net/clock.h"
+#include "sched_clock.h"
 #include "task_values.h"
 
 namespace {
 
 using ipc::Value;
 using mw::Scheduler;
+using mwtest::at;
 using mwtest::strct;
-
-class TestClock : public Net::Clock {
-public:
-    std::time_t now() override { return t; }
-    std::time_t t = 0;
-};
-
-std::time_t at(int y, int mon, int d, int h, int mi, int s = 0) {
-    std::tm t{};
-    t.tm_year = y - 1900;
-    t.tm_mon = mon - 1;
-    t.tm_mday = d;
-    t.tm_hour = h;
-    t.tm_min = mi;
-    t.tm_sec = s;
-    t.tm_isdst = -1;
-    return std::mktime(&t);
-}
 
 std::vector<std::string> names_in(const std::string& folder) {
     std::vector<std::string> out;
@@ -81,15 +64,10 @@ Value info(int uid, int type, int odsid = -1) {
 
 class ScheduleFileTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        ::setenv("TZ", "Europe/Berlin", 1);
-        ::tzset();
-        clock_->t = at(2026, 5, 4, 9, 0);
-        Net::set_clock(clock_);
-    }
-    void TearDown() override { Net::set_clock(nullptr); }
+    void SetUp() override { clock_->t = at(2026, 5, 4, 9, 0); }
 
-    std::shared_ptr<TestClock> clock_ = std::make_shared<TestClock>();
+    mwtest::BerlinClock berlin_;
+    std::shared_ptr<mwtest::TestClock> clock_ = berlin_.clock;
     qivtest::TempDir dir{"mwsched"};
 };
 

@@ -13,31 +13,13 @@
 #include <gtest/gtest.h>
 
 #include "ipc/exception.h"
-#include "net/clock.h"
+#include "sched_clock.h"
 
 namespace {
 
 using mw::Scheduler;
+using mwtest::at;
 using Every = Scheduler::Action::Every;
-
-class TestClock : public Net::Clock {
-public:
-    std::time_t now() override { return t; }
-    std::time_t t = 0;
-};
-
-// Local time in Europe/Berlin; month 1-12.
-std::time_t at(int y, int mon, int d, int h, int mi, int s = 0) {
-    std::tm t{};
-    t.tm_year = y - 1900;
-    t.tm_mon = mon - 1;
-    t.tm_mday = d;
-    t.tm_hour = h;
-    t.tm_min = mi;
-    t.tm_sec = s;
-    t.tm_isdst = -1;
-    return std::mktime(&t);
-}
 
 std::string show(std::time_t when) {
     if (when == -1) return "never";
@@ -50,13 +32,6 @@ std::string show(std::time_t when) {
 
 class SchedulerTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        ::setenv("TZ", "Europe/Berlin", 1);
-        ::tzset();
-        Net::set_clock(clock_);
-    }
-    void TearDown() override { Net::set_clock(nullptr); }
-
     Scheduler::Action interval(std::time_t next, int seconds) {
         Scheduler::Action a;
         a.next = next;
@@ -85,7 +60,8 @@ protected:
         return s.get(id, a) ? a.next : -2;
     }
 
-    std::shared_ptr<TestClock> clock_ = std::make_shared<TestClock>();
+    mwtest::BerlinClock berlin_;
+    std::shared_ptr<mwtest::TestClock> clock_ = berlin_.clock;
     Scheduler s;
 };
 
