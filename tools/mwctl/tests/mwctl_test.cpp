@@ -1,6 +1,9 @@
 // mwctl: its value notation, and the real program against a real broker.
+#include <chrono>
 #include <stdexcept>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -78,6 +81,40 @@ TEST(MwctlTest, RootStopsTheBrokerOtherUsersDoNot) {
     EXPECT_EQ(r.out, "closed\n");
     EXPECT_EQ(env.wait(), 0);
     EXPECT_EQ(env.out(), "normal exiting\nexiting\n");
+}
+
+TEST(MwctlTest, UsersKeepTheirScheduleEntries) {
+    if (!mwtest::ensure_test_users()) GTEST_SKIP() << "needs root to create the test users";
+    mwtest::BrokerEnv env;
+    ASSERT_TRUE(env.start());
+    const std::string daily = "{min=i:0,hour=i:10,wday=i:-1,mday=i:-1,month=i:-1}";
+    struct Step {
+        std::string user;
+        std::vector<std::string> args;
+        std::string out;
+    } steps[] = {
+        {"mw1", {"sched-add", daily, "{type=i:0,task={}}"}, "answer sched-add\n 1\n"},
+        {"mw1",
+         {"sched-add", "{start=l:1800000000,period=i:60}", "{type=i:1}"},
+         "answer sched-add error: Updater is not allowed\n"},
+        {"",
+         {"sched-add", "{start=l:1800000000,period=i:60}", "{type=i:1}"},
+         "answer sched-add\n 2\n"},
+        {"mw2", {"sched-del", "i:1"}, "answer sched-del error: failed to find such id\n"},
+        {"mw2", {"sched-list"}, "answer sched-list\n"},
+        {"mw1", {"sched-del", "i:1"}, "answer sched-del\n"},
+    };
+    for (const Step& s : steps) {
+        // The user's previous console may still be closing: its next one is
+        // then closed at once, and taken when tried again.
+        mwtest::RunResult r = mwctl(env, s.user, s.args);
+        for (int i = 0; i < 500 && r.out == "closed\n"; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            r = mwctl(env, s.user, s.args);
+        }
+        EXPECT_EQ(r.code, 0) << r.err;
+        EXPECT_EQ(r.out, s.out) << s.user << " " << s.args[0];
+    }
 }
 
 }  // namespace
