@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <ctime>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -212,6 +213,11 @@ TEST_F(ScheduleFileTest, OneWritePerFileTheNewestLast) {
     writer.save(path, "sixth");
     EXPECT_EQ(qivtest::read_text(path), "sixth");
     EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"data.qiv"});
+
+    // A file that cannot be written leaves nothing in flight.
+    const std::string nowhere = dir.file("missing/data.qiv");
+    EXPECT_THROW(writer.save(nowhere, "lost"), std::runtime_error);
+    EXPECT_FALSE(writer.busy(nowhere));
 }
 
 // The dispatcher's heartbeat on its configuration of a private folder.

@@ -296,14 +296,17 @@ TEST_F(SchedulerTest, StaleEntriesRunOnceAndComeBackAfterNow) {
     Scheduler::Action every_minute = made(at(2026, 5, 4, 9, 0), -1, -1, -1, -1, -1);
     EXPECT_EQ(s.insert(every_minute), 2);
     EXPECT_EQ(s.insert(interval(now - 1000, 300)), 3);
+    // A year behind: more minutes than a catch-up steps through.
+    EXPECT_EQ(s.insert(made(at(2025, 5, 9, 9, 0), -1, -1, -1, -1, -1)), 4);
 
-    EXPECT_EQ(pass(now), (std::vector<int>{2, 1, 3}));  // in time order
+    EXPECT_EQ(pass(now), (std::vector<int>{4, 2, 1, 3}));  // in time order
     EXPECT_EQ(show(next_of(1)), show(at(2026, 5, 10, 10, 0)));
     EXPECT_EQ(show(next_of(2)), show(at(2026, 5, 9, 10, 31)));
     EXPECT_EQ(next_of(3), now - 1000 + 4 * 300);
+    EXPECT_EQ(show(next_of(4)), show(at(2026, 5, 9, 10, 31)));
     EXPECT_TRUE(pass(now).empty());
     EXPECT_TRUE(pass(now + 59).empty());
-    EXPECT_EQ(pass(now + 60), (std::vector<int>{2}));
+    EXPECT_EQ(pass(now + 60), (std::vector<int>{4, 2}));  // re-armed in run order
 }
 
 TEST_F(SchedulerTest, FailingRunDoesNotStopThePass) {
