@@ -19,6 +19,7 @@
 #include <gtest/gtest.h>
 
 #include "broker_env.h"
+#include "ipc/response.h"
 #include "middleware/child_process.h"
 #include "middleware/my_dispatcher.h"
 #include "net/clock.h"
@@ -238,6 +239,79 @@ TEST_F(MwChildTest, CollectionDropsEveryRecordOfThePidOnceAndHeartbeatsFollow) {
 }  // namespace
 
 namespace {
+
+class FakeConnection : public mw::WriteSocket {
+public:
+    int pollEvents() override { return 0; }
+};
+
+// The messages queued for console `uid`, oldest first.
+std::vector<ipc::Response> queued(mw::MyDispatcher& d, int uid) {
+    std::vector<ipc::Response> out;
+    for (;;) {
+        std::string frame;
+        d.takeQueuedMessage(uid, frame);
+        if (frame.size() < 10) return out;
+        out.emplace_back(frame.substr(10));
+    }
+}
+
+// Runs of a task whose scanner ends without connecting (the configured
+// scanner is /bin/true), started for root so that the test needs no users.
+TEST_F(MwChildTest, CollectedScannerRunsActOnTheirOwnRunOnly) {
+    ::setenv("QIV_MW_TMPDIR", env.dir.path().c_str(), 1);
+    FakeConnection console;
+    ASSERT_TRUE(d().attachGuiClient(0, &console));
+    const int id = d().addOdsTask({}, 0, 0, true);
+    mw::ODSInfoPtr task;
+    ASSERT_TRUE(d().findClientOdsTask(0, id, task));
+    ASSERT_EQ(task->status, mw::Starting);
+    const pid_t first = task->pid;
+    const std::list<std::string> first_files = task->temp_files;
+    ASSERT_EQ(first_files.size(), 2u);
+    EXPECT_TRUE(qivtest::exists_nofollow(first_files.front()));
+    EXPECT_EQ(d().childrenAwaitingConnection.size(), 1u);
+
+    // The run ends as if it had finished and its connection closed; the task
+    // is started again before the first process is collected.
+    task->finished = true;
+    task->status = mw::Running;
+    d().scannerDisconnected(first);
+    EXPECT_EQ(task->status, mw::Completed);
+    d().continueOdsTask(task);
+    ASSERT_EQ(task->status, mw::Starting);
+    const pid_t second = task->pid;
+    ASSERT_NE(second, first);
+    const std::list<std::string> second_files = task->temp_files;
+    ASSERT_EQ(second_files.size(), 2u);
+
+    // Collecting the first process removes only the first run's files and
+    // leaves the newer run alone.
+    ASSERT_TRUE(tick_until([&] { return d().tasksByPid.count(first) == 0; }));
+    for (const std::string& f : first_files) EXPECT_FALSE(qivtest::exists_nofollow(f)) << f;
+    if (d().tasksByPid.count(second) != 0) {
+        EXPECT_EQ(task->status, mw::Starting);
+        EXPECT_TRUE(qivtest::exists_nofollow(second_files.front()));
+    }
+
+    // The second process ends without connecting: the task fails.
+    ASSERT_TRUE(tick_until([&] { return d().tasksByPid.count(second) == 0; }));
+    EXPECT_EQ(task->status, mw::Stopped);
+    for (const std::string& f : second_files) EXPECT_FALSE(qivtest::exists_nofollow(f)) << f;
+    EXPECT_TRUE(d().tempFiles.empty());
+    EXPECT_TRUE(d().childrenAwaitingConnection.empty());
+    EXPECT_TRUE(d().childrenAwaitingExit.empty());
+
+    const std::vector<ipc::Response> events = queued(d(), 0);
+    ASSERT_EQ(events.size(), 2u);
+    EXPECT_EQ(events[0].name, "scanner_completed");
+    EXPECT_EQ(events[1].name, "scanner_error");
+    ASSERT_EQ(events[1].values.size(), 3u);
+    EXPECT_EQ(events[1].values[0].as_string(),
+              "scanner has been stopped without connection to middleware");
+    EXPECT_EQ(static_cast<int>(events[1].values[1]), id);
+    EXPECT_EQ(static_cast<double>(events[1].values[2]), 0.0);
+}
 
 // The inode of the socket listening at `path`, from /proc/net/unix.
 std::string listening_inode(const std::string& path) {
