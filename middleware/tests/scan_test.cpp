@@ -109,17 +109,8 @@ public:
         return path;
     }
 
-    // The console of `user` (an earlier one may still be closing).
     std::unique_ptr<Peer> console(const std::string& user) {
-        for (int i = 0; i < 2000; ++i) {
-            auto p = std::make_unique<Peer>(user, env.socket());
-            if (p->ok()) {
-                std::optional<ipc::Response> a = p->call("ods-list");
-                if (a && a->error.empty()) return p;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        return nullptr;
+        return mwtest::console_session(env.socket(), user);
     }
 
     // The temporary files of runs still on disk.
@@ -224,15 +215,22 @@ TEST_F(MwScanTest, RealScannerFindsEicarAsTheOwnerAndCleansUp) {
     EXPECT_TRUE(eventually([&] { return b.temp_files().empty(); }));
 }
 
+// Starts a real scan of mw1 and pauses it at once, before the scanner
+// connects; returns the task id once the scanner has connected and been
+// paused, or -1.
+int paused_real_scan(ScanBroker& b, std::unique_ptr<Peer>& mw1) {
+    b.demo_file("eicar.com");
+    if (!b.env.start() || !(mw1 = b.console("mw1"))) return -1;
+    const int id = add_task(*mw1, scan_params(b.files));
+    if (!mw1->call("ods-pause", {Value(id)})) return -1;
+    return eventually([&] { return status_of(*mw1, id) == 2; }) ? id : -1;
+}
+
 TEST_F(MwScanTest, RealScannerPausedBeforeItConnectsThenContinued) {
     ScanBroker b(QIVSCANNER_PATH);
-    b.demo_file("eicar.com");
-    ASSERT_TRUE(b.env.start());
-    auto mw1 = b.console("mw1");
-    ASSERT_TRUE(mw1);
-    const int id = add_task(*mw1, scan_params(b.files));
-    ASSERT_TRUE(mw1->call("ods-pause", {Value(id)}));
-    EXPECT_TRUE(eventually([&] { return status_of(*mw1, id) == 2; }));
+    std::unique_ptr<Peer> mw1;
+    const int id = paused_real_scan(b, mw1);
+    ASSERT_GE(id, 0);
     ASSERT_TRUE(mw1->call("ods-continue", {Value(id)}));
     events_until(*mw1, "scanner_completed");
     EXPECT_EQ(status_of(*mw1, id), 4);
@@ -296,14 +294,9 @@ std::vector<pid_t> children_running(pid_t parent, const std::string& program) {
 
 TEST_F(MwScanTest, RealScannerKilledMidScanSuddenlyDied) {
     ScanBroker b(QIVSCANNER_PATH);
-    b.demo_file("eicar.com");
-    ASSERT_TRUE(b.env.start());
-    auto mw1 = b.console("mw1");
-    ASSERT_TRUE(mw1);
-    const int id = add_task(*mw1, scan_params(b.files));
-    // Held in the middle of its run: paused as soon as it connects.
-    ASSERT_TRUE(mw1->call("ods-pause", {Value(id)}));
-    ASSERT_TRUE(eventually([&] { return status_of(*mw1, id) == 2; }));
+    std::unique_ptr<Peer> mw1;
+    const int id = paused_real_scan(b, mw1);  // held in the middle of its run
+    ASSERT_GE(id, 0);
     std::vector<pid_t> scanners;
     ASSERT_TRUE(eventually([&] {
         scanners = children_running(b.env.pid(), QIVSCANNER_PATH);
