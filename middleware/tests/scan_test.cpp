@@ -445,7 +445,8 @@ TEST_F(MwScanTest, ScannerEventsUpdateTheTaskAndReachTheOwner) {
     };
     std::string text = "log " + log + "\nconnect\n";
     for (const auto& s : steps) text += std::string("event ") + s.event + "\n";
-    text += "await scanner_ask_cure\nevent scanner_error s:boom\n";
+    // An error whose text is no string changes nothing.
+    text += "await scanner_ask_cure\nevent scanner_error i:5\nevent scanner_error s:boom\n";
     Value params = scan_params(script(b, "events.txt", text), false, true);
     const int id = add_task(*mw1, params);
 
