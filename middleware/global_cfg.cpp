@@ -113,8 +113,10 @@ GlobalCfg::GlobalCfg() {
     get_section(updater, "[updater.path]", false);
     get_section(options, "[middleware.options]", false);
 
-    const NamedValue path_keys[] = {{"BasesPath", &BasesPath}, {"VcacheDbFile", &VcacheDbFile}};
-    parse_vals(path, path_keys, 2);
+    const NamedValue path_keys[] = {{"BasesPath", &BasesPath},
+                                    {"VcacheDbFile", &VcacheDbFile},
+                                    {"TrustedKeyFile", &TrustedKeyFile}};
+    parse_vals(path, path_keys, 3);
 
     NamedValue monitor_keys[kMonitorOptionCount];
     for (int i = 0; i < kMonitorOptionCount; ++i) {
@@ -130,6 +132,8 @@ GlobalCfg::GlobalCfg() {
     std::string queue_limit = std::to_string(ConsoleQueueLimit);
     std::string task_limit = std::to_string(TasksPerUserLimit);
     std::string sched_limit = std::to_string(SchedEntriesPerUserLimit);
+    std::string user_scanners = std::to_string(ScannersPerUserLimit);
+    std::string all_scanners = std::to_string(ScannersLimit);
     const NamedValue option_keys[] = {{"ScannerExe", &ScannerExe},
                                       {"RenewixExe", &RenewixExe},
                                       {"MonitorInitdScript", &MonitorInitdScript},
@@ -138,7 +142,9 @@ GlobalCfg::GlobalCfg() {
                                       {"ReportLevel", &level},
                                       {"ConsoleQueueLimit", &queue_limit},
                                       {"TasksPerUserLimit", &task_limit},
-                                      {"SchedEntriesPerUserLimit", &sched_limit}};
+                                      {"SchedEntriesPerUserLimit", &sched_limit},
+                                      {"ScannersPerUserLimit", &user_scanners},
+                                      {"ScannersLimit", &all_scanners}};
     parse_vals(options, option_keys, static_cast<int>(std::size(option_keys)));
 
     ReportLevel = boost::lexical_cast<int>(level);
@@ -149,7 +155,9 @@ GlobalCfg::GlobalCfg() {
         int& value;
     } limits[] = {{"ConsoleQueueLimit", queue_limit, ConsoleQueueLimit},
                   {"TasksPerUserLimit", task_limit, TasksPerUserLimit},
-                  {"SchedEntriesPerUserLimit", sched_limit, SchedEntriesPerUserLimit}};
+                  {"SchedEntriesPerUserLimit", sched_limit, SchedEntriesPerUserLimit},
+                  {"ScannersPerUserLimit", user_scanners, ScannersPerUserLimit},
+                  {"ScannersLimit", all_scanners, ScannersLimit}};
     for (const auto& l : limits) {
         int v = 0;
         if (!boost::conversion::try_lexical_convert(l.text, v) || v < 1) {

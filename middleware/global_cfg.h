@@ -98,6 +98,13 @@ public:
     // The schedule entries one user may hold ("SchedEntriesPerUserLimit",
     // default 1000; a whole number of at least 1).
     int SchedEntriesPerUserLimit = 1000;
+    // Scanners running at once ("ScannersPerUserLimit", default 4, and
+    // "ScannersLimit", default 16); each a whole number of at least 1.
+    int ScannersPerUserLimit = 4;
+    int ScannersLimit = 16;
+    // [path] "TrustedKeyFile": the key the bases are signed with, handed on
+    // to the scanners the broker starts; empty when not set.
+    std::string TrustedKeyFile;
 };
 
 }  // namespace mw

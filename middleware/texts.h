@@ -66,5 +66,11 @@ inline constexpr const char* kFailedToFindId = "failed to find such id";
 inline constexpr const char* kCannotFindId = "cannot find such id";
 inline constexpr const char* kTooManySchedEntries =
     "too many schedule entries of this user, at most ";
+// Scanner runs.
+inline constexpr const char* kTempFileFailed = "failed to create tmporary file";
+inline constexpr const char* kChildFailed = "failed to create child proccess";
+inline constexpr const char* kTooManyUserScanners =
+    "too many scanners of this user running at once, at most ";
+inline constexpr const char* kTooManyScanners = "too many scanners running at once, at most ";
 
 }  // namespace mw::text
