@@ -6,6 +6,7 @@
 
 #include "clients/engine_error.h"
 #include "clients/engine_local.h"
+#include "clients/engine_network.h"
 #include "services/manager_service.h"
 
 namespace {
@@ -14,11 +15,11 @@ QivEngine_Manager* g_current = nullptr;
 int g_managers = 0;
 ManagerClient* g_client = nullptr;
 
-// The network engine is not part of this build yet: modes 1 and 3 run
-// without it.
-std::unique_ptr<QivEngine> make_network_engine(const ScanDaemonServerList&,
-                                               const ScanDaemonSettings&) {
-    return nullptr;
+std::unique_ptr<QivEngine> make_network_engine(const ScanDaemonServerList& servers,
+                                               const ScanDaemonSettings& settings) {
+    std::unique_ptr<QivEngine> engine(new (std::nothrow) QivEngine_Network(servers, settings));
+    if (engine == nullptr) throw QivEngineError(16);
+    return engine;
 }
 
 // A forked child drops the manager it inherited before it makes its own.
@@ -229,9 +230,8 @@ void QivEngine_Manager::process_fd_sets(QivPoll* poller) {
 
 bool QivEngine_Manager::cancel_request(int file_id) {
     if (!handler_) throw QivEngineError(12);
-    const bool cancelled = local_ != nullptr && local_->cancel_request(file_id);
-    if (!cancelled && network_ != nullptr) network_->cancel_request(file_id);
-    return cancelled;
+    if (local_ != nullptr && local_->cancel_request(file_id)) return true;
+    return network_ != nullptr && network_->cancel_request(file_id);
 }
 
 int QivEngine_Manager::pending_requests() {
@@ -267,4 +267,12 @@ void QivEngine_Manager::reconnect() {
 void QivEngine_Manager::deliver(const std::string& path, int file_id, const CheckOutcome& outcome,
                                 bool failed) {
     if (handler_) handler_(path, file_id, outcome, failed);
+}
+
+void QivEngine_Manager::deliver_to_waiting(const EngineRequest& request, int file_id,
+                                           const CheckOutcome& outcome, bool failed) {
+    QivEngine_Manager* manager = current();
+    if (manager == nullptr) return;
+    for (int i = 0; i < request.waiting; ++i)
+        manager->deliver(request.path, file_id, outcome, failed);
 }

@@ -72,6 +72,10 @@ public:
     // Hands one finished check to the result handler (the engines' completion
     // functions call it).
     void deliver(const std::string& path, int file_id, const CheckOutcome& outcome, bool failed);
+    // Hands one finished check to the current manager's result handler once
+    // per caller waiting for it (nobody when there is no manager).
+    static void deliver_to_waiting(const EngineRequest& request, int file_id,
+                                   const CheckOutcome& outcome, bool failed);
 
 private:
     void enter(int mode);

@@ -18,6 +18,8 @@
 
 #include "clients/engine_error.h"
 #include "clients/engine_manager.h"
+#include "error_code.h"
+#include "fake_scand.h"
 #include "qivtest/temp_dir.h"
 #include "rpc/rpc_context.h"
 #include "services/engine_server.h"
@@ -161,15 +163,7 @@ protected:
     std::unique_ptr<QivEngine_Manager> manager_;
 };
 
-int error_code(const std::function<void()>& action, std::string* text = nullptr) {
-    try {
-        action();
-    } catch (const QivEngineError& error) {
-        if (text != nullptr) *text = error.text();
-        return error.code();
-    }
-    return 0;
-}
+using qivtest::error_code;
 
 // ---- checks ---------------------------------------------------------------------------
 
@@ -300,6 +294,32 @@ TEST_F(EngineClientTest, SynchronousChecksWaitForTheirOutcome) {
     EXPECT_EQ(8, error_code([&] { manager_->check_file_sync(held, &outcome, 0, 1); }));
     EXPECT_FALSE(manager_->is_busy());
     EXPECT_TRUE(g_delivered.empty());
+}
+
+TEST_F(EngineClientTest, InMode3ACheckBeyondTheConnectionLimitGoesToTheScanDaemon) {
+    const std::string sock = dir_ / "scand.sock";
+    qivtest::FakeDaemon daemon({"--unix", sock, "--log", dir_ / "scand.log"});
+    manager_ = std::make_unique<QivEngine_Manager>(3, 1, bases(), ScanDaemonServerList{{sock, 1}},
+                                                   ScanDaemonSettings{});
+    manager_->set_result_handler(record);
+    manager_->start();
+    manager_->load_bases(0);
+    const std::string held = file("hold-mode3");
+    manager_->check_file(held, 1, 0);
+    holder(held);
+    const std::string eicar = file("eicar-mode3", qivtest::kEicar);
+    manager_->check_file(eicar, 2, 0);
+    deliver(1);
+    EXPECT_EQ(2, g_delivered[0].file_id);
+    EXPECT_FALSE(g_delivered[0].failed);
+    EXPECT_EQ(1u, g_delivered[0].outcome.result_code);
+    EXPECT_EQ(std::vector<std::string>{"EICAR-Test-File"}, g_delivered[0].outcome.detected);
+    EXPECT_EQ(1, daemon.count("SCAN"));
+    EXPECT_FALSE(exists_nofollow(eicar + ".calls"));
+    release(held);
+    deliver(2);
+    EXPECT_EQ(1, g_delivered[1].file_id);
+    EXPECT_EQ(1, daemon.count("SCAN"));
 }
 
 TEST(SplitNameList, CutsAtEveryBlank) {
