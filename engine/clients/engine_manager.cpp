@@ -15,9 +15,10 @@ QivEngine_Manager* g_current = nullptr;
 int g_managers = 0;
 ManagerClient* g_client = nullptr;
 
-std::unique_ptr<QivEngine> make_network_engine(const ScanDaemonServerList& servers,
-                                               const ScanDaemonSettings& settings) {
-    std::unique_ptr<QivEngine> engine(new (std::nothrow) QivEngine_Network(servers, settings));
+std::unique_ptr<QivEngine_Network> make_network_engine(const ScanDaemonServerList& servers,
+                                                       const ScanDaemonSettings& settings) {
+    std::unique_ptr<QivEngine_Network> engine(new (std::nothrow)
+                                                  QivEngine_Network(servers, settings));
     if (engine == nullptr) throw QivEngineError(16);
     return engine;
 }
@@ -79,6 +80,7 @@ void QivEngine_Manager::enter(int mode) {
 }
 
 QivEngine_Manager::~QivEngine_Manager() {
+    if (network_ != nullptr && getpid() != pid_) network_->drop_inherited();
     drop_manager_client();
     local_.reset();
     network_.reset();
@@ -252,6 +254,9 @@ bool QivEngine_Manager::is_request_outstanding(int file_id) const {
 
 void QivEngine_Manager::check_fork() {
     if (getpid() == pid_) return;
+    // The daemon sessions are the parent's: reading or writing them here
+    // would mix two processes' exchanges on one connection.
+    if (network_ != nullptr) network_->drop_inherited();
     reconnect();
     pid_ = getpid();
 }

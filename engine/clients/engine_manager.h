@@ -13,6 +13,8 @@
 #include "clients/network_config.h"
 #include "clients/qiv_engine.h"
 
+class QivEngine_Network;
+
 class QivEngine_Manager {
 public:
     // The bases information as the engine-manager service answers it.
@@ -83,7 +85,7 @@ private:
     void drop_manager_client();
 
     std::unique_ptr<QivEngine> local_;
-    std::unique_ptr<QivEngine> network_;
+    std::unique_ptr<QivEngine_Network> network_;
     BasesInfo bases_;
     std::string bases_folder_;
     std::string backup_folder_;

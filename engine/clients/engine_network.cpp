@@ -22,6 +22,13 @@ QivEngine_Network::~QivEngine_Network() {
     --g_instances;
 }
 
+void QivEngine_Network::drop_inherited() {
+    pool_->drop_inherited();
+    auto& table = engine_requests();
+    for (auto entry = table.begin(); entry != table.end();)
+        entry = entry->second.kind == kNetworkEngineKind ? table.erase(entry) : std::next(entry);
+}
+
 void QivEngine_Network::connect() {
     pool_->refresh();
 }

@@ -29,6 +29,10 @@ public:
     bool cancel_request(int file_id) override;
     int pending_requests() override;
 
+    // In a forked child: forgets the parent's sessions and its outstanding
+    // network checks.
+    void drop_inherited();
+
     ScanDaemonPool& pool() { return *pool_; }
 
 private:

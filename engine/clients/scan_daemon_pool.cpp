@@ -66,6 +66,12 @@ std::unique_ptr<ScanDaemonSession> ScanDaemonPool::new_session(unsigned flags) c
                          static_cast<int>(settings_.second_timeout), flags));
 }
 
+void ScanDaemonPool::drop_inherited() {
+    requests_.clear();
+    sessions_.clear();  // closes each socket; the parent's copy stays open
+    for (Server& server : servers_) server.open = 0;
+}
+
 void ScanDaemonPool::refresh() {
     const std::time_t now = Net::clock().now();
     // A clock set back counts as time passed: failed servers are not left

@@ -83,6 +83,11 @@ public:
     // its session; false when no check of that id is in progress.
     bool cancel(int file_id);
 
+    // In a forked child: forgets every session and check, which belong to
+    // the parent, without a word on their connections (a "QUIT" would end
+    // the parent's session). The callback hears nothing.
+    void drop_inherited();
+
     // What the pool holds, for tests and diagnostics.
     std::size_t session_count() const { return sessions_.size(); }
     std::size_t server_sessions(std::size_t server) const { return servers_.at(server).open; }

@@ -322,6 +322,42 @@ TEST_F(EngineClientTest, InMode3ACheckBeyondTheConnectionLimitGoesToTheScanDaemo
     EXPECT_EQ(1, daemon.count("SCAN"));
 }
 
+TEST_F(EngineClientTest, AForkedChildLeavesTheParentsDaemonSessionsAlone) {
+    const std::string sock = dir_ / "scand.sock";
+    qivtest::FakeDaemon daemon({"--unix", sock, "--log", dir_ / "scand.log"});
+    manager_ = std::make_unique<QivEngine_Manager>(1, ScanDaemonServerList{{sock, 1}},
+                                                   ScanDaemonSettings{});
+    manager_->set_result_handler(record);
+    manager_->start();
+    const std::string eicar = file("eicar-fork", qivtest::kEicar);
+    manager_->check_file(eicar, 1, 0);
+    deliver(1);
+    // The parent keeps an idle session open to the daemon.
+    const pid_t child = fork();
+    ASSERT_NE(-1, child);
+    if (child == 0) {
+        int status = 1;
+        try {
+            manager_->check_file(eicar, 2, 0);
+            run_until([] { return g_delivered.size() == 2; });
+            status = g_delivered.size() == 2 && g_delivered[1].outcome.result_code == 1 ? 0 : 2;
+            manager_.reset();
+        } catch (const QivEngineError&) {
+            status = 3;
+        }
+        _exit(status);
+    }
+    int status = -1;
+    ASSERT_EQ(child, waitpid(child, &status, 0));
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    manager_->check_file(eicar, 3, 0);
+    deliver(2);
+    EXPECT_FALSE(g_delivered[1].failed);
+    EXPECT_EQ(1u, g_delivered[1].outcome.result_code);
+    // The parent's probe and session, and the child's own session.
+    EXPECT_EQ(3, daemon.count("connect"));
+}
+
 TEST(SplitNameList, CutsAtEveryBlank) {
     struct Case {
         const char* text;
