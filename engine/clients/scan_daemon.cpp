@@ -50,29 +50,39 @@ void end_exchange(ScanDaemonSession& s, std::uint32_t status) {
     s.returned_expected = 0;
 }
 
+// Handles every complete line held, then moves what is left to the start of
+// the buffer once (a move per line would cost the square of the lines held).
 void process_lines(ScanDaemonSession& s) {
+    std::size_t start = 0;  // the first byte not handled yet
     for (;;) {
-        char* base = s.recv.data();
-        char* crlf = static_cast<char*>(memmem(base, s.recv_held, "\r\n", 2));
+        char* line = s.recv.data() + start;
+        char* crlf = static_cast<char*>(memmem(line, s.recv_held - start, "\r\n", 2));
         if (crlf == nullptr) break;
         *crlf = '\0';
-        std::size_t len = static_cast<std::size_t>(crlf - base);
-        s.line_end = len + 2;
+        std::size_t len = static_cast<std::size_t>(crlf - line);
+        s.line_end = start + len + 2;
         if (s.handler != nullptr && len > 3) {
-            int code = std::atoi(base);
-            s.handler(s, code, base + 4, base[3] == ' ');
+            int code = std::atoi(line);
+            s.handler(s, code, line + 4, line[3] == ' ');
         }
         if (s.recv_held == 0) {
             s.reprocess = false;
+            start = 0;
             break;
         }
         if (s.reprocess) {
+            // A returned file ended inside the data: the handler moved what
+            // follows it to the start of the buffer.
             s.reprocess = false;
+            start = 0;
             continue;
         }
-        std::memmove(base, base + len + 2, s.recv_held - len - 2);
-        s.recv_held -= len + 2;
-        base[s.recv_held] = '\0';
+        start += len + 2;
+    }
+    if (start > 0) {
+        std::memmove(s.recv.data(), s.recv.data() + start, s.recv_held - start);
+        s.recv_held -= start;
+        s.recv[s.recv_held] = '\0';
     }
     if (s.step != nullptr && s.recv_held >= s.recv.size() - 1) {
         // A line that does not fit can never end: the exchange is over.

@@ -117,7 +117,7 @@ struct ScanDaemonSession {
 
     bool collect_names = true;
     bool reprocess = false;
-    std::size_t line_end = 0;  // bytes of the line being handled, CR LF included
+    std::size_t line_end = 0;  // offset just after the CR LF of the line being handled
     std::uint32_t status = 0;
 };
 
