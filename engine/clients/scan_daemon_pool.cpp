@@ -61,9 +61,11 @@ ScanDaemonPool::~ScanDaemonPool() {
 }
 
 std::unique_ptr<ScanDaemonSession> ScanDaemonPool::new_session(unsigned flags) const {
-    return std::unique_ptr<ScanDaemonSession>(
+    std::unique_ptr<ScanDaemonSession> session(
         scan_session_new(settings_.buffer_size, static_cast<int>(settings_.first_timeout),
                          static_cast<int>(settings_.second_timeout), flags));
+    if (session != nullptr) session->returned_cap = settings_.returned_file_cap;
+    return session;
 }
 
 void ScanDaemonPool::drop_inherited() {

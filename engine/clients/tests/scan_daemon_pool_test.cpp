@@ -257,12 +257,15 @@ TEST_F(PoolTest, ReturnedFilesThroughThePool) {
         const char* reply;
         uint32_t options;
         const char* returned;
+        uint64_t cap;
         bool replaced;
     } cases[] = {
-        {"cure asked", "ret", 0x4, "CURED", true},
-        {"no cure asked", "ret", 0, "CURED", false},
-        {"larger than the scanned file", "ret", 0x4, "CURED-AND-MUCH-LONGER", false},
-        {"link swapped in", "ret-swap", 0x4, "CURED", false},
+        {"cure asked", "ret", 0x4, "CURED", 0, true},
+        {"no cure asked", "ret", 0, "CURED", 0, false},
+        {"larger than the scanned file", "ret", 0x4, "CURED-AND-MUCH-LONGER", 0, false},
+        {"within the configured cap", "ret", 0x4, "CURED-AND-MUCH-LONGER", 21, true},
+        {"above the configured cap", "ret", 0x4, "CURED-AND-MUCH-LONGER", 20, false},
+        {"link swapped in", "ret-swap", 0x4, "CURED", 0, false},
     };
     for (const Case& c : cases) {
         qivtest::TempDir cdir{"scand-pool-ret"};
@@ -270,7 +273,9 @@ TEST_F(PoolTest, ReturnedFilesThroughThePool) {
         FakeDaemon d({"--unix", sock, "--reply", c.reply, "--returned", c.returned});
         const std::string target = cdir.write("target", "ORIGINAL");
         const std::string victim = cdir.write("victim", "VICTIM");
-        auto p = pool({{sock, 1}});
+        ScanDaemonSettings settings;
+        settings.returned_file_cap = c.cap;
+        auto p = pool({{sock, 1}}, settings);
         CheckOutcome outcome;
         const int code = error_code([&] { p->check_sync(target, &outcome, c.options); });
         EXPECT_EQ(c.replaced ? 0 : 11, code) << c.name;
