@@ -165,6 +165,26 @@ protected:
 
 using qivtest::error_code;
 
+// Runs `body` in a forked child and answers its exit status: what `body`
+// returns, 100 when it throws a QivEngineError, -1 when the child did not
+// exit normally.
+int in_child(const std::function<int()>& body) {
+    const pid_t child = fork();
+    if (child == -1) return -1;
+    if (child == 0) {
+        int status = 1;
+        try {
+            status = body();
+        } catch (const QivEngineError&) {
+            status = 100;
+        }
+        _exit(status);
+    }
+    int status = -1;
+    if (waitpid(child, &status, 0) != child || !WIFEXITED(status)) return -1;
+    return WEXITSTATUS(status);
+}
+
 // ---- checks ---------------------------------------------------------------------------
 
 TEST_F(EngineClientTest, FinishedChecksReachTheHandlerOnlyWhenDelivered) {
@@ -333,23 +353,14 @@ TEST_F(EngineClientTest, AForkedChildLeavesTheParentsDaemonSessionsAlone) {
     manager_->check_file(eicar, 1, 0);
     deliver(1);
     // The parent keeps an idle session open to the daemon.
-    const pid_t child = fork();
-    ASSERT_NE(-1, child);
-    if (child == 0) {
-        int status = 1;
-        try {
-            manager_->check_file(eicar, 2, 0);
-            run_until([] { return g_delivered.size() == 2; });
-            status = g_delivered.size() == 2 && g_delivered[1].outcome.result_code == 1 ? 0 : 2;
-            manager_.reset();
-        } catch (const QivEngineError&) {
-            status = 3;
-        }
-        _exit(status);
-    }
-    int status = -1;
-    ASSERT_EQ(child, waitpid(child, &status, 0));
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_EQ(0, in_child([&] {
+                  manager_->check_file(eicar, 2, 0);
+                  run_until([] { return g_delivered.size() == 2; });
+                  const int status =
+                      g_delivered.size() == 2 && g_delivered[1].outcome.result_code == 1 ? 0 : 2;
+                  manager_.reset();
+                  return status;
+              }));
     manager_->check_file(eicar, 3, 0);
     deliver(2);
     EXPECT_FALSE(g_delivered[1].failed);
@@ -409,21 +420,10 @@ TEST_F(EngineClientTest, OneManagerPerProcessAndAForkedChildReplacesItsCopy) {
     manager_ = std::make_unique<QivEngine_Manager>(0, 0, bases());
     EXPECT_EQ(1, error_code([&] { QivEngine_Manager second(0, 0, bases()); }));
     EXPECT_EQ(manager_.get(), QivEngine_Manager::current());
-    const pid_t child = fork();
-    ASSERT_NE(-1, child);
-    if (child == 0) {
-        int status = 1;
-        try {
-            QivEngine_Manager own(0, 0, bases());
-            status = QivEngine_Manager::current() == &own ? 0 : 2;
-        } catch (const QivEngineError&) {
-            status = 3;
-        }
-        _exit(status);
-    }
-    int status = -1;
-    ASSERT_EQ(child, waitpid(child, &status, 0));
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_EQ(0, in_child([&] {
+                  QivEngine_Manager own(0, 0, bases());
+                  return QivEngine_Manager::current() == &own ? 0 : 2;
+              }));
 }
 
 TEST_F(EngineClientTest, StartAndLoadRules) {
@@ -502,29 +502,13 @@ TEST_F(EngineClientTest, AReloadWaitsForOutstandingChecks) {
 TEST_F(EngineClientTest, AForkedChildReconnectsBeforeItsFirstCheck) {
     ready();
     const pid_t parent = getpid();
-    const pid_t child = fork();
-    ASSERT_NE(-1, child);
-    if (child == 0) {
-        int status = 1;
-        try {
-            manager_->check_file(demo_file("eicar.com"), 11, 0);
-            run_until([] { return !g_delivered.empty(); });
-            if (manager_->owner_pid() == parent)
-                status = 2;
-            else if (g_delivered.size() != 1)
-                status = 3;
-            else if (g_delivered[0].outcome.result_code != 1)
-                status = 4;
-            else
-                status = 0;
-        } catch (const QivEngineError&) {
-            status = 5;
-        }
-        _exit(status);
-    }
-    int status = -1;
-    ASSERT_EQ(child, waitpid(child, &status, 0));
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_EQ(0, in_child([&] {
+                  manager_->check_file(demo_file("eicar.com"), 11, 0);
+                  run_until([] { return !g_delivered.empty(); });
+                  if (manager_->owner_pid() == parent) return 2;
+                  if (g_delivered.size() != 1) return 3;
+                  return g_delivered[0].outcome.result_code == 1 ? 0 : 4;
+              }));
     // The parent's own connections still serve it.
     manager_->check_file(demo_file("eicar.com"), 12, 0);
     deliver(1);
