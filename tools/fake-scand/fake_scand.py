@@ -151,6 +151,9 @@ class Conn:
             elif word == b"NETSCAN":
                 size = int(line.split(b" ")[2])
                 self.send(b"310 send it\r\n")
+                if self.args.reply == "stall":
+                    # Asks for the file, then never reads it.
+                    threading.Event().wait()
                 content = self.exact(size)
                 if content is None:
                     return

@@ -251,6 +251,21 @@ TEST_F(PoolTest, ASilentDaemonEndsASynchronousCheckAfterTheTimeOuts) {
     EXPECT_EQ(0u, p->session_count());
 }
 
+TEST_F(PoolTest, ADaemonThatStopsReadingTheUploadEndsASynchronousCheck) {
+    FakeDaemon d({"--reply", "stall"});
+    // Far more than the socket buffers of both sides hold; sparse, so cheap.
+    const std::string big = dir_ / "big";
+    qivtest::write_text(big, "");
+    ASSERT_EQ(0, truncate(big.c_str(), 64 << 20));
+    ScanDaemonSettings settings;
+    settings.first_timeout = 1;
+    settings.second_timeout = 1;
+    auto p = pool({{d.tcp(), 1}}, settings);
+    CheckOutcome outcome;
+    EXPECT_EQ(11, error_code([&] { p->check_sync(big, &outcome, 0); }));
+    EXPECT_EQ(0u, p->session_count());
+}
+
 TEST_F(PoolTest, ReturnedFilesThroughThePool) {
     struct Case {
         const char* name;
