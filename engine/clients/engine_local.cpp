@@ -75,17 +75,7 @@ void QivEngine_Local::check_file_sync(const std::string& path, CheckOutcome* res
 }
 
 void QivEngine_Local::check_file_async(const std::string& path, int file_id, uint32_t options) {
-    auto& table = engine_requests();
-    const auto found = table.find(file_id);
-    if (found != table.end()) {
-        // Only a check of the same file joins the outstanding one; another
-        // file under the same id would get this file's result.
-        if (found->second.path != path)
-            throw QivEngineError(
-                7, "fileid=" + std::to_string(file_id) + " is still outstanding for another file");
-        ++found->second.waiting;
-        return;
-    }
+    if (join_outstanding(path, file_id)) return;
     if (g_async == nullptr) throw QivEngineError(7, "");
     int handle = 0;
     const int r = g_async->CheckFile(g_async, path.c_str(), static_cast<uint32_t>(file_id), options,
@@ -94,7 +84,7 @@ void QivEngine_Local::check_file_async(const std::string& path, int file_id, uin
     if (r != RPC_OK)
         throw QivEngineError(
             7, "fileid=" + std::to_string(file_id) + " comm_err=" + std::to_string(r));
-    table[file_id] = EngineRequest{kLocalEngineKind, 1, path, handle};
+    engine_requests()[file_id] = EngineRequest{kLocalEngineKind, 1, path, handle};
 }
 
 void QivEngine_Local::fill_fd_sets(int* highest, fd_set* read_set, fd_set*) {
@@ -124,17 +114,11 @@ int QivEngine_Local::pending_requests() {
 
 void local_check_done(const char*, uint32_t file_id, uint32_t, uint32_t,
                       const CheckFileReply* reply, uint16_t status) {
-    auto& table = engine_requests();
-    const auto found = table.find(static_cast<int32_t>(file_id));
-    if (found == table.end()) return;
-    const int waiting = found->second.waiting;
-    const std::string path = found->second.path;
-    table.erase(found);
+    EngineRequest request;
+    if (!take_request(static_cast<int32_t>(file_id), &request)) return;
     if (status != 0 && status != 12) return;  // the serving process was interrupted
     const CheckOutcome outcome =
         status == 0 && reply != nullptr ? outcome_from_reply(*reply) : CheckOutcome{};
-    QivEngine_Manager* manager = QivEngine_Manager::current();
-    if (manager == nullptr) return;
-    for (int i = 0; i < waiting; ++i)
-        manager->deliver(path, static_cast<int32_t>(file_id), outcome, status == 12);
+    QivEngine_Manager::deliver_to_waiting(request, static_cast<int32_t>(file_id), outcome,
+                                          status == 12);
 }

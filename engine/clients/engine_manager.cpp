@@ -6,6 +6,7 @@
 
 #include "clients/engine_error.h"
 #include "clients/engine_local.h"
+#include "clients/engine_network.h"
 #include "services/manager_service.h"
 
 namespace {
@@ -14,11 +15,12 @@ QivEngine_Manager* g_current = nullptr;
 int g_managers = 0;
 ManagerClient* g_client = nullptr;
 
-// The network engine is not part of this build yet: modes 1 and 3 run
-// without it.
-std::unique_ptr<QivEngine> make_network_engine(const ScanDaemonServerList&,
-                                               const ScanDaemonSettings&) {
-    return nullptr;
+std::unique_ptr<QivEngine_Network> make_network_engine(const ScanDaemonServerList& servers,
+                                                       const ScanDaemonSettings& settings) {
+    std::unique_ptr<QivEngine_Network> engine(new (std::nothrow)
+                                                  QivEngine_Network(servers, settings));
+    if (engine == nullptr) throw QivEngineError(16);
+    return engine;
 }
 
 // A forked child drops the manager it inherited before it makes its own.
@@ -78,6 +80,7 @@ void QivEngine_Manager::enter(int mode) {
 }
 
 QivEngine_Manager::~QivEngine_Manager() {
+    if (network_ != nullptr && getpid() != pid_) network_->drop_inherited();
     drop_manager_client();
     local_.reset();
     network_.reset();
@@ -229,9 +232,8 @@ void QivEngine_Manager::process_fd_sets(QivPoll* poller) {
 
 bool QivEngine_Manager::cancel_request(int file_id) {
     if (!handler_) throw QivEngineError(12);
-    const bool cancelled = local_ != nullptr && local_->cancel_request(file_id);
-    if (!cancelled && network_ != nullptr) network_->cancel_request(file_id);
-    return cancelled;
+    if (local_ != nullptr && local_->cancel_request(file_id)) return true;
+    return network_ != nullptr && network_->cancel_request(file_id);
 }
 
 int QivEngine_Manager::pending_requests() {
@@ -252,6 +254,9 @@ bool QivEngine_Manager::is_request_outstanding(int file_id) const {
 
 void QivEngine_Manager::check_fork() {
     if (getpid() == pid_) return;
+    // The daemon sessions are the parent's: reading or writing them here
+    // would mix two processes' exchanges on one connection.
+    if (network_ != nullptr) network_->drop_inherited();
     reconnect();
     pid_ = getpid();
 }
@@ -267,4 +272,12 @@ void QivEngine_Manager::reconnect() {
 void QivEngine_Manager::deliver(const std::string& path, int file_id, const CheckOutcome& outcome,
                                 bool failed) {
     if (handler_) handler_(path, file_id, outcome, failed);
+}
+
+void QivEngine_Manager::deliver_to_waiting(const EngineRequest& request, int file_id,
+                                           const CheckOutcome& outcome, bool failed) {
+    QivEngine_Manager* manager = current();
+    if (manager == nullptr) return;
+    for (int i = 0; i < request.waiting; ++i)
+        manager->deliver(request.path, file_id, outcome, failed);
 }

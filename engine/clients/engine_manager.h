@@ -13,6 +13,8 @@
 #include "clients/network_config.h"
 #include "clients/qiv_engine.h"
 
+class QivEngine_Network;
+
 class QivEngine_Manager {
 public:
     // The bases information as the engine-manager service answers it.
@@ -72,6 +74,10 @@ public:
     // Hands one finished check to the result handler (the engines' completion
     // functions call it).
     void deliver(const std::string& path, int file_id, const CheckOutcome& outcome, bool failed);
+    // Hands one finished check to the current manager's result handler once
+    // per caller waiting for it (nobody when there is no manager).
+    static void deliver_to_waiting(const EngineRequest& request, int file_id,
+                                   const CheckOutcome& outcome, bool failed);
 
 private:
     void enter(int mode);
@@ -79,7 +85,7 @@ private:
     void drop_manager_client();
 
     std::unique_ptr<QivEngine> local_;
-    std::unique_ptr<QivEngine> network_;
+    std::unique_ptr<QivEngine_Network> network_;
     BasesInfo bases_;
     std::string bases_folder_;
     std::string backup_folder_;

@@ -17,4 +17,7 @@ struct ScanDaemonSettings {
     unsigned second_timeout = 30;   // seconds
     unsigned connect_timeout = 30;  // seconds
     unsigned buffer_size = 8192;    // bytes
+    // Largest file a daemon may send back to replace a scanned file (bytes);
+    // 0: the size of the scanned file.
+    uint64_t returned_file_cap = 0;
 };

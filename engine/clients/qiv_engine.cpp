@@ -1,10 +1,31 @@
 #include "clients/qiv_engine.h"
 
+#include "clients/engine_error.h"
 #include "services/engine_server.h"
 
 std::map<int32_t, EngineRequest>& engine_requests() {
     static std::map<int32_t, EngineRequest> table;
     return table;
+}
+
+bool take_request(int32_t file_id, EngineRequest* request) {
+    auto& table = engine_requests();
+    const auto found = table.find(file_id);
+    if (found == table.end()) return false;
+    *request = std::move(found->second);
+    table.erase(found);
+    return true;
+}
+
+bool join_outstanding(const std::string& path, int file_id) {
+    auto& table = engine_requests();
+    const auto found = table.find(file_id);
+    if (found == table.end()) return false;
+    if (found->second.path != path)
+        throw QivEngineError(
+            7, "fileid=" + std::to_string(file_id) + " is still outstanding for another file");
+    ++found->second.waiting;
+    return true;
 }
 
 void split_name_list(const char* text, std::vector<std::string>* list) {

@@ -62,6 +62,16 @@ enum : int { kLocalEngineKind = 0, kNetworkEngineKind = 1 };
 // The process-wide table of outstanding asynchronous checks by file id.
 std::map<int32_t, EngineRequest>& engine_requests();
 
+// Removes the outstanding check of `file_id` into `request`; false when
+// there is none.
+bool take_request(int32_t file_id, EngineRequest* request);
+
+// When a check under `file_id` is outstanding, one more caller waits for it
+// and the answer is true: nothing is to be sent. Only a check of the same
+// path may join: another file under the id would get this file's result, so
+// that is refused with QivEngineError 7.
+bool join_outstanding(const std::string& path, int file_id);
+
 // Cuts `text` at every blank into `list` (cleared first); null, "" and a
 // single character give an empty list.
 void split_name_list(const char* text, std::vector<std::string>* list);

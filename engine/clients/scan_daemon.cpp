@@ -50,29 +50,39 @@ void end_exchange(ScanDaemonSession& s, std::uint32_t status) {
     s.returned_expected = 0;
 }
 
+// Handles every complete line held, then moves what is left to the start of
+// the buffer once (a move per line would cost the square of the lines held).
 void process_lines(ScanDaemonSession& s) {
+    std::size_t start = 0;  // the first byte not handled yet
     for (;;) {
-        char* base = s.recv.data();
-        char* crlf = static_cast<char*>(memmem(base, s.recv_held, "\r\n", 2));
+        char* line = s.recv.data() + start;
+        char* crlf = static_cast<char*>(memmem(line, s.recv_held - start, "\r\n", 2));
         if (crlf == nullptr) break;
         *crlf = '\0';
-        std::size_t len = static_cast<std::size_t>(crlf - base);
-        s.line_end = len + 2;
+        std::size_t len = static_cast<std::size_t>(crlf - line);
+        s.line_end = start + len + 2;
         if (s.handler != nullptr && len > 3) {
-            int code = std::atoi(base);
-            s.handler(s, code, base + 4, base[3] == ' ');
+            int code = std::atoi(line);
+            s.handler(s, code, line + 4, line[3] == ' ');
         }
         if (s.recv_held == 0) {
             s.reprocess = false;
+            start = 0;
             break;
         }
         if (s.reprocess) {
+            // A returned file ended inside the data: the handler moved what
+            // follows it to the start of the buffer.
             s.reprocess = false;
+            start = 0;
             continue;
         }
-        std::memmove(base, base + len + 2, s.recv_held - len - 2);
-        s.recv_held -= len + 2;
-        base[s.recv_held] = '\0';
+        start += len + 2;
+    }
+    if (start > 0) {
+        std::memmove(s.recv.data(), s.recv.data() + start, s.recv_held - start);
+        s.recv_held -= start;
+        s.recv[s.recv_held] = '\0';
     }
     if (s.step != nullptr && s.recv_held >= s.recv.size() - 1) {
         // A line that does not fit can never end: the exchange is over.
@@ -80,8 +90,15 @@ void process_lines(ScanDaemonSession& s) {
     }
 }
 
+// The socket may have less room than poll's "writable" suggests: a write
+// never blocks, and one that finds no room keeps the step for the next turn.
+bool would_block() {
+    return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR;
+}
+
 bool write_pending(ScanDaemonSession& s) {
-    ssize_t n = ::send(s.fd, s.send.data(), s.send_pending, MSG_NOSIGNAL);
+    ssize_t n = ::send(s.fd, s.send.data(), s.send_pending, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n < 0 && would_block()) return true;
     if (n <= 0) {
         end_exchange(s, kWriteFailure);
         return false;
@@ -126,8 +143,8 @@ void step_write_upload(ScanDaemonSession& s) {
 
 void step_read_lines(ScanDaemonSession& s) {
     std::size_t room = s.recv.size() - 1 - s.recv_held;
-    ssize_t n = room == 0 ? 0 : read(s.fd, s.recv.data() + s.recv_held, room);
-    if (n < 0 && errno == EINTR) return;
+    ssize_t n = room == 0 ? 0 : recv(s.fd, s.recv.data() + s.recv_held, room, MSG_DONTWAIT);
+    if (n < 0 && would_block()) return;
     if (n <= 0) {
         end_exchange(s, kReadFailure);
         return;
@@ -195,8 +212,8 @@ void store_returned(ScanDaemonSession& s) {
 void step_read_returned(ScanDaemonSession& s) {
     std::size_t want =
         static_cast<std::size_t>(std::min<std::uint64_t>(s.recv.size() - 1, s.returned_expected));
-    ssize_t n = read(s.fd, s.recv.data(), want);
-    if (n < 0 && errno == EINTR) return;
+    ssize_t n = recv(s.fd, s.recv.data(), want, MSG_DONTWAIT);
+    if (n < 0 && would_block()) return;
     if (n <= 0) {
         end_exchange(s, kReadFailure);
         return;
@@ -642,6 +659,15 @@ std::uint32_t scan_session_quit(ScanDaemonSession* s) {
     std::uint32_t st = scan_session_send(s, "QUIT\r\n", simple_reply_parser);
     if (s->step == nullptr || (s->flags & kFlagAsync) == 0) close_fd(s->fd);
     return st;
+}
+
+void scan_session_hang_up(ScanDaemonSession* s) {
+    if (s == nullptr || s->fd < 0) return;
+    if (s->step == nullptr) {
+        static const char kQuit[] = "QUIT\r\n";
+        (void)!::send(s->fd, kQuit, sizeof kQuit - 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+    }
+    close_fd(s->fd);
 }
 
 std::uint32_t scan_session_noop(ScanDaemonSession* s) {

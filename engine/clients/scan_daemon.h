@@ -117,7 +117,7 @@ struct ScanDaemonSession {
 
     bool collect_names = true;
     bool reprocess = false;
-    std::size_t line_end = 0;  // bytes of the line being handled, CR LF included
+    std::size_t line_end = 0;  // offset just after the CR LF of the line being handled
     std::uint32_t status = 0;
 };
 
@@ -131,6 +131,10 @@ std::uint32_t scan_session_connect(const char* address, int connect_timeout,
 std::uint32_t scan_session_scan(ScanDaemonSession* session, const char* path, ScanRecord* record,
                                 std::uint32_t options, ScanProgress progress = {});
 std::uint32_t scan_session_quit(ScanDaemonSession* session);
+// Ends the connection without waiting for the daemon: "QUIT" is sent when
+// no exchange is in progress and the socket has room for it, then the socket
+// is closed. The session needs a new connect before it is used again.
+void scan_session_hang_up(ScanDaemonSession* session);
 std::uint32_t scan_session_noop(ScanDaemonSession* session);
 std::uint32_t scan_session_env(ScanDaemonSession* session, char which, const char* text);
 // Starts an exchange. An asynchronous session answers kInProgress once the

@@ -21,6 +21,11 @@ namespace {
 
 namespace po = page_offset;
 
+// The kernel object of the handle-less entry points (engine_init,
+// engine_scan_object, ...): they take no handle, so the object they act on is
+// registered here, once per process. Everything inside the kernel is reached
+// through the object itself; only these entry points read this pointer. The
+// handle-based twins (c_base_work_*) do without it.
 CBaseWork* g_instance = nullptr;
 
 std::string& probe_device() {

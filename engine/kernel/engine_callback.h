@@ -1,8 +1,8 @@
 // The one way the kernel talks to its host: a message code and one
 // pointer-sized argument, answered with 32 bits.
 //
-// The engine wrapper installs its bridge function once; tests install their
-// own. Without a callback every message is answered 0. The callback may
+// The engine wrapper installs its bridge function with itself as the host;
+// tests install their own. Without a callback every message is answered 0. The callback may
 // throw; the kernel does not catch it (the exception leaves the kernel call
 // at that point). Process-wide and unguarded, like the rest of the kernel.
 #pragma once
@@ -72,8 +72,14 @@ inline constexpr uint32_t kRecordTrace = 8192;
 inline constexpr uint32_t kSignatureCannotOpen = static_cast<uint32_t>(-1007);
 inline constexpr uint32_t kSignatureUnusable = static_cast<uint32_t>(-1011);
 
-// Installs the host's callback (empty: answer every message with 0).
-void set_engine_callback(KernelMessageSink callback);
+// Installs the host's callback (empty: answer every message with 0) and the
+// host object it serves, which engine_callback_host answers until the next
+// installation. This registration is the one place that ties the process's
+// kernel to its host: a callback that is a plain function (the wrapper's
+// bridge) finds its object here.
+void set_engine_callback(KernelMessageSink callback, void* host = nullptr);
+// The host object of the installed callback; null when none was given.
+void* engine_callback_host();
 
 // Sends one message and returns the answer.
 uint32_t kernel_send(uint32_t code, const void* arg);

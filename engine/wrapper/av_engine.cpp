@@ -26,8 +26,6 @@ namespace {
 
 using namespace qivkernel;
 
-QivAvEngine* g_live = nullptr;
-
 constexpr char kVndFile[] = "ovu.vnd";
 constexpr char kSetStandard[] = "ovu.set";
 constexpr char kSetExtended[] = "ovu_ext.set";
@@ -210,20 +208,21 @@ const char* engine_error_text(uint32_t code) {
     }
 }
 
+// The live wrapper is the host of the kernel's callback registration.
 uint32_t engine_callback_bridge(uint32_t code, void* arg) {
-    if (g_live == nullptr) throw QivAVerror(QIVAV_NOT_READY);
-    return g_live->engine_callback(code, arg);
+    auto* live = static_cast<QivAvEngine*>(engine_callback_host());
+    if (live == nullptr) throw QivAVerror(QIVAV_NOT_READY);
+    return live->engine_callback(code, arg);
 }
 
 QivAvEngine::QivAvEngine() {
-    if (g_live != nullptr) std::abort();
-    g_live = this;
-    set_engine_callback(engine_callback_bridge);
+    if (engine_callback_host() != nullptr) std::abort();
+    set_engine_callback(engine_callback_bridge, this);
 }
 
 QivAvEngine::~QivAvEngine() {
     free_vnd_list();
-    if (g_live == this) g_live = nullptr;
+    if (engine_callback_host() == this) set_engine_callback(engine_callback_bridge, nullptr);
     state_ = kNotLoaded;
 }
 
@@ -335,7 +334,7 @@ void QivAvEngine::load_bases(const std::string& folder, void* value, VirusNameFu
     }
     state_ = kNotLoaded;
     info_ = BasesInfo{};
-    set_engine_callback(engine_callback_bridge);
+    set_engine_callback(engine_callback_bridge, this);
     if (engine_init() != 1) throw QivAVerror(QIVAV_UNEXPECTED);
     engine_add_exclude_mask(nullptr);
 

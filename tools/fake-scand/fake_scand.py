@@ -1,17 +1,43 @@
 #!/usr/bin/env python3
 """A small scanning daemon for the client's tests.
 
-Serves one protocol connection at a time on a TCP port (--host, default
-127.0.0.1; --port, default one chosen by the system; printed as "port N" on
-standard output once listening) and on a UNIX socket when --unix is given. The behaviour is chosen per test with
---greet and --reply; it runs until it is killed.
+Serves protocol connections, each in a thread of its own, on a TCP port
+(--host, default 127.0.0.1; --port, default one chosen by the system; printed
+as "port N" on standard output once listening) and on a UNIX socket when
+--unix is given. The behaviour is chosen per test with --greet and --reply;
+it runs until it is killed.
+
+--greet takes a comma-separated list: the n-th connection gets the n-th
+greeting, the last one repeats. --log names a file that gets one line per
+event ("connect", the command word, "gone" when a connection ends), so a
+test can see what reached this daemon.
 """
 import argparse
 import os
 import socket
 import select
 import sys
+import threading
 import time
+
+LOCK = threading.Lock()
+COUNT = [0]
+
+
+def log(args, text):
+    if not args.log:
+        return
+    with LOCK:
+        with open(args.log, "a") as f:
+            f.write(text + "\n")
+
+
+def next_greeting(args):
+    names = args.greet.split(",")
+    with LOCK:
+        n = COUNT[0]
+        COUNT[0] += 1
+    return GREETINGS[names[min(n, len(names) - 1)]]
 
 EICAR = (b"X5O!P%@AP[4\\PZX54(P^)7CC)7}$EICAR-STANDARD-ANTIVIRUS-TEST-FILE!$H+H*")
 
@@ -105,12 +131,14 @@ class Conn:
             self.send(data)
 
     def serve(self):
-        self.send(GREETINGS[self.args.greet])
+        log(self.args, "connect")
+        self.send(next_greeting(self.args))
         while True:
             line = self.line()
             if line is None:
                 return
             word = line.split(b" ", 1)[0]
+            log(self.args, word.decode(errors="replace"))
             if word == b"SCAN":
                 path = line.split(b" ", 2)[2].decode()
                 try:
@@ -123,6 +151,9 @@ class Conn:
             elif word == b"NETSCAN":
                 size = int(line.split(b" ")[2])
                 self.send(b"310 send it\r\n")
+                if self.args.reply == "stall":
+                    # Asks for the file, then never reads it.
+                    threading.Event().wait()
                 content = self.exact(size)
                 if content is None:
                     return
@@ -154,6 +185,7 @@ def main():
     p.add_argument("--returned", default="CURED")
     p.add_argument("--host", default="127.0.0.1")
     p.add_argument("--port", type=int, default=0)
+    p.add_argument("--log")
     args = p.parse_args()
     listeners = []
     tcp = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
@@ -172,12 +204,17 @@ def main():
         ready, _, _ = select.select(listeners, [], [])
         for l in ready:
             s, _ = l.accept()
-            try:
-                Conn(s, args).serve()
-            except (OSError, ValueError, IndexError):
-                pass
-            finally:
-                s.close()
+            threading.Thread(target=serve, args=(s, args), daemon=True).start()
+
+
+def serve(s, args):
+    try:
+        Conn(s, args).serve()
+    except (OSError, ValueError, IndexError):
+        pass
+    finally:
+        log(args, "gone")
+        s.close()
 
 
 if __name__ == "__main__":

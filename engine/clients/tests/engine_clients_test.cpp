@@ -18,6 +18,8 @@
 
 #include "clients/engine_error.h"
 #include "clients/engine_manager.h"
+#include "error_code.h"
+#include "fake_scand.h"
 #include "qivtest/temp_dir.h"
 #include "rpc/rpc_context.h"
 #include "services/engine_server.h"
@@ -161,14 +163,26 @@ protected:
     std::unique_ptr<QivEngine_Manager> manager_;
 };
 
-int error_code(const std::function<void()>& action, std::string* text = nullptr) {
-    try {
-        action();
-    } catch (const QivEngineError& error) {
-        if (text != nullptr) *text = error.text();
-        return error.code();
+using qivtest::error_code;
+
+// Runs `body` in a forked child and answers its exit status: what `body`
+// returns, 100 when it throws a QivEngineError, -1 when the child did not
+// exit normally.
+int in_child(const std::function<int()>& body) {
+    const pid_t child = fork();
+    if (child == -1) return -1;
+    if (child == 0) {
+        int status = 1;
+        try {
+            status = body();
+        } catch (const QivEngineError&) {
+            status = 100;
+        }
+        _exit(status);
     }
-    return 0;
+    int status = -1;
+    if (waitpid(child, &status, 0) != child || !WIFEXITED(status)) return -1;
+    return WEXITSTATUS(status);
 }
 
 // ---- checks ---------------------------------------------------------------------------
@@ -302,6 +316,59 @@ TEST_F(EngineClientTest, SynchronousChecksWaitForTheirOutcome) {
     EXPECT_TRUE(g_delivered.empty());
 }
 
+TEST_F(EngineClientTest, InMode3ACheckBeyondTheConnectionLimitGoesToTheScanDaemon) {
+    const std::string sock = dir_ / "scand.sock";
+    qivtest::FakeDaemon daemon({"--unix", sock, "--log", dir_ / "scand.log"});
+    manager_ = std::make_unique<QivEngine_Manager>(3, 1, bases(), ScanDaemonServerList{{sock, 1}},
+                                                   ScanDaemonSettings{});
+    manager_->set_result_handler(record);
+    manager_->start();
+    manager_->load_bases(0);
+    const std::string held = file("hold-mode3");
+    manager_->check_file(held, 1, 0);
+    holder(held);
+    const std::string eicar = file("eicar-mode3", qivtest::kEicar);
+    manager_->check_file(eicar, 2, 0);
+    deliver(1);
+    EXPECT_EQ(2, g_delivered[0].file_id);
+    EXPECT_FALSE(g_delivered[0].failed);
+    EXPECT_EQ(1u, g_delivered[0].outcome.result_code);
+    EXPECT_EQ(std::vector<std::string>{"EICAR-Test-File"}, g_delivered[0].outcome.detected);
+    EXPECT_EQ(1, daemon.count("SCAN"));
+    EXPECT_FALSE(exists_nofollow(eicar + ".calls"));
+    release(held);
+    deliver(2);
+    EXPECT_EQ(1, g_delivered[1].file_id);
+    EXPECT_EQ(1, daemon.count("SCAN"));
+}
+
+TEST_F(EngineClientTest, AForkedChildLeavesTheParentsDaemonSessionsAlone) {
+    const std::string sock = dir_ / "scand.sock";
+    qivtest::FakeDaemon daemon({"--unix", sock, "--log", dir_ / "scand.log"});
+    manager_ = std::make_unique<QivEngine_Manager>(1, ScanDaemonServerList{{sock, 1}},
+                                                   ScanDaemonSettings{});
+    manager_->set_result_handler(record);
+    manager_->start();
+    const std::string eicar = file("eicar-fork", qivtest::kEicar);
+    manager_->check_file(eicar, 1, 0);
+    deliver(1);
+    // The parent keeps an idle session open to the daemon.
+    EXPECT_EQ(0, in_child([&] {
+                  manager_->check_file(eicar, 2, 0);
+                  run_until([] { return g_delivered.size() == 2; });
+                  const int status =
+                      g_delivered.size() == 2 && g_delivered[1].outcome.result_code == 1 ? 0 : 2;
+                  manager_.reset();
+                  return status;
+              }));
+    manager_->check_file(eicar, 3, 0);
+    deliver(2);
+    EXPECT_FALSE(g_delivered[1].failed);
+    EXPECT_EQ(1u, g_delivered[1].outcome.result_code);
+    // The parent's probe and session, and the child's own session.
+    EXPECT_EQ(3, daemon.count("connect"));
+}
+
 TEST(SplitNameList, CutsAtEveryBlank) {
     struct Case {
         const char* text;
@@ -353,21 +420,10 @@ TEST_F(EngineClientTest, OneManagerPerProcessAndAForkedChildReplacesItsCopy) {
     manager_ = std::make_unique<QivEngine_Manager>(0, 0, bases());
     EXPECT_EQ(1, error_code([&] { QivEngine_Manager second(0, 0, bases()); }));
     EXPECT_EQ(manager_.get(), QivEngine_Manager::current());
-    const pid_t child = fork();
-    ASSERT_NE(-1, child);
-    if (child == 0) {
-        int status = 1;
-        try {
-            QivEngine_Manager own(0, 0, bases());
-            status = QivEngine_Manager::current() == &own ? 0 : 2;
-        } catch (const QivEngineError&) {
-            status = 3;
-        }
-        _exit(status);
-    }
-    int status = -1;
-    ASSERT_EQ(child, waitpid(child, &status, 0));
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_EQ(0, in_child([&] {
+                  QivEngine_Manager own(0, 0, bases());
+                  return QivEngine_Manager::current() == &own ? 0 : 2;
+              }));
 }
 
 TEST_F(EngineClientTest, StartAndLoadRules) {
@@ -446,29 +502,13 @@ TEST_F(EngineClientTest, AReloadWaitsForOutstandingChecks) {
 TEST_F(EngineClientTest, AForkedChildReconnectsBeforeItsFirstCheck) {
     ready();
     const pid_t parent = getpid();
-    const pid_t child = fork();
-    ASSERT_NE(-1, child);
-    if (child == 0) {
-        int status = 1;
-        try {
-            manager_->check_file(demo_file("eicar.com"), 11, 0);
-            run_until([] { return !g_delivered.empty(); });
-            if (manager_->owner_pid() == parent)
-                status = 2;
-            else if (g_delivered.size() != 1)
-                status = 3;
-            else if (g_delivered[0].outcome.result_code != 1)
-                status = 4;
-            else
-                status = 0;
-        } catch (const QivEngineError&) {
-            status = 5;
-        }
-        _exit(status);
-    }
-    int status = -1;
-    ASSERT_EQ(child, waitpid(child, &status, 0));
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_EQ(0, in_child([&] {
+                  manager_->check_file(demo_file("eicar.com"), 11, 0);
+                  run_until([] { return !g_delivered.empty(); });
+                  if (manager_->owner_pid() == parent) return 2;
+                  if (g_delivered.size() != 1) return 3;
+                  return g_delivered[0].outcome.result_code == 1 ? 0 : 4;
+              }));
     // The parent's own connections still serve it.
     manager_->check_file(demo_file("eicar.com"), 12, 0);
     deliver(1);

@@ -17,48 +17,15 @@
 
 #include "clients/file_md5.h"
 #include "clients/scan_daemon.h"
+#include "fake_scand.h"
 #include "qivtest/temp_dir.h"
 
 using namespace ScanDaemon;
 
 namespace {
 
-const std::string kEicar = "X5O!P%@AP[4\\PZX54(P^)7CC)7}$EICAR-STANDARD-ANTIVIRUS-TEST-FILE!$H+H*";
-
-// One fake daemon process per test, killed when the test ends.
-class FakeDaemon {
-public:
-    explicit FakeDaemon(const std::vector<std::string>& args) {
-        int out[2];
-        if (pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
-        std::vector<std::string> argv{QIV_PYTHON, QIV_FAKE_SCAND};
-        argv.insert(argv.end(), args.begin(), args.end());
-        pid_ = fork();
-        if (pid_ == 0) {
-            dup2(out[1], 1);
-            std::vector<char*> av;
-            for (auto& a : argv) av.push_back(a.data());
-            av.push_back(nullptr);
-            execv(av[0], av.data());
-            _exit(127);
-        }
-        close(out[1]);
-        std::string text;
-        char c;
-        while (read(out[0], &c, 1) == 1 && c != '\n') text.push_back(c);
-        close(out[0]);
-        if (std::sscanf(text.c_str(), "port %d", &port_) != 1) throw std::runtime_error("no port");
-    }
-    ~FakeDaemon() {
-        kill(pid_, SIGKILL);
-        waitpid(pid_, nullptr, 0);
-    }
-    std::string tcp() const { return "127.0.0.1:" + std::to_string(port_); }
-
-private:
-    pid_t pid_ = -1;
-    int port_ = 0;
-};
+using qivtest::FakeDaemon;
+using qivtest::kEicar;
 
 struct SessionDeleter {
     void operator()(ScanDaemonSession* s) const { scan_session_free(s); }
