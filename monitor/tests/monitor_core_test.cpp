@@ -90,7 +90,7 @@ void hold_seam(const char* path, uint32_t) {
     if (file.empty() || file[0] != '/') return;
     std::ofstream(file + ".calls", std::ios::app) << "call\n";
     if (file.find("hold") == std::string::npos) return;
-    std::ofstream(file + ".started", std::ios::app) << "started\n";
+    std::ofstream(file + ".started", std::ios::app) << ::getpid() << "\n";
     for (int i = 0; i < 12000; ++i) {
         if (engine_server_interrupted()) {
             std::ofstream(file + ".interrupted", std::ios::app) << "interrupted\n";
@@ -150,6 +150,7 @@ public:
         Monitor::send_file_answer(request, verdict);
     }
     void started(const QivEngine_Manager::BasesInfo& info) override {
+        note("actions " + std::to_string(actions_server_object()->process_id()));
         note("started " + describe(info));
     }
     void bases_reloaded() override { note("reloaded " + describe(bases_info())); }
@@ -357,6 +358,19 @@ protected:
         }
         monitor_pid_ = -1;
         broker_->pump(0);
+    }
+
+    // Kills the engine server that runs the held check of `path`: the
+    // serving process and the server it was forked from.
+    void kill_engine_server(const std::string& path) {
+        const pid_t serving = std::stoi(read_text(path + ".started"));
+        const std::string stat = read_text("/proc/" + std::to_string(serving) + "/stat");
+        std::istringstream in(stat.substr(stat.rfind(')') + 2));
+        char state = 0;
+        pid_t server = 0;
+        in >> state >> server;
+        ::kill(serving, SIGKILL);
+        if (server > 1) ::kill(server, SIGKILL);
     }
 
     template <class Done>
@@ -735,6 +749,25 @@ TEST_F(MonitorCore, ReloadWaitsForRunningChecksAndLoadsTheConfiguredSet) {
     EXPECT_LT(note_index("reloaded "), note_index("check 1 "));
     ASSERT_EQ(2u, checks().size());
     EXPECT_EQ(later, checks()[1].path);
+}
+
+TEST_F(MonitorCore, ACheckThatCannotStartRestartsTheMonitor) {
+    const std::string waiting = held("waiting");
+    const std::string later = file("later", "later");
+    start_monitor(MonitorRun([](MonitorConfig& c) { c.checkfileslimit = 1; }));
+    open_request(91, waiting);
+    ASSERT_TRUE(check_started(waiting));
+    open_request(92, later);
+    ASSERT_TRUE(all_read());
+    kill_engine_server(waiting);
+    ASSERT_TRUE(eventually([&] { return has_note("ended "); }));
+    EXPECT_EQ("ended restart=1", notes_with("ended ").at(0));
+    EXPECT_EQ((std::map<int, int>{{91, 0}, {92, 0}}), verdicts());
+    EXPECT_NE(std::string::npos, read_text(dir_ / "monitor.log").find("File scan error: "));
+    ASSERT_EQ(1u, broker_->count("monitor_error"));
+    for (const ipc::Response& r : broker_->events)
+        if (r.name == "monitor_error")
+            EXPECT_EQ(0u, r.values.at(0).as_string().rfind("File scan error: ", 0));
 }
 
 TEST_F(MonitorCore, MissingBasesFolderFailsTheStart) {
