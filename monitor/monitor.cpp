@@ -289,7 +289,7 @@ void Monitor::configure() {
 }
 
 void Monitor::start_actions_server() {
-    char name[4096];
+    char name[4096] = {};
     if (!make_temp_socket_name(name, sizeof name)) {
         const int err = errno;
         throw Error(0, std::string(text::kCannotCreateTemp) + name + " : " + std::strerror(err));
