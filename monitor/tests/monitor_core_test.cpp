@@ -811,6 +811,24 @@ TEST_F(MonitorCore, ARestartKeepsTheEngineServiceAndServesAgain) {
     EXPECT_EQ(2u, broker_->count("monitor_stop"));
 }
 
+// Without its actions process the signature check cannot start: the request
+// meets the error policy (log, "monitor_error", restart), and the retry in the
+// queue's next pass leaves the loop and the start (the event handed to the
+// broker client goes with the loop; start-up reports the fatal error itself).
+TEST_F(MonitorCore, ASignCheckThatCannotStartIsReportedAndEndsTheStart) {
+    const std::string plain = file("plain.bin", "just bytes");
+    start_monitor();
+    const pid_t actions = std::stoi(notes_with("actions ").at(0).substr(8));
+    ::kill(actions, SIGKILL);
+    feed(qivdev::build_sign_request(2, plain));
+    ASSERT_TRUE(eventually([&] { return has_note("error "); }));
+    EXPECT_EQ("error 0 File signature checking error", notes_with("error ").at(0));
+    const std::string log = read_text(dir_ / "monitor.log");
+    const std::size_t failed = log.find("F] File signature checking error");
+    EXPECT_NE(std::string::npos, failed);
+    EXPECT_NE(std::string::npos, log.find("I] Reloading qivmonitor", failed));
+}
+
 TEST_F(MonitorCore, MissingBasesFolderFailsTheStart) {
     start_monitor(MonitorRun([this](MonitorConfig& c) { c.basespath = dir_ / "no-bases"; }));
     const std::vector<std::string> errors = notes_with("error ");
