@@ -178,7 +178,8 @@ struct MonitorRun {
     std::function<void(MonitorConfig&)> configure;
     std::string quarantine;
     int jump_after = -1;
-    bool restarts = false;  // a restart starts the next pass (else the process ends)
+    bool restarts = false;    // a restart starts the next pass (else the process ends)
+    bool no_service = false;  // the holder claims a service that was never started
 };
 
 std::string trimmed(std::string text) {
@@ -206,6 +207,7 @@ std::string trimmed(std::string text) {
     try {
         SmartPtr<Monitor_Module> module;
         SmartPtr<EngineServiceHolder> service(new EngineServiceHolder);
+        service->started = run.no_service;
         for (bool again = true; again;) {
             SmartPtr<MonitorConfig> config(new MonitorConfig(folder + "/monitor.conf"));
             config->read();
@@ -827,6 +829,15 @@ TEST_F(MonitorCore, ASignCheckThatCannotStartIsReportedAndEndsTheStart) {
     const std::size_t failed = log.find("F] File signature checking error");
     EXPECT_NE(std::string::npos, failed);
     EXPECT_NE(std::string::npos, log.find("I] Reloading qivmonitor", failed));
+}
+
+TEST_F(MonitorCore, AnEngineManagerThatCannotStartFailsTheStart) {
+    MonitorRun run;
+    run.no_service = true;
+    start_monitor(run);
+    const std::vector<std::string> errors = notes_with("error ");
+    ASSERT_EQ(1u, errors.size()) << read_text(dir_ / "notes.txt");
+    EXPECT_EQ(0u, errors[0].rfind("error 0 Internal error #2 : ", 0)) << errors[0];
 }
 
 TEST_F(MonitorCore, MissingBasesFolderFailsTheStart) {
