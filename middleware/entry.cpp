@@ -23,6 +23,7 @@
 #include "middleware/ods_methods.h"
 #include "middleware/root_stop.h"
 #include "middleware/sentinels.h"
+#include "middleware/statistics.h"
 #include "middleware/test_seams.h"
 #include "middleware/texts.h"
 #include "middleware/unix_client.h"
@@ -229,6 +230,8 @@ int run(int argc, char** argv) {
                                  std::string(text::kNoDaemon));
     }
     MyDispatcher& dispatcher = MyDispatcher::instance();
+    // Its handlers run ahead of the task handlers registered below.
+    Statistics& statistics = Statistics::instance();
     checkRequiredPaths();
     const std::string address = dispatcher.cfg.MiddlewareAddress;
     if (address.empty()) throw std::runtime_error(text::kNoAddress);
@@ -243,6 +246,8 @@ int run(int argc, char** argv) {
 
     std::cout << text::kNormalExiting << std::endl;
     manager.complete_pending();
+    // The changes of the last moments, which no heartbeat has written.
+    statistics.flushAtExit();
     ::unlink(address.c_str());
     dispatcher.removeTempFiles();
     std::cout << text::kExiting << std::endl;

@@ -26,6 +26,13 @@ MyDispatcher& MyDispatcher::instance() {
     return *d;
 }
 
+void MyDispatcher::tick() {
+    const std::time_t t = now();
+    // A copy: a heartbeat may add another.
+    const auto beats = heartbeats;
+    for (const auto& h : beats) h->beat(t);
+}
+
 bool MyDispatcher::attachGuiClient(int uid, WriteSocket* connection) {
     auto it = clients.find(uid);
     if (it != clients.end() && it->second.connected) return false;

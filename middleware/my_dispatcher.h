@@ -15,6 +15,7 @@
 #include <functional>
 #include <list>
 #include <map>
+#include <memory>
 #include <set>
 #include <stdexcept>
 #include <string>
@@ -102,8 +103,17 @@ public:
     // Throws what GlobalCfg throws (on the first call only).
     static MyDispatcher& instance();
 
-    // The per-iteration step of the loop.
-    void tick() override {}
+    // The per-iteration step of the loop: runs the heartbeats.
+    void tick() override;
+
+    // Heartbeats (the schedule's, the statistics'): each is called with the
+    // current time after every iteration of the loop, in the order added.
+    class OnHeartBeat {
+    public:
+        virtual void beat(std::time_t now) = 0;
+        virtual ~OnHeartBeat() = default;
+    };
+    std::list<std::shared_ptr<OnHeartBeat>> heartbeats;
 
     // Console entries and routing.
     bool attachGuiClient(int uid, WriteSocket* connection);
