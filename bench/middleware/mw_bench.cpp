@@ -3,9 +3,9 @@
 // over its socket as consoles of test users, and prints figures. No figure is
 // checked against a limit.
 //
-//   mw_bench [--quick] [flow] [memory] [connections]
+//   mw_bench [--quick] [flow] [scanners] [memory] [connections]
 //
-// (all three parts unless some are named; --quick sends fewer events)
+// (every part unless some are named; --quick sends fewer events)
 //
 //  1. events per second reaching the consoles, and the latency from the
 //     sender to the console (p50, p99), with 20 and with 50 stand-in
@@ -191,6 +191,7 @@ struct Bench {
         for (std::size_t i = 0; i < consoles.size(); ++i) consoles[i]->start(event, expected[i]);
 
         const long long t0 = monotonic_ns();
+        const double cpu0 = cpu_seconds(env.pid());
         std::vector<pid_t> children;
         if (scanners) {
             for (int i = 0; i < senders; ++i) {
@@ -218,10 +219,10 @@ struct Bench {
         const double seconds = static_cast<double>(last - t0) / 1e9;
         std::printf(
             "  %-9s %2d x %6lld: %8lld of %8lld delivered, %9.0f events/s, "
-            "latency p50 %8.2f ms, p99 %8.2f ms, peak memory %6ld KiB\n",
+            "latency p50 %8.2f ms, p99 %8.2f ms, peak memory %6ld KiB, broker CPU %.2f s\n",
             scanners ? "scanners" : "monitors", senders, files, got, want,
             seconds > 0 ? static_cast<double>(got) / seconds : 0.0, percentile_ms(all, 0.5),
-            percentile_ms(all, 0.99), vm_kib(env.pid(), "VmHWM"));
+            percentile_ms(all, 0.99), vm_kib(env.pid(), "VmHWM"), cpu_seconds(env.pid()) - cpu0);
         if (scanners && got == 0) {
             std::printf("  (no scanner events: this broker starts no scanner runs)\n");
         }
@@ -362,6 +363,9 @@ int main(int argc, char** argv) {
         const long long files = quick ? 500 : 2000;
         std::cout << "events reaching the consoles (root, mw1, mw2):\n";
         for (int senders : {20, 50}) b.flow(senders, files, false);
+    }
+    if (wanted("scanners")) {
+        std::cout << "events of stand-in scanners reaching their owners' consoles:\n";
         for (int senders : {20, 50}) b.flow(senders, quick ? 100 : 500, true);
     }
     if (wanted("memory")) {

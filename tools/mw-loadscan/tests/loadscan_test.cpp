@@ -133,10 +133,14 @@ TEST(MwLoadScanTest, AsAMonitorItsEventsReachTheConsolesAndAreCounted) {
         ASSERT_TRUE(e);
         if (e->name == "monitor_scan_done") ++to_mw1;
     }
+    // Root's console sees every event, whole and in the order sent (its
+    // output takes many queued messages at once).
     while (to_root < 200) {
         auto e = root.next_event();
         ASSERT_TRUE(e);
-        if (e->name == "monitor_scan_done") ++to_root;
+        if (e->name != "monitor_scan_done") continue;
+        EXPECT_EQ(e->values.at(0)["file"], ipc::Value("/srv/load/file." + std::to_string(to_root)));
+        ++to_root;
     }
     auto a = root.call("get-statistics");
     ASSERT_TRUE(a);
