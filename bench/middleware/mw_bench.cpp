@@ -45,6 +45,7 @@
 
 #include "broker_env.h"
 #include "peer_client.h"
+#include "proc_probe.h"
 #include "task_values.h"
 
 namespace {
@@ -57,39 +58,12 @@ long long monotonic_ns() {
     return static_cast<long long>(ts.tv_sec) * 1000000000LL + ts.tv_nsec;
 }
 
-int fd_count(pid_t pid, int* highest = nullptr) {
-    DIR* d = ::opendir(("/proc/" + std::to_string(pid) + "/fd").c_str());
-    if (d == nullptr) return -1;
-    int n = 0, top = -1;
-    while (dirent* e = ::readdir(d)) {
-        if (e->d_name[0] == '.') continue;
-        ++n;
-        top = std::max(top, std::atoi(e->d_name));
-    }
-    ::closedir(d);
-    if (highest != nullptr) *highest = top;
-    return n;
-}
+using mwtest::fd_count;
+using mwtest::vm_kib;
 
 double cpu_seconds(pid_t pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    std::istringstream fields(text.substr(text.rfind(')') + 2));
-    std::string f;
-    long long ticks = 0;
-    for (int i = 3; i <= 15 && fields >> f; ++i) {
-        if (i == 14 || i == 15) ticks += std::stoll(f);
-    }
-    return static_cast<double>(ticks) / static_cast<double>(::sysconf(_SC_CLK_TCK));
-}
-
-long vm_kib(pid_t pid, const std::string& key) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-    std::string line;
-    while (std::getline(in, line)) {
-        if (line.rfind(key + ":", 0) == 0) return std::atol(line.c_str() + key.size() + 1);
-    }
-    return -1;
+    return static_cast<double>(mwtest::cpu_ticks(pid)) /
+           static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
 int uid_of(const std::string& user) {

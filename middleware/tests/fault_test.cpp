@@ -28,53 +28,16 @@
 #include "broker_env.h"
 #include "ipc/helper.h"
 #include "peer_client.h"
+#include "proc_probe.h"
 
 namespace {
 
 using ipc::Value;
 using Struct = ipc::Value::Struct;
 
-// Descriptors open in process `pid`, and the highest of them.
-int fd_count(pid_t pid, int* highest = nullptr) {
-    const std::string dir = "/proc/" + std::to_string(pid) + "/fd";
-    DIR* d = ::opendir(dir.c_str());
-    if (d == nullptr) return -1;
-    int n = 0, top = -1;
-    while (dirent* e = ::readdir(d)) {
-        if (e->d_name[0] == '.') continue;
-        ++n;
-        top = std::max(top, std::atoi(e->d_name));
-    }
-    ::closedir(d);
-    if (highest != nullptr) *highest = top;
-    return n;
-}
-
-// User plus system CPU time of process `pid`, in clock ticks.
-long long cpu_ticks(pid_t pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    const std::size_t close = text.rfind(')');
-    if (close == std::string::npos) return -1;
-    std::istringstream fields(text.substr(close + 2));
-    std::string f;
-    long long utime = 0, stime = 0;
-    for (int i = 3; i <= 15 && fields >> f; ++i) {
-        if (i == 14) utime = std::stoll(f);
-        if (i == 15) stime = std::stoll(f);
-    }
-    return utime + stime;
-}
-
-// A "Vm..." line of /proc/<pid>/status, in KiB.
-long vm_kib(pid_t pid, const std::string& key) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-    std::string line;
-    while (std::getline(in, line)) {
-        if (line.rfind(key + ":", 0) == 0) return std::atol(line.c_str() + key.size() + 1);
-    }
-    return -1;
-}
+using mwtest::cpu_ticks;
+using mwtest::fd_count;
+using mwtest::vm_kib;
 
 // The broker's descriptors at rest: the fewest of a few looks (a file write
 // under way holds one more for a moment).

@@ -41,6 +41,7 @@
 
 #include "ipc/helper.h"
 #include "ipc/response.h"
+#include "middleware/unix_client.h"
 
 namespace {
 
@@ -63,13 +64,11 @@ long long env_number(const char* name, long long fallback) {
 
 class Connection {
 public:
+    // Throws when the path does not fit a socket address.
     explicit Connection(const std::string& path) {
-        sockaddr_un sa{};
-        sa.sun_family = AF_UNIX;
-        if (path.size() >= sizeof sa.sun_path) return;
-        std::memcpy(sa.sun_path, path.c_str(), path.size());
+        const sockaddr_un sa = mw::socket_address(path);
         fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        if (fd_ >= 0 && ::connect(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+        if (fd_ >= 0 && ::connect(fd_, reinterpret_cast<const sockaddr*>(&sa), sizeof sa) != 0) {
             ::close(fd_);
             fd_ = -1;
         }
