@@ -16,8 +16,12 @@
 #include <atomic>
 #include <chrono>
 #include <climits>
+#include <ctime>
 #include <fstream>
+#include <iostream>
+#include <optional>
 #include <random>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -364,12 +368,48 @@ TEST(MwFaultTest, AFullDiskKeepsTheOldFileAndTheCountersComeWhenThereIsRoom) {
     EXPECT_EQ(names, std::vector<std::string>{"statistics.qiv"});
 }
 
-TEST(MwFaultTest, KilledWhileSavingTheFileHoldsAWholeText) {
+// The ids of the entries of a schedule file: none without a file; nullopt
+// when the file holds no whole text.
+std::optional<std::set<int>> schedule_ids(const std::string& path) {
+    std::set<int> ids;
+    if (!qivtest::exists_nofollow(path)) return ids;
+    const std::string text = qivtest::read_text(path);
+    ipc::NAHelper reader;
+    try {
+        if (!reader.put(text.data(), static_cast<int>(text.size()))) return std::nullopt;
+        ipc::Response m;
+        reader.get(m);
+        for (const Value& v : m.values) ids.insert(static_cast<int>(v["id"]));
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+    return ids;
+}
+
+std::optional<std::set<int>> listed_ids(mwtest::Peer& root) {
+    auto a = root.call("sched-list");
+    if (!a || !a->error.empty()) return std::nullopt;
+    std::set<int> ids;
+    for (const Value& v : a->values) ids.insert(static_cast<int>(v["id"]));
+    return ids;
+}
+
+// An updater entry once an hour from `start`.
+std::vector<Value> update_entry(long start) {
+    return {Value(Struct{{"start", Value(start)}, {"period", Value(3600)}}),
+            Value(Struct{{"type", Value(1)}, {"task", Value(Struct{})}})};
+}
+
+TEST(MwFaultTest, KilledWhileSavingTheFilesHoldWholeTexts) {
     if (!mwtest::ensure_test_users()) GTEST_SKIP() << "needs root to create the test users";
     mwtest::BrokerEnv env;
-    const std::string file = env.dir.file("store") + "/statistics.qiv";
+    const std::string stats_file = env.dir.file("store") + "/statistics.qiv";
+    const std::string schedule_file = env.dir.file("store") + "/scheduller.qiv";
     std::mt19937 random(std::random_device{}());
-    long long sent = 0, last = 0;
+    std::atomic<long long> sent{0};
+    long long last = 0;
+    std::size_t entries = 0;
+    bool with_schedule = true;
     for (int round = 0; round < 15; ++round) {
         SCOPED_TRACE("round " + std::to_string(round));
         ASSERT_TRUE(env.start());
@@ -380,10 +420,24 @@ TEST(MwFaultTest, KilledWhileSavingTheFileHoldsAWholeText) {
             ASSERT_EQ(s.size(), 23u);
             EXPECT_EQ(s["mon_checked"], Value(last));
         }
+        mwtest::Peer admin("root", env.socket());
+        if (with_schedule) {
+            auto a = admin.call("sched-list");
+            ASSERT_TRUE(a);
+            // A broker without a schedule: only the statistics are tried.
+            with_schedule = a->error != "Unknown method: sched-list";
+        }
+        if (with_schedule) {
+            // The schedule the broker loaded is the one its file held.
+            const auto listed = listed_ids(admin);
+            const auto stored = schedule_ids(schedule_file);
+            ASSERT_TRUE(listed && stored);
+            EXPECT_EQ(*listed, *stored);
+        }
         mwtest::Peer monitor("root", env.socket());
         ASSERT_TRUE(monitor.event("monitor_connect"));
         std::atomic<bool> stop{false};
-        std::thread flood([&] {
+        std::thread events([&] {
             for (int i = 0; !stop; ++i) {
                 if (!monitor.event("monitor_scan_done",
                                    {monitor_event(0, "/k" + std::to_string(i))}))
@@ -391,21 +445,38 @@ TEST(MwFaultTest, KilledWhileSavingTheFileHoldsAWholeText) {
                 ++sent;
             }
         });
+        std::thread schedule([&] {
+            const long start = static_cast<long>(std::time(nullptr)) + 86400;
+            for (int i = 0; with_schedule && !stop; ++i) {
+                if (!admin.call("sched-add", update_entry(start + i))) break;
+            }
+        });
         std::this_thread::sleep_for(
             std::chrono::milliseconds(std::uniform_int_distribution<int>(100, 1600)(random)));
         env.signal(SIGKILL);
         EXPECT_EQ(env.wait(), 128 + SIGKILL);
         stop = true;
-        flood.join();
+        events.join();
+        schedule.join();
 
-        ASSERT_EQ(members(file), 23u) << "the file holds no whole text";
-        const Value s = file_struct(file);
-        const long long now = s["mon_checked"];
+        ASSERT_EQ(members(stats_file), 23u) << "the statistics file holds no whole text";
+        const long long now = file_struct(stats_file)["mon_checked"];
         EXPECT_GE(now, last);
-        EXPECT_LE(now, sent);
+        EXPECT_LE(now, sent.load());
         last = now;
+        if (with_schedule) {
+            const auto stored = schedule_ids(schedule_file);
+            ASSERT_TRUE(stored) << "the schedule file holds no whole text";
+            EXPECT_GE(stored->size(), entries);
+            entries = stored->size();
+        }
     }
     EXPECT_GT(last, 0);
+    if (with_schedule) {
+        EXPECT_GT(entries, 0u);
+    } else {
+        std::cout << "this broker keeps no schedule: statistics only\n";
+    }
 }
 
 }  // namespace

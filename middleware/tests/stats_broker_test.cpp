@@ -155,4 +155,27 @@ TEST(MwStatsBrokerTest, OptionsFromAnyConsole) {
     EXPECT_TRUE(file_shows(store_file(env), "scan_full_date", Value(1700000000L)));
 }
 
+TEST(MwStatsBrokerTest, NextUpdateIsTheEarliestScheduledUpdate) {
+    mwtest::BrokerEnv env;
+    ASSERT_TRUE(env.start());
+    mwtest::Peer root("root", env.socket());
+    EXPECT_EQ(stats(root)["upd_next_time"], Value(0L));
+    const long start = static_cast<long>(std::time(nullptr)) + 86400;
+    auto update = [](long from) {
+        return std::vector<Value>{Value(Struct{{"start", Value(from)}, {"period", Value(3600)}}),
+                                  Value(Struct{{"type", Value(1)}, {"task", Value(Struct{})}})};
+    };
+    auto first = root.call("sched-add", update(start + 600));
+    ASSERT_TRUE(first);
+    if (first->error == "Unknown method: sched-add") {
+        GTEST_SKIP() << "this broker keeps no schedule";
+    }
+    ASSERT_EQ(first->error, "");
+    EXPECT_EQ(stats(root)["upd_next_time"], Value(start + 600));
+    auto second = root.call("sched-add", update(start));
+    ASSERT_TRUE(second);
+    ASSERT_EQ(second->error, "");
+    EXPECT_EQ(stats(root)["upd_next_time"], Value(start));
+}
+
 }  // namespace
