@@ -267,6 +267,16 @@ TEST(MwFaultTest, TenThousandConnectsLeaveNoDescriptorBehind) {
         << fd_count(env.pid()) << " descriptors, " << base << " before";
 }
 
+// Under the address sanitizer freed memory is held back for a while and the
+// broker is slow: the flood is smaller and its memory is not judged.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kSanitized = true;
+constexpr int kFlood = 6000;
+#else
+constexpr bool kSanitized = false;
+constexpr int kFlood = 60000;
+#endif
+
 TEST(MwFaultTest, AConsoleThatNeverReadsIsLetGoAndMemoryStaysBounded) {
     if (!mwtest::ensure_test_users()) GTEST_SKIP() << "needs root to create the test users";
     mwtest::BrokerEnv env;
@@ -285,7 +295,7 @@ TEST(MwFaultTest, AConsoleThatNeverReadsIsLetGoAndMemoryStaysBounded) {
     const int uid = uid_of("mw1");
     const std::string name(200, 'n');
     std::string batch;
-    for (int i = 0; i < 60000; ++i) {
+    for (int i = 0; i < kFlood; ++i) {
         batch += event_frame(uid, "/srv/" + name + std::to_string(i));
         if (batch.size() > (1u << 20)) {
             ASSERT_TRUE(monitor.send_raw(batch));
@@ -293,11 +303,13 @@ TEST(MwFaultTest, AConsoleThatNeverReadsIsLetGoAndMemoryStaysBounded) {
         }
     }
     ASSERT_TRUE(monitor.send_raw(batch));
-    EXPECT_TRUE(eventually([&] { return counted(reader) == 60000; }, 120));
+    EXPECT_TRUE(eventually([&] { return counted(reader) == kFlood; }, 120));
 
     const long peak = vm_kib(env.pid(), "VmHWM");
-    EXPECT_LT(peak - rss_before, 24 * 1024)
-        << "peak " << peak << " KiB, " << rss_before << " KiB before";
+    if (!kSanitized) {
+        EXPECT_LT(peak - rss_before, 24 * 1024)
+            << "peak " << peak << " KiB, " << rss_before << " KiB before";
+    }
     // The console was disconnected: what the socket holds ends in a hang-up.
     EXPECT_TRUE(sleeper.closed_by_broker());
     // Its user may come back.
