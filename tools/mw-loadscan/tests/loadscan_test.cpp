@@ -16,6 +16,7 @@
 
 #include "broker_env.h"
 #include "peer_client.h"
+#include "task_values.h"
 
 namespace {
 
@@ -145,6 +146,38 @@ TEST(MwLoadScanTest, AsAMonitorItsEventsReachTheConsolesAndAreCounted) {
     auto a = root.call("get-statistics");
     ASSERT_TRUE(a);
     EXPECT_EQ(a->values.at(0)["mon_checked"], ipc::Value(200LL));
+}
+
+TEST(MwLoadScanTest, AsTheScannerOfATaskItsFilesAreCounted) {
+    if (!mwtest::ensure_test_users()) GTEST_SKIP() << "needs root to create the test users";
+    mwtest::BrokerEnv env;
+    env.keys["middleware.options"]["ScannerExe"] = LOADSCAN_PATH;
+    env.write();
+    ::setenv("QIV_LOADSCAN_FILES", "40", 1);
+    ASSERT_TRUE(env.start());
+    mwtest::Peer console("mw1", env.socket());
+    auto added = console.call("ods-add", {mwtest::params()});
+    ASSERT_TRUE(added);
+    ASSERT_EQ(added->error, "");
+    auto task = console.call("ods-get", {added->values.at(0)});
+    ASSERT_TRUE(task);
+    if (task->values.at(0)["status"] == ipc::Value(5)) {
+        GTEST_SKIP() << "this broker starts no scanner runs";
+    }
+    // The task's own events reach its owner; each file counts once.
+    long long files = 0;
+    ipc::Value last;
+    for (auto e = console.next_event(); e && e->name != "scanner_completed";
+         e = console.next_event()) {
+        if (e->name != "scanner_scan_done") continue;
+        ++files;
+        last = e->values.at(0)["file"];
+    }
+    EXPECT_GT(files, 0);
+    auto stats = console.call("get-statistics");
+    ASSERT_TRUE(stats);
+    EXPECT_EQ(stats->values.at(0)["scan_checked"], ipc::Value(files));
+    EXPECT_EQ(stats->values.at(0)["scan_last_obj"], last);
 }
 
 }  // namespace
