@@ -146,6 +146,9 @@ struct Bench {
     void flow(int senders, long long files, bool scanners) {
         mwtest::BrokerEnv env;
         env.keys["middleware.options"]["ScannerExe"] = loadscan;
+        // Room for every stand-in scanner at once (where the broker bounds them).
+        env.keys["middleware.options"]["ScannersPerUserLimit"] = "100";
+        env.keys["middleware.options"]["ScannersLimit"] = "100";
         env.write();
         ::setenv("QIV_LOADSCAN_FILES", std::to_string(files).c_str(), 1);
         if (!env.start()) {
