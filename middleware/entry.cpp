@@ -26,6 +26,7 @@
 #include "middleware/sched_methods.h"
 #include "middleware/scanner_events.h"
 #include "middleware/sentinels.h"
+#include "middleware/statistics.h"
 #include "middleware/test_seams.h"
 #include "middleware/texts.h"
 #include "middleware/unix_client.h"
@@ -232,6 +233,15 @@ int run(int argc, char** argv) {
     seams::install_clock();
     if (handleOptions(argc, argv)) return 0;
     MyDispatcher& dispatcher = MyDispatcher::instance();
+    // Its handlers run ahead of the task handlers registered below.
+    Statistics& statistics = Statistics::instance();
+    // The next update time comes from the schedule's updater entries.
+    statistics.sources.scheduledEntries = [] {
+        std::vector<ScheduledEntry> entries;
+        MyDispatcher::instance().scheduler.forEach(
+            [&entries](const Scheduler::Action& a) { entries.push_back({a.next, a.info}); });
+        return entries;
+    };
     checkRequiredPaths();
     const std::string address = dispatcher.cfg.MiddlewareAddress;
     if (address.empty()) throw std::runtime_error(text::kNoAddress);
@@ -247,6 +257,8 @@ int run(int argc, char** argv) {
 
     std::cout << text::kNormalExiting << std::endl;
     manager.complete_pending();
+    // The changes of the last moments, which no heartbeat has written.
+    statistics.flushAtExit();
     ::unlink(address.c_str());
     dispatcher.removeTempFiles();
     std::cout << text::kExiting << std::endl;

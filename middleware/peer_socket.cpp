@@ -36,8 +36,16 @@ BlocksSocket::BlocksSocket(int descriptor, const ucred& peer)
 
 int BlocksSocket::pollEvents() {
     if (writeFailed) return -1;
-    if (peerClass == PeerConsole && output.empty()) {
-        MyDispatcher::instance().takeQueuedMessage(peerUid, output);
+    if (peerClass == PeerConsole) {
+        // Several queued messages at once, in queue order, so that a console
+        // that reads keeps up with a flood of events.
+        std::string next;
+        while (output.size() < kConsoleBatch) {
+            next.clear();
+            MyDispatcher::instance().takeQueuedMessage(peerUid, next);
+            if (next.empty()) break;
+            output += next;
+        }
     }
     return output.empty() ? POLLIN : (POLLIN | POLLOUT);
 }

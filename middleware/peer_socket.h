@@ -40,6 +40,8 @@ enum PeerClass {
 class BlocksSocket : public WriteSocket, public ipc::HelperAction {
 public:
     static constexpr int kReadSize = 10000;
+    // A console's output takes queued messages up to this many bytes at once.
+    static constexpr std::size_t kConsoleBatch = 256 * 1024;
 
     BlocksSocket(int descriptor, const ucred& peer);
 

@@ -1,0 +1,494 @@
+// The real broker under faults: damaged frames, descriptors exhausted, many
+// connects and disconnects, a console that never reads, a full disk under
+// DirToStoreFiles and SIGKILL while it saves its statistics. Each case checks
+// outcomes (what is answered, what is closed, what the files hold, the
+// broker's descriptors and memory), never how fast anything happens.
+#include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <dirent.h>
+#include <atomic>
+#include <chrono>
+#include <climits>
+#include <ctime>
+#include <fstream>
+#include <iostream>
+#include <optional>
+#include <random>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "broker_env.h"
+#include "ipc/helper.h"
+#include "peer_client.h"
+#include "proc_probe.h"
+
+namespace {
+
+using ipc::Value;
+using Struct = ipc::Value::Struct;
+
+using mwtest::cpu_ticks;
+using mwtest::fd_count;
+using mwtest::vm_kib;
+
+// The broker's descriptors at rest: the fewest of a few looks (a file write
+// under way holds one more for a moment).
+int resting_fd_count(pid_t pid) {
+    int fewest = INT_MAX;
+    for (int i = 0; i < 10; ++i) {
+        fewest = std::min(fewest, fd_count(pid));
+        std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    }
+    return fewest;
+}
+
+template <class F>
+bool eventually(F done, int seconds = 20) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > until) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return true;
+}
+
+bool answered(mwtest::Peer& console) {
+    auto a = console.call("get-statistics");
+    return a && a->error.empty() && a->values.size() == 1;
+}
+
+Value stats(mwtest::Peer& console) {
+    auto a = console.call("get-statistics");
+    return a && a->values.size() == 1 ? a->values[0] : Value();
+}
+
+long long counted(mwtest::Peer& console) {
+    const Value s = stats(console);
+    return s.has_key("mon_checked") ? static_cast<long long>(s["mon_checked"]) : -1;
+}
+
+Value monitor_event(int uid, const std::string& file) {
+    return Value(Struct{{"uid", Value(uid)},
+                        {"file", Value(file)},
+                        {"res", Value(0)},
+                        {"virus_lst", Value(Value::Array{})}});
+}
+
+std::string event_frame(int uid, const std::string& file) {
+    ipc::Response m(ipc::Response::RT_EVENT, "monitor_scan_done", "");
+    m.values.push_back(monitor_event(uid, file));
+    std::string out;
+    ipc::response_to_protocol(m, out);
+    return out;
+}
+
+// The struct of a statistics file; empty while the file holds no whole frame.
+Value file_struct(const std::string& path) {
+    const std::string text = qivtest::read_text(path);
+    ipc::NAHelper reader;
+    try {
+        if (text.empty() || !reader.put(text.data(), static_cast<int>(text.size()))) return {};
+        ipc::Response m;
+        reader.get(m);
+        return m.values.empty() ? Value() : m[0];
+    } catch (const std::exception&) {
+        return {};
+    }
+}
+
+// How many members the statistics file's struct has (0: no whole file).
+std::size_t members(const std::string& path) {
+    const Value s = file_struct(path);
+    return s.is_type(Value::VT_STRUCT) ? s.size() : 0;
+}
+
+int uid_of(const char* user) {
+    return static_cast<int>(::getpwnam(user)->pw_uid);
+}
+
+TEST(MwFaultTest, DamagedFramesCloseOnlyTheirConnection) {
+    if (!mwtest::ensure_test_users()) GTEST_SKIP() << "needs root to create the test users";
+    mwtest::BrokerEnv env;
+    ASSERT_TRUE(env.start());
+    mwtest::Peer console("mw1", env.socket());
+    ASSERT_TRUE(answered(console));
+    const int base = resting_fd_count(env.pid());
+
+    const std::string xml_head = "<?xml version=\"1.0\" encoding=\"UTF-16\" standalone=\"no\" ?>";
+    auto framed = [](const std::string& body) {
+        std::string header = std::to_string(body.size());
+        header.resize(10, ' ');
+        return header + body;
+    };
+    struct Case {
+        const char* what;
+        std::string bytes;
+        bool broker_closes;  // false: the peer closes in the middle of a frame
+    } cases[] = {
+        {"length header not a number", "12ab      " + xml_head, true},
+        {"zero length", "0         ", true},
+        {"length over the limit", "9999999999", true},
+        {"not XML", framed("this is not xml at all"), true},
+        {"XML that is no message", framed(xml_head + "<other/>"), true},
+        {"a document type declaration",
+         framed(xml_head + "<!DOCTYPE ipc [<!ENTITY big \"xxxxxxxx\">]>"
+                           "<ipc error=\"\" name=\"get-statistics\" type=\"request\">&big;</ipc>"),
+         true},
+        {"cut by a close", framed(xml_head + std::string(400, ' ')).substr(0, 100), false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        for (const char* user : {"root", "mw2"}) {
+            SCOPED_TRACE(user);
+            mwtest::Peer bad(user, env.socket());
+            ASSERT_TRUE(bad.ok());
+            ASSERT_TRUE(bad.send_raw(c.bytes));
+            // Another console is answered while the bad frame is pending.
+            EXPECT_TRUE(answered(console));
+            if (c.broker_closes) {
+                EXPECT_TRUE(bad.closed_by_broker());
+            } else {
+                bad.close();
+            }
+            EXPECT_TRUE(answered(console));
+        }
+    }
+    // Every connection of the bad peers is gone from the broker.
+    EXPECT_TRUE(eventually([&] { return fd_count(env.pid()) == base; }))
+        << fd_count(env.pid()) << " descriptors, " << base << " before";
+}
+
+TEST(MwFaultTest, DescriptorsExhaustedTheBrokerWaitsWithoutSpinning) {
+    if (!mwtest::ensure_test_users()) GTEST_SKIP() << "needs root to create the test users";
+    mwtest::BrokerEnv env;
+    ASSERT_TRUE(env.start());
+    {
+        mwtest::Peer probe("root", env.socket());
+        ASSERT_TRUE(answered(probe));
+    }
+    int highest = 0;
+    ASSERT_GT(fd_count(env.pid(), &highest), 0);
+    // Room for a few connections only.
+    const rlimit low{static_cast<rlim_t>(highest + 5), static_cast<rlim_t>(highest + 5)};
+    ASSERT_EQ(::prlimit(env.pid(), RLIMIT_NOFILE, &low, nullptr), 0);
+
+    std::vector<std::unique_ptr<mwtest::Peer>> idle;
+    for (int i = 0; i < 20; ++i) {
+        idle.push_back(std::make_unique<mwtest::Peer>("root", env.socket()));
+        ASSERT_TRUE(idle.back()->ok());  // accepted or waiting in the backlog
+    }
+    // A console that comes now waits too; its request stays unanswered.
+    mwtest::Peer waiting("mw1", env.socket());
+    ASSERT_TRUE(waiting.ok());
+    ASSERT_TRUE(waiting.send_raw(mwtest::Peer::frame(
+        mwtest::Peer::message(ipc::Response::RT_REQUEST, "get-statistics", {}))));
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+
+    // The broker's CPU time against a process that does spin for the same
+    // stretch: a busy loop would use about as much as the spinner.
+    const pid_t spinner = ::fork();
+    if (spinner == 0) {
+        for (;;) asm volatile("" ::: "memory");
+    }
+    const long long broker0 = cpu_ticks(env.pid()), spin0 = cpu_ticks(spinner);
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    const long long broker1 = cpu_ticks(env.pid()), spin1 = cpu_ticks(spinner);
+    ::kill(spinner, SIGKILL);
+    ::waitpid(spinner, nullptr, 0);
+    ASSERT_GT(spin1 - spin0, 0);
+    EXPECT_LT((broker1 - broker0) * 5, spin1 - spin0)
+        << "broker " << broker1 - broker0 << " ticks, spinner " << spin1 - spin0;
+    EXPECT_TRUE(env.running());
+
+    // Descriptors free again: the waiting console is served, and new ones.
+    idle.clear();
+    auto answer = waiting.next_answer();
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->error, "");
+    mwtest::Peer fresh("mw2", env.socket());
+    EXPECT_TRUE(answered(fresh));
+}
+
+TEST(MwFaultTest, TenThousandConnectsLeaveNoDescriptorBehind) {
+    if (!mwtest::ensure_test_users()) GTEST_SKIP() << "needs root to create the test users";
+    mwtest::BrokerEnv env;
+    ASSERT_TRUE(env.start());
+    // Counted with one console connected, before and after.
+    auto probe = std::make_unique<mwtest::Peer>("root", env.socket());
+    ASSERT_TRUE(answered(*probe));
+    const int base = resting_fd_count(env.pid());
+    probe.reset();
+    const std::string request =
+        mwtest::Peer::frame(mwtest::Peer::message(ipc::Response::RT_REQUEST, "get-statistics", {}));
+    const std::string garbage = "12ab      ";
+
+    // A user's console sessions from a child that is that user.
+    const passwd* pw = ::getpwnam("mw1");
+    const pid_t child = ::fork();
+    if (child == 0) {
+        if (::initgroups("mw1", pw->pw_gid) != 0 || ::setgid(pw->pw_gid) != 0 ||
+            ::setuid(pw->pw_uid) != 0) {
+            ::_exit(3);
+        }
+        for (int i = 0; i < 3000; ++i) {
+            const int s = mwtest::connect_now(env.socket());
+            if (s < 0) ::_exit(4);
+            if (i % 2 == 0) (void)!::write(s, request.data(), request.size());
+            ::close(s);
+        }
+        ::_exit(0);
+    }
+    for (int i = 0; i < 7000; ++i) {
+        const int s = mwtest::connect_now(env.socket());
+        ASSERT_GE(s, 0);
+        if (i % 3 == 1) (void)!::write(s, request.data(), request.size());
+        if (i % 3 == 2) (void)!::write(s, garbage.data(), garbage.size());
+        ::close(s);
+    }
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+
+    mwtest::Peer console("mw2", env.socket());
+    EXPECT_TRUE(answered(console));
+    EXPECT_TRUE(eventually([&] { return fd_count(env.pid()) == base; }))
+        << fd_count(env.pid()) << " descriptors, " << base << " before";
+}
+
+// Under the address sanitizer freed memory is held back for a while and the
+// broker is slow: the flood is smaller and its memory is not judged.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kSanitized = true;
+constexpr int kFlood = 6000;
+#else
+constexpr bool kSanitized = false;
+constexpr int kFlood = 60000;
+#endif
+
+TEST(MwFaultTest, AConsoleThatNeverReadsIsLetGoAndMemoryStaysBounded) {
+    if (!mwtest::ensure_test_users()) GTEST_SKIP() << "needs root to create the test users";
+    mwtest::BrokerEnv env;
+    env.keys["middleware.options"]["ConsoleQueueLimit"] = "1000";
+    env.write();
+    ASSERT_TRUE(env.start());
+    mwtest::Peer sleeper("mw1", env.socket());
+    mwtest::Peer reader("mw2", env.socket());
+    ASSERT_TRUE(answered(reader));
+    const long rss_before = vm_kib(env.pid(), "VmRSS");
+
+    // 60 000 events of about 300 bytes for the console that never reads: held
+    // without its bound, they would take well over 40 MiB.
+    mwtest::Peer monitor("root", env.socket());
+    ASSERT_TRUE(monitor.event("monitor_connect"));
+    const int uid = uid_of("mw1");
+    const std::string name(200, 'n');
+    std::string batch;
+    for (int i = 0; i < kFlood; ++i) {
+        batch += event_frame(uid, "/srv/" + name + std::to_string(i));
+        if (batch.size() > (1u << 20)) {
+            ASSERT_TRUE(monitor.send_raw(batch));
+            batch.clear();
+        }
+    }
+    ASSERT_TRUE(monitor.send_raw(batch));
+    EXPECT_TRUE(eventually([&] { return counted(reader) == kFlood; }, 120));
+
+    const long peak = vm_kib(env.pid(), "VmHWM");
+    if (!kSanitized) {
+        EXPECT_LT(peak - rss_before, 24 * 1024)
+            << "peak " << peak << " KiB, " << rss_before << " KiB before";
+    }
+    // The console was disconnected: what the socket holds ends in a hang-up.
+    EXPECT_TRUE(sleeper.closed_by_broker());
+    // Its user may come back.
+    sleeper.close();
+    mwtest::Peer back("mw1", env.socket());
+    EXPECT_TRUE(eventually([&] { return answered(back); }));
+}
+
+// Mounts a small tmpfs over `dir` for the life of the object.
+struct SmallTmpfs {
+    explicit SmallTmpfs(const std::string& where) : dir(where) {
+        mounted = ::mount("qivtest", dir.c_str(), "tmpfs", MS_NOSUID | MS_NODEV,
+                          "size=256k,mode=0755") == 0;
+    }
+    ~SmallTmpfs() {
+        if (mounted) ::umount2(dir.c_str(), MNT_DETACH);
+    }
+    std::string dir;
+    bool mounted = false;
+};
+
+TEST(MwFaultTest, AFullDiskKeepsTheOldFileAndTheCountersComeWhenThereIsRoom) {
+    if (!mwtest::ensure_test_users()) GTEST_SKIP() << "needs root to create the test users";
+    mwtest::BrokerEnv env;
+    SmallTmpfs store(env.dir.file("store"));
+    if (!store.mounted) GTEST_SKIP() << "cannot mount a tmpfs here";
+    const std::string file = env.dir.file("store") + "/statistics.qiv";
+    ASSERT_TRUE(env.start());
+    ASSERT_TRUE(eventually([&] { return members(file) == 23; }));
+    const std::string old_text = qivtest::read_text(file);
+
+    // Fill the disk.
+    const std::string filler = env.dir.file("store") + "/filler";
+    {
+        const int f = ::open(filler.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+        ASSERT_GE(f, 0);
+        const std::string block(4096, 'f');
+        while (::write(f, block.data(), block.size()) > 0) {
+        }
+        ::close(f);
+    }
+
+    mwtest::Peer console("mw1", env.socket());
+    mwtest::Peer monitor("root", env.socket());
+    ASSERT_TRUE(monitor.event("monitor_connect"));
+    for (int i = 0; i < 50; ++i) {
+        ASSERT_TRUE(
+            monitor.event("monitor_scan_done", {monitor_event(0, "/f" + std::to_string(i))}));
+    }
+    // The broker keeps serving; the old file stays whole.
+    ASSERT_TRUE(eventually([&] { return counted(console) == 50; }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(2500));  // a few failed writes
+    EXPECT_TRUE(answered(console));
+    EXPECT_EQ(qivtest::read_text(file), old_text);
+
+    // Room again: the current counters reach the file.
+    ASSERT_EQ(::unlink(filler.c_str()), 0);
+    EXPECT_TRUE(eventually(
+        [&] { return members(file) == 23 && file_struct(file)["mon_checked"] == Value(50LL); }));
+    // No temporary file is left behind.
+    std::vector<std::string> names;
+    DIR* d = ::opendir(env.dir.file("store").c_str());
+    while (dirent* e = ::readdir(d)) {
+        const std::string n = e->d_name;
+        if (n != "." && n != "..") names.push_back(n);
+    }
+    ::closedir(d);
+    EXPECT_EQ(names, std::vector<std::string>{"statistics.qiv"});
+}
+
+// The ids of the entries of a schedule file: none without a file; nullopt
+// when the file holds no whole text.
+std::optional<std::set<int>> schedule_ids(const std::string& path) {
+    std::set<int> ids;
+    if (!qivtest::exists_nofollow(path)) return ids;
+    const std::string text = qivtest::read_text(path);
+    ipc::NAHelper reader;
+    try {
+        if (!reader.put(text.data(), static_cast<int>(text.size()))) return std::nullopt;
+        ipc::Response m;
+        reader.get(m);
+        for (const Value& v : m.values) ids.insert(static_cast<int>(v["id"]));
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+    return ids;
+}
+
+std::optional<std::set<int>> listed_ids(mwtest::Peer& root) {
+    auto a = root.call("sched-list");
+    if (!a || !a->error.empty()) return std::nullopt;
+    std::set<int> ids;
+    for (const Value& v : a->values) ids.insert(static_cast<int>(v["id"]));
+    return ids;
+}
+
+// An updater entry once an hour from `start`.
+std::vector<Value> update_entry(long start) {
+    return {Value(Struct{{"start", Value(start)}, {"period", Value(3600)}}),
+            Value(Struct{{"type", Value(1)}, {"task", Value(Struct{})}})};
+}
+
+TEST(MwFaultTest, KilledWhileSavingTheFilesHoldWholeTexts) {
+    if (!mwtest::ensure_test_users()) GTEST_SKIP() << "needs root to create the test users";
+    mwtest::BrokerEnv env;
+    const std::string stats_file = env.dir.file("store") + "/statistics.qiv";
+    const std::string schedule_file = env.dir.file("store") + "/scheduller.qiv";
+    std::mt19937 random(std::random_device{}());
+    std::atomic<long long> sent{0};
+    long long last = 0;
+    std::size_t entries = 0;
+    bool with_schedule = true;
+    for (int round = 0; round < 15; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        ASSERT_TRUE(env.start());
+        {
+            // What the file held is what the broker now counts from.
+            mwtest::Peer console("mw1", env.socket());
+            const Value s = stats(console);
+            ASSERT_EQ(s.size(), 23u);
+            EXPECT_EQ(s["mon_checked"], Value(last));
+        }
+        mwtest::Peer admin("root", env.socket());
+        if (with_schedule) {
+            auto a = admin.call("sched-list");
+            ASSERT_TRUE(a);
+            // A broker without a schedule: only the statistics are tried.
+            with_schedule = a->error != "Unknown method: sched-list";
+        }
+        if (with_schedule) {
+            // The schedule the broker loaded is the one its file held.
+            const auto listed = listed_ids(admin);
+            const auto stored = schedule_ids(schedule_file);
+            ASSERT_TRUE(listed && stored);
+            EXPECT_EQ(*listed, *stored);
+        }
+        mwtest::Peer monitor("root", env.socket());
+        ASSERT_TRUE(monitor.event("monitor_connect"));
+        std::atomic<bool> stop{false};
+        std::thread events([&] {
+            for (int i = 0; !stop; ++i) {
+                if (!monitor.event("monitor_scan_done",
+                                   {monitor_event(0, "/k" + std::to_string(i))}))
+                    break;
+                ++sent;
+            }
+        });
+        std::thread schedule([&] {
+            const long start = static_cast<long>(std::time(nullptr)) + 86400;
+            for (int i = 0; with_schedule && !stop; ++i) {
+                if (!admin.call("sched-add", update_entry(start + i))) break;
+            }
+        });
+        std::this_thread::sleep_for(
+            std::chrono::milliseconds(std::uniform_int_distribution<int>(100, 1600)(random)));
+        env.signal(SIGKILL);
+        EXPECT_EQ(env.wait(), 128 + SIGKILL);
+        stop = true;
+        events.join();
+        schedule.join();
+
+        ASSERT_EQ(members(stats_file), 23u) << "the statistics file holds no whole text";
+        const long long now = file_struct(stats_file)["mon_checked"];
+        EXPECT_GE(now, last);
+        EXPECT_LE(now, sent.load());
+        last = now;
+        if (with_schedule) {
+            const auto stored = schedule_ids(schedule_file);
+            ASSERT_TRUE(stored) << "the schedule file holds no whole text";
+            EXPECT_GE(stored->size(), entries);
+            entries = stored->size();
+        }
+    }
+    EXPECT_GT(last, 0);
+    if (with_schedule) {
+        EXPECT_GT(entries, 0u);
+    } else {
+        std::cout << "this broker keeps no schedule: statistics only\n";
+    }
+}
+
+}  // namespace
