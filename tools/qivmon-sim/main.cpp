@@ -246,8 +246,9 @@ int sim_poll(const char* path, fuse_file_info*, fuse_pollhandle* ph, unsigned* r
         return 0;
     }
     std::lock_guard lock(g.mu);
-    *revents = POLLOUT;
-    if (!g.chunks.empty() || g.ended || g.failed) *revents |= POLLIN;
+    // As a character device answers: the normal-data bits go with the plain ones.
+    *revents = POLLOUT | POLLWRNORM;
+    if (!g.chunks.empty() || g.ended || g.failed) *revents |= POLLIN | POLLRDNORM;
     if (ph != nullptr) {
         if (g.poll_handle != nullptr) fuse_pollhandle_destroy(g.poll_handle);
         g.poll_handle = ph;
