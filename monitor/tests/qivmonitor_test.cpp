@@ -29,12 +29,12 @@
 #include <thread>
 #include <vector>
 
+#include "daemon_env.h"
 #include "ipc/response.h"
 #include "monitor/device_record.h"
 #include "qivtest/config_files.h"
 #include "qivtest/scanner_env.h"
 #include "qivtest/temp_dir.h"
-#include "sim_device.h"
 
 namespace {
 
@@ -42,59 +42,10 @@ namespace fs = std::filesystem;
 using qivtest::read_text;
 using qivtest::write_text;
 
-const char kEicar[] = "X5O!P%@AP[4\\PZX54(P^)7CC)7}$EICAR-STANDARD-ANTIVIRUS-TEST-FILE!$H+H*";
-constexpr auto kPatience = std::chrono::seconds(90);
-
-// Polls `done` until it holds or the patience runs out; generous, so a
-// loaded machine only makes the case slower.
-bool eventually(const std::function<bool()>& done) {
-    const auto end = std::chrono::steady_clock::now() + kPatience;
-    while (std::chrono::steady_clock::now() < end) {
-        if (done()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return done();
-}
-
-bool alive(pid_t pid) {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string text;
-    if (!std::getline(stat, text)) return false;
-    const size_t close = text.rfind(')');
-    return close != std::string::npos && close + 2 < text.size() && text[close + 2] != 'Z';
-}
-
-// Field `index` (1-based, after the command) of /proc/<pid>/stat.
-long stat_field(pid_t pid, int index) {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string text;
-    if (!std::getline(stat, text)) return -1;
-    const size_t close = text.rfind(')');
-    if (close == std::string::npos) return -1;
-    std::istringstream rest(text.substr(close + 2));
-    std::string field;
-    for (int i = 3; i <= index && rest >> field; ++i) {
-    }
-    return std::strtol(field.c_str(), nullptr, 10);
-}
-
-// Live processes of a session, and the live children of a process.
-std::set<pid_t> processes_where(int field, long value) {
-    std::set<pid_t> out;
-    for (const auto& entry : fs::directory_iterator("/proc")) {
-        const std::string name = entry.path().filename();
-        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-        const pid_t pid = std::stoi(name);
-        if (stat_field(pid, field) == value && alive(pid)) out.insert(pid);
-    }
-    return out;
-}
-std::set<pid_t> session_of(pid_t sid) {
-    return processes_where(6, sid);
-}
-std::set<pid_t> children_of(pid_t parent) {
-    return processes_where(4, parent);
-}
+using daemon_env::children_of;
+using daemon_env::eventually;
+using daemon_env::kEicar;
+using daemon_env::session_of;
 
 size_t count_of(const std::string& text, const std::string& part) {
     size_t n = 0;
@@ -193,142 +144,47 @@ private:
     std::vector<ipc::Response> events_;
 };
 
-// One daemon's world: its folder, configuration, install information,
-// stand-in device, broker, files to open and quarantine.
+// A daemon's world (DaemonEnv) with a test broker named by the configuration.
 class DaemonTest : public ::testing::Test {
 protected:
     void SetUp() override {
         if (::geteuid() != 0) GTEST_SKIP() << "qivmonitor runs as root only";
-        sim_ = std::make_unique<SimDevice>();
-        if (!sim_->ok()) GTEST_SKIP() << sim_->why();
-        for (const char* sub : {"files", "quarantine", "tmp"})
-            fs::create_directories(dir_.file(sub));
-        write_text(dir_.file("trusted.key"), read_text(std::string(QIV_DEMO_DIR) + "/trusted.key"));
-        ::chmod(dir_.file("trusted.key").c_str(), 0644);
-        eicar_ = dir_.write("files/eicar.com", kEicar);
-        clean_ = dir_.write("files/readme.txt", "Hello, world.\n");
-        broker_ = std::make_unique<TestBroker>(dir_.file("broker.sock"));
-        keys_ = {
-            {"network", {{"MiddlewareAddress", dir_.file("broker.sock")}}},
-            {"path",
-             {{"BasesPath", std::string(QIV_DEMO_DIR) + "/bases"},
-              {"TrustedKeyFile", dir_.file("trusted.key")}}},
-            {"monitor.path", {{"PidFile", pid_file()}}},
-            {"monitor.report",
-             {{"Append", "yes"},
-              {"ShowOK", "yes"},
-              {"ReportLevel", "9"},
-              {"ReportFileName", report_file()}}},
-            {"monitor.actions", {{"OnInfected", "Move " + dir_.file("quarantine")}}},
-            {"monitor.options", {{"IncludeDirs", dir_.file("files")}}},
-        };
-        write_config();
-        qivtest::write_app_setup(dir_.file("app.setup"), dir_.file("main.conf"));
+        env_ = std::make_unique<DaemonEnv>(QIV_MONITOR_PATH, QIV_DEMO_DIR);
+        if (!env_->ok()) GTEST_SKIP() << env_->why();
+        broker_ = std::make_unique<TestBroker>(env_->dir.file("broker.sock"));
+        env_->keys["network"]["MiddlewareAddress"] = env_->dir.file("broker.sock");
+        env_->write_config();
     }
+    void TearDown() override { env_.reset(); }
 
-    void TearDown() override {
-        // A daemon the case left running is ended (the folder goes next).
-        const pid_t pid = daemon_pid();
-        if (pid > 0 && alive(pid)) {
-            ::kill(pid, SIGTERM);
-            eventually([&] { return !alive(pid); });
-            if (alive(pid)) ::kill(pid, SIGKILL);
-        }
-        if (sid_ > 0) {
-            eventually([&] { return session_of(sid_).empty(); });
-            for (pid_t p : session_of(sid_)) ::kill(p, SIGKILL);
-        }
-    }
-
-    std::string pid_file() const { return dir_.file("qivmonitor.pid"); }
-    std::string report_file() const { return dir_.file("report.log"); }
-    std::string report() const { return read_text(report_file()); }
-    void write_config() { qivtest::write_ini(dir_.file("main.conf"), keys_); }
-
-    std::map<std::string, std::string> environment() const {
-        return {{"QIV_APPSETUP_PATH", dir_.file("app.setup")},
-                {"QIV_MONITOR_DEVICE", sim_->device()},
-                {"QIV_PROC_QIVMONITOR", sim_->dir().file("mnt/qivmonitor")},
-                {"QIV_PROC_MODULES", sim_->dir().file("mnt/modules")},
-                {"QIV_MONITOR_SECOND_MS", "100"},
-                {"TMP", dir_.file("tmp")}};
-    }
-
-    // Runs the program until the starting process ends.
-    qivtest::RunResult run(const std::vector<std::string>& args) {
-        static int runs = 0;
-        return qivtest::run_program(QIV_MONITOR_PATH, args, environment(), dir_.path(),
-                                    dir_.file("run" + std::to_string(++runs)));
-    }
-
-    // Starts the daemon with the test configuration; the daemon's pid.
     pid_t start_daemon() {
-        const qivtest::RunResult r = run({"-c", dir_.file("main.conf")});
-        EXPECT_EQ(r.code, 0) << r.err << report();
-        const pid_t pid = daemon_pid();
-        EXPECT_GT(pid, 0);
-        if (pid > 0) sid_ = static_cast<pid_t>(stat_field(pid, 6));
+        qivtest::RunResult r;
+        const pid_t pid = env_->start(&r);
+        EXPECT_GT(pid, 0) << r.code << " " << r.err << report();
         return pid;
     }
-    pid_t daemon_pid() const {
-        return static_cast<pid_t>(std::strtol(read_text(pid_file()).c_str(), nullptr, 10));
+    void stop_daemon(pid_t pid) {
+        EXPECT_TRUE(env_->stop(pid)) << "the daemon or processes of its session remain" << report();
     }
-
-    // The kernel's side: a file request, and the monitor's answer to it.
-    void request(const std::string& path, uint16_t queue_id, uint8_t op = qivdev::kOpen) {
-        const auto record = qivdev::build_file_request(1000, 4242, queue_id, path, op, 0);
-        sim_->command("feed " + hex_of(record));
-    }
-    // The verdict written for queue_id (-1: none yet).
-    int verdict(uint16_t queue_id) {
-        for (const auto& w : sim_->writes()) {
-            std::vector<uint8_t> bytes;
-            for (size_t i = 0; i + 1 < w.hex.size(); i += 2)
-                bytes.push_back(static_cast<uint8_t>(std::stoi(w.hex.substr(i, 2), nullptr, 16)));
-            if (bytes.size() >= 10 && bytes[0] == qivdev::kFileAnswer &&
-                (bytes[4] | bytes[5] << 8) == queue_id) {
-                int32_t v;
-                std::memcpy(&v, bytes.data() + 6, 4);
-                return v;
-            }
-        }
-        return -1;
-    }
-    int answer(uint16_t queue_id) {
-        eventually([&] { return verdict(queue_id) >= 0; });
-        return verdict(queue_id);
-    }
+    std::string report() const { return env_->report(); }
+    std::string pid_file() const { return env_->pid_file(); }
+    qivtest::RunResult run(const std::vector<std::string>& args) { return env_->run(args); }
+    void request(const std::string& path, uint16_t queue_id) { env_->request(path, queue_id); }
+    int answer(uint16_t queue_id) { return env_->answer(queue_id); }
     // The daemon's descriptors open on the device.
     std::set<std::string> device_descriptors(pid_t pid) {
         std::set<std::string> out;
         const std::string folder = "/proc/" + std::to_string(pid) + "/fd";
         for (const auto& entry : fs::directory_iterator(folder)) {
             std::error_code ec;
-            if (fs::read_symlink(entry.path(), ec) == sim_->device())
+            if (fs::read_symlink(entry.path(), ec) == env_->sim->device())
                 out.insert(entry.path().filename());
         }
         return out;
     }
-    bool unregistered() {
-        for (const auto& w : sim_->writes())
-            if (w.hex.rfind("06", 0) == 0) return true;
-        return false;
-    }
 
-    // SIGTERM and the whole exit sequence.
-    void stop_daemon(pid_t pid) {
-        ASSERT_EQ(::kill(pid, SIGTERM), 0);
-        EXPECT_TRUE(eventually([&] { return !alive(pid); })) << report();
-        EXPECT_TRUE(eventually([&] { return session_of(sid_).empty(); }))
-            << "processes of the daemon's session remain";
-    }
-
-    qivtest::TempDir dir_{"qivmond"};
-    std::unique_ptr<SimDevice> sim_;
+    std::unique_ptr<DaemonEnv> env_;
     std::unique_ptr<TestBroker> broker_;
-    qivtest::IniSections keys_;
-    std::string eicar_, clean_;
-    pid_t sid_ = -1;
 };
 
 // The road of two files, the broker's events and SIGTERM's exit sequence.
@@ -338,19 +194,19 @@ TEST_F(DaemonTest, EicarDeniedAndMovedCleanAllowedReportedAndStoppedBySigterm) {
     EXPECT_NE(report().find("Qivmonitor daemon is started with pid=" + std::to_string(pid)),
               std::string::npos);
 
-    request(eicar_, 1);
-    request(clean_, 2);
+    request(env_->eicar, 1);
+    request(env_->clean, 2);
     EXPECT_EQ(answer(1), 1);
     EXPECT_EQ(answer(2), 0);
     // The action ran before the deny was written.
-    EXPECT_TRUE(qivtest::exists_nofollow(dir_.file("quarantine/eicar.com")));
-    EXPECT_FALSE(qivtest::exists_nofollow(eicar_));
+    EXPECT_TRUE(qivtest::exists_nofollow(env_->dir.file("quarantine/eicar.com")));
+    EXPECT_FALSE(qivtest::exists_nofollow(env_->eicar));
     eventually([&] { return count_of(report(), "\tOPEN\t") >= 2; });
     const std::string log = report();
-    EXPECT_NE(log.find("pid=4242 uid=1000 " + eicar_ + "\tOPEN\tINFECTED EICAR-Test-File\n"),
+    EXPECT_NE(log.find("pid=4242 uid=1000 " + env_->eicar + "\tOPEN\tINFECTED EICAR-Test-File\n"),
               std::string::npos)
         << log;
-    EXPECT_NE(log.find("pid=4242 uid=1000 " + clean_ + "\tOPEN\tOK \n"), std::string::npos);
+    EXPECT_NE(log.find("pid=4242 uid=1000 " + env_->clean + "\tOPEN\tOK \n"), std::string::npos);
 
     ASSERT_TRUE(broker_->wait_for("monitor_scan_done"));
     ASSERT_TRUE(broker_->wait_for("monitor_wrk", 2));
@@ -365,7 +221,7 @@ TEST_F(DaemonTest, EicarDeniedAndMovedCleanAllowedReportedAndStoppedBySigterm) {
         const ipc::Value& info = e.values[0];
         EXPECT_EQ(static_cast<int>(info["uid"]), 1000);
         EXPECT_EQ(static_cast<int>(info["pid"]), 4242);
-        EXPECT_EQ(info["file"].as_string(), eicar_);
+        EXPECT_EQ(info["file"].as_string(), env_->eicar);
         EXPECT_EQ(static_cast<int>(info["res"]), 1);
         ASSERT_EQ(info["virus_lst"].as_array().size(), 1u);
         EXPECT_EQ(info["virus_lst"][0].as_string(), "EICAR-Test-File");
@@ -373,7 +229,7 @@ TEST_F(DaemonTest, EicarDeniedAndMovedCleanAllowedReportedAndStoppedBySigterm) {
 
     stop_daemon(pid);
     EXPECT_TRUE(broker_->wait_for("monitor_stop"));
-    EXPECT_TRUE(unregistered());
+    EXPECT_TRUE(env_->unregistered());
     EXPECT_FALSE(qivtest::exists_nofollow(pid_file()));
     const std::string end = report();
     EXPECT_NE(end.find("Qivmonitor is finished"), std::string::npos);
@@ -386,7 +242,7 @@ TEST_F(DaemonTest, EicarDeniedAndMovedCleanAllowedReportedAndStoppedBySigterm) {
 TEST_F(DaemonTest, SighupRestartsThePassAndSigusr1ReloadsTheBases) {
     const pid_t pid = start_daemon();
     ASSERT_GT(pid, 0);
-    request(clean_, 1);
+    request(env_->clean, 1);
     ASSERT_EQ(answer(1), 0);
     const std::set<pid_t> children = children_of(pid);
     const std::set<std::string> device = device_descriptors(pid);
@@ -400,17 +256,17 @@ TEST_F(DaemonTest, SighupRestartsThePassAndSigusr1ReloadsTheBases) {
     std::string log = report();
     EXPECT_EQ(count_of(log, "Reloading qivmonitor"), 1u) << log;
     EXPECT_EQ(count_of(log, "On-Access Scanner for Linux"), 2u);
-    EXPECT_EQ(count_of(log, "Config file " + dir_.file("main.conf")), 2u);
+    EXPECT_EQ(count_of(log, "Config file " + env_->dir.file("main.conf")), 2u);
     EXPECT_EQ(count_of(log, "Qivmonitor daemon is started with pid="), 1u);
     EXPECT_EQ(device_descriptors(pid), device);  // the session was kept, device open
-    EXPECT_EQ(daemon_pid(), pid);
+    EXPECT_EQ(env_->daemon_pid(), pid);
     // The engine-manager service keeps its process; the actions process is new.
     std::set<pid_t> kept;
     for (pid_t child : children_of(pid))
         if (children.count(child)) kept.insert(child);
     EXPECT_EQ(kept.size(), 1u);
 
-    request(eicar_, 2);
+    request(env_->eicar, 2);
     EXPECT_EQ(answer(2), 1);
 
     ::kill(pid, SIGUSR1);
@@ -418,10 +274,10 @@ TEST_F(DaemonTest, SighupRestartsThePassAndSigusr1ReloadsTheBases) {
         [&] { return report().find("Antiviral bases were reloaded") != std::string::npos; }));
     log = report();
     EXPECT_EQ(count_of(log, "Reloading of antivirus databases has been started"), 1u);
-    dir_.write("files/eicar2.com", kEicar);
-    request(dir_.file("files/eicar2.com"), 3);
+    env_->dir.write("files/eicar2.com", kEicar);
+    request(env_->dir.file("files/eicar2.com"), 3);
     EXPECT_EQ(answer(3), 1);
-    request(clean_, 4);
+    request(env_->clean, 4);
     EXPECT_EQ(answer(4), 0);
 
     stop_daemon(pid);
@@ -430,7 +286,7 @@ TEST_F(DaemonTest, SighupRestartsThePassAndSigusr1ReloadsTheBases) {
 
 // Command line and start-up failures, each with its exit status and texts.
 TEST_F(DaemonTest, CommandLineAndStartFailures) {
-    const std::string missing = dir_.file("missing.conf");
+    const std::string missing = env_->dir.file("missing.conf");
     struct Case {
         std::string name;
         std::vector<std::string> args;
@@ -471,29 +327,29 @@ TEST_F(DaemonTest, CommandLineAndStartFailures) {
         std::vector<std::string> args = {"--reuid=nobody", "--regid=nogroup", "--clear-groups",
                                          QIV_MONITOR_PATH};
         args.insert(args.end(), c.args.begin(), c.args.end());
-        const qivtest::RunResult r =
-            qivtest::run_program("/usr/bin/setpriv", args, environment(), "/", dir_.file("nobody"));
+        const qivtest::RunResult r = qivtest::run_program(
+            "/usr/bin/setpriv", args, env_->environment(), "/", env_->dir.file("nobody"));
         EXPECT_EQ(r.code, c.code) << r.err;
         EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
     }
 
     // A key the monitor does not know: no event, status 30.
-    keys_["monitor.options"]["NoSuchKey"] = "1";
-    write_config();
-    qivtest::RunResult r = run({"-c", dir_.file("main.conf")});
+    env_->keys["monitor.options"]["NoSuchKey"] = "1";
+    env_->write_config();
+    qivtest::RunResult r = run({"-c", env_->dir.file("main.conf")});
     EXPECT_EQ(r.code, 30);
     EXPECT_NE(r.err.find("Error reading config: unknown parameter nosuchkey in section "
                          "[monitor.options]"),
               std::string::npos)
         << r.err;
-    keys_["monitor.options"].erase("NoSuchKey");
+    env_->keys["monitor.options"].erase("NoSuchKey");
 
     // Bases that cannot be loaded: the starting process ends with the
     // daemon's 50, the log and the broker carry the reason, and the exit
     // sequence leaves nothing behind.
-    keys_["path"]["BasesPath"] = dir_.file("no-bases");
-    write_config();
-    r = run({"-c", dir_.file("main.conf")});
+    env_->keys["path"]["BasesPath"] = env_->dir.file("no-bases");
+    env_->write_config();
+    r = run({"-c", env_->dir.file("main.conf")});
     EXPECT_EQ(r.code, 50) << report();
     EXPECT_NE(report().find("Cannot load antivirus bases:"), std::string::npos) << report();
     ASSERT_TRUE(broker_->wait_for("monitor_error"));
@@ -514,11 +370,11 @@ TEST_F(DaemonTest, CommandLineAndStartFailures) {
 TEST_F(DaemonTest, SecondDaemonFailsOnThePidFileLock) {
     const pid_t pid = start_daemon();
     ASSERT_GT(pid, 0);
-    const qivtest::RunResult r = run({"-c", dir_.file("main.conf")});
+    const qivtest::RunResult r = run({"-c", env_->dir.file("main.conf")});
     EXPECT_EQ(r.code, 30);
     EXPECT_NE(r.err.find(pid_file()), std::string::npos) << r.err;
-    EXPECT_EQ(daemon_pid(), pid);
-    request(clean_, 7);
+    EXPECT_EQ(env_->daemon_pid(), pid);
+    request(env_->clean, 7);
     EXPECT_EQ(answer(7), 0);
     stop_daemon(pid);
 }
