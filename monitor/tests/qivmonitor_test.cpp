@@ -347,9 +347,10 @@ TEST_F(DaemonTest, CommandLineAndStartFailures) {
     // Bases that cannot be loaded: the starting process ends with the
     // daemon's 50, the log and the broker carry the reason, and the exit
     // sequence leaves nothing behind.
+    // (The last of "-c" and "-C" counts; only it must exist.)
     env_->keys["path"]["BasesPath"] = env_->dir.file("no-bases");
     env_->write_config();
-    r = run({"-c", env_->dir.file("main.conf")});
+    r = run({"-c", missing, "-C", env_->dir.file("main.conf")});
     EXPECT_EQ(r.code, 50) << report();
     EXPECT_NE(report().find("Cannot load antivirus bases:"), std::string::npos) << report();
     ASSERT_TRUE(broker_->wait_for("monitor_error"));
