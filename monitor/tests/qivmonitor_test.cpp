@@ -381,3 +381,34 @@ TEST_F(DaemonTest, SecondDaemonFailsOnThePidFileLock) {
 }
 
 }  // namespace
+
+namespace {
+
+// SIGTERM while checks run and requests wait: every request the daemon took
+// from the device gets exactly one answer (the waiting ones 0).
+TEST_F(DaemonTest, SigtermAnswersEveryRequestTaken) {
+    env_->keys["monitor.options"]["CheckFilesLimit"] = "1";
+    env_->write_config();
+    const pid_t pid = start_daemon();
+    ASSERT_GT(pid, 0);
+    constexpr int kFiles = 1500;
+    for (int i = 1; i <= kFiles; ++i)
+        request(env_->dir.write("files/f" + std::to_string(i), "clean " + std::to_string(i)),
+                static_cast<uint16_t>(i));
+    stop_daemon(pid);
+    const long long unread = env_->sim->numbers("pending").at(0);
+    std::map<int, int> answers;
+    for (const auto& w : env_->sim->writes()) {
+        uint16_t id;
+        int verdict;
+        if (DaemonEnv::file_answer(w.hex, &id, &verdict)) {
+            ++answers[id];
+            EXPECT_EQ(verdict, 0);
+        }
+    }
+    EXPECT_EQ(static_cast<long long>(answers.size()) + unread, kFiles);
+    for (const auto& [id, count] : answers) EXPECT_EQ(count, 1) << "queue id " << id;
+    EXPECT_NE(report().find("Qivmonitor is finished"), std::string::npos);
+}
+
+}  // namespace
