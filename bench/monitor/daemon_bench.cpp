@@ -5,7 +5,9 @@
 // stand-in holds the answer), for
 //   - every file a cache hit, with result caches of 2,000 and 2,000,000 slots;
 //   - 10,000 distinct files (each checked by the engine) at the default
-//     concurrency limit of 10 checks.
+//     concurrency limit of 10 checks;
+//   - a slow test engine: bases whose entry module spends a fixed amount of
+//     work on every file (make_slow_bases.py, about 15 ms a file here).
 // Root only, and /dev/fuse must work; otherwise the benchmarks report an
 // error and measure nothing. Run: build/bench/monitor/bench_qivmonitor
 #include <benchmark/benchmark.h>
@@ -16,6 +18,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -95,12 +98,13 @@ struct Daemon {
     std::string error;
 
     // Starts a daemon; `configure` adjusts the environment first.
-    explicit Daemon(const std::function<void(DaemonEnv&)>& configure) {
+    explicit Daemon(const std::function<void(DaemonEnv&)>& configure,
+                    const std::string& demo_dir = QIV_DEMO_DIR) {
         if (::geteuid() != 0) {
             error = "qivmonitor runs as root only";
             return;
         }
-        env = std::make_unique<DaemonEnv>(QIV_MONITOR_PATH, QIV_DEMO_DIR);
+        env = std::make_unique<DaemonEnv>(QIV_MONITOR_PATH, demo_dir);
         if (!env->ok()) {
             error = env->why();
             return;
@@ -232,5 +236,34 @@ void BM_DistinctFilesAtTheLimit(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_DistinctFilesAtTheLimit)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
+
+// The slow test bases (make_slow_bases.py), written once into `folder`.
+bool make_slow_bases(const std::string& folder) {
+    const std::string command = "PYTHONPATH='" QIV_SOURCE_DIR
+                                "/tools/qivgen' python3 '" QIV_SOURCE_DIR
+                                "/bench/monitor/make_slow_bases.py' '" +
+                                folder + "'";
+    return std::system(command.c_str()) == 0;
+}
+
+void BM_SlowEngine(benchmark::State& state) {
+    qivtest::TempDir bases("qivslow");
+    if (!make_slow_bases(bases.path())) {
+        state.SkipWithError("the slow test bases could not be made");
+        return;
+    }
+    Daemon d([](DaemonEnv&) {}, bases.path());
+    if (!d.error.empty()) {
+        state.SkipWithError(d.error.c_str());
+        return;
+    }
+    const std::vector<std::string> paths = make_files(*d.env, "f", 200, 0);
+    const std::vector<std::string> single = make_files(*d.env, "g", 50, 0);
+    for (auto _ : state) {
+        const double seconds = d.flood(paths);
+        report(state, paths.size(), seconds, d.one_by_one(single));
+    }
+}
+BENCHMARK(BM_SlowEngine)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
 
 }  // namespace
