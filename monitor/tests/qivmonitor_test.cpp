@@ -207,6 +207,7 @@ TEST_F(DaemonTest, EicarDeniedAndMovedCleanAllowedReportedAndStoppedBySigterm) {
               std::string::npos)
         << log;
     EXPECT_NE(log.find("pid=4242 uid=1000 " + env_->clean + "\tOPEN\tOK \n"), std::string::npos);
+    EXPECT_NE(log.find("Action has been done for file=" + env_->eicar), std::string::npos) << log;
 
     ASSERT_TRUE(broker_->wait_for("monitor_scan_done"));
     ASSERT_TRUE(broker_->wait_for("monitor_wrk", 2));
@@ -409,6 +410,28 @@ TEST_F(DaemonTest, SigtermAnswersEveryRequestTaken) {
     EXPECT_EQ(static_cast<long long>(answers.size()) + unread, kFiles);
     for (const auto& [id, count] : answers) EXPECT_EQ(count, 1) << "queue id " << id;
     EXPECT_NE(report().find("Qivmonitor is finished"), std::string::npos);
+}
+
+// The actions process's log lines and its answers keep to their own
+// descriptors. With the report file open in the daemon as descriptor 3 and
+// no broker, the descriptor number the actions process inherits for the
+// report is the one its connection gets after the service library closed
+// the inherited ones.
+TEST_F(DaemonTest, ActionsProcessAnswersThroughItsConnectionOnly) {
+    env_->keys.erase("network");
+    env_->keys["monitor.report"]["ReportLevel"] = "4";
+    env_->write_config();
+    const pid_t pid = start_daemon();
+    ASSERT_GT(pid, 0);
+    request(env_->eicar, 1);
+    EXPECT_EQ(answer(1), 1);
+    EXPECT_TRUE(qivtest::exists_nofollow(env_->dir.file("quarantine/eicar.com")));
+    ASSERT_TRUE(eventually([&] { return count_of(report(), "\tOPEN\t") >= 1; }));
+    const std::string log = report();
+    for (char c : log)
+        ASSERT_TRUE(c == '\n' || c == '\t' || (c >= ' ' && c < 127)) << "binary data: " << log;
+    EXPECT_NE(log.find(" was moved to "), std::string::npos) << log;
+    stop_daemon(pid);
 }
 
 }  // namespace
