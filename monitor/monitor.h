@@ -167,6 +167,9 @@ protected:
     bool action_configured(int code) const;
     // Creates the actions process and its client.
     void start_actions_server();
+    // Where the next check's id is taken from (modulo 65536); for
+    // subclasses that replay a state, such as tests of the id wrap.
+    void set_next_check_id(int id) { next_check_id_ = id % 65536; }
     // Sends an event with no values (or the given ones) to the broker.
     void send_event(const std::string& name, std::vector<ipc::Value> values = {});
 

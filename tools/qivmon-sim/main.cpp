@@ -247,7 +247,8 @@ int sim_poll(const char* path, fuse_file_info*, fuse_pollhandle* ph, unsigned* r
         return 0;
     }
     std::lock_guard lock(g.mu);
-    // As a character device answers: the normal-data bits go with the plain ones.
+    // Both spellings of readiness, as character devices report them: a
+    // poller may ask for either.
     *revents = POLLOUT | POLLWRNORM;
     if (!g.chunks.empty() || g.ended || g.failed) *revents |= POLLIN | POLLRDNORM;
     if (ph != nullptr) {
