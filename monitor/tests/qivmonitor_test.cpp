@@ -434,4 +434,42 @@ TEST_F(DaemonTest, ActionsProcessAnswersThroughItsConnectionOnly) {
     stop_daemon(pid);
 }
 
+// A short read from the device raises SIGALRM inside the loop: the time-out
+// line and a new pass; checks go on.
+TEST_F(DaemonTest, ShortDeviceReadReloads) {
+    const pid_t pid = start_daemon();
+    ASSERT_GT(pid, 0);
+    env_->sim->command("feed 020E");
+    ASSERT_TRUE(eventually([&] { return count_of(report(), "Qivmonitor is started pid=") >= 2; }))
+        << report();
+    EXPECT_NE(report().find(" F] I/O operation timeout, reloading qivmonitor"), std::string::npos);
+    request(env_->eicar, 1);
+    EXPECT_EQ(answer(1), 1);
+    stop_daemon(pid);
+}
+
+// SIGTERM as soon as the daemon has written its pid (while it loads its
+// bases, or just after): held back until the monitor has started, then
+// obeyed. The starting process still reports the start.
+TEST_F(DaemonTest, EarlySigtermStopsOnceStarted) {
+    pid_t daemon = 0;
+    const qivtest::RunResult r = qivtest::run_program(
+        QIV_MONITOR_PATH, {"-c", env_->dir.file("main.conf")}, env_->environment(),
+        env_->dir.path(), env_->dir.file("early"), [&](pid_t) {
+            eventually([&] { return env_->daemon_pid() > 0; });
+            daemon = env_->daemon_pid();
+            if (daemon <= 0) return;
+            env_->sid = static_cast<pid_t>(daemon_env::stat_field(daemon, 6));
+            ::kill(daemon, SIGTERM);
+        });
+    EXPECT_EQ(r.code, 0) << r.err << report();
+    ASSERT_GT(daemon, 0);
+    EXPECT_TRUE(eventually([&] { return !daemon_env::alive(daemon); }));
+    EXPECT_TRUE(
+        eventually([&] { return report().find("Qivmonitor is finished") != std::string::npos; }));
+    const std::string log = report();
+    EXPECT_EQ(count_of(log, "Qivmonitor is started pid="), 1u) << log;
+    EXPECT_EQ(log.find(" F] "), std::string::npos) << log;
+}
+
 }  // namespace
