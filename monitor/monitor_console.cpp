@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "files/escape_name.h"
 #include "monitor/device_record.h"
 #include "net/null_fd.h"
 
@@ -394,9 +395,12 @@ void Monitor_console::report_result(const std::string& path, const FileRequest& 
                                     const CheckResult& result) {
     Monitor::report_result(path, request, result);
     if (!config()->showok && result.code == 0) return;
+    // Any user names files: a newline or tab in a name must not forge a
+    // report line or split its fields.
+    const std::string name = escape_name(path);
     const std::string verdict = verdict_text(result);
     logger()->write_level(true, 4, text::kReportLine, static_cast<int>(request.pid),
-                          static_cast<int>(request.uid), path.c_str(),
+                          static_cast<int>(request.uid), name.c_str(),
                           qivdev::operation_name(request.op), verdict.c_str());
 }
 

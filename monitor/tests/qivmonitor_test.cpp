@@ -209,6 +209,15 @@ TEST_F(DaemonTest, EicarDeniedAndMovedCleanAllowedReportedAndStoppedBySigterm) {
     EXPECT_NE(log.find("pid=4242 uid=1000 " + env_->clean + "\tOPEN\tOK \n"), std::string::npos);
     EXPECT_NE(log.find("Action has been done for file=" + env_->eicar), std::string::npos) << log;
 
+    // A name cannot forge a report line or split its fields.
+    const std::string odd = env_->dir.write("files/a\nb\tc.txt", "clean\n");
+    request(odd, 3);
+    EXPECT_EQ(answer(3), 0);
+    ASSERT_TRUE(eventually([&] { return count_of(report(), "\tOPEN\t") >= 3; }));
+    EXPECT_NE(report().find(env_->dir.file("files/a\\nb\\tc.txt") + "\tOPEN\tOK \n"),
+              std::string::npos)
+        << report();
+
     ASSERT_TRUE(broker_->wait_for("monitor_scan_done"));
     ASSERT_TRUE(broker_->wait_for("monitor_wrk", 2));
     const auto names = broker_->names();
