@@ -81,6 +81,25 @@ bool matches_folder(const std::string& path, const std::vector<std::string>& ent
     return false;
 }
 
+// The result codes that have a name of their own and an action entry.
+struct ResultCodeInfo {
+    int code;
+    const char* name;
+    VRPARAM::Action MonitorConfig::*action;
+};
+constexpr ResultCodeInfo kResultCodes[] = {
+    {1, "INFECTED", &MonitorConfig::oninfected},   {2, "CURED", &MonitorConfig::oncured},
+    {3, "CUREFAILED", &MonitorConfig::oninfected}, {5, "WARNING", &MonitorConfig::onwarning},
+    {6, "SUSPICION", &MonitorConfig::onsuspicion}, {7, "PROTECTED", &MonitorConfig::onprotected},
+    {8, "CORRUPTED", &MonitorConfig::oncorrupted}, {10, "ERROR", &MonitorConfig::onerror},
+};
+
+const ResultCodeInfo* result_code_info(int code) {
+    for (const ResultCodeInfo& info : kResultCodes)
+        if (info.code == code) return &info;
+    return nullptr;
+}
+
 }  // namespace
 
 EngineServiceHolder::~EngineServiceHolder() {
@@ -88,35 +107,8 @@ EngineServiceHolder::~EngineServiceHolder() {
 }
 
 void result_name(int code, std::string& text) {
-    switch (code) {
-        case 1:
-            text = "INFECTED";
-            break;
-        case 2:
-            text = "CURED";
-            break;
-        case 3:
-            text = "CUREFAILED";
-            break;
-        case 5:
-            text = "WARNING";
-            break;
-        case 6:
-            text = "SUSPICION";
-            break;
-        case 7:
-            text = "PROTECTED";
-            break;
-        case 8:
-            text = "CORRUPTED";
-            break;
-        case 10:
-            text = "ERROR";
-            break;
-        default:
-            text = "OK";
-            break;
-    }
+    const ResultCodeInfo* info = result_code_info(code);
+    text = info ? info->name : "OK";
 }
 
 std::string join_names_text(const std::vector<std::string>& names) {
@@ -289,7 +281,7 @@ void Monitor::configure() {
 }
 
 void Monitor::start_actions_server() {
-    char name[4096];
+    char name[4096] = {};
     if (!make_temp_socket_name(name, sizeof name)) {
         const int err = errno;
         throw Error(0, std::string(text::kCannotCreateTemp) + name + " : " + std::strerror(err));
@@ -377,35 +369,8 @@ bool Monitor::check_needed(const std::string& path, int) {
 }
 
 bool Monitor::action_configured(int code) const {
-    const MonitorConfig& c = *config_;
-    const VRPARAM::Action* action = nullptr;
-    switch (code) {
-        case 1:
-        case 3:
-            action = &c.oninfected;
-            break;
-        case 2:
-            action = &c.oncured;
-            break;
-        case 5:
-            action = &c.onwarning;
-            break;
-        case 6:
-            action = &c.onsuspicion;
-            break;
-        case 7:
-            action = &c.onprotected;
-            break;
-        case 8:
-            action = &c.oncorrupted;
-            break;
-        case 10:
-            action = &c.onerror;
-            break;
-        default:
-            return false;
-    }
-    return !action->first.empty();
+    const ResultCodeInfo* info = result_code_info(code);
+    return info && !((*config_).*(info->action)).first.empty();
 }
 
 bool Monitor::action_needed(const CheckResult& result) {

@@ -47,6 +47,7 @@
 #include "qivtest/temp_dir.h"
 #include "rpc/rpc_worker.h"
 #include "services/engine_server.h"
+#include "services/manager_service.h"
 #include "sim_device.h"
 #include "trust_key.h"
 
@@ -151,6 +152,7 @@ public:
     }
     void started(const QivEngine_Manager::BasesInfo& info) override {
         note("actions " + std::to_string(actions_server_object()->process_id()));
+        note("service " + engine_manager_socket_path());
         note("started " + describe(info));
     }
     void bases_reloaded() override { note("reloaded " + describe(bases_info())); }
@@ -163,6 +165,7 @@ void on_control_signal(int signal_number) {
     if (!monitor_instance) return;
     if (signal_number == SIGTERM) monitor_instance->stop();
     if (signal_number == SIGUSR1) monitor_instance->reload_bases();
+    if (signal_number == SIGHUP) monitor_instance->restart();
 }
 
 time_t wall_clock() {
@@ -175,6 +178,8 @@ struct MonitorRun {
     std::function<void(MonitorConfig&)> configure;
     std::string quarantine;
     int jump_after = -1;
+    bool restarts = false;    // a restart starts the next pass (else the process ends)
+    bool no_service = false;  // the holder claims a service that was never started
 };
 
 std::string trimmed(std::string text) {
@@ -196,22 +201,33 @@ std::string trimmed(std::string text) {
     engine_server_set_check_seam(hold_seam);
     ::signal(SIGTERM, on_control_signal);
     ::signal(SIGUSR1, on_control_signal);
+    ::signal(SIGHUP, on_control_signal);
+    // Passes as start-up runs them: a restart builds a new configuration,
+    // logger and monitor around the same module session and engine service.
     try {
-        SmartPtr<MonitorConfig> config(new MonitorConfig(folder + "/monitor.conf"));
-        config->read();
-        if (run.configure) run.configure(*config);
-        SmartPtr<QivLog> log(new QivLog("qivmonitor", folder + "/monitor.log", 0));
-        log->set_level(9);
-        SmartPtr<Monitor_Module> module(new Monitor_Module(config));
-        module->start();
+        SmartPtr<Monitor_Module> module;
         SmartPtr<EngineServiceHolder> service(new EngineServiceHolder);
-        {
-            TestMonitor monitor(config, log, service, module);
-            monitor.quarantine = run.quarantine;
-            monitor.jump_after = run.jump_after;
-            monitor.start();
+        service->started = run.no_service;
+        for (bool again = true; again;) {
+            SmartPtr<MonitorConfig> config(new MonitorConfig(folder + "/monitor.conf"));
+            config->read();
+            if (run.configure) run.configure(*config);
+            SmartPtr<QivLog> log(new QivLog("qivmonitor", folder + "/monitor.log", 0));
+            log->set_level(9);
+            if (!module) {
+                module = new Monitor_Module(config);
+                module->start();
+            }
+            {
+                TestMonitor monitor(config, log, service, module);
+                monitor.quarantine = run.quarantine;
+                monitor.jump_after = run.jump_after;
+                monitor.start();
+            }
+            again = config->restart;
+            note(std::string("ended restart=") + (again ? "1" : "0"));
+            if (!run.restarts) break;
         }
-        note(std::string("ended restart=") + (config->restart ? "1" : "0"));
         module->close_device();
     } catch (const MonitorError& e) {
         note("error " + std::to_string(e.code()) + " " + e.what());
@@ -768,6 +784,60 @@ TEST_F(MonitorCore, ACheckThatCannotStartRestartsTheMonitor) {
     for (const ipc::Response& r : broker_->events)
         if (r.name == "monitor_error")
             EXPECT_EQ(0u, r.values.at(0).as_string().rfind("File scan error: ", 0));
+}
+
+TEST_F(MonitorCore, ARestartKeepsTheEngineServiceAndServesAgain) {
+    const std::string eicar = demo_file("eicar.com");
+    const std::string waiting = held("restart");
+    MonitorRun run;
+    run.restarts = true;
+    start_monitor(run);
+    open_request(1, waiting);
+    ASSERT_TRUE(check_started(waiting));
+    ::kill(monitor_pid_, SIGHUP);
+    ASSERT_TRUE(eventually([&] { return notes_with("started ").size() == 2; }));
+    EXPECT_EQ(std::vector<std::string>{"ended restart=1"}, notes_with("ended "));
+    EXPECT_EQ((std::vector<Answer>{{3, 1, 0}}), file_answers()) << "the restart answers";
+    const std::vector<std::string> services = notes_with("service ");
+    ASSERT_EQ(2u, services.size());
+    EXPECT_EQ(services[0], services[1]) << "one engine-manager service for both passes";
+    EXPECT_NE(notes_with("actions ").at(0), notes_with("actions ").at(1));
+
+    open_request(2, eicar);
+    ASSERT_TRUE(answered(2));
+    EXPECT_EQ(1, verdicts().at(2));
+    EXPECT_EQ(0, checks().back().id) << "a new monitor counts its ids from 0";
+    stop_monitor();
+    EXPECT_EQ("ended restart=0", notes_with("ended ").back());
+    EXPECT_EQ(2u, broker_->count("monitor_start"));
+    EXPECT_EQ(2u, broker_->count("monitor_stop"));
+}
+
+// Without its actions process the signature check cannot start: the request
+// meets the error policy (log, "monitor_error", restart), and the retry in the
+// queue's next pass leaves the loop and the start (the event handed to the
+// broker client goes with the loop; start-up reports the fatal error itself).
+TEST_F(MonitorCore, ASignCheckThatCannotStartIsReportedAndEndsTheStart) {
+    const std::string plain = file("plain.bin", "just bytes");
+    start_monitor();
+    const pid_t actions = std::stoi(notes_with("actions ").at(0).substr(8));
+    ::kill(actions, SIGKILL);
+    feed(qivdev::build_sign_request(2, plain));
+    ASSERT_TRUE(eventually([&] { return has_note("error "); }));
+    EXPECT_EQ("error 0 File signature checking error", notes_with("error ").at(0));
+    const std::string log = read_text(dir_ / "monitor.log");
+    const std::size_t failed = log.find("F] File signature checking error");
+    EXPECT_NE(std::string::npos, failed);
+    EXPECT_NE(std::string::npos, log.find("I] Reloading qivmonitor", failed));
+}
+
+TEST_F(MonitorCore, AnEngineManagerThatCannotStartFailsTheStart) {
+    MonitorRun run;
+    run.no_service = true;
+    start_monitor(run);
+    const std::vector<std::string> errors = notes_with("error ");
+    ASSERT_EQ(1u, errors.size()) << read_text(dir_ / "notes.txt");
+    EXPECT_EQ(0u, errors[0].rfind("error 0 Internal error #2 : ", 0)) << errors[0];
 }
 
 TEST_F(MonitorCore, MissingBasesFolderFailsTheStart) {
