@@ -481,6 +481,29 @@ TEST_F(DaemonTest, EarlySigtermStopsOnceStarted) {
     EXPECT_EQ(log.find(" F] "), std::string::npos) << log;
 }
 
+// A daemon that dies before it reports its start: the starting process ends
+// with 30 rather than waiting for ever or reporting a start (the processes
+// the daemon forked still hold the report pipe open).
+TEST_F(DaemonTest, DaemonDeadBeforeItsReportGives30) {
+    pid_t daemon = 0;
+    const qivtest::RunResult r = qivtest::run_program(
+        QIV_MONITOR_PATH, {"-c", env_->dir.file("main.conf")}, env_->environment(),
+        env_->dir.path(), env_->dir.file("dead"), [&](pid_t) {
+            // The pid file is written before the engine service starts and
+            // the bases load.
+            eventually([&] { return env_->daemon_pid() > 0; });
+            daemon = env_->daemon_pid();
+            if (daemon <= 0) return;
+            env_->sid = static_cast<pid_t>(daemon_env::stat_field(daemon, 6));
+            ::kill(daemon, SIGKILL);
+        });
+    ASSERT_GT(daemon, 0);
+    if (report().find("Qivmonitor is started pid=") != std::string::npos)
+        EXPECT_EQ(r.code, 0);  // the daemon was quicker than the test
+    else
+        EXPECT_EQ(r.code, 30) << report();
+}
+
 // The README's demo, as a new user runs it (in a folder of its own).
 TEST(MonitorDemo, DeniesEicarAllowsTheCleanFileAndStops) {
     if (::geteuid() != 0) GTEST_SKIP() << "qivmonitor runs as root only";
