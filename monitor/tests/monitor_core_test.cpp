@@ -781,9 +781,10 @@ TEST_F(MonitorCore, ACheckThatCannotStartRestartsTheMonitor) {
     EXPECT_EQ((std::map<int, int>{{91, 0}, {92, 0}}), verdicts());
     EXPECT_NE(std::string::npos, read_text(dir_ / "monitor.log").find("File scan error: "));
     ASSERT_EQ(1u, broker_->count("monitor_error"));
-    for (const ipc::Response& r : broker_->events)
-        if (r.name == "monitor_error")
-            EXPECT_EQ(0u, r.values.at(0).as_string().rfind("File scan error: ", 0));
+    for (const ipc::Response& r : broker_->events) {
+        if (r.name != "monitor_error") continue;
+        EXPECT_EQ(0u, r.values.at(0).as_string().rfind("File scan error: ", 0));
+    }
 }
 
 TEST_F(MonitorCore, ARestartKeepsTheEngineServiceAndServesAgain) {
