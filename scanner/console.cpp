@@ -11,9 +11,9 @@
 #include <cstdarg>
 #include <cstdio>
 
+#include "files/escape_name.h"
 #include "files/monitor_device.h"
 #include "log/qivlog.h"
-#include "scanner/escape.h"
 #include "scanner/scan_result.h"
 #include "scanner/stop_flags.h"
 #include "scanner/texts.h"

@@ -1,7 +1,7 @@
 #include "scanner/console_line.h"
 
+#include "files/escape_name.h"
 #include "log/qivlog.h"
-#include "scanner/escape.h"
 #include "scanner/scan_result.h"
 
 using namespace scan_result;

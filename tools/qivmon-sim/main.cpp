@@ -20,7 +20,8 @@
 //   end | fail        after the queued chunks reads return 0 | every read and
 //                     write fails with EIO
 //   pending           number of chunks not yet read
-//   writes            ok MS:PID:HEX ... every record written to the device (a
+//   writes [FROM]     ok MS:PID:HEX ... every record written to the device, or
+//                     those from index FROM on (a
 //                     write that is not one whole record fails with EINVAL)
 //                     (milliseconds since the stand-in started, writer's pid)
 //   trusted | exempt | refused   ok PID ... callers of 0x4B10 | of 0x4B11 |
@@ -334,9 +335,13 @@ std::string command(const std::string& line) {
     }
     if (word == "pending") return "ok " + std::to_string(g.chunks.size());
     if (word == "writes") {
+        // An optional first index leaves out the records a caller has seen.
+        const std::size_t from = arg.empty() ? 0 : std::strtoul(arg.c_str(), nullptr, 10);
         std::string s = "ok";
-        for (const Written& w : g.writes)
+        for (std::size_t i = from; i < g.writes.size(); ++i) {
+            const Written& w = g.writes[i];
             s += " " + std::to_string(w.ms) + ":" + std::to_string(w.pid) + ":" + hex_of(w.bytes);
+        }
         return s;
     }
     if (word == "trusted") return pids(g.trusted);

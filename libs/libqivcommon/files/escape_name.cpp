@@ -1,4 +1,4 @@
-#include "scanner/escape.h"
+#include "files/escape_name.h"
 
 std::string escape_name(std::string_view name) {
     std::string out;

@@ -4,8 +4,8 @@
 // as escapes, as `ls -b` shows them: \a \b \t \n \v \f \r, \\ and \ooo
 // (three octal digits) for the other control characters and DEL. Other bytes
 // (spaces and UTF-8 included) stay as they are.
-#ifndef QIV_SCANNER_ESCAPE_H
-#define QIV_SCANNER_ESCAPE_H
+#ifndef QIV_FILES_ESCAPE_NAME_H
+#define QIV_FILES_ESCAPE_NAME_H
 
 #include <string>
 #include <string_view>
