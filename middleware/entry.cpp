@@ -26,6 +26,7 @@
 #include "middleware/test_seams.h"
 #include "middleware/texts.h"
 #include "middleware/unix_client.h"
+#include "middleware/updater_methods.h"
 #include "middleware/users_group.h"
 
 namespace mw {
@@ -189,6 +190,7 @@ void checkRequiredPaths() {
 void registerProtocol(MyDispatcher& dispatcher) {
     for (const MethodEntry& m : kMethods) m.add(dispatcher, m.name);
     registerOdsMethods(dispatcher);
+    // STAGE2 registerUpdaterMethods(dispatcher);
     dispatcher.add_sentinel(std::make_shared<PermissionsChecker>());
     dispatcher.add_sentinel(std::make_shared<MonitorEvents>());
     dispatcher.add_sentinel(std::make_shared<UpdaterEvents>());
@@ -238,6 +240,8 @@ int run(int argc, char** argv) {
     Manager& manager = Manager::instance();
     setupStopSignals();
     openListeningSocket(address);
+    dispatcher.loadBasesInfo();
+    dispatcher.startSignaturesReader();
     setupSignals();
     manager.run();
 

@@ -61,4 +61,15 @@ inline constexpr const char* kNotGui = " is not GUI";
 inline constexpr const char* kBadArgCount = "Invalid number of arguments";
 inline constexpr const char* kTooManyTasks = "too many on-demand tasks of this user, at most ";
 
+// Updater runs, updater methods and the monitor's init script.
+inline constexpr const char* kInvalidCommand = "Invalid command";
+inline constexpr const char* kTempFileFailed = "failed to create tmporary file";
+inline constexpr const char* kForkFailed = "Failed to fork";
+inline constexpr const char* kRenewixFailedToStart = "renewix has failed to start";
+inline constexpr const char* kBadProxy =
+    "proxy address, user and password must not hold a line break or a NUL character";
+inline constexpr const char* kBadRegion = "region must not hold a line break or a NUL character";
+inline constexpr const char* kBadUpdateUrl =
+    "update URL must not hold a line break or a NUL character";
+
 }  // namespace mw::text
