@@ -72,4 +72,11 @@ inline constexpr const char* kBadRegion = "region must not hold a line break or 
 inline constexpr const char* kBadUpdateUrl =
     "update URL must not hold a line break or a NUL character";
 
+// Monitor methods.
+inline constexpr const char* kEmptyRequest = "Empty request";
+inline constexpr const char* kBadHashType = "invalid hash_type (md5 and crc32 only)";
+inline constexpr const char* kBadBasesSet = "invalid avbases_set (standard|extended|redundant)";
+inline constexpr const char* kBadMonitorListEntry =
+    "monitor list entries must not hold ':', a line break or a NUL character";
+
 }  // namespace mw::text

@@ -8,10 +8,13 @@
 # starts or stops the stand-in monitor, and appends "WORD end TIME". The
 # stand-in monitor is mwctl ($QIV_FAKE_INITD_MWCTL) as root sending the event
 # "monitor_connect" and staying connected; its pid is kept in "monitor.pid".
+# With $QIV_FAKE_INITD_CONFIG set, each run first copies that file (the main
+# configuration the monitor would read) to "config.WORD".
 dir="$QIV_FAKE_INITD_DIR"
 [ -n "$dir" ] || exit 2
 now() { date +%s.%N; }
 echo "$1 begin $(now)" >> "$dir/log"
+[ -n "$QIV_FAKE_INITD_CONFIG" ] && cat "$QIV_FAKE_INITD_CONFIG" > "$dir/config.$1"
 [ -f "$dir/sleep" ] && sleep "$(cat "$dir/sleep")"
 stop_monitor() {
     if [ -f "$dir/monitor.pid" ]; then
