@@ -19,6 +19,7 @@
 #include "middleware/global_cfg.h"
 #include "middleware/listen_socket.h"
 #include "middleware/manager.h"
+#include "middleware/monitor_methods.h"
 #include "middleware/my_dispatcher.h"
 #include "middleware/ods_methods.h"
 #include "middleware/root_stop.h"
@@ -190,7 +191,8 @@ void checkRequiredPaths() {
 void registerProtocol(MyDispatcher& dispatcher) {
     for (const MethodEntry& m : kMethods) m.add(dispatcher, m.name);
     registerOdsMethods(dispatcher);
-    // STAGE2 registerUpdaterMethods(dispatcher);
+    registerUpdaterMethods(dispatcher);
+    registerMonitorMethods(dispatcher);
     dispatcher.add_sentinel(std::make_shared<PermissionsChecker>());
     dispatcher.add_sentinel(std::make_shared<MonitorEvents>());
     dispatcher.add_sentinel(std::make_shared<UpdaterEvents>());

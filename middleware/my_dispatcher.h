@@ -143,7 +143,7 @@ public:
     void continueOdsTask(const ODSInfoPtr& task);
     void answerAskCure(WriteSocket* connection, bool cure, bool remove);
     void scannerDisconnected(int pid);
-    void updaterDisconnected() {}  // STAGE2
+    void updaterDisconnected();
     // Reloads the bases information and restarts the signature counts (a
     // root peer reported the end of an update).
     void reloadBasesInfo();

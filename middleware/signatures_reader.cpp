@@ -10,6 +10,7 @@
 #include <stdexcept>
 
 #include "ipc/response.h"
+#include "middleware/child_process.h"
 #include "middleware/global_cfg.h"
 #include "middleware/my_dispatcher.h"
 #include "middleware/test_seams.h"
@@ -21,11 +22,6 @@ namespace {
 
 constexpr const char* kOpenPipe = "OutputReader() failed to open pipe";
 constexpr const char* kFork = "OutputReader() failed to fork";
-
-std::string base_name(const std::string& path) {
-    const std::size_t slash = path.rfind('/');
-    return slash == std::string::npos ? path : path.substr(slash + 1);
-}
 
 // A whole decimal integer: an optional sign and digits, nothing else.
 int whole_int(const std::string& text) {
@@ -76,13 +72,10 @@ OutputReader::OutputReader(const std::string& program, const std::vector<std::st
         throw std::runtime_error(kFork);
     }
     if (pid_ == 0) {
-        // dup2 clears close-on-exec on the copy: only standard output stays.
         ::dup2(pipe[1], STDOUT_FILENO);
-        sigset_t none;
-        sigemptyset(&none);
-        ::sigprocmask(SIG_SETMASK, &none, nullptr);
+        reset_child_process_state();
         ::execvp(program.c_str(), argv.data());
-        ::_exit(0);
+        ::_exit(127);
     }
     ::close(pipe[1]);
     fd = pipe[0];
@@ -92,8 +85,7 @@ OutputReader::OutputReader(const std::string& program, const std::vector<std::st
 OutputReader::~OutputReader() {
     if (pid_ <= 0) return;
     if (gaveUp_) ::kill(pid_, SIGKILL);
-    MyDispatcher::instance().childrenAwaitingExit.push_back(
-        ChildRecord{Net::clock().now(), pid_, {}});
+    MyDispatcher::instance().awaitExit(pid_);
 }
 
 int OutputReader::pollEvents() {
@@ -137,7 +129,7 @@ bool parseSignatureCounts(const std::string& output, SignatureCounts counts) {
 }
 
 SignaturesReader::SignaturesReader(const std::string& basesFolder)
-    : OutputReader(AVBasesTestPath, {base_name(AVBasesTestPath), basesFolder}, kCapacity) {}
+    : OutputReader(AVBasesTestPath, {baseName(AVBasesTestPath), basesFolder}, kCapacity) {}
 
 void SignaturesReader::publish(const std::string& output) {
     MyDispatcher& d = MyDispatcher::instance();

@@ -38,7 +38,7 @@ bool status(mwtest::Peer& console) {
 
 TEST_F(MonitorMethodsTest, StatusFollowsTheMonitorNotTheScript) {
     UpdaterEnv u;
-    ASSERT_TRUE(u.env.start());
+    ASSERT_TRUE(u.start());
     auto root = u.console("root");
     auto mw1 = u.console("mw1");
     ASSERT_TRUE(root && mw1);

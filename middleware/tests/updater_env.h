@@ -49,7 +49,7 @@ class UpdaterEnv {
 public:
     UpdaterEnv() {
         for (const std::string& d : {renewix(""), initd(""), tmp()}) ::mkdir(d.c_str(), 0700);
-        qivtest::write_text(basetest(), "print\n");
+        qivtest::write_text(basetest(), kStartupCounts);
         qivtest::write_text(renewix("script"), "");
         env.keys["updater.path"]["AVBasesTestPath"] = FAKE_BASETEST_PATH;
         env.keys["middleware.options"]["RenewixExe"] = FAKE_RENEWIX_PATH;
@@ -65,6 +65,22 @@ public:
         // The stand-in monitor that an init-script run left behind.
         const std::string pid = qivtest::read_text(initd("monitor.pid"));
         if (!pid.empty()) ::kill(std::stoi(pid), SIGTERM);
+    }
+
+    // What the bases test program prints at the broker's start-up.
+    static constexpr const char* kStartupCounts = "print\nRedundant records: -1\n";
+
+    // Starts the broker and waits until its start-up count is done, through
+    // a console of mw1 that is closed again: no console sees that count's
+    // event (and root has held no console yet).
+    bool start() {
+        if (!env.start()) return false;
+        auto c = console("mw1");
+        return c && eventually([&] {
+                   const ipc::Value s = state(*c);
+                   return s.is_type(ipc::Value::VT_STRUCT) &&
+                          static_cast<int>(s["signatures_redundant"]) == -1;
+               });
     }
 
     std::string renewix(const std::string& name) const { return env.dir.file("renewix/" + name); }

@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include "middleware/updater_runs.h"
 #include "updater_env.h"
 
 namespace {
@@ -57,7 +58,7 @@ TEST_F(UpdaterTest, SignatureCountsTable) {
     UpdaterEnv u;
     u.env.extra_env["QIV_MW_CHILD_LIMIT"] = "2";
     u.env.write();
-    ASSERT_TRUE(u.env.start());
+    ASSERT_TRUE(u.start());
     auto root = u.console("root");
     ASSERT_TRUE(root);
 
@@ -126,7 +127,7 @@ TEST_F(UpdaterTest, HangingBasesTestProgramIsGivenUp) {
     UpdaterEnv u;
     u.env.extra_env["QIV_MW_CHILD_LIMIT"] = "2";
     u.env.write();
-    ASSERT_TRUE(u.env.start());
+    ASSERT_TRUE(u.start());
     auto root = u.console("root");
     ASSERT_TRUE(root);
     u.basetest_script(kPrime);
@@ -174,7 +175,7 @@ TEST_F(UpdaterTest, UpdaterGetRereadsTheBases) {
     UpdaterEnv u;
     const std::string bases = u.env.dir.file("bases");
     qivtest::write_text(bases + "/master.xml", "<master UpdateDate=\"15122006 1530\"/>");
-    ASSERT_TRUE(u.env.start());
+    ASSERT_TRUE(u.start());
     auto mw1 = u.console("mw1");
     ASSERT_TRUE(mw1);
     const Value first = UpdaterEnv::state(*mw1);
@@ -247,7 +248,7 @@ TEST_F(UpdaterTest, ConfigurationAndCommandLine) {
             u.env.write();
         }
         u.updater_script("wait\n");
-        ASSERT_TRUE(u.env.start());
+        ASSERT_TRUE(u.start());
         auto root = u.console("root");
         ASSERT_TRUE(root);
         EXPECT_EQ(error_of(root->call("root-updater-start", {start_params(c.change)})), "");
@@ -288,7 +289,7 @@ TEST_F(UpdaterTest, ConfigurationAndCommandLine) {
 TEST_F(UpdaterTest, SecondStartWhileOneRunsStartsNothing) {
     UpdaterEnv u;
     u.updater_script("wait\n");
-    ASSERT_TRUE(u.env.start());
+    ASSERT_TRUE(u.start());
     auto root = u.console("root");
     ASSERT_TRUE(root);
     EXPECT_EQ(error_of(root->call("root-updater-start", {start_params()})), "");
@@ -298,6 +299,7 @@ TEST_F(UpdaterTest, SecondStartWhileOneRunsStartsNothing) {
 
     EXPECT_EQ(error_of(root->call("root-updater-start", {start_params([](Value::Struct& s) {
                                       s["update_url"] = Value("http://second.example/");
+                                      s["on_start"] = Value(6);
                                       s["ext"] = Value(7);
                                   })})),
               "");
@@ -336,7 +338,7 @@ const char* const kReportingRun =
 TEST_F(UpdaterTest, EventsReachEveryConsoleAndFillUpdaterGet) {
     UpdaterEnv u;
     u.updater_script(kReportingRun);
-    ASSERT_TRUE(u.env.start());
+    ASSERT_TRUE(u.start());
     auto root = u.console("root");
     auto mw1 = u.console("mw1");
     ASSERT_TRUE(root && mw1);
@@ -358,8 +360,8 @@ TEST_F(UpdaterTest, EventsReachEveryConsoleAndFillUpdaterGet) {
     empty_state["lastupdate"] = Value(0L);
     empty_state["signatures_standard"] = Value(0);
     empty_state["signatures_extended"] = Value(0);
-    empty_state["signatures_redundant"] = Value(0);
-    empty_state["ext"] = Value();
+    empty_state["signatures_redundant"] = Value(-1);  // the start-up count
+    // An empty "ext" has no form on the wire: the member is left out.
     EXPECT_EQ(UpdaterEnv::state(*mw1), Value(empty_state));
 
     Value::Struct on_start;
@@ -435,7 +437,7 @@ TEST_F(UpdaterTest, EndOfARunWithAndWithoutNewBases) {
             "event renewix_file_start {file_name=a.avc}\nevent renewix_file_done\n"
             "event renewix_restart\nexit " +
             std::to_string(code) + "\n");
-        ASSERT_TRUE(u.env.start());
+        ASSERT_TRUE(u.start());
         auto root = u.console("root");
         ASSERT_TRUE(root);
         Peer monitor("root", u.env.socket());
@@ -468,7 +470,7 @@ TEST_F(UpdaterTest, EndOfARunWithAndWithoutNewBases) {
             std::optional<ipc::Response> counted = root->next_event();
             ASSERT_TRUE(counted);
             EXPECT_EQ(counted->name, "signatures_updated");
-            EXPECT_EQ(counted->values.at(0), counts(42, 0, 0));
+            EXPECT_EQ(counted->values.at(0), counts(42, 0, -1));
             EXPECT_TRUE(eventually([&] {
                 return qivtest::read_text(u.initd("log")).find("restart end") != std::string::npos;
             }));
@@ -480,7 +482,7 @@ TEST_F(UpdaterTest, EndOfARunWithAndWithoutNewBases) {
             std::optional<ipc::Response> counted =
                 UpdaterEnv::event_named(*root, "signatures_updated");
             ASSERT_TRUE(counted);
-            EXPECT_EQ(counted->values.at(0), counts(7, 0, 0));
+            EXPECT_EQ(counted->values.at(0), counts(7, 0, -1));
             EXPECT_EQ(qivtest::read_text(u.initd("log")), "");
         }
     }
@@ -506,7 +508,7 @@ TEST_F(UpdaterTest, RunThatNeverReportsFailedToStart) {
             u.updater_script(c.script);
         }
         u.env.write();
-        ASSERT_TRUE(u.env.start());
+        ASSERT_TRUE(u.start());
         auto root = u.console("root");
         ASSERT_TRUE(root);
         ASSERT_EQ(error_of(root->call("root-updater-start", {start_params()})), "");
@@ -532,7 +534,7 @@ TEST_F(UpdaterTest, RunThatNeverReportsFailedToStart) {
 TEST_F(UpdaterTest, StartRequestTable) {
     UpdaterEnv u;
     u.updater_script("wait\n");
-    ASSERT_TRUE(u.env.start());
+    ASSERT_TRUE(u.start());
 
     // Root without a console: the monitor's connection.
     Peer monitor("root", u.env.socket());
@@ -574,13 +576,6 @@ TEST_F(UpdaterTest, StartRequestTable) {
              s["proxy_passwd"] = Value("pw\rX=1");
          },
          "proxy address, user and password must not hold a line break or a NUL character"},
-        {"NUL in user",
-         [](Value::Struct& s) {
-             s["proxy_auth"] = Value(true);
-             s["proxy_user"] = Value(std::string("b\0b", 3));
-             s["proxy_passwd"] = Value("pw");
-         },
-         "proxy address, user and password must not hold a line break or a NUL character"},
         {"line break in region",
          [](Value::Struct& s) { s["region"] = Value("ru\nKeepSilent=yes"); },
          "region must not hold a line break or a NUL character"},
@@ -607,7 +602,7 @@ TEST_F(UpdaterTest, StartRequestTable) {
 TEST_F(UpdaterTest, OnStartAndExtKeptOrReplaced) {
     UpdaterEnv u;
     u.updater_script("connect\nevent renewix_start\nwait\n");
-    ASSERT_TRUE(u.env.start());
+    ASSERT_TRUE(u.start());
     auto root = u.console("root");
     ASSERT_TRUE(root);
     const auto run =
@@ -638,6 +633,32 @@ TEST_F(UpdaterTest, OnStartAndExtKeptOrReplaced) {
     // "ext" alone is not looked at without "on_start".
     EXPECT_EQ(run([](Value::Struct& s) { s["ext"] = Value(2); }), Value("second"));
     EXPECT_EQ(UpdaterEnv::state(*root)["ext"], Value(1));
+}
+
+}  // namespace
+
+namespace {
+
+// A NUL cannot reach the broker inside a string (the wire replaces it), yet
+// the check stands for every caller of the updater start.
+TEST(UpdaterValueCheck, LineBreaksAndNulAreRefused) {
+    const struct {
+        std::string value;
+        bool refused;
+    } cases[] = {{"proxy.example:3128", false},
+                 {"", false},
+                 {"a\nb", true},
+                 {"a\rb", true},
+                 {std::string("a\0b", 3), true}};
+    for (const auto& c : cases) {
+        bool refused = false;
+        try {
+            mw::checkUpdaterValue(c.value, "refused");
+        } catch (const ipc::Exception& e) {
+            refused = std::string(e.what()) == "refused";
+        }
+        EXPECT_EQ(refused, c.refused) << c.value;
+    }
 }
 
 }  // namespace
