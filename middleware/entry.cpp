@@ -16,6 +16,7 @@
 
 #include "ipc/helper.h"
 #include "ipc/response.h"
+#include "middleware/child_process.h"
 #include "middleware/global_cfg.h"
 #include "middleware/listen_socket.h"
 #include "middleware/manager.h"
@@ -23,6 +24,7 @@
 #include "middleware/my_dispatcher.h"
 #include "middleware/ods_methods.h"
 #include "middleware/root_stop.h"
+#include "middleware/scanner_events.h"
 #include "middleware/sentinels.h"
 #include "middleware/test_seams.h"
 #include "middleware/texts.h"
@@ -193,6 +195,9 @@ void registerProtocol(MyDispatcher& dispatcher) {
     registerOdsMethods(dispatcher);
     registerUpdaterMethods(dispatcher);
     registerMonitorMethods(dispatcher);
+    // Event handlers of the broker's own (those of the statistics are
+    // registered before, when the statistics are first used).
+    registerScannerEvents(dispatcher);
     dispatcher.add_sentinel(std::make_shared<PermissionsChecker>());
     dispatcher.add_sentinel(std::make_shared<MonitorEvents>());
     dispatcher.add_sentinel(std::make_shared<UpdaterEvents>());
@@ -228,10 +233,6 @@ bool handleOptions(int argc, char** argv) {
 int run(int argc, char** argv) {
     seams::install_clock();
     if (handleOptions(argc, argv)) return 0;
-    if (argc < 2 || std::string(argv[1]) != text::kNoDaemon) {
-        throw std::runtime_error("middleware runs only in the foreground so far: start it with " +
-                                 std::string(text::kNoDaemon));
-    }
     MyDispatcher& dispatcher = MyDispatcher::instance();
     checkRequiredPaths();
     const std::string address = dispatcher.cfg.MiddlewareAddress;
@@ -242,6 +243,7 @@ int run(int argc, char** argv) {
     Manager& manager = Manager::instance();
     setupStopSignals();
     openListeningSocket(address);
+    if (argc < 2 || std::string(argv[1]) != text::kNoDaemon) daemonize();
     dispatcher.loadBasesInfo();
     dispatcher.startSignaturesReader();
     setupSignals();

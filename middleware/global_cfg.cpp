@@ -112,8 +112,10 @@ GlobalCfg::GlobalCfg() {
     get_section(updater, "[updater.path]", false);
     get_section(options, "[middleware.options]", false);
 
-    const NamedValue path_keys[] = {{"BasesPath", &BasesPath}, {"VcacheDbFile", &VcacheDbFile}};
-    parse_vals(path, path_keys, 2);
+    const NamedValue path_keys[] = {{"BasesPath", &BasesPath},
+                                    {"VcacheDbFile", &VcacheDbFile},
+                                    {"TrustedKeyFile", &TrustedKeyFile}};
+    parse_vals(path, path_keys, 3);
 
     NamedValue monitor_keys[kMonitorOptionCount];
     for (int i = 0; i < kMonitorOptionCount; ++i) {
@@ -128,6 +130,8 @@ GlobalCfg::GlobalCfg() {
     std::string level = "0";
     std::string queue_limit = std::to_string(ConsoleQueueLimit);
     std::string task_limit = std::to_string(TasksPerUserLimit);
+    std::string user_scanners = std::to_string(ScannersPerUserLimit);
+    std::string all_scanners = std::to_string(ScannersLimit);
     const NamedValue option_keys[] = {{"ScannerExe", &ScannerExe},
                                       {"RenewixExe", &RenewixExe},
                                       {"MonitorInitdScript", &MonitorInitdScript},
@@ -135,8 +139,10 @@ GlobalCfg::GlobalCfg() {
                                       {"ReportsDir", &ReportsDir},
                                       {"ReportLevel", &level},
                                       {"ConsoleQueueLimit", &queue_limit},
-                                      {"TasksPerUserLimit", &task_limit}};
-    parse_vals(options, option_keys, 8);
+                                      {"TasksPerUserLimit", &task_limit},
+                                      {"ScannersPerUserLimit", &user_scanners},
+                                      {"ScannersLimit", &all_scanners}};
+    parse_vals(options, option_keys, 10);
 
     ReportLevel = boost::lexical_cast<int>(level);
     if (ReportLevel < 0 || ReportLevel > 9) throw std::runtime_error(text::kReportLevelRange);
@@ -145,7 +151,9 @@ GlobalCfg::GlobalCfg() {
         const std::string& text;
         int& value;
     } limits[] = {{"ConsoleQueueLimit", queue_limit, ConsoleQueueLimit},
-                  {"TasksPerUserLimit", task_limit, TasksPerUserLimit}};
+                  {"TasksPerUserLimit", task_limit, TasksPerUserLimit},
+                  {"ScannersPerUserLimit", user_scanners, ScannersPerUserLimit},
+                  {"ScannersLimit", all_scanners, ScannersLimit}};
     for (const auto& l : limits) {
         int v = 0;
         if (!boost::conversion::try_lexical_convert(l.text, v) || v < 1) {

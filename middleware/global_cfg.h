@@ -95,6 +95,13 @@ public:
     // default 1000). Each must be a whole number of at least 1.
     int ConsoleQueueLimit = 10000;
     int TasksPerUserLimit = 1000;
+    // Scanners running at once ("ScannersPerUserLimit", default 4, and
+    // "ScannersLimit", default 16); each a whole number of at least 1.
+    int ScannersPerUserLimit = 4;
+    int ScannersLimit = 16;
+    // [path] "TrustedKeyFile": the key the bases are signed with, handed on
+    // to the scanners the broker starts; empty when not set.
+    std::string TrustedKeyFile;
 };
 
 }  // namespace mw

@@ -105,7 +105,7 @@ int MyDispatcher::attachScanner(int pid, WriteSocket* connection) {
         task->status = Stopped;
         task->removeTempFiles();
         tasksByPid.erase(pid);
-        childrenAwaitingExit.push_back(ChildRecord{now(), pid, {}});
+        awaitExit(pid);
         return 1;
     }
     if (task->wanted_state == WantPause) {
@@ -174,6 +174,7 @@ int MyDispatcher::addOdsTask(const ODSTaskParams& params, int uid, int gid, bool
     if (client.tasks.size() >= static_cast<std::size_t>(cfg.TasksPerUserLimit)) {
         throw ipc::Exception(text::kTooManyTasks + std::to_string(cfg.TasksPerUserLimit));
     }
+    if (start) checkScannerBounds(uid);
     auto task = std::make_shared<ODSInfo>();
     const std::time_t t = now();
     task->task = params;
@@ -214,10 +215,6 @@ bool MyDispatcher::findOdsTaskByPid(int pid, ODSInfoPtr& task) const {
     return true;
 }
 
-void MyDispatcher::startOnDemandScan(const ODSInfoPtr&) {
-    // Scanner children are started by a later stage of the broker.
-}
-
 void MyDispatcher::stopOdsTask(const ODSInfoPtr& task) {
     switch (task->status) {
         case Starting:
@@ -237,10 +234,13 @@ void MyDispatcher::stopOdsTask(const ODSInfoPtr& task) {
     }
     if (task->connection == nullptr) return;
     write_event(task->connection, "scanner_stop");
+    // The connection stays bound until the scanner closes it, but no longer
+    // belongs to the task, which may be started again before that.
+    task->connection = nullptr;
     task->status = Stopped;
     task->removeTempFiles();
     tasksByPid.erase(task->pid);
-    childrenAwaitingExit.push_back(ChildRecord{now(), task->pid, {}});
+    awaitExit(task->pid);
 }
 
 void MyDispatcher::pauseOdsTask(const ODSInfoPtr& task) {
@@ -293,7 +293,15 @@ void MyDispatcher::scannerDisconnected(int pid) {
     }
     task->connection = nullptr;
     task->finish_time = now();
-    childrenAwaitingExit.push_back(ChildRecord{now(), pid, {}});
+    awaitExit(pid);
+}
+
+void MyDispatcher::awaitExit(pid_t pid, ChildCompletion done) {
+    if (pid > 0) childrenAwaitingExit.push_back(ChildRecord{now(), pid, std::move(done)});
+}
+
+void MyDispatcher::awaitConnection(pid_t pid, ChildCompletion done) {
+    if (pid > 0) childrenAwaitingConnection.push_back(ChildRecord{now(), pid, std::move(done)});
 }
 
 void MyDispatcher::removeTempFile(const std::string& path) {

@@ -15,6 +15,7 @@
 #include <functional>
 #include <list>
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <stdexcept>
@@ -22,6 +23,7 @@
 #include <vector>
 
 #include "ipc/dispatcher.h"
+#include "middleware/child_process.h"
 #include "middleware/global_cfg.h"
 #include "middleware/manager.h"
 #include "middleware/ods_records.h"
@@ -80,13 +82,6 @@ private:
     std::map<B, A> backward_;
 };
 
-// A started child the broker still waits for (to connect or to end).
-struct ChildRecord {
-    std::time_t when = 0;
-    int pid = 0;
-    std::function<void()> done;
-};
-
 class MyDispatcher : public ipc::Dispatcher, public Manager::Callback {
 public:
     using ODSInfo = mw::ODSInfo;
@@ -103,8 +98,24 @@ public:
     // Throws what GlobalCfg throws (on the first call only).
     static MyDispatcher& instance();
 
-    // The per-iteration step of the loop.
-    void tick() override {}
+    // Called with the current time at the end of every iteration of the
+    // loop, after the children have been looked at.
+    class OnHeartBeat {
+    public:
+        virtual ~OnHeartBeat() = default;
+        virtual void beat(std::time_t now) = 0;
+    };
+
+    // The per-iteration step of the loop: collects the awaited children
+    // without blocking (killing those over the time limit), then calls the
+    // heartbeats in list order.
+    void tick() override;
+    // One step for one awaited child; false when it has been collected (or
+    // can no longer be waited for) and its records are gone from both lists.
+    // The completion function called is the record's own, or else that of
+    // the first other record of the child that has one; it receives -1 as
+    // the status of a child that could no longer be waited for.
+    bool reapChild(std::time_t now, const ChildRecord& record);
 
     // Console entries and routing.
     bool attachGuiClient(int uid, WriteSocket* connection);
@@ -128,16 +139,23 @@ public:
 
     // Task bookkeeping. addOdsTask needs an entry for the user (isGuiClient);
     // it throws ipc::Exception when the user already holds
-    // cfg.TasksPerUserLimit tasks, and adds nothing then.
+    // cfg.TasksPerUserLimit tasks, or (with `start`) when no further scanner
+    // may start, and adds nothing then.
     int addOdsTask(const ODSTaskParams& params, int uid, int gid, bool start);
     void listOdsTasks(int uid, std::vector<int>& ids) const;
     void removeOdsTask(const ODSInfo& task);
     bool findClientOdsTask(int uid, int id, ODSInfoPtr& task) const;
     bool findOdsTaskByPid(int pid, ODSInfoPtr& task) const;
 
-    // Scanner runs. Starting a scanner is not built yet: startOnDemandScan
-    // leaves the task as it is (a new task stays stopped).
+    // Scanner runs (scan_runs.cpp). startOnDemandScan starts a run of a
+    // completed or stopped task (other tasks are left as they are); throws
+    // ipc::Exception "failed to create tmporary file", "failed to create
+    // child proccess", or a refusal when the user or everybody already runs
+    // as many scanners as the settings allow (the task stays stopped then).
     void startOnDemandScan(const ODSInfoPtr& task);
+    // Throws the refusal of startOnDemandScan when user `uid` or everybody
+    // already runs as many scanners as the settings allow.
+    void checkScannerBounds(int uid) const;
     void stopOdsTask(const ODSInfoPtr& task);
     void pauseOdsTask(const ODSInfoPtr& task);
     void continueOdsTask(const ODSInfoPtr& task);
@@ -147,6 +165,12 @@ public:
     // Reloads the bases information and restarts the signature counts (a
     // root peer reported the end of an update).
     void reloadBasesInfo();
+
+    // Awaited children. A pid of 0 or less is never recorded.
+    // awaitExit: a child whose end is awaited (it is not expected to connect
+    // any more); awaitConnection: a child expected to connect back.
+    void awaitExit(pid_t pid, ChildCompletion done = {});
+    void awaitConnection(pid_t pid, ChildCompletion done = {});
 
     // Temporary files.
     void addTempFile(const std::string& path) { tempFiles.insert(path); }
@@ -224,6 +248,10 @@ public:
     std::map<const WriteSocket*, int> connectionKinds;
     std::list<ChildRecord> childrenAwaitingExit;
     std::list<ChildRecord> childrenAwaitingConnection;
+    std::list<std::shared_ptr<OnHeartBeat>> heartbeats;
+    // Temporary files of a task's earlier run whose process has not been
+    // collected yet when the task was started again, by that process's id.
+    std::map<pid_t, std::list<std::string>> earlierRunFiles;
     std::set<const WriteSocket*> monitorConnections;
     std::set<std::string> tempFiles;
 

@@ -52,6 +52,11 @@ struct ODSCurrentFile {
 };
 
 struct WarnFileRecord {
+    // Adds a reported name by result code: 4, 16 and 32 to the virus names
+    // (unless it equals the last one there), 64 to the warnings, 128 to the
+    // suspicious names; other codes and an empty name add nothing.
+    void addName(const std::string& reported, int code);
+
     std::string name;
     int res = 0;
     std::time_t when = 0;
@@ -71,6 +76,9 @@ struct ODSInfo {
     // Removes the run's temporary files through the dispatcher's record of
     // them and empties the list.
     void removeTempFiles();
+    // Empties the prepared cure question, then adds the last warning record
+    // to it when there is one.
+    void refreshAskList();
 
     ODSTaskParams task;
     std::time_t start_time = 0;

@@ -61,9 +61,15 @@ inline constexpr const char* kNotGui = " is not GUI";
 inline constexpr const char* kBadArgCount = "Invalid number of arguments";
 inline constexpr const char* kTooManyTasks = "too many on-demand tasks of this user, at most ";
 
+// Scanner runs.
+inline constexpr const char* kTempFileFailed = "failed to create tmporary file";
+inline constexpr const char* kChildFailed = "failed to create child proccess";
+inline constexpr const char* kTooManyUserScanners =
+    "too many scanners of this user running at once, at most ";
+inline constexpr const char* kTooManyScanners = "too many scanners running at once, at most ";
+
 // Updater runs, updater methods and the monitor's init script.
 inline constexpr const char* kInvalidCommand = "Invalid command";
-inline constexpr const char* kTempFileFailed = "failed to create tmporary file";
 inline constexpr const char* kForkFailed = "Failed to fork";
 inline constexpr const char* kRenewixFailedToStart = "renewix has failed to start";
 inline constexpr const char* kBadProxy =

@@ -8,11 +8,13 @@
 #include <cerrno>
 #include <iostream>
 #include <optional>
+#include <sstream>
 
 #include "ipc/exception.h"
 #include "ipc/response.h"
 #include "middleware/child_process.h"
 #include "middleware/my_dispatcher.h"
+#include "middleware/scan_runs.h"
 #include "middleware/test_seams.h"
 #include "middleware/texts.h"
 #include "net/clock.h"
@@ -23,10 +25,6 @@ namespace {
 
 constexpr int kExitUpdated = 1;
 constexpr int kMonitorRestart = 3;
-
-const char* yes_no(bool v) {
-    return v ? "yes" : "no";
-}
 
 bool write_all(int fd, const std::string& text) {
     std::size_t done = 0;
@@ -53,26 +51,29 @@ const char* monitor_word(int action) {
 }  // namespace
 
 std::string updaterConfigText(const GlobalCfg& cfg, const UpdaterRunOptions& o) {
-    std::string t;
-    t += "[path]\nBasesPath=" + cfg.BasesPath + "\nVcacheDbFile=" + cfg.VcacheDbFile + "\n\n";
-    t += "[network]\nMiddlewareAddress=" + cfg.MiddlewareAddress + "\n\n";
-    t += "[updater.path]\nAVBasesTestPath=" + AVBasesTestPath + "\nBackUpPath=" + cfg.BackUpPath +
-         "\n\n";
-    t += "[updater.options]\nKeepSilent=no\nProxyAddress=" + o.proxy + "\n";
-    t += std::string("UseProxy=") + yes_no(!o.proxy.empty()) + "\n";
-    t += "UseUpdateServerUrl=no\nUseUpdateServerUrlOnly=no\nUpdateServerUrl=\nPostUpdateCmd=\n";
-    t += "RegionSettings=" + o.region + "\n";
-    t += "ConnectTimeout=" + std::to_string(o.timeout) + "\n";
-    t += std::string("PassiveFtp=") + yes_no(o.passiveFtp) + "\n";
-    t += "UseUpdateServerUrl=no\n";
-    t += "[updater.report]\n";
+    std::ostringstream out;
+    writeCommonConfig(out, cfg);
+    out << "[updater.path]\nAVBasesTestPath=" << AVBasesTestPath << "\n";
+    out << "BackUpPath=" << cfg.BackUpPath << "\n\n";
+    out << "[updater.options]\n";
+    writeYesNo(out, "KeepSilent", false);
+    out << "ProxyAddress=" << o.proxy << "\n";
+    writeYesNo(out, "UseProxy", !o.proxy.empty());
+    writeYesNo(out, "UseUpdateServerUrl", false);
+    writeYesNo(out, "UseUpdateServerUrlOnly", false);
+    out << "UpdateServerUrl=\nPostUpdateCmd=\n";
+    out << "RegionSettings=" << o.region << "\n";
+    out << "ConnectTimeout=" << o.timeout << "\n";
+    writeYesNo(out, "PassiveFtp", o.passiveFtp);
+    writeYesNo(out, "UseUpdateServerUrl", false);
+    out << "[updater.report]\n";
     if (cfg.ReportLevel < 1) {
-        t += "ReportFileName=\nReportLevel=0\n\n";
+        out << "ReportFileName=\nReportLevel=0\n\n";
     } else {
-        t += "ReportFileName=" + cfg.ReportsDir + "/renewix_middleware.log\n";
-        t += "ReportLevel=" + std::to_string(cfg.ReportLevel) + "\n\n";
+        out << "ReportFileName=" << cfg.ReportsDir << "/renewix_middleware.log\n";
+        out << "ReportLevel=" << cfg.ReportLevel << "\n\n";
     }
-    return t;
+    return out.str();
 }
 
 void checkUpdaterValue(const std::string& value, const char* refusal) {

@@ -32,10 +32,6 @@ TEST(MwBrokerTest, OptionsThatEndTheProgram) {
         {{"-v", "-x", "-h"}, 1, kBanner, "unknown command line parameter: -x\n"},
         {{"--status"}, 1, "", "middleware is not run\n"},
         {{"--stop"}, 1, "", "another instance of middleware is not started\n"},
-        {{"-v", "--nodaemon"},
-         1,
-         kBanner,
-         "middleware runs only in the foreground so far: start it with --nodaemon\n"},
     };
     for (const Case& c : cases) {
         const mwtest::RunResult r = env.run(c.args);

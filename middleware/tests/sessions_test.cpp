@@ -100,8 +100,13 @@ TEST_F(MwSessionsTest, UsersSeeOnlyTheirOwnTasks) {
         EXPECT_EQ(all->values[i],
                   strct({{"uid", Value(want[i].first)}, {"id", Value(want[i].second)}}));
     }
-    const std::optional<ipc::Response> got =
-        root->call("root-ods-get", {strct({{"id", Value(1)}, {"uid", Value(u2)}})});
+    // The task's scanner (a program that ends at once) is collected: stopped.
+    std::optional<ipc::Response> got;
+    for (int i = 0; i < 6000; ++i) {
+        got = root->call("root-ods-get", {strct({{"id", Value(1)}, {"uid", Value(u2)}})});
+        if (!got || !got->error.empty() || got->values.at(0)["status"] == Value(5)) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
     ASSERT_TRUE(got && got->error.empty()) << error_of(got);
     EXPECT_EQ(got->values.at(0)["id"], Value(1));
     EXPECT_EQ(got->values.at(0)["task"], params(Value(5)));
@@ -117,6 +122,7 @@ TEST_F(MwSessionsTest, UsersSeeOnlyTheirOwnTasks) {
 TEST_F(MwSessionsTest, RequestTable) {
     BrokerEnv env;
     env.keys["middleware.options"]["TasksPerUserLimit"] = "6";
+    env.keys["middleware.options"]["ScannersPerUserLimit"] = "100";
     env.write();
     ASSERT_TRUE(env.start());
     auto c = console(env, "mw1");
@@ -197,7 +203,13 @@ TEST_F(MwSessionsTest, RequestTable) {
     const std::optional<ipc::Response> five = c->call("ods-get", {Value(5)});
     ASSERT_TRUE(five && five->error.empty());
     EXPECT_EQ(five->values.at(0)["task"], changed);
-    const std::optional<ipc::Response> zero = c->call("ods-get", {Value(0)});
+    // Its scanner (a program that ends at once) is collected: stopped.
+    std::optional<ipc::Response> zero;
+    for (int i = 0; i < 6000; ++i) {
+        zero = c->call("ods-get", {Value(0)});
+        if (!zero || !zero->error.empty() || zero->values.at(0)["status"] == Value(5)) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
     ASSERT_TRUE(zero && zero->error.empty());
     EXPECT_EQ(zero->values.at(0)["status"], Value(5));
     EXPECT_EQ(zero->values.at(0)["task"], params());

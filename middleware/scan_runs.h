@@ -1,0 +1,64 @@
+// On-demand scan runs: the texts of the temporary scanner configuration and
+// object list, the name patterns of the object list, and the files of a run.
+//
+// A run of the scanner (MyDispatcher::startOnDemandScan) gets two files in
+// the temporary folder (test_seams.h), both with unpredictable names, created
+// with O_EXCL|O_NOFOLLOW and mode 0600 and owned by the task owner: the
+// configuration ("QIVmid..."), written by the broker and handed to the owner
+// through its descriptor, and the object list ("QIVmidF..."), written by the
+// child after it has taken the owner's identity, so that it lists only what
+// the owner may see.
+//
+// Single thread, like the broker; the list writer also runs in the child.
+#pragma once
+
+#include <sys/types.h>
+
+#include <ostream>
+#include <string>
+
+#include "middleware/global_cfg.h"
+#include "middleware/ods_records.h"
+
+namespace mw {
+
+// "<key>=yes" or "<key>=no" and a line feed.
+void writeYesNo(std::ostream& out, const char* key, bool value);
+
+// The part shared by the configurations of scanner and updater runs: the
+// "[path]" section (bases folder, file status cache, and the bases' trusted
+// key when the main configuration names one) and the "[network]" section
+// with the broker's address, each followed by an empty line.
+void writeCommonConfig(std::ostream& out, const GlobalCfg& cfg);
+
+// 1 "extended", 2 "redundant", 3 "paranoid", any other number "standard".
+std::string basesSetName(int set);
+
+// The whole configuration text of a scan run with these parameters.
+std::string scannerConfigText(const ODSTaskParams& params, const GlobalCfg& cfg);
+
+// Whether the whole `text` matches the whole shell-style `pattern` ("?",
+// "*" also across "/", "[...]" classes with "^", ranges and a backslash
+// escape). A class without its closing "]" matches nothing.
+bool wildcardMatch(const char* text, const char* pattern);
+
+// The object-list lines for one include path (each an absolute path and a
+// line feed): a path that is empty or relative gives none; a recursive path
+// itself; otherwise the path when it is not a folder, the non-folder entries
+// of the folder it names, or, when it does not exist, the non-folder entries
+// of its folder whose names match its last component as a pattern. Entries
+// are listed in name order; a name holding a line feed is left out (it would
+// end its line early).
+void writeScanListEntry(std::string& out, const ODSIncludeEntry& entry);
+
+// A new name "<folder><prefix><random letters>" that nobody can guess.
+std::string unpredictableTempName(const std::string& folder, const char* prefix);
+
+// In the child, before exec: takes the identity of user `uid` with the
+// group "vrusers" (the user's group `gid` when there is none): the user's
+// supplementary groups, then the group, then the user, each checked, and for
+// a user other than root a check that root cannot be regained. False when
+// any step fails.
+bool becomeTaskOwner(uid_t uid, gid_t gid);
+
+}  // namespace mw

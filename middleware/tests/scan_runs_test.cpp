@@ -1,0 +1,214 @@
+// The texts of a scan run: the temporary configuration (whole, then the
+// lines that change with the parameters, as a table), the object list over
+// real folders, and the name patterns of the list.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "broker_env.h"
+#include "middleware/scan_runs.h"
+
+namespace {
+
+mw::GlobalCfg config_of(mwtest::BrokerEnv& env) {
+    ::setenv("QIV_APPSETUP_PATH", env.dir.file("applications.setup").c_str(), 1);
+    return mw::GlobalCfg();
+}
+
+bool has_line(const std::string& text, const std::string& line) {
+    return ("\n" + text).find("\n" + line + "\n") != std::string::npos;
+}
+
+TEST(MwScanRunTest, ConfigurationTextInOrder) {
+    mwtest::BrokerEnv env;
+    env.keys["path"]["VcacheDbFile"] = "/var/cache/vc.db";
+    env.keys["path"]["TrustedKeyFile"] = "/etc/qiv/trusted.key";
+    env.write();
+    const mw::GlobalCfg cfg = config_of(env);
+    mw::ODSTaskParams p;
+    p.exclude_dirs = {"/a", "/b"};
+    p.exclude_mask = {"*.iso"};
+    p.groups = 0x1F;
+    p.heuristic = true;
+    p.ask_gui = true;
+    p.localfs = true;
+    p.bases = 2;
+    const std::string want = "[path]\nBasesPath=" + env.dir.file("bases") +
+                             "\nVcacheDbFile=/var/cache/vc.db\n"
+                             "TrustedKeyFile=/etc/qiv/trusted.key\n\n"
+                             "[network]\nMiddlewareAddress=" +
+                             env.socket() +
+                             "\n\n"
+                             "[locale]\nDateFormat=%d/%m/%y\nTimeFormat=%H:%M:%S\n\n"
+                             "[scanner.options]\nCure=yes\nExcludeDirs=/a:/b:\nExcludeMask=*.iso:\n"
+                             "Heuristic=yes\nFollowSymlinks=no\nArchives=yes\nMailBases=yes\n"
+                             "MailPlain=yes\nPacked=yes\nSelfExtArchives=yes\nRecursion=yes\n"
+                             "Vcache=no\nLocalFS=yes\nUseAVbasesSet=redundant\n\n"
+                             "[scanner.display]\nShowContainerResultOnly=no\n"
+                             "ShowObjectResultOnly=no\nShowOk=no\nShowProgress=no\n\n"
+                             "[scanner.report]\nAppend=yes\nShowOk=no\n"
+                             "ShowContainerResultOnly=no\nShowObjectResultOnly=no\n"
+                             "ReportFileName=\nReportLevel=0\n\n";
+    EXPECT_EQ(mw::scannerConfigText(p, cfg), want);
+}
+
+TEST(MwScanRunTest, ConfigurationLinesFollowTheParameters) {
+    mwtest::BrokerEnv env;
+    env.keys["middleware.options"]["ReportsDir"] = "/var/log/x";
+    env.keys["middleware.options"]["ReportLevel"] = "3";
+    env.write();
+    const mw::GlobalCfg reporting = config_of(env);
+    env.keys["middleware.options"]["ReportLevel"] = "0";
+    env.write();
+    const mw::GlobalCfg quiet = config_of(env);
+
+    using Set = void (*)(mw::ODSTaskParams&);
+    const struct {
+        const char* what;
+        Set set;
+        const mw::GlobalCfg& cfg;
+        std::vector<std::string> lines;
+    } cases[] = {
+        {"no excluded folders or masks",
+         [](mw::ODSTaskParams&) {},
+         quiet,
+         {"ExcludeDirs=", "ExcludeMask=", "Cure=no", "ReportFileName=", "ReportLevel=0"}},
+        {"two excluded folders",
+         [](mw::ODSTaskParams& p) {
+             p.exclude_dirs = {"/a", "/b"};
+         },
+         quiet,
+         {"ExcludeDirs=/a:/b:"}},
+        {"groups 0x01",
+         [](mw::ODSTaskParams& p) { p.groups = 0x01; },
+         quiet,
+         {"Archives=yes", "Packed=no", "SelfExtArchives=no", "MailBases=no", "MailPlain=no"}},
+        {"groups 0x1F",
+         [](mw::ODSTaskParams& p) { p.groups = 0x1F; },
+         quiet,
+         {"Archives=yes", "Packed=yes", "SelfExtArchives=yes", "MailBases=yes", "MailPlain=yes"}},
+        {"bases set 1",
+         [](mw::ODSTaskParams& p) { p.bases = 1; },
+         quiet,
+         {"UseAVbasesSet=extended"}},
+        {"bases set 3",
+         [](mw::ODSTaskParams& p) { p.bases = 3; },
+         quiet,
+         {"UseAVbasesSet=paranoid"}},
+        {"bases set 0",
+         [](mw::ODSTaskParams& p) { p.bases = 0; },
+         quiet,
+         {"UseAVbasesSet=standard"}},
+        {"bases set 4",
+         [](mw::ODSTaskParams& p) { p.bases = 4; },
+         quiet,
+         {"UseAVbasesSet=standard"}},
+        {"cure alone", [](mw::ODSTaskParams& p) { p.cure = true; }, quiet, {"Cure=yes"}},
+        {"flags",
+         [](mw::ODSTaskParams& p) {
+             p.follow_symlinks = true;
+             p.vcache = true;
+         },
+         quiet,
+         {"FollowSymlinks=yes", "Vcache=yes", "Heuristic=no", "LocalFS=no"}},
+        {"report level 3",
+         [](mw::ODSTaskParams&) {},
+         reporting,
+         {"ReportFileName=/var/log/x/qivscanner_middleware.log", "ReportLevel=3"}},
+    };
+    for (const auto& c : cases) {
+        mw::ODSTaskParams p;
+        c.set(p);
+        const std::string text = mw::scannerConfigText(p, c.cfg);
+        for (const std::string& line : c.lines)
+            EXPECT_TRUE(has_line(text, line)) << c.what << ": " << line;
+    }
+    // Without a trusted key in the main configuration there is no such line.
+    EXPECT_EQ(mw::scannerConfigText({}, quiet).find("TrustedKeyFile"), std::string::npos);
+}
+
+TEST(MwScanRunTest, ObjectListOverRealFolders) {
+    qivtest::TempDir dir("mwlist");
+    const std::string data = dir.file("data");
+    ::mkdir(data.c_str(), 0755);
+    ::mkdir((data + "/sub").c_str(), 0755);
+    qivtest::write_text(data + "/a.txt", "a");
+    qivtest::write_text(data + "/b.doc", "b");
+    qivtest::write_text(data + "/sub/c.doc", "c");
+    qivtest::write_text(data + "/line\nbreak.doc", "x");
+    ::symlink((data + "/b.doc").c_str(), (data + "/link.doc").c_str());
+
+    const struct {
+        const char* what;
+        std::string path;
+        bool recurse;
+        std::string lines;
+    } cases[] = {
+        {"folder without recursion", data, false,
+         data + "/a.txt\n" + data + "/b.doc\n" + data + "/link.doc\n"},
+        {"folder with recursion", data, true, data + "\n"},
+        {"a file", data + "/a.txt", false, data + "/a.txt\n"},
+        {"a mask", data + "/*.doc", false, data + "/b.doc\n" + data + "/link.doc\n"},
+        {"a mask with a class", data + "/[ab].*", false, data + "/a.txt\n" + data + "/b.doc\n"},
+        {"a mask in a missing folder", data + "/none/*.doc", false, ""},
+        {"a relative path", "relative/path", false, ""},
+        {"an empty path", "", true, ""},
+    };
+    for (const auto& c : cases) {
+        std::string out;
+        mw::writeScanListEntry(out, mw::ODSIncludeEntry{c.path, c.recurse});
+        EXPECT_EQ(out, c.lines) << c.what;
+    }
+}
+
+TEST(MwScanRunTest, WildcardPatterns) {
+    const struct {
+        const char* text;
+        const char* pattern;
+        bool match;
+    } cases[] = {
+        {"", "", true},
+        {"", "*", true},
+        {"", "**", true},
+        {"", "?", false},
+        {"a", "", false},
+        {"abc", "a?c", true},
+        {"ac", "a?c", false},
+        {"a/b/c.doc", "*.doc", true},
+        {"a.doc.txt", "*.doc", false},
+        {"abc", "a**c", true},
+        {"abc", "ab*", true},
+        {"b", "[abc]", true},
+        {"d", "[abc]", false},
+        {"d", "[^abc]", true},
+        {"a", "[^abc]", false},
+        {"]", "[]a]", true},
+        {"-", "[-a]", true},
+        {"-", "[a-]", true},
+        {"m", "[a-z]", true},
+        {"M", "[a-z]", false},
+        {"a", "[a", false},
+        {"*", "\\*", true},
+        {"x", "\\*", false},
+        {"a?", "a\\?", true},
+        {"Abc", "abc", false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(mw::wildcardMatch(c.text, c.pattern), c.match)
+            << "'" << c.text << "' '" << c.pattern << "'";
+    }
+}
+
+TEST(MwScanRunTest, TemporaryNamesAreUnpredictable) {
+    const std::string a = mw::unpredictableTempName("/tmp/", "QIVmid");
+    const std::string b = mw::unpredictableTempName("/tmp/", "QIVmid");
+    EXPECT_EQ(a.rfind("/tmp/QIVmid", 0), 0u);
+    EXPECT_GE(a.size(), std::string("/tmp/QIVmid").size() + 12);
+    EXPECT_NE(a, b);
+}
+
+}  // namespace
