@@ -321,6 +321,47 @@ TEST_F(UpdaterTest, SecondStartWhileOneRunsStartsNothing) {
     EXPECT_TRUE(eventually([&] { return mwtest::gone(first); }));
 }
 
+TEST_F(UpdaterTest, AnOlderRunEndingLeavesTheNewerRunAlone) {
+    UpdaterEnv u;
+    // The first run closes its connection and ends only a while later.
+    u.updater_script("connect\nevent renewix_start\nclose\nsleep 3000\n");
+    ASSERT_TRUE(u.start());
+    auto root = u.console("root");
+    ASSERT_TRUE(root);
+    ASSERT_EQ(error_of(root->call("root-updater-start", {start_params()})), "");
+    ASSERT_TRUE(UpdaterEnv::event_named(*root, "renewix_stop"));
+    const int first = u.updater_pid();
+
+    ::unlink(u.renewix("pid").c_str());
+    u.updater_script("connect\nevent renewix_start\nwait\n");
+    ASSERT_EQ(error_of(root->call("root-updater-start", {start_params()})), "");
+    ASSERT_TRUE(eventually([&] { return u.updater_pid() > 0; }));
+    const int second = u.updater_pid();
+    ASSERT_NE(second, first);
+    const std::string config = mwtest::lines_of(qivtest::read_text(u.renewix("args"))).at(2);
+    ASSERT_TRUE(UpdaterEnv::event_named(*root, "renewix_start"));
+
+    ASSERT_TRUE(eventually([&] { return mwtest::gone(first); }));
+    // Collected: give the broker a round to act on it, then look.
+    root->call("updater-get");
+    const Value s = UpdaterEnv::state(*root);
+    EXPECT_EQ(s["running"], Value(true));
+    EXPECT_EQ(s["finish_time"], Value(0L));
+    EXPECT_TRUE(qivtest::exists_nofollow(config));
+    root->call("root-updater-stop");
+    EXPECT_TRUE(eventually([&] { return qivtest::read_text(u.renewix("signals")) == "sigint\n"; }));
+    EXPECT_TRUE(eventually([&] { return mwtest::gone(second); }));
+    EXPECT_TRUE(eventually([&] { return !qivtest::exists_nofollow(config); }));
+    // Both runs reported: neither is announced as failed to start (a count
+    // asked for now ends what is looked at).
+    ASSERT_TRUE(u.report_update_by_hand());
+    std::optional<ipc::Response> e;
+    while ((e = root->next_event()) && e->name != "signatures_updated") {
+        EXPECT_NE(e->name, "renewix_critical");
+    }
+    EXPECT_TRUE(e);
+}
+
 // The updater's events, in the order the stand-in sends them.
 const char* const kReportingRun =
     "connect\n"

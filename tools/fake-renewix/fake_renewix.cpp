@@ -8,6 +8,7 @@
 // configuration; "pid") and runs "script", one command a line:
 //   connect              connect to MiddlewareAddress of CONFIG's [network]
 //   event NAME [VALUE..] send an event (values in mwctl's notation)
+//   close                close the connection (the process goes on)
 //   sleep MS             wait MS milliseconds
 //   wait                 wait for SIGINT
 //   exit CODE            the exit code (default 0); the script goes on
@@ -118,6 +119,9 @@ int run(int argc, char** argv) {
                 std::cerr << "fake-renewix: cannot send " << name << "\n";
                 return 3;
             }
+        } else if (command == "close") {
+            if (s >= 0) ::close(s);
+            s = -1;
         } else if (command == "sleep") {
             long ms = 0;
             words >> ms;
