@@ -97,6 +97,7 @@ int OutputReader::pollEvents() {
 
 void OutputReader::onReadable() {
     const ssize_t n = ::read(fd, buffer_.data() + used_, buffer_.size() - used_);
+    if (n < 0 && (errno == EAGAIN || errno == EINTR)) return;  // nothing there after all
     if (n < 0) {
         failed_ = finished_ = true;
     } else if (n == 0) {

@@ -54,14 +54,35 @@ protected:
 const char* const kPrime =
     "print\nStandard records: 1\nExtended records: 2\nRedundant records: 3\n";
 
-TEST_F(UpdaterTest, SignatureCountsTable) {
-    UpdaterEnv u;
-    u.env.extra_env["QIV_MW_CHILD_LIMIT"] = "2";
-    u.env.write();
-    ASSERT_TRUE(u.start());
-    auto root = u.console("root");
-    ASSERT_TRUE(root);
+// A broker with a short child limit and root's console.
+class CountsTest : public UpdaterTest {
+protected:
+    void SetUp() override {
+        UpdaterTest::SetUp();
+        if (IsSkipped()) return;
+        u.env.extra_env["QIV_MW_CHILD_LIMIT"] = "2";
+        u.env.write();
+        ASSERT_TRUE(u.start());
+        root = u.console("root");
+        ASSERT_TRUE(root);
+    }
 
+    // Runs the bases test program with `output` (the stand-in's script).
+    void run_count(const std::string& output) {
+        u.basetest_script(output);
+        ASSERT_TRUE(u.report_update_by_hand());
+    }
+    // The counts of the next "signatures_updated" (empty when none came).
+    Value next_counts() {
+        std::optional<ipc::Response> e = UpdaterEnv::event_named(*root, "signatures_updated");
+        return e && !e->values.empty() ? e->values[0] : Value();
+    }
+
+    UpdaterEnv u;
+    std::unique_ptr<Peer> root;
+};
+
+TEST_F(CountsTest, SignatureCountsTable) {
     // Every case starts from the counts 1, 2, 3. A case without an event is
     // followed by another priming run: its event must be the next one.
     const struct {
@@ -92,51 +113,33 @@ TEST_F(UpdaterTest, SignatureCountsTable) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        u.basetest_script(kPrime);
-        ASSERT_TRUE(u.report_update_by_hand());
-        std::optional<ipc::Response> primed = UpdaterEnv::event_named(*root, "signatures_updated");
-        ASSERT_TRUE(primed);
-        ASSERT_EQ(primed->values.at(0), counts(1, 2, 3));
-
-        u.basetest_script(c.output);
-        ASSERT_TRUE(u.report_update_by_hand());
+        run_count(kPrime);
+        ASSERT_EQ(next_counts(), counts(1, 2, 3));
+        run_count(c.output);
         if (c.event) {
-            std::optional<ipc::Response> e = UpdaterEnv::event_named(*root, "signatures_updated");
-            ASSERT_TRUE(e);
-            EXPECT_EQ(e->values.at(0), c.after);
+            EXPECT_EQ(next_counts(), c.after);
         } else {
             EXPECT_TRUE(eventually([&] { return counts_of(UpdaterEnv::state(*root)) == c.after; }));
         }
         EXPECT_EQ(counts_of(UpdaterEnv::state(*root)), c.after);
     }
     // No case sent an event of its own out of turn.
-    u.basetest_script(kPrime);
-    ASSERT_TRUE(u.report_update_by_hand());
-    std::optional<ipc::Response> last = UpdaterEnv::event_named(*root, "signatures_updated");
-    ASSERT_TRUE(last);
-    EXPECT_EQ(last->values.at(0), counts(1, 2, 3));
+    run_count(kPrime);
+    EXPECT_EQ(next_counts(), counts(1, 2, 3));
 
-    // The program got its base name and the bases folder.
+    // The program was given the bases folder.
     const std::vector<std::string> runs =
         mwtest::lines_of(qivtest::read_text(u.basetest() + ".runs"));
     ASSERT_FALSE(runs.empty());
     EXPECT_NE(runs.back().find(" " + u.env.dir.file("bases")), std::string::npos) << runs.back();
 }
 
-TEST_F(UpdaterTest, HangingBasesTestProgramIsGivenUp) {
-    UpdaterEnv u;
-    u.env.extra_env["QIV_MW_CHILD_LIMIT"] = "2";
-    u.env.write();
-    ASSERT_TRUE(u.start());
-    auto root = u.console("root");
-    ASSERT_TRUE(root);
-    u.basetest_script(kPrime);
-    ASSERT_TRUE(u.report_update_by_hand());
-    ASSERT_TRUE(UpdaterEnv::event_named(*root, "signatures_updated"));
+TEST_F(CountsTest, HangingBasesTestProgramIsGivenUp) {
+    run_count(kPrime);
+    ASSERT_EQ(next_counts(), counts(1, 2, 3));
 
-    u.basetest_script("hang\nStandard records: 5\n");
     const std::size_t before = mwtest::lines_of(qivtest::read_text(u.basetest() + ".runs")).size();
-    ASSERT_TRUE(u.report_update_by_hand());
+    run_count("hang\nStandard records: 5\n");
     int pid = -1;
     ASSERT_TRUE(eventually([&] {
         const auto runs = mwtest::lines_of(qivtest::read_text(u.basetest() + ".runs"));
@@ -147,11 +150,8 @@ TEST_F(UpdaterTest, HangingBasesTestProgramIsGivenUp) {
     // Killed after the (shortened) limit and collected by the broker.
     EXPECT_TRUE(eventually([&] { return mwtest::gone(pid); }));
 
-    u.basetest_script(kPrime);
-    ASSERT_TRUE(u.report_update_by_hand());
-    std::optional<ipc::Response> e = UpdaterEnv::event_named(*root, "signatures_updated");
-    ASSERT_TRUE(e);
-    EXPECT_EQ(e->values.at(0), counts(1, 2, 3)) << "the given-up run parsed nothing";
+    run_count(kPrime);
+    EXPECT_EQ(next_counts(), counts(1, 2, 3)) << "the given-up run parsed nothing";
     EXPECT_TRUE(u.env.running());
 }
 
