@@ -98,7 +98,9 @@ void MyDispatcher::write_event(WriteSocket* connection, const char* name) {
 
 int MyDispatcher::attachScanner(int pid, WriteSocket* connection) {
     auto it = tasksByPid.find(pid);
-    if (it == tasksByPid.end()) return -1;
+    // The process of an earlier run of a task that has been started again
+    // is no scanner of it any more.
+    if (it == tasksByPid.end() || it->second->pid != pid) return -1;
     const ODSInfoPtr task = it->second;
     drop_pid(childrenAwaitingConnection, pid);
     if (task->wanted_state == WantStop) {

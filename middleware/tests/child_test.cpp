@@ -284,6 +284,9 @@ TEST_F(MwChildTest, CollectedScannerRunsActOnTheirOwnRunOnly) {
     ASSERT_NE(second, first);
     const std::list<std::string> second_files = task->temp_files;
     ASSERT_EQ(second_files.size(), 2u);
+    // The earlier run's process can no longer bind itself as the scanner.
+    FakeConnection late;
+    EXPECT_EQ(d().attachScanner(first, &late), -1);
 
     // Collecting the first process removes only the first run's files and
     // leaves the newer run alone.

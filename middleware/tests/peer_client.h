@@ -15,8 +15,10 @@
 #include <chrono>
 #include <cstring>
 #include <deque>
+#include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "ipc/helper.h"
@@ -192,5 +194,19 @@ private:
     ipc::NAHelper reader_;
     std::deque<ipc::Response> events_;
 };
+
+// A console session of `user` at `socket`: a connection whose first request
+// the broker answers (an earlier console of the user may still be closing).
+inline std::unique_ptr<Peer> console_session(const std::string& socket, const std::string& user) {
+    for (int i = 0; i < 2000; ++i) {
+        auto p = std::make_unique<Peer>(user, socket);
+        if (p->ok()) {
+            std::optional<ipc::Response> a = p->call("ods-list");
+            if (a && a->error.empty()) return p;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return nullptr;
+}
 
 }  // namespace mwtest

@@ -131,6 +131,42 @@ TEST(MwScanRunTest, ConfigurationLinesFollowTheParameters) {
     EXPECT_EQ(mw::scannerConfigText({}, quiet).find("TrustedKeyFile"), std::string::npos);
 }
 
+TEST(MwScanRunTest, ScannerSettings) {
+    mwtest::BrokerEnv env;
+    {
+        const mw::GlobalCfg cfg = config_of(env);
+        EXPECT_EQ(cfg.ScannersPerUserLimit, 4);
+        EXPECT_EQ(cfg.ScannersLimit, 16);
+        EXPECT_EQ(cfg.TrustedKeyFile, "");
+    }
+    env.keys["middleware.options"]["ScannersPerUserLimit"] = "2";
+    env.keys["middleware.options"]["ScannersLimit"] = "3";
+    env.keys["path"]["TrustedKeyFile"] = "/k";
+    env.write();
+    {
+        const mw::GlobalCfg cfg = config_of(env);
+        EXPECT_EQ(cfg.ScannersPerUserLimit, 2);
+        EXPECT_EQ(cfg.ScannersLimit, 3);
+        EXPECT_EQ(cfg.TrustedKeyFile, "/k");
+    }
+    for (const char* key : {"ScannersPerUserLimit", "ScannersLimit"}) {
+        for (const char* bad : {"0", "-1", "x", "2.5"}) {
+            env.keys["middleware.options"][key] = bad;
+            env.write();
+            try {
+                config_of(env);
+                ADD_FAILURE() << key << "=" << bad << " was taken";
+            } catch (const std::runtime_error& e) {
+                EXPECT_EQ(std::string(e.what()),
+                          std::string(key) +
+                              " must be a whole number of at least 1 in section "
+                              "[middleware.options]");
+            }
+        }
+        env.keys["middleware.options"][key] = "1";
+    }
+}
+
 TEST(MwScanRunTest, ObjectListOverRealFolders) {
     qivtest::TempDir dir("mwlist");
     const std::string data = dir.file("data");

@@ -34,15 +34,7 @@ int uid_of(const char* user) {
 // Connects as `user` until the broker takes the connection as that user's
 // console (an earlier console of the user may still be closing).
 std::unique_ptr<Peer> console(BrokerEnv& env, const std::string& user) {
-    for (int i = 0; i < 2000; ++i) {
-        auto p = std::make_unique<Peer>(user, env.socket());
-        if (p->ok()) {
-            std::optional<ipc::Response> a = p->call("ods-list");
-            if (a && a->error.empty()) return p;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return nullptr;
+    return mwtest::console_session(env.socket(), user);
 }
 
 std::string error_of(const std::optional<ipc::Response>& a) {

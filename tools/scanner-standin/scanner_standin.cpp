@@ -127,8 +127,8 @@ int run(int argc, char** argv) {
         } else if (command == "await" || command == "drain") {
             std::string name;
             words >> name;
-            ipc::Response m;
             for (;;) {
+                ipc::Response m;
                 if (!link.next(m)) {
                     if (command == "drain") break;
                     return 6;
