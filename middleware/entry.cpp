@@ -20,16 +20,18 @@
 #include "middleware/global_cfg.h"
 #include "middleware/listen_socket.h"
 #include "middleware/manager.h"
+#include "middleware/monitor_methods.h"
 #include "middleware/my_dispatcher.h"
 #include "middleware/ods_methods.h"
 #include "middleware/root_stop.h"
-#include "middleware/sched_methods.h"
 #include "middleware/scanner_events.h"
+#include "middleware/sched_methods.h"
 #include "middleware/sentinels.h"
 #include "middleware/statistics.h"
 #include "middleware/test_seams.h"
 #include "middleware/texts.h"
 #include "middleware/unix_client.h"
+#include "middleware/updater_methods.h"
 #include "middleware/users_group.h"
 
 namespace mw {
@@ -194,6 +196,8 @@ void registerProtocol(MyDispatcher& dispatcher) {
     for (const MethodEntry& m : kMethods) m.add(dispatcher, m.name);
     registerOdsMethods(dispatcher);
     registerSchedMethods(dispatcher);
+    registerUpdaterMethods(dispatcher);
+    registerMonitorMethods(dispatcher);
     // Event handlers of the broker's own (those of the statistics are
     // registered before, when the statistics are first used).
     registerScannerEvents(dispatcher);
@@ -238,10 +242,17 @@ int run(int argc, char** argv) {
     // The next update time comes from the schedule's updater entries.
     statistics.sources.scheduledEntries = [] {
         std::vector<ScheduledEntry> entries;
-        MyDispatcher::instance().scheduler.forEach(
-            [&entries](const Scheduler::Action& a) { entries.push_back({a.next, a.info}); });
+        MyDispatcher::instance().scheduler.forEach([&entries](const Scheduler::Action& a) {
+            entries.push_back({a.next, a.info});
+        });
         return entries;
     };
+    // The bases' counts and times as the broker last read them.
+    statistics.sources.signaturesExtended = [] {
+        return MyDispatcher::instance().signaturesExtended;
+    };
+    statistics.sources.basesTime = [] { return MyDispatcher::instance().basesTime; };
+    statistics.sources.lastUpdateTime = [] { return MyDispatcher::instance().lastUpdateTime; };
     checkRequiredPaths();
     const std::string address = dispatcher.cfg.MiddlewareAddress;
     if (address.empty()) throw std::runtime_error(text::kNoAddress);
@@ -252,6 +263,8 @@ int run(int argc, char** argv) {
     setupStopSignals();
     openListeningSocket(address);
     if (argc < 2 || std::string(argv[1]) != text::kNoDaemon) daemonize();
+    dispatcher.loadBasesInfo();
+    dispatcher.startSignaturesReader();
     setupSignals();
     manager.run();
 
