@@ -420,7 +420,11 @@ void FanotifyBackend::content_event(const fanotify_event_metadata& event) {
         // A write was closed: the daemon drops what it knew of the file.
         if ((event.mask & FAN_CLOSE_WRITE) != 0 && !holders_.empty()) {
             const std::string path = fd_path(fd);
-            if (inside(path))
+            struct stat st;
+            // Removed since: its UNLINK request said all there is to say.
+            if (::fstat(fd, &st) == 0 && st.st_nlink == 0)
+                ++counts_["gone"];
+            else if (inside(path))
                 (void)send_request(event.pid, path, qivdev::kClose, -1);
             else
                 ++counts_["outside"];
