@@ -27,7 +27,7 @@ void read_whole(const char* path) {
 [[noreturn]] void serve(int device, const FanotifyClientOptions& o, int ready) {
     const int log =
         o.log.empty() ? -1 : ::open(o.log.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-    if (o.before_loop) o.before_loop();
+    if (o.before_loop) o.before_loop(device);
     (void)::write(ready, "r", 1);
     ::close(ready);
     std::set<std::string> allowed;

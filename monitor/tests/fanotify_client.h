@@ -23,9 +23,9 @@ struct FanotifyClientOptions {
     std::string log;  // empty: no log
     bool read_files = false;
     bool cache = false;
-    // Runs in the client process once the device is open, before the first
-    // request is read.
-    std::function<void()> before_loop;
+    // Runs in the client process with the device's descriptor once the
+    // device is open, before the first request is read.
+    std::function<void(int device)> before_loop;
 };
 
 class FanotifyClient {

@@ -25,6 +25,7 @@
 #include <gtest/gtest.h>
 
 #include "fanotify_client.h"
+#include "monitor/device_record.h"
 #include "qivtest/temp_dir.h"
 #include "sim_device.h"
 
@@ -103,7 +104,7 @@ protected:
     // Files made before the stand-in marks the folder.
     virtual void prepare() {}
 
-    void start_client(std::function<void()> before_loop = {}) {
+    void start_client(std::function<void(int)> before_loop = {}) {
         FanotifyClientOptions o;
         o.log = log_;
         o.before_loop = std::move(before_loop);
@@ -281,6 +282,14 @@ TEST_F(FanotifyDeviceClose, ClosingTheDeviceAllowsWaitingAndLaterOpens) {
     EXPECT_EQ(read_file(prot_ + "/deny.txt"), EPERM);
     ASSERT_EQ(requests().size(), 1u);
     EXPECT_EQ(requests()[0].path, prot_ + "/deny.txt");
+
+    // A daemon that unregisters is not asked any more, though it keeps the
+    // device open.
+    client_->kill();
+    start_client([](int device) { qivdev::send_unregister(device); });
+    EXPECT_EQ(read_file(prot_ + "/deny.txt"), 0);
+    EXPECT_EQ(stats()["holders"], 0);
+    EXPECT_EQ(requests().size(), 1u);
 }
 
 class FanotifyExemptions : public Fanotify {
@@ -297,7 +306,7 @@ TEST_F(FanotifyExemptions, TheDaemonsTreeAndTrustedProcessesAreNeverHeld) {
     const std::string by_client = work_.file("by-client"), by_grandchild = work_.file("by-child");
     // The client opens the file itself and through a child of its own; a
     // held open would wait for the client's own answer.
-    start_client([&] {
+    start_client([&](int) {
         report(by_client, read_file(deny));
         report(by_grandchild, in_child([&] { return read_file(deny); }));
     });
