@@ -38,6 +38,7 @@ constexpr uint32_t kUnknownUid = 0xFFFFFFFFu;
 constexpr std::size_t kQueueIds = 65536;
 // Deepest chain of parents looked at; a deeper tree is not the daemon's.
 constexpr int kMaxAncestors = 128;
+constexpr std::size_t kTreeEntries = 4096;
 
 std::string fd_path(int fd) {
     char link[64], buf[PATH_MAX];
@@ -152,12 +153,13 @@ private:
     void read_content();
     void read_notify();
     void content_event(const fanotify_event_metadata& event);
-    void notify_event(const fanotify_event_metadata& event);
+    void notify_event(const fanotify_event_metadata& event, const uint8_t* raw);
     void expire();
     int poll_timeout_ms();
 
     // Callers hold mu_.
     bool exempt(pid_t pid);
+    bool in_tree(pid_t pid, pid_t parent);
     void answer(int fd, bool allow);
     bool send_request(pid_t pid, const std::string& path, uint8_t op, int fd);
     void release_all();
@@ -179,6 +181,14 @@ private:
     std::map<uint64_t, pid_t> holders_;  // registered device handle -> process
     std::vector<Identity> trusted_;      // by 0x4B10 and 0x4B11
     std::unordered_map<uint16_t, Pending> pending_;
+    // Whether a process (known by pid and start time) is in the daemon's or
+    // the stand-in's tree, so that each process's parents are read once;
+    // forgotten when the daemon changes.
+    struct TreeEntry {
+        unsigned long long start;
+        bool exempt;
+    };
+    std::unordered_map<pid_t, TreeEntry> tree_;
     uint16_t next_id_ = 0;
     // What became of the events, for the "fan" control command.
     std::map<std::string, long long> counts_;
@@ -303,11 +313,14 @@ void FanotifyBackend::device_opened(uint64_t handle, pid_t tid, bool writer) {
     const pid_t pid = process_of_thread(tid);
     std::lock_guard lock(mu_);
     holders_[handle] = pid;
+    tree_.clear();
 }
 
 void FanotifyBackend::device_unregistered(uint64_t handle) {
     std::lock_guard lock(mu_);
-    if (holders_.erase(handle) == 0 || !holders_.empty()) return;
+    if (holders_.erase(handle) == 0) return;
+    tree_.clear();
+    if (!holders_.empty()) return;
     // No daemon left: nothing it has not read yet is wanted by the next one,
     // and every waiting open goes on at once.
     device_clear_output();
@@ -378,6 +391,16 @@ bool FanotifyBackend::exempt(pid_t pid) {
     if (!read_stat(pid, &parent, &start)) return false;
     for (const Identity& id : trusted_)
         if (id.pid == pid && id.start == start) return true;
+    if (const auto it = tree_.find(pid); it != tree_.end() && it->second.start == start)
+        return it->second.exempt;
+    if (tree_.size() >= kTreeEntries) tree_.clear();
+    TreeEntry& entry = tree_[pid];
+    entry = {start, in_tree(pid, parent)};
+    return entry.exempt;
+}
+
+bool FanotifyBackend::in_tree(pid_t pid, pid_t parent) {
+    unsigned long long start;
     pid_t p = pid;
     for (int depth = 0; depth < kMaxAncestors && p > 0; ++depth) {
         if (p == self_) return true;
@@ -462,10 +485,10 @@ std::string FanotifyBackend::folder_of_handle(const fsid_t& fsid, file_handle* h
     return {};
 }
 
-void FanotifyBackend::notify_event(const fanotify_event_metadata& event) {
+void FanotifyBackend::notify_event(const fanotify_event_metadata& event, const uint8_t* raw) {
     // The event's information records follow the metadata, each with its
     // own length: every length is checked against the event's.
-    const auto* base = reinterpret_cast<const uint8_t*>(&event);
+    const uint8_t* base = raw;
     std::size_t at = event.metadata_len;
     std::string folder, name;
     while (at + sizeof(fanotify_event_info_header) <= event.event_len) {
@@ -513,30 +536,41 @@ void FanotifyBackend::notify_event(const fanotify_event_metadata& event) {
         (void)send_request(event.pid, path, qivdev::kRename, -1);
 }
 
+// Hands each event read from the group to handle(metadata, raw bytes of
+// the event). Events with information records need not end on an 8-byte
+// boundary, so each metadata is copied out rather than cast in place.
 template <typename Handler>
 void read_events(int group, Handler&& handle) {
     alignas(fanotify_event_metadata) uint8_t buf[64 * 1024];
     for (;;) {
-        ssize_t n = ::read(group, buf, sizeof buf);
+        const ssize_t n = ::read(group, buf, sizeof buf);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) return;
-        auto* event = reinterpret_cast<fanotify_event_metadata*>(buf);
-        while (FAN_EVENT_OK(event, n)) {
-            if (event->vers == FANOTIFY_METADATA_VERSION && (event->mask & FAN_Q_OVERFLOW) == 0)
-                handle(*event);
-            else if (event->fd >= 0)
-                ::close(event->fd);
-            event = FAN_EVENT_NEXT(event, n);
+        const auto size = static_cast<std::size_t>(n);
+        for (std::size_t at = 0; at + sizeof(fanotify_event_metadata) <= size;) {
+            fanotify_event_metadata event;
+            std::memcpy(&event, buf + at, sizeof event);
+            if (event.event_len < sizeof event || event.event_len > size - at ||
+                event.metadata_len < sizeof event || event.metadata_len > event.event_len)
+                break;
+            if (event.vers == FANOTIFY_METADATA_VERSION && (event.mask & FAN_Q_OVERFLOW) == 0)
+                handle(event, buf + at);
+            else if (event.fd >= 0)
+                ::close(event.fd);
+            at += event.event_len;
         }
     }
 }
 
 void FanotifyBackend::read_content() {
-    read_events(content_fd_, [this](const fanotify_event_metadata& e) { content_event(e); });
+    read_events(content_fd_,
+                [this](const fanotify_event_metadata& e, const uint8_t*) { content_event(e); });
 }
 
 void FanotifyBackend::read_notify() {
-    read_events(notify_fd_, [this](const fanotify_event_metadata& e) { notify_event(e); });
+    read_events(notify_fd_, [this](const fanotify_event_metadata& e, const uint8_t* raw) {
+        notify_event(e, raw);
+    });
 }
 
 int FanotifyBackend::poll_timeout_ms() {
