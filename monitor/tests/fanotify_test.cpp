@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <map>
 #include <memory>
@@ -96,11 +97,21 @@ protected:
         ::mkdir(prot_.c_str(), 0755);
         ::mkdir(outside_.c_str(), 0755);
         prepare();
+        // The stand-in's folder (and mount) goes below $TMPDIR.
+        const char* tmpdir = std::getenv("TMPDIR");
+        const std::string saved = tmpdir != nullptr ? tmpdir : "";
+        if (mount_inside()) ::setenv("TMPDIR", prot_.c_str(), 1);
         sim_ = std::make_unique<SimDevice>(
             std::vector<std::string>{"--fanotify", prot_, "--timeout-ms", timeout_ms()});
+        if (tmpdir != nullptr)
+            ::setenv("TMPDIR", saved.c_str(), 1);
+        else
+            ::unsetenv("TMPDIR");
         if (!sim_->ok()) GTEST_SKIP() << sim_->why() << " (or fanotify refused)";
     }
     virtual std::string timeout_ms() { return "120000"; }
+    // Whether the stand-in mounts its device inside the protected folder.
+    virtual bool mount_inside() { return false; }
     // Files made before the stand-in marks the folder.
     virtual void prepare() {}
 
@@ -211,6 +222,27 @@ TEST_F(FanotifyTrees, OnlyFilesInTheMarkedTreesReachTheClient) {
 
     for (const LoggedRequest& r : requests())
         EXPECT_EQ(r.path.rfind(prot_ + "/", 0), 0u) << r.op << " " << r.path;
+}
+
+class FanotifyMountInside : public Fanotify {
+    bool mount_inside() override { return true; }
+};
+
+TEST_F(FanotifyMountInside, TheStandInsOwnMountIsNeverMarked) {
+    start_client();
+    // A trusted process (the scanner) opens the device: the device is not a
+    // file to check, and the daemon never reads its own device for a check.
+    const int rc = in_child([&] {
+        const int fd = ::open(sim_->device().c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0 || ::ioctl(fd, kTrustedRequest) != 0) return 100;
+        ::close(fd);
+        return 0;
+    });
+    EXPECT_EQ(rc, 0);
+    put(prot_ + "/deny.txt", "x");
+    EXPECT_EQ(read_file(prot_ + "/deny.txt"), EPERM);
+    for (const LoggedRequest& r : requests())
+        EXPECT_EQ(r.path.find("/mnt"), std::string::npos) << r.op << " " << r.path;
 }
 
 TEST_F(Fanotify, WritesRemovalsAndRenamesBecomeRequests) {

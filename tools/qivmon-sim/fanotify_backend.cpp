@@ -167,6 +167,7 @@ private:
     bool mark_tree(const std::string& path);
     bool mark_folder(const std::string& path);
     bool inside(const std::string& path) const;
+    bool skipped(const std::string& path) const;
     std::string folder_of_handle(const fsid_t& fsid, file_handle* handle);
 
     FanotifyOptions options_;
@@ -222,6 +223,12 @@ bool FanotifyBackend::start(std::string* error) {
         return false;
     }
     for (const std::string& folder : options_.folders) {
+        for (const std::string& skip : options_.skip) {
+            if (under(folder, skip)) {
+                *error = folder + ": inside the stand-in's own mount";
+                return false;
+            }
+        }
         char* real = ::realpath(folder.c_str(), nullptr);
         if (real == nullptr) {
             *error = folder + ": " + std::strerror(errno);
@@ -278,9 +285,12 @@ bool FanotifyBackend::mark_folder(const std::string& path) {
     return true;
 }
 
-// Marks the folder first, then its subfolders: a file made in a subfolder
+// Marks the folder first, then its subfolders (never a skipped one, whose
+// files are not looked at: the stand-in's own mount is not served yet while
+// the first walk runs): a file made in a subfolder
 // while the walk runs is caught by the subfolder's own mark once it is made.
 bool FanotifyBackend::mark_tree(const std::string& path) {
+    if (skipped(path)) return true;
     if (!mark_folder(path)) return false;
     DIR* dir = ::opendir(path.c_str());
     if (dir == nullptr) return true;
@@ -289,6 +299,7 @@ bool FanotifyBackend::mark_tree(const std::string& path) {
         const std::string name = e->d_name;
         if (name == "." || name == "..") continue;
         const std::string child = path == "/" ? "/" + name : path + "/" + name;
+        if (skipped(child)) continue;
         bool is_dir = e->d_type == DT_DIR;
         if (e->d_type == DT_UNKNOWN) {
             struct stat st;
@@ -302,7 +313,14 @@ bool FanotifyBackend::mark_tree(const std::string& path) {
     return true;
 }
 
+bool FanotifyBackend::skipped(const std::string& path) const {
+    for (const std::string& skip : options_.skip)
+        if (under(path, skip)) return true;
+    return false;
+}
+
 bool FanotifyBackend::inside(const std::string& path) const {
+    if (skipped(path)) return false;
     for (const Root& r : roots_)
         if (under(path, r.path)) return true;
     return false;

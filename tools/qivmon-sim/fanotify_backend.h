@@ -33,6 +33,10 @@ namespace qivsim {
 struct FanotifyOptions {
     std::vector<std::string> folders;  // the trees to protect
     int timeout_ms = 30000;            // how long an open waits for a verdict
+    // Folders never marked nor asked about, by their real paths: the
+    // stand-in's own mount (an open of the device asked about would make the
+    // daemon check, and read, its own device).
+    std::vector<std::string> skip;
 };
 
 // Creates the groups, marks the trees and starts the back end's thread.

@@ -503,6 +503,13 @@ int main(int argc, char** argv) {
     }
     if (o.mount.empty() || o.control.empty()) return usage();
 
+    if (!o.fanotify.folders.empty()) {
+        // Known before the mount: a path through it would wait for the loop.
+        char* real = ::realpath(o.mount.c_str(), nullptr);
+        o.fanotify.skip.push_back(real != nullptr ? real : o.mount);
+        std::free(real);
+    }
+
     fuse_operations ops{};
     ops.init = sim_init;
     ops.getattr = sim_getattr;
