@@ -6,6 +6,7 @@
 #include <strings.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <syslog.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -49,6 +50,7 @@ void actions_process_init(RpcContext*) {
         (void)::ioctl(fd, kActionsExemptRequest, fd);
         ::close(fd);
     }
+    if (actions_server) actions_server->use_own_logger();
     g_actions_pid = getpid();
     std::atexit(actions_process_exit);
 }
@@ -145,6 +147,17 @@ bool Actions_Server::start(const MonitorConfig& config, QivLog& logger,
     // One worker process serves every connection, one request at a time.
     return rpc_context_start(context_, kActionsService, RPC_MODE_WORKER, actions_process_init) ==
            RPC_OK;
+}
+
+void Actions_Server::use_own_logger() {
+    if (!logger_ || !config_) return;
+    // The inherited logger's descriptors are closed under it by the library.
+    if (logger_->syslog_open()) ::closelog();
+    own_logger_ = new QivLog(logger_->identity(), logger_->destination(), logger_->date_format(),
+                             logger_->time_format(), logger_->facility());
+    own_logger_->set_level(logger_->get_level());
+    logger_ = own_logger_.get();
+    actions_ = std::make_unique<Actions_Object_impl>(*config_, *logger_);
 }
 
 void Actions_Server::stop() {

@@ -91,6 +91,12 @@ public:
     std::uint16_t run_action(const std::string& path, const std::vector<ActionEntry>& entries,
                              const VRPARAM::Action& setting, const QivActions::FileId* checked);
 
+    // In the actions process, before the service library closes the
+    // descriptors the process inherited: logs through a logger of its own
+    // (same destination, formats and level), so that no log write reaches a
+    // descriptor number the library reuses for a connection.
+    void use_own_logger();
+
     // Used by the actions process's exit hook.
     RpcContext* context() const { return context_; }
     void forget_context() { context_ = nullptr; }
@@ -100,6 +106,7 @@ private:
     std::string socket_path_;
     const MonitorConfig* config_ = nullptr;
     QivLog* logger_ = nullptr;
+    SmartPtr<QivLog> own_logger_;
     std::unique_ptr<Actions_Object_impl> actions_;
     bool registered_ = false;
 };

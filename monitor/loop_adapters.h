@@ -107,7 +107,7 @@ private:
 };
 
 // The engine manager's worker (T offers its descriptors through
-// process_fd_sets(QivPoll&) and reads them in pending_requests()).
+// process_fd_sets(QivPoll*) and reads them in pending_requests()).
 template <class T>
 class FdWorker : public ServiceFdWorker {
 public:
@@ -116,7 +116,7 @@ public:
 
     void before_poll() {
         begin_iteration();
-        manager_->process_fd_sets(poll_mgr_);
+        manager_->process_fd_sets(&poll_mgr_);
     }
     void after_poll() {
         if (end_iteration()) manager_->pending_requests();
@@ -175,7 +175,7 @@ public:
         std::shared_ptr<Net::IPoller> poller = poller_.lock();
         if (poller && device_fd_) poller->remove(device_fd_);
     }
-    // A failing read (Monitor::Error) leaves the loop.
+    // A failing read (MonitorError) leaves the loop.
     void on_read() { adapter_->module->process_input(); }
 
     void before_poll() {

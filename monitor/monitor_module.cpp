@@ -42,7 +42,7 @@ constexpr char kModuleError[] = "Qivmonitor module error";
 constexpr std::size_t kLineSize = 256;
 
 [[noreturn]] void fail(const std::string& message) {
-    throw Monitor::Error(0, message);
+    throw MonitorError(0, message);
 }
 
 // Real time for `seconds` of the replaceable clock, at least 1 ms.

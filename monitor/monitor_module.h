@@ -55,15 +55,15 @@ public:
 
     // Locks the pid file, loads and checks the module and, for the default
     // device path, re-creates the node (mode 0600). Does nothing when
-    // started. Throws Monitor::Error (code 0) with the failing step's text.
+    // started. Throws MonitorError (code 0) with the failing step's text.
     void start();
 
     // Opens the device on the first call (then writes the pid and installs
     // the handlers) and sends the cache size on every call. Returns the
-    // device descriptor; throws Monitor::Error when it cannot be opened.
+    // device descriptor; throws MonitorError when it cannot be opened.
     int open_device();
 
-    // One device_poll_once; throws Monitor::Error "Qivmonitor module error"
+    // One device_poll_once; throws MonitorError "Qivmonitor module error"
     // when the device ended or failed.
     void process_input();
 

@@ -37,7 +37,7 @@ Queue::Queue(SmartPtr<QivLog> log, int limit, std::uint32_t file_cache_size, int
       log_(std::move(log)) {
     if (!log_) throw std::runtime_error("Assert failed log!=0");
     if (file_cache_size > kMaxFileCacheSize)
-        throw Monitor::Error(5, "The maximal allowed size for file_cache_size is 2000000");
+        throw MonitorError(5, "The maximal allowed size for file_cache_size is 2000000");
     cache_ = new ResultCache(file_cache_size, hash_type_);
     if (hash_type_ == Hash::kCrc32) {
         lookup_hash_ = new Crc32_Hash();

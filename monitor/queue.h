@@ -48,7 +48,7 @@ public:
     // Entry states.
     enum State : int { kNew = 0, kWaiting = 4, kChecking = 8 };
 
-    // Throws Monitor::Error (5) "The maximal allowed size for file_cache_size
+    // Throws MonitorError (5) "The maximal allowed size for file_cache_size
     // is 2000000" above that size, std::runtime_error without a log.
     Queue(SmartPtr<QivLog> log, int limit, std::uint32_t file_cache_size, int hash_type);
     ~Queue() override;

@@ -14,7 +14,7 @@
 #include <cerrno>
 #include <cstdio>
 
-#include "scanner/mask.h"
+#include "files/mask.h"
 #include "scanner/scan_result.h"
 #include "scanner/scanner_av_engine.h"
 #include "scanner/stop_flags.h"

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "config/config.h"
+#include "files/trusted_key_file.h"
 #include "scanner/scan_settings.h"
 
 // Thrown where start-up must end the process with a code; the message, if
@@ -94,12 +95,5 @@ std::string config_error_message(const QivConfig::ConfigError& e);
 
 // Scan flags of the configuration's switches (0x1000 always set).
 uint32_t scan_flags_of(const ScannerConfig& config);
-
-// Reads a trusted key in its text form ("0001..." or "0002...") from a key
-// file into `key` (trailing blanks and line ends removed). The file decides which bases are
-// trusted, so it must be a regular file (not a symbolic link) owned by root or the effective user,
-// writable by nobody else, and small. On failure answers false with the
-// reason in `why`.
-bool read_trusted_key_file(const std::string& path, std::string& key, std::string& why);
 
 #endif

@@ -38,8 +38,8 @@ struct FakeManager {
     std::vector<pollfd> offered;
     std::function<void()> on_pending;
     int passes = 0;
-    void process_fd_sets(QivPoll& poll) {
-        for (pollfd p : offered) poll.add(&p);
+    void process_fd_sets(QivPoll* poll) {
+        for (pollfd p : offered) poll->add(&p);
     }
     void pending_requests() {
         ++passes;

@@ -93,7 +93,7 @@ protected:
 std::string start_error(Monitor_Module& m) {
     try {
         m.start();
-    } catch (const Monitor::Error& e) {
+    } catch (const MonitorError& e) {
         EXPECT_EQ(e.code(), 0);
         return e.what();
     }
@@ -254,7 +254,7 @@ TEST_F(ModuleSession, DeviceThatEndsOrFailsIsAnErrorNotASpin) {
             // The stand-in wakes the poller; a handful of 100-microsecond
             // polls may pass before the wake-up is seen.
             pump(m, [] { return false; });
-        } catch (const Monitor::Error& e) {
+        } catch (const MonitorError& e) {
             error = e.what();
         }
         EXPECT_EQ(error, "Qivmonitor module error") << how;

@@ -111,7 +111,7 @@ TEST(Queue, ConstructionLimitsAndHashType) {
             try {
                 RecordingQueue q(f.log, 1, c.size, c.type);
                 ADD_FAILURE() << "size " << c.size << " accepted";
-            } catch (const Monitor::Error& e) {
+            } catch (const MonitorError& e) {
                 EXPECT_EQ(e.code(), 5);
                 EXPECT_STREQ(e.what(), "The maximal allowed size for file_cache_size is 2000000");
             }

@@ -5,7 +5,7 @@
 
 #include <sstream>
 
-#include "scanner/mask.h"
+#include "files/mask.h"
 #include "scanner/options.h"
 #include "scanner/qiv_scanner.h"
 #include "scanner/scan_result.h"

@@ -20,7 +20,8 @@
 //   end | fail        after the queued chunks reads return 0 | every read and
 //                     write fails with EIO
 //   pending           number of chunks not yet read
-//   writes            ok MS:PID:HEX ... every record written to the device (a
+//   writes [FROM]     ok MS:PID:HEX ... every record written to the device, or
+//                     those from index FROM on (a
 //                     write that is not one whole record fails with EINVAL)
 //                     (milliseconds since the stand-in started, writer's pid)
 //   trusted | exempt | refused   ok PID ... callers of 0x4B10 | of 0x4B11 |
@@ -286,8 +287,9 @@ int sim_poll(const char* path, fuse_file_info*, fuse_pollhandle* ph, unsigned* r
         return 0;
     }
     std::lock_guard lock(g.mu);
-    *revents = POLLOUT;
-    if (!g.chunks.empty() || g.ended || g.failed) *revents |= POLLIN;
+    // As a character device answers: the normal-data bits go with the plain ones.
+    *revents = POLLOUT | POLLWRNORM;
+    if (!g.chunks.empty() || g.ended || g.failed) *revents |= POLLIN | POLLRDNORM;
     if (ph != nullptr) {
         if (g.poll_handle != nullptr) fuse_pollhandle_destroy(g.poll_handle);
         g.poll_handle = ph;
@@ -392,9 +394,13 @@ std::string device_command(const std::string& word, const std::string& arg) {
     }
     if (word == "pending") return "ok " + std::to_string(g.chunks.size());
     if (word == "writes") {
+        // An optional first index leaves out the records a caller has seen.
+        const std::size_t from = arg.empty() ? 0 : std::strtoul(arg.c_str(), nullptr, 10);
         std::string s = "ok";
-        for (const Written& w : g.writes)
+        for (std::size_t i = from; i < g.writes.size(); ++i) {
+            const Written& w = g.writes[i];
             s += " " + std::to_string(w.ms) + ":" + std::to_string(w.pid) + ":" + hex_of(w.bytes);
+        }
         return s;
     }
     if (word == "trusted") return pids(g.trusted);
