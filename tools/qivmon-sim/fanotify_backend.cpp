@@ -555,15 +555,17 @@ void FanotifyBackend::notify_event(const fanotify_event_metadata& event, const u
 }
 
 // Hands each event read from the group to handle(metadata, raw bytes of
-// the event). Events with information records need not end on an 8-byte
-// boundary, so each metadata is copied out rather than cast in place.
-template <typename Handler>
-void read_events(int group, Handler&& handle) {
+// the event), calling after_read() after each read and before the events
+// read are handled. Events with information records need not end on an
+// 8-byte boundary, so each metadata is copied out rather than cast in place.
+template <typename Handler, typename AfterRead>
+void read_events(int group, Handler&& handle, AfterRead&& after_read) {
     alignas(fanotify_event_metadata) uint8_t buf[64 * 1024];
     for (;;) {
         const ssize_t n = ::read(group, buf, sizeof buf);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) return;
+        after_read();
         const auto size = static_cast<std::size_t>(n);
         for (std::size_t at = 0; at + sizeof(fanotify_event_metadata) <= size;) {
             fanotify_event_metadata event;
@@ -581,14 +583,21 @@ void read_events(int group, Handler&& handle) {
 }
 
 void FanotifyBackend::read_content() {
-    read_events(content_fd_,
-                [this](const fanotify_event_metadata& e, const uint8_t*) { content_event(e); });
+    // A removal or rename reported before an open must reach the daemon
+    // before that open's request (a file renamed over a clean one is checked
+    // anew): the notifications queued by now are read first.
+    read_events(
+        content_fd_, [this](const fanotify_event_metadata& e, const uint8_t*) { content_event(e); },
+        [this] {
+            if (notify_fd_ >= 0) read_notify();
+        });
 }
 
 void FanotifyBackend::read_notify() {
-    read_events(notify_fd_, [this](const fanotify_event_metadata& e, const uint8_t* raw) {
-        notify_event(e, raw);
-    });
+    read_events(
+        notify_fd_,
+        [this](const fanotify_event_metadata& e, const uint8_t* raw) { notify_event(e, raw); },
+        [] {});
 }
 
 int FanotifyBackend::poll_timeout_ms() {
