@@ -19,6 +19,7 @@
 #include <gtest/gtest.h>
 
 #include "daemon_env.h"
+#include "qivtest/scanner_env.h"
 #include "qivtest/temp_dir.h"
 
 extern char** environ;
@@ -193,6 +194,21 @@ TEST_F(FanotifyDaemonKilled, AKilledDaemonHoldsNoOpenPastTheTimeOut) {
     ASSERT_TRUE(eventually(
         [&] { return env_->sim->command("fan").find("holders=0") != std::string::npos; }));
     EXPECT_EQ(read_file(again), 0);
+}
+
+// The README's demonstration, in a folder of the test's own.
+TEST(FanotifyDemo, TheProtectDemoRefusesEicarAndReadsTheCleanFile) {
+    if (::geteuid() != 0) GTEST_SKIP() << "fanotify and qivmonitor need root";
+    if (::access("/dev/fuse", R_OK | W_OK) != 0) GTEST_SKIP() << "no usable /dev/fuse";
+    qivtest::TempDir dir("fandemo");
+    const qivtest::RunResult r = qivtest::run_program(
+        "/bin/sh", {QIV_SOURCE_DIR "/tools/qivmon-sim/protect_demo.sh", QIV_BINARY_DIR},
+        {{"QIV_FANOTIFY_DEMO_DIR", dir.file("demo")}}, dir.path(), dir.file("run"));
+    if (r.code == 2) GTEST_SKIP() << r.err;
+    EXPECT_EQ(r.code, 0) << r.out << r.err;
+    EXPECT_NE(r.err.find("eicar.com: Operation not permitted"), std::string::npos) << r.err;
+    EXPECT_NE(r.out.find("Hello, world."), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("\tOPEN\tINFECTED EICAR-Test-File"), std::string::npos) << r.out;
 }
 
 }  // namespace
