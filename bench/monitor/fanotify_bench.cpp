@@ -7,8 +7,12 @@
 //               whole file (as a check would)
 //   cached      the same, the client answering from its cache of allowed
 //               paths (filled before the timing)
-// The client is the tests' own (monitor/tests/fanotify_client.h), standing in
-// for the daemon. Needs root and FUSE; skipped otherwise.
+//   daemon      the daemon qivmonitor on the demo bases behind the back end:
+//               uncached (FileCacheSize=0, every open checked by the engine)
+//               and cached (answered from its result cache, filled first)
+// The client is the tests' own (monitor/tests/fanotify_client.h): it shows
+// what the stand-in costs without the daemon. Needs root and FUSE; skipped
+// otherwise.
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/eventfd.h>
@@ -26,6 +30,9 @@
 
 #include <benchmark/benchmark.h>
 
+#ifdef QIV_FANOTIFY_BENCH_DAEMON
+#include "daemon_env.h"
+#endif
 #include "fanotify_client.h"
 #include "qivtest/temp_dir.h"
 #include "sim_device.h"
@@ -155,9 +162,33 @@ void BM_OpenStandIn(benchmark::State& state) {
     measure(state);
 }
 
+#ifdef QIV_FANOTIFY_BENCH_DAEMON
+void BM_OpenDaemon(benchmark::State& state) {
+    if (!root(state)) return;
+    const bool cached = state.range(0) != 0;
+    DaemonEnv env(QIV_MONITOR_PATH, QIV_DEMO_DIR);
+    if (!env.ok()) return state.SkipWithError(env.why().c_str());
+    env.sim = std::make_unique<SimDevice>(
+        std::vector<std::string>{"--fanotify", files().folder, "--timeout-ms", "60000"});
+    if (!env.sim->ok()) return state.SkipWithError(env.sim->why().c_str());
+    env.keys["monitor.options"]["IncludeDirs"] = files().folder;
+    if (!cached) env.keys["monitor.options"]["FileCacheSize"] = "0";
+    env.write_config();
+    qivtest::RunResult r;
+    if (env.start(&r) <= 0) return state.SkipWithError(("qivmonitor: " + r.err).c_str());
+    for (const std::string& p : files().paths) ::close(::open(p.c_str(), O_RDONLY | O_CLOEXEC));
+    measure(state);
+    env.stop(env.daemon_pid());
+}
+#endif
+
 // Fixed counts: each run starts its listener or stand-in once.
 BENCHMARK(BM_OpenUnmarked)->Iterations(20000)->UseRealTime();
 BENCHMARK(BM_OpenFloor)->Iterations(20000)->UseRealTime();
 BENCHMARK(BM_OpenStandIn)->ArgName("cached")->Arg(0)->Arg(1)->Iterations(20000)->UseRealTime();
+#ifdef QIV_FANOTIFY_BENCH_DAEMON
+BENCHMARK(BM_OpenDaemon)->ArgName("cached")->Arg(0)->Iterations(2000)->UseRealTime();
+BENCHMARK(BM_OpenDaemon)->ArgName("cached")->Arg(1)->Iterations(20000)->UseRealTime();
+#endif
 
 }  // namespace
