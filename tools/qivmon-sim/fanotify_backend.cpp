@@ -285,10 +285,11 @@ bool FanotifyBackend::mark_folder(const std::string& path) {
     return true;
 }
 
-// Marks the folder first, then its subfolders (never a skipped one, whose
-// files are not looked at: the stand-in's own mount is not served yet while
-// the first walk runs): a file made in a subfolder
+// Marks the folder first, then its subfolders: a file made in a subfolder
 // while the walk runs is caught by the subfolder's own mark once it is made.
+// A skipped folder is not entered (the stand-in's own mount is not served
+// yet while the first walk runs). Paths longer than the kernel takes end the
+// descent, so its depth is bounded.
 bool FanotifyBackend::mark_tree(const std::string& path) {
     if (skipped(path)) return true;
     if (!mark_folder(path)) return false;
