@@ -173,6 +173,25 @@ TEST_F(FanotifyDaemon, TrustedProcessesAndTheDaemonsOwnChecksAreNotHeld) {
     EXPECT_EQ(fan.find("timeouts="), std::string::npos) << fan;
 }
 
+#ifdef QIVSCANNER_PATH
+TEST_F(FanotifyDaemonNoAction, TheScannerOnTheSameFolderIsNotHeld) {
+    qivtest::ScannerEnv scanner(QIVSCANNER_PATH);
+    scanner.use_demo_bases(QIV_DEMO_DIR);
+    // The scanner makes itself trusted at the stand-in's device.
+    const qivtest::RunResult r =
+        qivtest::run_program(QIVSCANNER_PATH, {files_},
+                             {{"QIV_APPSETUP_PATH", scanner.dir.file("app.setup")},
+                              {"QIV_MONITOR_DEVICE", env_->sim->device()}},
+                             scanner.dir.path(), scanner.dir.file("scan"));
+    EXPECT_EQ(r.code, 25) << r.out << r.err;  // it found the EICAR file itself
+    const std::string fan = env_->sim->command("fan");
+    EXPECT_NE(fan.find("trusted="), std::string::npos) << fan;
+    EXPECT_EQ(fan.find("timeouts="), std::string::npos) << fan;
+    EXPECT_FALSE(reported(env_->eicar)) << env_->report();
+    EXPECT_EQ(read_file(env_->eicar), EPERM);  // others are still refused
+}
+#endif
+
 class FanotifyDaemonKilled : public FanotifyDaemon {
     std::string timeout_ms() override { return "2000"; }
 };
