@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
@@ -192,19 +193,20 @@ TEST_F(FanotifyDaemonNoAction, TheScannerOnTheSameFolderIsNotHeld) {
 }
 #endif
 
-class FanotifyDaemonKilled : public FanotifyDaemon {
-    std::string timeout_ms() override { return "2000"; }
-};
+using FanotifyDaemonKilled = FanotifyDaemon;
 
 TEST_F(FanotifyDaemonKilled, AKilledDaemonHoldsNoOpenPastTheTimeOut) {
     EXPECT_EQ(read_file(env_->clean), 0);
     ASSERT_EQ(::kill(pid_, SIGKILL), 0);
     ASSERT_TRUE(eventually([&] { return !daemon_env::alive(pid_); }));
-    // Its engine processes may keep the device open a while: the open waits
-    // at most the time-out, and is allowed.
+    // Its engine processes may keep the device open, but the daemon is gone:
+    // the open goes on without waiting for the two-minute time-out.
     const std::string again = env_->dir.file("files/eicar2.com");
     ASSERT_EQ(::rename(env_->eicar.c_str(), again.c_str()), 0);
+    const auto opened = std::chrono::steady_clock::now();
     EXPECT_EQ(read_file(again), 0);
+    EXPECT_LT(std::chrono::steady_clock::now() - opened, std::chrono::seconds(60));
+    EXPECT_EQ(env_->sim->command("fan").find("timeouts="), std::string::npos);
     // Once every holder is gone, opens go on at once.
     if (env_->sid > 0) {
         for (pid_t p : daemon_env::session_of(env_->sid)) ::kill(p, SIGKILL);

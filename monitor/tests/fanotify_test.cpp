@@ -324,6 +324,33 @@ TEST_F(FanotifyDeviceClose, ClosingTheDeviceAllowsWaitingAndLaterOpens) {
     EXPECT_EQ(requests().size(), 1u);
 }
 
+TEST_F(FanotifyDeviceClose, ADeadDaemonWhoseChildKeepsTheDeviceOpenHoldsNobody) {
+    // The client's child inherits the device and outlives it.
+    const std::string child_pid = work_.file("child.pid");
+    start_client([&](int) {
+        const pid_t child = ::fork();
+        if (child == 0) {
+            ::pause();
+            ::_exit(0);
+        }
+        qivtest::write_text(child_pid, std::to_string(child));
+    });
+    const pid_t child = std::stoi(qivtest::read_text(child_pid));
+    int held = -1;
+    std::thread opener([&] { held = read_file(prot_ + "/hold.txt"); });
+    ASSERT_TRUE(wait_until([&] { return stats()["waiting"] == 1; }));
+    client_->kill();
+    opener.join();
+    EXPECT_EQ(held, 0);
+    auto s = stats();
+    EXPECT_EQ(s["released"], 1);
+    EXPECT_EQ(s["dead"], 1);
+    EXPECT_EQ(s["holders"], 0);
+    EXPECT_EQ(read_file(prot_ + "/deny.txt"), 0);
+    ::kill(child, SIGKILL);
+    ::waitpid(child, nullptr, 0);
+}
+
 class FanotifyExemptions : public Fanotify {
     void prepare() override { put(prot_ + "/deny.txt", "x"); }
 };

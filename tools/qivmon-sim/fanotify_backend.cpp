@@ -39,6 +39,7 @@ constexpr std::size_t kQueueIds = 65536;
 // Deepest chain of parents looked at; a deeper tree is not the daemon's.
 constexpr int kMaxAncestors = 128;
 constexpr std::size_t kTreeEntries = 4096;
+constexpr int kHolderCheckMs = 200;
 
 std::string fd_path(int fd) {
     char link[64], buf[PATH_MAX];
@@ -163,6 +164,8 @@ private:
     void answer(int fd, bool allow);
     bool send_request(pid_t pid, const std::string& path, uint8_t op, int fd);
     void release_all();
+    void holders_changed();
+    void forget_dead_holders();
 
     bool mark_tree(const std::string& path);
     bool mark_folder(const std::string& path);
@@ -179,8 +182,10 @@ private:
     const pid_t self_ = ::getpid();
 
     std::mutex mu_;
-    std::map<uint64_t, pid_t> holders_;  // registered device handle -> process
-    std::vector<Identity> trusted_;      // by 0x4B10 and 0x4B11
+    // Registered device handle -> the process that opened it. A handle may
+    // outlive that process in its children; the daemon is gone all the same.
+    std::map<uint64_t, Identity> holders_;
+    std::vector<Identity> trusted_;  // by 0x4B10 and 0x4B11
     std::unordered_map<uint16_t, Pending> pending_;
     // Whether a process (known by pid and start time) is in the daemon's or
     // the stand-in's tree, so that each process's parents are read once;
@@ -330,20 +335,42 @@ bool FanotifyBackend::inside(const std::string& path) const {
 void FanotifyBackend::device_opened(uint64_t handle, pid_t tid, bool writer) {
     if (!writer) return;
     const pid_t pid = process_of_thread(tid);
+    pid_t parent;
+    unsigned long long start = 0;
+    (void)read_stat(pid, &parent, &start);
     std::lock_guard lock(mu_);
-    holders_[handle] = pid;
+    holders_[handle] = {pid, start};
     tree_.clear();
 }
 
 void FanotifyBackend::device_unregistered(uint64_t handle) {
     std::lock_guard lock(mu_);
     if (holders_.erase(handle) == 0) return;
+    holders_changed();
+}
+
+void FanotifyBackend::holders_changed() {
     tree_.clear();
     if (!holders_.empty()) return;
     // No daemon left: nothing it has not read yet is wanted by the next one,
     // and every waiting open goes on at once.
     device_clear_output();
     release_all();
+}
+
+// A daemon killed while its children still hold the device open reads no
+// more requests, and its pid may come to name another process: its handles
+// count as closed.
+void FanotifyBackend::forget_dead_holders() {
+    const auto dead = std::erase_if(holders_, [](const auto& entry) {
+        pid_t parent;
+        unsigned long long start;
+        return !read_stat(entry.second.pid, &parent, &start) || start != entry.second.start;
+    });
+    if (dead != 0) {
+        counts_["dead"] += static_cast<long long>(dead);
+        holders_changed();
+    }
 }
 
 void FanotifyBackend::release_all() {
@@ -394,6 +421,7 @@ void FanotifyBackend::process_marked(pid_t tid, bool trusted) {
 std::string FanotifyBackend::control(const std::string& word, const std::string&) {
     if (word != "fan") return {};
     std::lock_guard lock(mu_);
+    forget_dead_holders();
     std::string s = "ok marks=" + std::to_string(marks_.load()) +
                     " notify=" + (notify_fd_ >= 0 ? "1" : "0") +
                     " waiting=" + std::to_string(pending_.size()) +
@@ -424,7 +452,7 @@ bool FanotifyBackend::in_tree(pid_t pid, pid_t parent) {
     for (int depth = 0; depth < kMaxAncestors && p > 0; ++depth) {
         if (p == self_) return true;
         for (const auto& [handle, holder] : holders_)
-            if (holder == p) return true;
+            if (holder.pid == p) return true;
         if (p == 1) break;
         if (depth > 0 && !read_stat(p, &parent, &start)) break;
         p = parent;
@@ -458,6 +486,7 @@ void FanotifyBackend::content_event(const fanotify_event_metadata& event) {
     if (fd < 0) return;
     const bool permission = (event.mask & (FAN_OPEN_PERM | FAN_OPEN_EXEC_PERM)) != 0;
     std::lock_guard lock(mu_);
+    forget_dead_holders();
     if (!permission) {
         // A write was closed: the daemon drops what it knew of the file.
         if ((event.mask & FAN_CLOSE_WRITE) != 0 && !holders_.empty()) {
@@ -607,11 +636,13 @@ int FanotifyBackend::poll_timeout_ms() {
     auto first = Clock::time_point::max();
     for (const auto& [id, p] : pending_) first = std::min(first, p.deadline);
     const auto ms = std::chrono::ceil<std::chrono::milliseconds>(first - Clock::now()).count();
-    return static_cast<int>(std::clamp<long long>(ms, 0, INT_MAX));
+    // While opens wait, a daemon that died is noticed within this time.
+    return static_cast<int>(std::clamp<long long>(ms, 0, kHolderCheckMs));
 }
 
 void FanotifyBackend::expire() {
     std::lock_guard lock(mu_);
+    if (!pending_.empty()) forget_dead_holders();
     const auto now = Clock::now();
     std::erase_if(pending_, [&](const auto& entry) {
         const Pending& p = entry.second;
