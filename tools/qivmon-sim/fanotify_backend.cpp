@@ -168,6 +168,9 @@ private:
     void forget_dead_holders();
 
     bool mark_tree(const std::string& path);
+    // mark_tree for a folder below a root; a failure other than a folder
+    // gone already is logged (the rest of the tree stays protected).
+    void mark_subtree(const std::string& path);
     bool mark_folder(const std::string& path);
     bool inside(const std::string& path) const;
     bool skipped(const std::string& path) const;
@@ -251,17 +254,17 @@ bool FanotifyBackend::start(std::string* error) {
         r.fsid = sfs.f_fsid;
         roots_.push_back(std::move(r));
     }
-    content_fd_ =
-        ::fanotify_init(FAN_CLASS_CONTENT | FAN_CLOEXEC | FAN_NONBLOCK | FAN_UNLIMITED_QUEUE,
-                        O_RDONLY | O_LARGEFILE | O_CLOEXEC);
+    content_fd_ = ::fanotify_init(
+        FAN_CLASS_CONTENT | FAN_CLOEXEC | FAN_NONBLOCK | FAN_UNLIMITED_QUEUE | FAN_UNLIMITED_MARKS,
+        O_RDONLY | O_LARGEFILE | O_CLOEXEC);
     if (content_fd_ < 0) {
         *error = std::string("fanotify_init(FAN_CLASS_CONTENT): ") + std::strerror(errno) +
                  (errno == EPERM ? " (needs root with CAP_SYS_ADMIN)" : "");
         return false;
     }
-    notify_fd_ = ::fanotify_init(
-        FAN_CLASS_NOTIF | FAN_REPORT_DFID_NAME | FAN_CLOEXEC | FAN_NONBLOCK | FAN_UNLIMITED_QUEUE,
-        O_RDONLY | O_CLOEXEC);
+    notify_fd_ = ::fanotify_init(FAN_CLASS_NOTIF | FAN_REPORT_DFID_NAME | FAN_CLOEXEC |
+                                     FAN_NONBLOCK | FAN_UNLIMITED_QUEUE | FAN_UNLIMITED_MARKS,
+                                 O_RDONLY | O_CLOEXEC);
     if (notify_fd_ < 0)
         *error = std::string("no notification group (FAN_REPORT_DFID_NAME): ") +
                  std::strerror(errno) + "; no UNLINK or RENAME requests, new subfolders unmarked";
@@ -315,8 +318,14 @@ bool FanotifyBackend::mark_tree(const std::string& path) {
     }
     ::closedir(dir);
     // A subfolder that vanished or cannot be marked leaves the rest protected.
-    for (const std::string& sub : subfolders) (void)mark_tree(sub);
+    for (const std::string& sub : subfolders) mark_subtree(sub);
     return true;
+}
+
+void FanotifyBackend::mark_subtree(const std::string& path) {
+    if (!mark_tree(path) && errno != ENOENT)
+        std::fprintf(stderr, "qivmon-sim: fanotify: %s: not marked: %s\n", path.c_str(),
+                     std::strerror(errno));
 }
 
 bool FanotifyBackend::skipped(const std::string& path) const {
@@ -574,7 +583,7 @@ void FanotifyBackend::notify_event(const fanotify_event_metadata& event, const u
     }
     if ((event.mask & FAN_ONDIR) != 0) {
         // A folder made or moved in is protected like the rest of the tree.
-        if ((event.mask & (FAN_CREATE | FAN_MOVED_TO)) != 0) (void)mark_tree(path);
+        if ((event.mask & (FAN_CREATE | FAN_MOVED_TO)) != 0) mark_subtree(path);
         return;
     }
     std::lock_guard lock(mu_);
