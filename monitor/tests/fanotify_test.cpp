@@ -302,6 +302,7 @@ TEST_F(FanotifyDeviceClose, ClosingTheDeviceAllowsWaitingAndLaterOpens) {
     opener.join();
     EXPECT_EQ(held, 0);
     EXPECT_LT(std::chrono::steady_clock::now() - killed, std::chrono::seconds(60));
+    ASSERT_TRUE(wait_until([&] { return stats()["holders"] == 0; }));
     EXPECT_EQ(read_file(prot_ + "/deny.txt"), 0);
     auto s = stats();
     EXPECT_EQ(s["released"], 1);
