@@ -30,6 +30,7 @@ void read_whole(const char* path) {
     if (o.before_loop) o.before_loop(device);
     (void)::write(ready, "r", 1);
     ::close(ready);
+    while (o.silent) ::pause();
     std::set<std::string> allowed;
     qivdev::RecordHandlers handlers;
     handlers.file_request = [&](uint32_t uid, uint32_t pid, uint16_t queue_id, const char* path,

@@ -23,6 +23,8 @@ struct FanotifyClientOptions {
     std::string log;  // empty: no log
     bool read_files = false;
     bool cache = false;
+    // Holds the device and never reads it (a hung daemon).
+    bool silent = false;
     // Runs in the client process with the device's descriptor once the
     // device is open, before the first request is read.
     std::function<void(int device)> before_loop;

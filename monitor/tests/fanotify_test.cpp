@@ -281,6 +281,17 @@ TEST_F(FanotifyShortTimeOut, AnOpenWithoutVerdictIsAllowedAtTheTimeOut) {
     EXPECT_EQ(stats()["timeouts"], 1);
 }
 
+TEST_F(FanotifyShortTimeOut, ARequestTheDaemonNeverReadIsWithdrawnAtTheTimeOut) {
+    // A daemon that holds the device but reads nothing.
+    FanotifyClientOptions o;
+    o.silent = true;
+    client_ = std::make_unique<FanotifyClient>(sim_->device(), o);
+    ASSERT_TRUE(client_->ok());
+    EXPECT_EQ(read_file(prot_ + "/hold.txt"), 0);
+    EXPECT_EQ(stats()["timeouts"], 1);
+    EXPECT_EQ(sim_->command("pending"), "0");
+}
+
 class FanotifyDeviceClose : public Fanotify {
     void prepare() override {
         put(prot_ + "/hold.txt", "held");

@@ -12,6 +12,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -41,6 +42,8 @@ public:
 void device_output(std::vector<uint8_t> bytes);
 // Drops every chunk of device output not yet read.
 void device_clear_output();
+// Drops the chunks no read has started on for which drop(bytes) is true.
+void device_drop_output(const std::function<bool(const std::vector<uint8_t>&)>& drop);
 
 }  // namespace qivsim
 

@@ -22,6 +22,7 @@
 #include <mutex>
 #include <thread>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "monitor/device_record.h"
 
@@ -190,6 +191,8 @@ private:
     std::map<uint64_t, Identity> holders_;
     std::vector<Identity> trusted_;  // by 0x4B10 and 0x4B11
     std::unordered_map<uint16_t, Pending> pending_;
+    // Queue ids of timed-out requests and until when they stay unused.
+    std::unordered_map<uint16_t, Clock::time_point> retired_;
     // Whether a process (known by pid and start time) is in the daemon's or
     // the stand-in's tree, so that each process's parents are read once;
     // forgotten when the daemon changes.
@@ -480,10 +483,20 @@ void FanotifyBackend::answer(int fd, bool allow) {
 // Sends one request; an open's descriptor is kept until its answer. False
 // when no queue id is free (the caller allows the open).
 bool FanotifyBackend::send_request(pid_t pid, const std::string& path, uint8_t op, int fd) {
-    if (pending_.size() >= kQueueIds) return false;
-    while (pending_.count(next_id_) != 0) ++next_id_;
+    const auto now = Clock::now();
+    if (pending_.size() + retired_.size() >= kQueueIds)
+        std::erase_if(retired_, [&](const auto& r) { return r.second <= now; });
+    if (pending_.size() + retired_.size() >= kQueueIds) return false;
+    for (;; ++next_id_) {
+        if (pending_.count(next_id_) != 0) continue;
+        const auto r = retired_.find(next_id_);
+        if (r == retired_.end()) break;
+        if (r->second > now) continue;
+        retired_.erase(r);
+        break;
+    }
     const uint16_t id = next_id_++;
-    pending_[id] = {fd, Clock::now() + std::chrono::milliseconds(options_.timeout_ms)};
+    pending_[id] = {fd, now + std::chrono::milliseconds(options_.timeout_ms)};
     device_output(
         qivdev::build_file_request(uid_of(pid), static_cast<uint32_t>(pid), id, path, op, 0));
     ++counts_["requests"];
@@ -653,6 +666,7 @@ void FanotifyBackend::expire() {
     std::lock_guard lock(mu_);
     if (!pending_.empty()) forget_dead_holders();
     const auto now = Clock::now();
+    std::unordered_set<uint16_t> expired;
     std::erase_if(pending_, [&](const auto& entry) {
         const Pending& p = entry.second;
         if (p.deadline > now) return false;
@@ -660,8 +674,22 @@ void FanotifyBackend::expire() {
             answer(p.fd, true);
             ++counts_["timeouts"];
         }
+        expired.insert(entry.first);
         return true;
     });
+    if (expired.empty()) return;
+    // A request the daemon has not read is not wanted any more; one it has
+    // read may still be answered late: its id is not given to another
+    // request for one more time-out, so that late answer is dropped.
+    device_drop_output([&](const std::vector<uint8_t>& r) {
+        if (r.size() < qivdev::off::kPathSize || r[qivdev::off::kType] != qivdev::kFileRequest)
+            return false;
+        uint16_t id;
+        std::memcpy(&id, r.data() + qivdev::off::kQueueId, sizeof id);
+        return expired.count(id) != 0;
+    });
+    const auto until = now + std::chrono::milliseconds(options_.timeout_ms);
+    for (uint16_t id : expired) retired_[id] = until;
 }
 
 void FanotifyBackend::run() {

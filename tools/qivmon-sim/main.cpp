@@ -346,6 +346,11 @@ void qivsim::device_clear_output() {
     g.chunks.clear();
 }
 
+void qivsim::device_drop_output(const std::function<bool(const std::vector<uint8_t>&)>& drop) {
+    std::lock_guard lock(g.mu);
+    std::erase_if(g.chunks, [&](const Chunk& c) { return c.pos == 0 && drop(c.bytes); });
+}
+
 namespace {
 
 // --- Control socket ---
