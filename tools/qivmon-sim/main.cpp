@@ -12,7 +12,7 @@
 // A daemon counts as registered while it holds the device open for writing,
 // until it sends the unregister record or closes the device.
 //
-// Its back end is scripted: a test connects to the control socket and sends
+// Its default back end is scripted: a test connects to the control socket and sends
 // one command per line; every answer is one line starting with "ok" or
 // "error". Commands:
 //   feed HEX          queue bytes as one chunk of device output (a record, or
@@ -35,9 +35,19 @@
 // The module is also listed while the file named by --module-flag exists,
 // so a loading script only needs to create it.
 //
+// With --fanotify DIR (repeatable; root only) the back end is the kernel's
+// fanotify instead (fanotify_backend.h): real opens in the folders become
+// requests on the device and the daemon's verdicts answer them; an open
+// waits at most --timeout-ms milliseconds (default 30000) for its verdict.
+// The writes are then not kept, and the control command
+//   fan               ok marks=N notify=0|1 waiting=N holders=N and KEY=COUNT
+//                     for what became of the events (requests, allowed,
+//                     denied, timeouts, released, exempt, outside, ...)
+// tells what the back end did.
+//
 // Usage: qivmon-sim --mount DIR --control SOCKET [--ready-fd FD]
 //        [--device-mode OCTAL] [--version N] [--major N] [--minor N]
-//        [--no-module] [--module-flag FILE]
+//        [--no-module] [--module-flag FILE] [--fanotify DIR]... [--timeout-ms N]
 #define FUSE_USE_VERSION 35
 #include <fuse3/fuse.h>
 #include <poll.h>
@@ -48,6 +58,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -55,11 +66,15 @@
 #include <cstring>
 #include <deque>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "device.h"
+#include "fanotify_backend.h"
 
 namespace {
 
@@ -85,6 +100,7 @@ struct Options {
     mode_t device_mode = 0600;
     int version = 14, major = 250, minor = 3;
     bool module = true;
+    qivsim::FanotifyOptions fanotify;
 };
 
 struct State {
@@ -104,6 +120,8 @@ struct State {
 };
 
 State g;
+// Null for the scripted back end. Its hooks are called without g.mu held.
+std::unique_ptr<qivsim::Backend> g_backend;
 
 enum class Node { kNone, kRoot, kDevice, kModules, kProc };
 
@@ -190,17 +208,26 @@ int sim_open(const char* path, fuse_file_info* fi) {
     fi->direct_io = 1;
     fi->nonseekable = n == Node::kDevice;
     if (n != Node::kDevice) return (fi->flags & O_ACCMODE) == O_RDONLY ? 0 : -EACCES;
-    std::lock_guard lock(g.mu);
-    fi->fh = g.next_handle++;
-    g.registered[fi->fh] = (fi->flags & O_ACCMODE) != O_RDONLY;
-    ++g.opens;
+    const bool writer = (fi->flags & O_ACCMODE) != O_RDONLY;
+    {
+        std::lock_guard lock(g.mu);
+        fi->fh = g.next_handle++;
+        g.registered[fi->fh] = writer;
+        ++g.opens;
+    }
+    if (g_backend) g_backend->device_opened(fi->fh, fuse_get_context()->pid, writer);
     return 0;
 }
 
 int sim_release(const char* path, fuse_file_info* fi) {
     if (node_of(path) != Node::kDevice) return 0;
-    std::lock_guard lock(g.mu);
-    g.registered.erase(fi->fh);
+    bool was_registered;
+    {
+        std::lock_guard lock(g.mu);
+        was_registered = g.registered[fi->fh];
+        g.registered.erase(fi->fh);
+    }
+    if (g_backend && was_registered) g_backend->device_unregistered(fi->fh);
     return 0;
 }
 
@@ -226,17 +253,30 @@ int sim_read(const char* path, char* buf, size_t size, off_t offset, fuse_file_i
 
 int sim_write(const char* path, const char* buf, size_t size, off_t, fuse_file_info* fi) {
     if (node_of(path) != Node::kDevice) return -EACCES;
-    std::lock_guard lock(g.mu);
-    if (g.failed) return -EIO;
-    // Like the module, take only whole records: header and announced payload.
-    if (size < 4) return -EINVAL;
-    const size_t length = static_cast<uint8_t>(buf[2]) | static_cast<uint8_t>(buf[3]) << 8;
-    if (4 + length != size) return -EINVAL;
-    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                        std::chrono::steady_clock::now() - g.start)
-                        .count();
-    g.writes.push_back({ms, fuse_get_context()->pid, std::vector<uint8_t>(buf, buf + size)});
-    if (size >= 4 && static_cast<uint8_t>(buf[0]) == kUnregisterType) g.registered[fi->fh] = false;
+    bool unregistered = false;
+    {
+        std::lock_guard lock(g.mu);
+        if (g.failed) return -EIO;
+        // Like the module, take only whole records: header and announced payload.
+        if (size < 4) return -EINVAL;
+        const size_t length = static_cast<uint8_t>(buf[2]) | static_cast<uint8_t>(buf[3]) << 8;
+        if (4 + length != size) return -EINVAL;
+        if (!g_backend) {
+            const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                std::chrono::steady_clock::now() - g.start)
+                                .count();
+            g.writes.push_back(
+                {ms, fuse_get_context()->pid, std::vector<uint8_t>(buf, buf + size)});
+        }
+        if (static_cast<uint8_t>(buf[0]) == kUnregisterType) {
+            unregistered = g.registered[fi->fh];
+            g.registered[fi->fh] = false;
+        }
+    }
+    if (g_backend) {
+        g_backend->record_written(reinterpret_cast<const uint8_t*>(buf), size);
+        if (unregistered) g_backend->device_unregistered(fi->fh);
+    }
     return static_cast<int>(size);
 }
 
@@ -262,29 +302,57 @@ int sim_ioctl(const char* path, unsigned int cmd, void*, fuse_file_info*, unsign
               void* data) {
     if (node_of(path) != Node::kDevice) return -ENOTTY;
     const fuse_context* ctx = fuse_get_context();
-    std::lock_guard lock(g.mu);
     switch (cmd) {
         case kCacheSizeRequest: {
             if (data == nullptr) return -EFAULT;
             int value;
             std::memcpy(&value, data, sizeof value);
-            g.cache_size = value;
-            g.cache_pid = ctx->pid;
-            ++g.cache_count;
+            {
+                std::lock_guard lock(g.mu);
+                g.cache_size = value;
+                g.cache_pid = ctx->pid;
+                ++g.cache_count;
+            }
+            if (g_backend) g_backend->cache_size(value);
             return 0;
         }
         case kTrustedRequest:
-        case kExemptRequest:
-            if (ctx->uid != 0) {
-                g.refused.push_back(ctx->pid);
-                return -EPERM;
+        case kExemptRequest: {
+            {
+                std::lock_guard lock(g.mu);
+                if (ctx->uid != 0) {
+                    g.refused.push_back(ctx->pid);
+                    return -EPERM;
+                }
+                (cmd == kTrustedRequest ? g.trusted : g.exempt).push_back(ctx->pid);
             }
-            (cmd == kTrustedRequest ? g.trusted : g.exempt).push_back(ctx->pid);
+            if (g_backend) g_backend->process_marked(ctx->pid, cmd == kTrustedRequest);
             return 0;
+        }
         default:
             return -ENOTTY;
     }
 }
+
+}  // namespace
+
+void qivsim::device_output(std::vector<uint8_t> bytes) {
+    std::lock_guard lock(g.mu);
+    g.chunks.push_back({std::move(bytes), 0});
+    wake_pollers();
+}
+
+void qivsim::device_clear_output() {
+    std::lock_guard lock(g.mu);
+    g.chunks.clear();
+}
+
+void qivsim::device_drop_output(const std::function<bool(const std::vector<uint8_t>&)>& drop) {
+    std::lock_guard lock(g.mu);
+    std::erase_if(g.chunks, [&](const Chunk& c) { return c.pos == 0 && drop(c.bytes); });
+}
+
+namespace {
 
 // --- Control socket ---
 
@@ -316,10 +384,7 @@ std::string pids(const std::vector<pid_t>& list) {
     return s;
 }
 
-std::string command(const std::string& line) {
-    std::istringstream in(line);
-    std::string word, arg;
-    in >> word >> arg;
+std::string device_command(const std::string& word, const std::string& arg) {
     std::lock_guard lock(g.mu);
     if (word == "feed") {
         Chunk c;
@@ -361,7 +426,16 @@ std::string command(const std::string& line) {
         if (word == "others") g.others = static_cast<int>(v);
         return "ok";
     }
-    return "error unknown command";
+    return {};
+}
+
+std::string command(const std::string& line) {
+    std::istringstream in(line);
+    std::string word, arg;
+    in >> word >> arg;
+    std::string answer = device_command(word, arg);
+    if (answer.empty() && g_backend) answer = g_backend->control(word, arg);
+    return answer.empty() ? "error unknown command" : answer;
 }
 
 void serve_client(int fd) {
@@ -400,7 +474,7 @@ int usage() {
     std::fprintf(stderr,
                  "usage: qivmon-sim --mount DIR --control SOCKET [--ready-fd FD] "
                  "[--device-mode OCTAL] [--version N] [--major N] [--minor N] [--no-module] "
-                 "[--module-flag FILE]\n");
+                 "[--module-flag FILE] [--fanotify DIR]... [--timeout-ms N]\n");
     return 2;
 }
 
@@ -431,11 +505,22 @@ int main(int argc, char** argv) {
             o.major = std::atoi(argv[++i]);
         } else if (a == "--minor") {
             o.minor = std::atoi(argv[++i]);
+        } else if (a == "--fanotify") {
+            o.fanotify.folders.push_back(argv[++i]);
+        } else if (a == "--timeout-ms") {
+            o.fanotify.timeout_ms = std::max(1, std::atoi(argv[++i]));
         } else {
             return usage();
         }
     }
     if (o.mount.empty() || o.control.empty()) return usage();
+
+    if (!o.fanotify.folders.empty()) {
+        // Known before the mount: a path through it would wait for the loop.
+        char* real = ::realpath(o.mount.c_str(), nullptr);
+        o.fanotify.skip.push_back(real != nullptr ? real : o.mount);
+        std::free(real);
+    }
 
     fuse_operations ops{};
     ops.init = sim_init;
@@ -487,6 +572,18 @@ int main(int argc, char** argv) {
             std::thread(serve_client, fd).detach();
         }
     }).detach();
+    if (!o.fanotify.folders.empty()) {
+        std::string why;
+        g_backend = qivsim::start_fanotify_backend(o.fanotify, &why);
+        if (!why.empty()) std::fprintf(stderr, "qivmon-sim: fanotify: %s\n", why.c_str());
+        if (!g_backend) {
+            fuse_remove_signal_handlers(fuse_get_session(f));
+            fuse_unmount(f);
+            fuse_destroy(f);
+            ::unlink(o.control.c_str());
+            return 1;
+        }
+    }
     pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
 
     if (o.ready_fd >= 0) {
@@ -494,6 +591,8 @@ int main(int argc, char** argv) {
         ::close(o.ready_fd);
     }
     const int rc = fuse_loop(f);
+    // Every open still waiting is allowed before the device goes.
+    g_backend.reset();
     fuse_remove_signal_handlers(fuse_get_session(f));
     fuse_unmount(f);
     fuse_destroy(f);

@@ -1,0 +1,194 @@
+// Per-open latency (p50, p99) and opens per second of a 64 KiB file in a
+// marked folder, in one run on the same files:
+//   unmarked    no fanotify group at all
+//   floor       a bare fanotify listener that allows every open at once
+//   uncached    qivmon-sim's fanotify back end; every open is a device
+//               request that a device client answers after reading the
+//               whole file (as a check would)
+//   cached      the same, the client answering from its cache of allowed
+//               paths (filled before the timing)
+//   daemon      the daemon qivmonitor on the demo bases behind the back end:
+//               uncached (FileCacheSize=0, every open checked by the engine)
+//               and cached (answered from its result cache, filled first)
+// The client is the tests' own (monitor/tests/fanotify_client.h): it shows
+// what the stand-in costs without the daemon. Needs root and FUSE; skipped
+// otherwise.
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/fanotify.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+
+#ifdef QIV_FANOTIFY_BENCH_DAEMON
+#include "daemon_env.h"
+#endif
+#include "fanotify_client.h"
+#include "qivtest/temp_dir.h"
+#include "sim_device.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr int kFiles = 64;
+constexpr std::size_t kFileSize = 64 * 1024;
+
+// The files, made once for the whole run.
+struct Files {
+    qivtest::TempDir dir{"fanbench"};
+    std::string folder = dir.file("files");
+    std::vector<std::string> paths;
+    Files() {
+        ::mkdir(folder.c_str(), 0755);
+        const std::string block(kFileSize, 'q');
+        for (int i = 0; i < kFiles; ++i) {
+            paths.push_back(folder + "/file" + std::to_string(i) + ".bin");
+            qivtest::write_text(paths.back(), block);
+        }
+    }
+};
+
+Files& files() {
+    static Files f;
+    return f;
+}
+
+// A bare content group on the folder that allows every open at once.
+class BareListener {
+public:
+    explicit BareListener(const std::string& folder) {
+        group_ = ::fanotify_init(FAN_CLASS_CONTENT | FAN_CLOEXEC | FAN_NONBLOCK, O_RDONLY);
+        stop_fd_ = ::eventfd(0, EFD_CLOEXEC);
+        if (group_ < 0 || ::fanotify_mark(group_, FAN_MARK_ADD, FAN_OPEN_PERM | FAN_EVENT_ON_CHILD,
+                                          AT_FDCWD, folder.c_str()) != 0)
+            return;
+        thread_ = std::thread([this] { run(); });
+    }
+    ~BareListener() {
+        if (thread_.joinable()) {
+            const uint64_t one = 1;
+            (void)::write(stop_fd_, &one, sizeof one);
+            thread_.join();
+        }
+        if (group_ >= 0) ::close(group_);
+        if (stop_fd_ >= 0) ::close(stop_fd_);
+    }
+    bool ok() const { return thread_.joinable(); }
+
+private:
+    void run() {
+        alignas(fanotify_event_metadata) char buf[16384];
+        for (;;) {
+            pollfd fds[2] = {{group_, POLLIN, 0}, {stop_fd_, POLLIN, 0}};
+            ::poll(fds, 2, -1);
+            if (fds[1].revents != 0) return;
+            const ssize_t n = ::read(group_, buf, sizeof buf);
+            auto* e = reinterpret_cast<fanotify_event_metadata*>(buf);
+            for (ssize_t left = n; FAN_EVENT_OK(e, left); e = FAN_EVENT_NEXT(e, left)) {
+                fanotify_response r{e->fd, FAN_ALLOW};
+                (void)::write(group_, &r, sizeof r);
+                ::close(e->fd);
+            }
+        }
+    }
+    int group_ = -1, stop_fd_ = -1;
+    std::thread thread_;
+};
+
+void measure(benchmark::State& state) {
+    const auto& paths = files().paths;
+    std::vector<double> us;
+    us.reserve(static_cast<std::size_t>(state.max_iterations));
+    std::size_t i = 0;
+    const auto start = Clock::now();
+    for (auto _ : state) {
+        const std::string& path = paths[i++ % paths.size()];
+        const auto t0 = Clock::now();
+        const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        const auto t1 = Clock::now();
+        if (fd < 0) {
+            state.SkipWithError("open failed");
+            return;
+        }
+        ::close(fd);
+        us.push_back(std::chrono::duration<double, std::micro>(t1 - t0).count());
+    }
+    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    std::sort(us.begin(), us.end());
+    state.counters["p50_us"] = us[us.size() / 2];
+    state.counters["p99_us"] = us[us.size() * 99 / 100];
+    state.counters["opens_per_s"] = static_cast<double>(us.size()) / seconds;
+}
+
+bool root(benchmark::State& state) {
+    if (::geteuid() == 0) return true;
+    state.SkipWithError("fanotify needs root");
+    return false;
+}
+
+void BM_OpenUnmarked(benchmark::State& state) {
+    files();
+    measure(state);
+}
+
+void BM_OpenFloor(benchmark::State& state) {
+    if (!root(state)) return;
+    BareListener listener(files().folder);
+    if (!listener.ok()) return state.SkipWithError("fanotify refused");
+    measure(state);
+}
+
+void BM_OpenStandIn(benchmark::State& state) {
+    if (!root(state)) return;
+    const bool cached = state.range(0) != 0;
+    SimDevice sim({"--fanotify", files().folder, "--timeout-ms", "30000"});
+    if (!sim.ok()) return state.SkipWithError(sim.why().c_str());
+    FanotifyClientOptions o;
+    o.read_files = true;
+    o.cache = cached;
+    FanotifyClient client(sim.device(), o);
+    if (!client.ok()) return state.SkipWithError("device client did not start");
+    for (const std::string& p : files().paths) ::close(::open(p.c_str(), O_RDONLY | O_CLOEXEC));
+    measure(state);
+}
+
+#ifdef QIV_FANOTIFY_BENCH_DAEMON
+void BM_OpenDaemon(benchmark::State& state) {
+    if (!root(state)) return;
+    const bool cached = state.range(0) != 0;
+    DaemonEnv env(QIV_MONITOR_PATH, QIV_DEMO_DIR);
+    if (!env.ok()) return state.SkipWithError(env.why().c_str());
+    env.sim = std::make_unique<SimDevice>(
+        std::vector<std::string>{"--fanotify", files().folder, "--timeout-ms", "60000"});
+    if (!env.sim->ok()) return state.SkipWithError(env.sim->why().c_str());
+    env.keys["monitor.options"]["IncludeDirs"] = files().folder;
+    if (!cached) env.keys["monitor.options"]["FileCacheSize"] = "0";
+    env.write_config();
+    qivtest::RunResult r;
+    if (env.start(&r) <= 0) return state.SkipWithError(("qivmonitor: " + r.err).c_str());
+    for (const std::string& p : files().paths) ::close(::open(p.c_str(), O_RDONLY | O_CLOEXEC));
+    measure(state);
+    env.stop(env.daemon_pid());
+}
+#endif
+
+// Fixed counts: each run starts its listener or stand-in once.
+BENCHMARK(BM_OpenUnmarked)->Iterations(20000)->UseRealTime();
+BENCHMARK(BM_OpenFloor)->Iterations(20000)->UseRealTime();
+BENCHMARK(BM_OpenStandIn)->ArgName("cached")->Arg(0)->Arg(1)->Iterations(20000)->UseRealTime();
+#ifdef QIV_FANOTIFY_BENCH_DAEMON
+BENCHMARK(BM_OpenDaemon)->ArgName("cached")->Arg(0)->Iterations(2000)->UseRealTime();
+BENCHMARK(BM_OpenDaemon)->ArgName("cached")->Arg(1)->Iterations(20000)->UseRealTime();
+#endif
+
+}  // namespace

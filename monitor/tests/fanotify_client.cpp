@@ -1,0 +1,113 @@
+#include "fanotify_client.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <set>
+#include <sstream>
+
+#include "monitor/device_record.h"
+#include "qivtest/temp_dir.h"
+
+namespace {
+
+void read_whole(const char* path) {
+    const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return;
+    char buf[65536];
+    while (::read(fd, buf, sizeof buf) > 0) {
+    }
+    ::close(fd);
+}
+
+[[noreturn]] void serve(int device, const FanotifyClientOptions& o, int ready) {
+    const int log =
+        o.log.empty() ? -1 : ::open(o.log.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    if (o.before_loop) o.before_loop(device);
+    (void)::write(ready, "r", 1);
+    ::close(ready);
+    while (o.silent) ::pause();
+    std::set<std::string> allowed;
+    qivdev::RecordHandlers handlers;
+    handlers.file_request = [&](uint32_t uid, uint32_t pid, uint16_t queue_id, const char* path,
+                                uint8_t op, uint32_t) {
+        if (log >= 0) {
+            const std::string line = std::string(qivdev::operation_name(op)) + " " +
+                                     std::to_string(uid) + " " + std::to_string(pid) + " " + path +
+                                     "\n";
+            (void)::write(log, line.data(), line.size());
+        }
+        const bool check = op == qivdev::kOpen || op == qivdev::kExec;
+        if (!check) {
+            allowed.erase(path);
+            qivdev::send_file_answer(device, queue_id, 0, nullptr);
+            return;
+        }
+        const char* name = std::strrchr(path, '/');
+        name = name == nullptr ? path : name + 1;
+        if (std::strstr(name, "hold") != nullptr) return;
+        const int verdict = std::strstr(name, "deny") != nullptr ? 1 : 0;
+        if (o.read_files && !(o.cache && allowed.count(path) != 0)) read_whole(path);
+        if (o.cache && verdict == 0) allowed.insert(path);
+        qivdev::send_file_answer(device, queue_id, verdict, nullptr);
+    };
+    uint8_t record[qivdev::kHeaderSize + qivdev::kMaxRecordPayload];
+    for (;;) {
+        pollfd p{device, POLLIN, 0};
+        if (::poll(&p, 1, 1000) <= 0) continue;
+        // The device hands out at most one record per read.
+        const ssize_t n = ::read(device, record, sizeof record);
+        if (n == 0) ::_exit(0);
+        if (n < 0) {
+            if (errno == EAGAIN || errno == EINTR) continue;
+            ::_exit(1);
+        }
+        qivdev::decode_record(record, static_cast<std::size_t>(n), handlers);
+    }
+}
+
+}  // namespace
+
+FanotifyClient::FanotifyClient(const std::string& device, FanotifyClientOptions options) {
+    int ready[2];
+    if (::pipe2(ready, O_CLOEXEC) != 0) return;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+        ::close(ready[0]);
+        const int fd = ::open(device.c_str(), O_RDWR | O_CLOEXEC);
+        if (fd < 0) ::_exit(2);
+        serve(fd, options, ready[1]);
+    }
+    ::close(ready[1]);
+    char c;
+    if (pid_ > 0 && ::read(ready[0], &c, 1) != 1) kill();
+    ::close(ready[0]);
+}
+
+FanotifyClient::~FanotifyClient() {
+    kill();
+}
+
+void FanotifyClient::kill() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+}
+
+std::vector<LoggedRequest> read_request_log(const std::string& log) {
+    std::vector<LoggedRequest> out;
+    std::istringstream in(qivtest::read_text(log));
+    for (std::string line; std::getline(in, line);) {
+        std::istringstream fields(line);
+        LoggedRequest r;
+        fields >> r.op >> r.uid >> r.pid >> std::ws;
+        std::getline(fields, r.path);
+        out.push_back(r);
+    }
+    return out;
+}

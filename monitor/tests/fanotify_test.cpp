@@ -1,0 +1,425 @@
+// The fanotify back end of qivmon-sim with real kernel events: a folder of
+// each test's own is marked, a device client of the tests' own
+// (fanotify_client.h) stands in for the daemon, and this process and its
+// children open, run, write, rename and remove files there. They need root
+// (CAP_SYS_ADMIN for fanotify) and FUSE, and skip without them.
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <map>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "fanotify_client.h"
+#include "monitor/device_record.h"
+#include "qivtest/temp_dir.h"
+#include "sim_device.h"
+
+extern char** environ;
+
+namespace {
+
+constexpr unsigned long kTrustedRequest = 0x4B10;
+constexpr unsigned long kExemptRequest = 0x4B11;
+
+bool wait_until(const std::function<bool()>& done) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > end) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+}
+
+// Opens and reads a file: 0 and its content, or the open's errno.
+int read_file(const std::string& path, std::string* content = nullptr) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return errno;
+    char buf[4096];
+    std::string text;
+    for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) text.append(buf, n);
+    ::close(fd);
+    if (content != nullptr) *content = text;
+    return 0;
+}
+
+// Runs a program: its exit status, or -errno when it could not be run.
+int run(const std::string& path) {
+    pid_t pid;
+    char* argv[] = {const_cast<char*>(path.c_str()), nullptr};
+    const int rc = ::posix_spawn(&pid, path.c_str(), nullptr, nullptr, argv, environ);
+    if (rc != 0) return -rc;
+    int status;
+    ::waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1000;
+}
+
+// Runs `body` in a forked child and returns its exit code.
+int in_child(const std::function<int()>& body) {
+    const pid_t pid = ::fork();
+    if (pid == 0) ::_exit(body());
+    int status;
+    ::waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// Puts a file in place without opening it under its final name (a name
+// with "deny" would refuse the write itself).
+void put(const std::string& path, const std::string& text, mode_t mode = 0644) {
+    const std::string tmp = path.substr(0, path.rfind('/')) + "/put.tmp";
+    qivtest::write_text(tmp, text);
+    ::chmod(tmp.c_str(), mode);
+    ASSERT_EQ(::rename(tmp.c_str(), path.c_str()), 0) << path;
+}
+
+class Fanotify : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (::geteuid() != 0) GTEST_SKIP() << "fanotify needs root";
+        prot_ = work_.file("prot");
+        outside_ = work_.file("outside");
+        log_ = work_.file("requests.log");
+        ::mkdir(prot_.c_str(), 0755);
+        ::mkdir(outside_.c_str(), 0755);
+        prepare();
+        // The stand-in's folder (and mount) goes below $TMPDIR.
+        const char* tmpdir = std::getenv("TMPDIR");
+        const std::string saved = tmpdir != nullptr ? tmpdir : "";
+        if (mount_inside()) ::setenv("TMPDIR", prot_.c_str(), 1);
+        sim_ = std::make_unique<SimDevice>(
+            std::vector<std::string>{"--fanotify", prot_, "--timeout-ms", timeout_ms()});
+        if (tmpdir != nullptr)
+            ::setenv("TMPDIR", saved.c_str(), 1);
+        else
+            ::unsetenv("TMPDIR");
+        if (!sim_->ok()) GTEST_SKIP() << sim_->why() << " (or fanotify refused)";
+    }
+    virtual std::string timeout_ms() { return "120000"; }
+    // Whether the stand-in mounts its device inside the protected folder.
+    virtual bool mount_inside() { return false; }
+    // Files made before the stand-in marks the folder.
+    virtual void prepare() {}
+
+    void start_client(std::function<void(int)> before_loop = {}) {
+        FanotifyClientOptions o;
+        o.log = log_;
+        o.before_loop = std::move(before_loop);
+        client_ = std::make_unique<FanotifyClient>(sim_->device(), o);
+        ASSERT_TRUE(client_->ok());
+    }
+    std::map<std::string, long long> stats() {
+        std::map<std::string, long long> out;
+        std::istringstream in(sim_->command("fan"));
+        for (std::string item; in >> item;) {
+            const auto eq = item.find('=');
+            out[item.substr(0, eq)] = std::stoll(item.substr(eq + 1));
+        }
+        return out;
+    }
+    std::vector<LoggedRequest> requests() { return read_request_log(log_); }
+    bool logged(const std::string& op, const std::string& path) {
+        for (const LoggedRequest& r : requests())
+            if (r.op == op && r.path == path) return true;
+        return false;
+    }
+    // Waits until the back end has marked `n` folders in all.
+    void wait_marks(long long n) {
+        ASSERT_TRUE(wait_until([&] { return stats()["marks"] == n; }));
+    }
+
+    qivtest::TempDir work_{"fanotify"};
+    std::string prot_, outside_, log_;
+    std::unique_ptr<SimDevice> sim_;
+    std::unique_ptr<FanotifyClient> client_;
+};
+
+class FanotifyVerdicts : public Fanotify {
+    void prepare() override {
+        put(prot_ + "/clean.txt", "clean text");
+        put(prot_ + "/deny.txt", "bad text");
+        put(prot_ + "/ok.sh", "#!/bin/sh\nexit 7\n", 0755);
+        put(prot_ + "/deny.sh", "#!/bin/sh\nexit 0\n", 0755);
+    }
+};
+
+TEST_F(FanotifyVerdicts, OpensAndRunsAreAnsweredByTheClientsVerdict) {
+    start_client();
+    std::string text;
+    EXPECT_EQ(read_file(prot_ + "/clean.txt", &text), 0);
+    EXPECT_EQ(text, "clean text");
+    EXPECT_EQ(read_file(prot_ + "/deny.txt"), EPERM);
+    EXPECT_EQ(run(prot_ + "/ok.sh"), 7);
+    EXPECT_EQ(run(prot_ + "/deny.sh"), -EPERM);
+
+    bool clean_seen = false;
+    for (const LoggedRequest& r : requests()) {
+        if (r.path == prot_ + "/clean.txt" && r.op == "OPEN") {
+            clean_seen = true;
+            EXPECT_EQ(r.pid, ::getpid());
+            EXPECT_EQ(r.uid, 0u);
+        }
+    }
+    EXPECT_TRUE(clean_seen);
+    EXPECT_TRUE(logged("EXEC", prot_ + "/ok.sh"));
+    EXPECT_TRUE(logged("EXEC", prot_ + "/deny.sh"));
+    EXPECT_TRUE(logged("OPEN", prot_ + "/deny.txt"));
+    const auto s = stats();
+    EXPECT_EQ(s.at("denied"), 2);  // the open and the run
+    EXPECT_EQ(s.count("timeouts"), 0u);
+}
+
+class FanotifyTrees : public Fanotify {
+    void prepare() override {
+        ::mkdir((prot_ + "/sub").c_str(), 0755);
+        ::mkdir((prot_ + "/sub/deep").c_str(), 0755);
+        put(prot_ + "/sub/deep/deny.txt", "x");
+        put(outside_ + "/deny.txt", "x");
+        // A sibling whose name starts with the protected folder's.
+        ::mkdir((prot_ + "2").c_str(), 0755);
+        put(prot_ + "2/deny.txt", "x");
+    }
+};
+
+TEST_F(FanotifyTrees, OnlyFilesInTheMarkedTreesReachTheClient) {
+    EXPECT_EQ(stats()["marks"], 3);
+    start_client();
+    EXPECT_EQ(read_file(prot_ + "/sub/deep/deny.txt"), EPERM);
+    EXPECT_EQ(read_file(outside_ + "/deny.txt"), 0);
+    EXPECT_EQ(read_file(prot_ + "2/deny.txt"), 0);
+
+    // A folder made later is marked before files in it are looked at.
+    ASSERT_EQ(::mkdir((prot_ + "/new").c_str(), 0755), 0);
+    wait_marks(4);
+    put(prot_ + "/new/deny.txt", "x");
+    EXPECT_EQ(read_file(prot_ + "/new/deny.txt"), EPERM);
+
+    // A folder moved in brings its tree; one moved out keeps its mark, but
+    // its files are outside and pass without a request.
+    ::mkdir((outside_ + "/in").c_str(), 0755);
+    ::mkdir((outside_ + "/in/deeper").c_str(), 0755);
+    put(outside_ + "/in/deeper/deny.txt", "x");
+    ASSERT_EQ(::rename((outside_ + "/in").c_str(), (prot_ + "/in").c_str()), 0);
+    wait_marks(6);
+    EXPECT_EQ(read_file(prot_ + "/in/deeper/deny.txt"), EPERM);
+    ASSERT_EQ(::rename((prot_ + "/new").c_str(), (outside_ + "/new").c_str()), 0);
+    EXPECT_EQ(read_file(outside_ + "/new/deny.txt"), 0);
+    EXPECT_GE(stats()["outside"], 1);
+
+    for (const LoggedRequest& r : requests())
+        EXPECT_EQ(r.path.rfind(prot_ + "/", 0), 0u) << r.op << " " << r.path;
+}
+
+class FanotifyMountInside : public Fanotify {
+    bool mount_inside() override { return true; }
+};
+
+TEST_F(FanotifyMountInside, TheStandInsOwnMountIsNeverMarked) {
+    start_client();
+    // A trusted process (the scanner) opens the device: the device is not a
+    // file to check, and the daemon never reads its own device for a check.
+    const int rc = in_child([&] {
+        const int fd = ::open(sim_->device().c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0 || ::ioctl(fd, kTrustedRequest) != 0) return 100;
+        ::close(fd);
+        return 0;
+    });
+    EXPECT_EQ(rc, 0);
+    put(prot_ + "/deny.txt", "x");
+    EXPECT_EQ(read_file(prot_ + "/deny.txt"), EPERM);
+    for (const LoggedRequest& r : requests())
+        EXPECT_EQ(r.path.find("/mnt"), std::string::npos) << r.op << " " << r.path;
+}
+
+TEST_F(Fanotify, WritesRemovalsAndRenamesBecomeRequests) {
+    put(prot_ + "/old.txt", "x");
+    start_client();
+    const std::string w = prot_ + "/w.txt", r = prot_ + "/r.txt", old = prot_ + "/old.txt";
+    qivtest::write_text(w, "written");
+    // The CLOSE names the file where it is when the event is read: wait for
+    // it before the file moves.
+    ASSERT_TRUE(wait_until([&] { return logged("CLOSE", w); }));
+    ASSERT_EQ(::rename(w.c_str(), r.c_str()), 0);
+    // A rename over a file is a request for the name it takes.
+    ASSERT_EQ(::rename(r.c_str(), old.c_str()), 0);
+    ASSERT_EQ(::unlink(old.c_str()), 0);
+    ASSERT_TRUE(wait_until([&] { return logged("UNLINK", old); }));
+    EXPECT_TRUE(logged("OPEN", w));
+    EXPECT_TRUE(logged("RENAME", w));
+    EXPECT_TRUE(logged("RENAME", r));
+    EXPECT_TRUE(logged("RENAME", old));
+    // Reading does not close a write.
+    EXPECT_EQ(read_file(prot_ + "/w.txt"), ENOENT);
+    for (const LoggedRequest& q : requests()) EXPECT_NE(q.op, "EXEC");
+}
+
+class FanotifyShortTimeOut : public Fanotify {
+    std::string timeout_ms() override { return "300"; }
+    void prepare() override { put(prot_ + "/hold.txt", "held text"); }
+};
+
+TEST_F(FanotifyShortTimeOut, AnOpenWithoutVerdictIsAllowedAtTheTimeOut) {
+    start_client();
+    std::string text;
+    EXPECT_EQ(read_file(prot_ + "/hold.txt", &text), 0);
+    EXPECT_EQ(text, "held text");
+    EXPECT_TRUE(logged("OPEN", prot_ + "/hold.txt"));
+    EXPECT_EQ(stats()["timeouts"], 1);
+}
+
+TEST_F(FanotifyShortTimeOut, ARequestTheDaemonNeverReadIsWithdrawnAtTheTimeOut) {
+    // A daemon that holds the device but reads nothing.
+    FanotifyClientOptions o;
+    o.silent = true;
+    client_ = std::make_unique<FanotifyClient>(sim_->device(), o);
+    ASSERT_TRUE(client_->ok());
+    EXPECT_EQ(read_file(prot_ + "/hold.txt"), 0);
+    EXPECT_EQ(stats()["timeouts"], 1);
+    EXPECT_EQ(sim_->command("pending"), "0");
+}
+
+class FanotifyDeviceClose : public Fanotify {
+    void prepare() override {
+        put(prot_ + "/hold.txt", "held");
+        put(prot_ + "/deny.txt", "x");
+    }
+};
+
+TEST_F(FanotifyDeviceClose, ClosingTheDeviceAllowsWaitingAndLaterOpens) {
+    // Without a daemon nothing is asked.
+    EXPECT_EQ(read_file(prot_ + "/deny.txt"), 0);
+    start_client();
+    EXPECT_EQ(read_file(prot_ + "/deny.txt"), EPERM);
+    int held = -1;
+    std::thread opener([&] { held = read_file(prot_ + "/hold.txt"); });
+    ASSERT_TRUE(wait_until([&] { return stats()["waiting"] == 1; }));
+    // The time-out is two minutes: only the close lets it go now.
+    const auto killed = std::chrono::steady_clock::now();
+    client_->kill();
+    opener.join();
+    EXPECT_EQ(held, 0);
+    EXPECT_LT(std::chrono::steady_clock::now() - killed, std::chrono::seconds(60));
+    ASSERT_TRUE(wait_until([&] { return stats()["holders"] == 0; }));
+    EXPECT_EQ(read_file(prot_ + "/deny.txt"), 0);
+    auto s = stats();
+    EXPECT_EQ(s["released"], 1);
+    EXPECT_EQ(s["unwatched"], 2);
+    EXPECT_EQ(s["holders"], 0);
+
+    // A daemon that comes back is asked again, and only about new opens.
+    ::unlink(log_.c_str());
+    start_client();
+    EXPECT_EQ(read_file(prot_ + "/deny.txt"), EPERM);
+    ASSERT_EQ(requests().size(), 1u);
+    EXPECT_EQ(requests()[0].path, prot_ + "/deny.txt");
+
+    // A daemon that unregisters is not asked any more, though it keeps the
+    // device open.
+    client_->kill();
+    start_client([](int device) { qivdev::send_unregister(device); });
+    EXPECT_EQ(read_file(prot_ + "/deny.txt"), 0);
+    EXPECT_EQ(stats()["holders"], 0);
+    EXPECT_EQ(requests().size(), 1u);
+}
+
+TEST_F(FanotifyDeviceClose, ADeadDaemonWhoseChildKeepsTheDeviceOpenHoldsNobody) {
+    // The client's child inherits the device and outlives it.
+    const std::string child_pid = work_.file("child.pid");
+    start_client([&](int) {
+        const pid_t child = ::fork();
+        if (child == 0) {
+            ::pause();
+            ::_exit(0);
+        }
+        qivtest::write_text(child_pid, std::to_string(child));
+    });
+    const pid_t child = std::stoi(qivtest::read_text(child_pid));
+    int held = -1;
+    std::thread opener([&] { held = read_file(prot_ + "/hold.txt"); });
+    ASSERT_TRUE(wait_until([&] { return stats()["waiting"] == 1; }));
+    client_->kill();
+    opener.join();
+    EXPECT_EQ(held, 0);
+    auto s = stats();
+    EXPECT_EQ(s["released"], 1);
+    EXPECT_EQ(s["dead"], 1);
+    EXPECT_EQ(s["holders"], 0);
+    EXPECT_EQ(read_file(prot_ + "/deny.txt"), 0);
+    ::kill(child, SIGKILL);
+    ::waitpid(child, nullptr, 0);
+}
+
+class FanotifyExemptions : public Fanotify {
+    void prepare() override { put(prot_ + "/deny.txt", "x"); }
+};
+
+// What a process reports through a file of its own (the test reads it later).
+void report(const std::string& file, int value) {
+    qivtest::write_text(file, std::to_string(value));
+}
+
+TEST_F(FanotifyExemptions, TheDaemonsTreeAndTrustedProcessesAreNeverHeld) {
+    const std::string deny = prot_ + "/deny.txt";
+    const std::string by_client = work_.file("by-client"), by_grandchild = work_.file("by-child");
+    // The client opens the file itself and through a child of its own; a
+    // held open would wait for the client's own answer.
+    start_client([&](int) {
+        report(by_client, read_file(deny));
+        report(by_grandchild, in_child([&] { return read_file(deny); }));
+    });
+    EXPECT_EQ(qivtest::read_text(by_client), "0");
+    EXPECT_EQ(qivtest::read_text(by_grandchild), "0");
+
+    struct Case {
+        const char* what;
+        long request;  // -1: none
+        int expected;
+    } cases[] = {
+        {"an ordinary process", -1, EPERM},
+        {"trusted by 0x4B10", kTrustedRequest, 0},
+        {"exempt by 0x4B11", kExemptRequest, 0},
+    };
+    for (const Case& c : cases) {
+        const int rc = in_child([&] {
+            if (c.request >= 0) {
+                const int fd = ::open(sim_->device().c_str(), O_RDONLY | O_CLOEXEC);
+                if (fd < 0 || ::ioctl(fd, c.request, fd) != 0) return 100;
+                ::close(fd);
+            }
+            return read_file(deny);
+        });
+        EXPECT_EQ(rc, c.expected) << c.what;
+    }
+    // The request made by one thread counts for its whole process.
+    std::thread([&] {
+        const int fd = ::open(sim_->device().c_str(), O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        EXPECT_EQ(::ioctl(fd, kTrustedRequest), 0);
+        ::close(fd);
+    }).join();
+    EXPECT_EQ(read_file(deny), 0);
+
+    // Only the ordinary process reached the client.
+    ASSERT_EQ(requests().size(), 1u);
+    EXPECT_NE(requests()[0].pid, client_->pid());
+    const auto s = stats();
+    EXPECT_EQ(s.at("exempt"), 5);
+    EXPECT_EQ(s.at("trusted"), 2);
+    EXPECT_EQ(s.at("exempted"), 1);
+}
+
+}  // namespace
