@@ -26,33 +26,15 @@ BUILD=$(cd "$BUILD" && pwd)
 PROGRAM=$BUILD/scanner/qivscanner
 BASES=$BUILD/demo/bases
 KEY=$BUILD/demo/trusted.key
-for need in "$PROGRAM" "$BASES/ovu.set" "$KEY"; do
-  if [ ! -e "$need" ]; then
-    echo "run_demo.sh: $need is missing; build first (cmake --build $BUILD)" >&2
-    exit 2
-  fi
-done
+require_files run_demo.sh "$BUILD" "$PROGRAM" "$BASES/ovu.set" "$KEY"
 
 DIR=${QIV_SCANNER_DEMO_DIR:-$BUILD/scanner-demo}
-# Only a folder this script made (or an empty one) is replaced.
-if [ -e "$DIR" ] || [ -L "$DIR" ]; then
-  if [ -d "$DIR" ] && [ ! -L "$DIR" ] && [ -f "$DIR/qivscanner.conf" ] && [ -f "$DIR/applications.setup" ]; then
-    rm -rf "$DIR"
-  elif [ ! -d "$DIR" ] || [ -L "$DIR" ] || [ -n "$(ls -A "$DIR")" ]; then
-    echo "run_demo.sh: $DIR exists and is not a demo folder; it is left alone" >&2
-    exit 2
-  fi
-fi
+clear_demo_dir run_demo.sh "$DIR" -f qivscanner.conf -f applications.setup
 umask 022
 mkdir -p "$DIR/files/docs" "$DIR/backup"
 DIR=$(cd "$DIR" && pwd)
 
-# The EICAR test file is made here from its two halves, so that no file of
-# the repository is itself the test file.
-EICAR_HEAD='X5O!P%@AP[4\PZX54(P^)7CC)7}$'
-# shellcheck disable=SC2016 # the dollar signs are part of the string
-EICAR_TAIL='EICAR-STANDARD-ANTIVIRUS-TEST-FILE!$H+H*'
-printf '%s%s' "$EICAR_HEAD" "$EICAR_TAIL" > "$DIR/files/eicar.com"
+write_eicar "$DIR/files/eicar.com"
 printf 'Hello, world.\n' > "$DIR/files/readme.txt"
 printf 'Minutes of the meeting.\nEveryone agreed.\n' > "$DIR/files/docs/minutes.txt"
 printf 'name,amount\nrent,1200\nfood,300\n' > "$DIR/files/docs/budget.csv"

@@ -16,74 +16,32 @@
 set -eu
 HERE=$(cd "$(dirname "$0")" && pwd)
 . "$HERE/../../scanner/demo/scanner_conf.sh"
+. "$HERE/../../monitor/demo/demo_lib.sh"
 
 BUILD=${1:?usage: protect_demo.sh <build folder>}
-BUILD=$(cd "$BUILD" && pwd)
-PROGRAM=$BUILD/monitor/qivmonitor
-SIM=$BUILD/tools/qivmon-sim/qivmon-sim
-BASES=$BUILD/demo/bases
-KEY=$BUILD/demo/trusted.key
-for need in "$PROGRAM" "$SIM" "$BASES/ovu.set" "$KEY"; do
-  if [ ! -e "$need" ]; then
-    echo "protect_demo.sh: $need is missing; build first (cmake --build $BUILD)" >&2
-    exit 2
-  fi
-done
+use_build protect_demo.sh "$BUILD"
 if [ "$(id -u)" != 0 ]; then
   echo "protect_demo.sh: fanotify and qivmonitor need root" >&2
   exit 2
 fi
 
 DIR=${QIV_FANOTIFY_DEMO_DIR:-$BUILD/fanotify-demo}
-# Only a folder this script made (or an empty one) is replaced.
-if [ -e "$DIR" ] || [ -L "$DIR" ]; then
-  if [ -d "$DIR" ] && [ ! -L "$DIR" ] && [ -f "$DIR/qivmonitor.conf" ] && [ -d "$DIR/files" ]; then
-    rm -rf "$DIR"
-  elif [ ! -d "$DIR" ] || [ -L "$DIR" ] || [ -n "$(ls -A "$DIR")" ]; then
-    echo "protect_demo.sh: $DIR exists and is not a demo folder; it is left alone" >&2
-    exit 2
-  fi
-fi
+clear_demo_dir protect_demo.sh "$DIR" -f qivmonitor.conf -d files
 umask 022
 mkdir -p "$DIR/files" "$DIR/sim/mnt"
 DIR=$(cd "$DIR" && pwd)
 printf 'Hello, world.\n' > "$DIR/files/readme.txt"
-# The EICAR test file, made outside the folder from its two halves.
-EICAR_HEAD='X5O!P%@AP[4\PZX54(P^)7CC)7}$'
-# shellcheck disable=SC2016 # the dollar signs are part of the string
-EICAR_TAIL='EICAR-STANDARD-ANTIVIRUS-TEST-FILE!$H+H*'
-printf '%s%s' "$EICAR_HEAD" "$EICAR_TAIL" > "$DIR/eicar.com"
+# The EICAR test file, made outside the folder.
+write_eicar "$DIR/eicar.com"
 
 install_trusted_key "$KEY" "$DIR/trusted.key"
-cat > "$DIR/qivmonitor.conf" <<CONF
-[path]
-BasesPath=$BASES
-TrustedKeyFile=$DIR/trusted.key
-[monitor.path]
-PidFile=$DIR/qivmonitor.pid
-[monitor.report]
-Append=no
-ShowOK=yes
-ReportLevel=4
-ReportFileName=$DIR/report.log
-[monitor.options]
-IncludeDirs=$DIR/files
-CONF
-printf '[1046]\nDEFAULTCONFIG=%s\n' "$DIR/qivmonitor.conf" > "$DIR/applications.setup"
+write_monitor_conf "$BASES"
 
 # 1. The stand-in, marking the folder ("ready" on descriptor 3 once marked).
 READY=$DIR/sim/ready
 "$SIM" --mount "$DIR/sim/mnt" --control "$DIR/sim/ctl" --fanotify "$DIR/files" \
   --timeout-ms 30000 --ready-fd 3 3>"$READY" &
 SIM_PID=$!
-stop_all() {
-  if [ -f "$DIR/qivmonitor.pid" ]; then
-    pid=$(cat "$DIR/qivmonitor.pid" 2>/dev/null || true)
-    [ -n "$pid" ] && kill -TERM "$pid" 2>/dev/null || true
-  fi
-  kill -TERM "$SIM_PID" 2>/dev/null || true
-  wait "$SIM_PID" 2>/dev/null || true
-}
 trap stop_all EXIT
 tries=0
 until grep -q ready "$READY" 2>/dev/null; do
@@ -96,16 +54,7 @@ until grep -q ready "$READY" 2>/dev/null; do
 done
 
 # 2. The daemon, pointed at the stand-in.
-export QIV_APPSETUP_PATH="$DIR/applications.setup"
-export QIV_MONITOR_DEVICE="$DIR/sim/mnt/device"
-export QIV_PROC_QIVMONITOR="$DIR/sim/mnt/qivmonitor" QIV_PROC_MODULES="$DIR/sim/mnt/modules"
-code=0
-"$PROGRAM" -c "$DIR/qivmonitor.conf" || code=$?
-if [ "$code" != 0 ]; then
-  echo "qivmonitor did not start (exit code $code); its report:" >&2
-  cat "$DIR/report.log" >&2 2>/dev/null || true
-  exit 1
-fi
+start_monitor "$PROGRAM"
 echo "qivmonitor runs (pid $(cat "$DIR/qivmonitor.pid")); $DIR/files is protected"
 
 # 3. A user's programs at work in the folder.
@@ -119,18 +68,10 @@ read_ok=no
 cat "$DIR/files/readme.txt" && read_ok=yes
 
 # 4. Both stopped; the report.
-kill -TERM "$(cat "$DIR/qivmonitor.pid")"
-tries=0
-while [ -e "$DIR/qivmonitor.pid" ] && [ "$tries" -lt 600 ]; do
-  tries=$((tries + 1))
-  sleep 0.1
-done
+stop_monitor
 kill -TERM "$SIM_PID" 2>/dev/null || true
 wait "$SIM_PID" 2>/dev/null || true
 trap - EXIT
 
-TAB=$(printf '\t')
-echo
-echo "Report lines ($DIR/report.log):"
-sed -n 's/^\[[^]]*\] //p' "$DIR/report.log" | grep -E "$TAB" | sed 's/^/  /' || true
+show_report "$(printf '\t')"
 [ "$refused" = yes ] && [ "$read_ok" = yes ]
