@@ -29,6 +29,12 @@ bool eventually(const std::function<bool()>& done, int seconds) {
     return done();
 }
 
+qivtest::RunResult run_demo(const std::string& script, const std::string& build,
+                            const std::string& dir_var, const qivtest::TempDir& dir) {
+    return qivtest::run_program("/bin/sh", {script, build}, {{dir_var, dir.file("demo")}},
+                                dir.path(), dir.file("run"));
+}
+
 bool alive(pid_t pid) {
     std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
     std::string text;

@@ -35,6 +35,11 @@ bool alive(pid_t pid);
 long stat_field(pid_t pid, int index);
 std::set<pid_t> session_of(pid_t sid);
 std::set<pid_t> children_of(pid_t parent);
+// Runs the demo script `script` (a path below the source folder) on the
+// build folder `build`, its demo folder "demo" inside `dir` (named to the
+// script by the environment variable `dir_var`).
+qivtest::RunResult run_demo(const std::string& script, const std::string& build,
+                            const std::string& dir_var, const qivtest::TempDir& dir);
 
 }  // namespace daemon_env
 

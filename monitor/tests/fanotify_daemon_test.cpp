@@ -22,6 +22,7 @@
 #include "daemon_env.h"
 #include "qivtest/scanner_env.h"
 #include "qivtest/temp_dir.h"
+#include "user_ops.h"
 
 extern char** environ;
 
@@ -30,16 +31,9 @@ namespace {
 using daemon_env::eventually;
 using daemon_env::kEicar;
 
-int read_file(const std::string& path, std::string* content = nullptr) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return errno;
-    char buf[4096];
-    std::string text;
-    for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) text.append(buf, n);
-    ::close(fd);
-    if (content != nullptr) *content = text;
-    return 0;
-}
+using user_ops::in_child;
+using user_ops::read_file;
+using user_ops::run;
 
 // Writes text into an existing or new file (no rename: the CLOSE of the
 // write is what the daemon is told).
@@ -49,24 +43,6 @@ int write_file(const std::string& path, const std::string& text) {
     const bool ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
     ::close(fd);
     return ok ? 0 : EIO;
-}
-
-int run(const std::string& path) {
-    pid_t pid;
-    char* argv[] = {const_cast<char*>(path.c_str()), nullptr};
-    const int rc = ::posix_spawn(&pid, path.c_str(), nullptr, nullptr, argv, environ);
-    if (rc != 0) return -rc;
-    int status;
-    ::waitpid(pid, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1000;
-}
-
-int in_child(const std::function<int()>& body) {
-    const pid_t pid = ::fork();
-    if (pid == 0) ::_exit(body());
-    int status;
-    ::waitpid(pid, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
 class FanotifyDaemon : public ::testing::Test {
@@ -222,9 +198,9 @@ TEST(FanotifyDemo, TheProtectDemoRefusesEicarAndReadsTheCleanFile) {
     if (::geteuid() != 0) GTEST_SKIP() << "fanotify and qivmonitor need root";
     if (::access("/dev/fuse", R_OK | W_OK) != 0) GTEST_SKIP() << "no usable /dev/fuse";
     qivtest::TempDir dir("fandemo");
-    const qivtest::RunResult r = qivtest::run_program(
-        "/bin/sh", {QIV_SOURCE_DIR "/tools/qivmon-sim/protect_demo.sh", QIV_BINARY_DIR},
-        {{"QIV_FANOTIFY_DEMO_DIR", dir.file("demo")}}, dir.path(), dir.file("run"));
+    const qivtest::RunResult r =
+        daemon_env::run_demo(QIV_SOURCE_DIR "/tools/qivmon-sim/protect_demo.sh", QIV_BINARY_DIR,
+                             "QIV_FANOTIFY_DEMO_DIR", dir);
     if (r.code == 2) GTEST_SKIP() << r.err;
     EXPECT_EQ(r.code, 0) << r.out << r.err;
     EXPECT_NE(r.err.find("eicar.com: Operation not permitted"), std::string::npos) << r.err;

@@ -29,6 +29,7 @@
 #include "monitor/device_record.h"
 #include "qivtest/temp_dir.h"
 #include "sim_device.h"
+#include "user_ops.h"
 
 extern char** environ;
 
@@ -46,37 +47,9 @@ bool wait_until(const std::function<bool()>& done) {
     return true;
 }
 
-// Opens and reads a file: 0 and its content, or the open's errno.
-int read_file(const std::string& path, std::string* content = nullptr) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return errno;
-    char buf[4096];
-    std::string text;
-    for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) text.append(buf, n);
-    ::close(fd);
-    if (content != nullptr) *content = text;
-    return 0;
-}
-
-// Runs a program: its exit status, or -errno when it could not be run.
-int run(const std::string& path) {
-    pid_t pid;
-    char* argv[] = {const_cast<char*>(path.c_str()), nullptr};
-    const int rc = ::posix_spawn(&pid, path.c_str(), nullptr, nullptr, argv, environ);
-    if (rc != 0) return -rc;
-    int status;
-    ::waitpid(pid, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1000;
-}
-
-// Runs `body` in a forked child and returns its exit code.
-int in_child(const std::function<int()>& body) {
-    const pid_t pid = ::fork();
-    if (pid == 0) ::_exit(body());
-    int status;
-    ::waitpid(pid, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
+using user_ops::in_child;
+using user_ops::read_file;
+using user_ops::run;
 
 // Puts a file in place without opening it under its final name (a name
 // with "deny" would refuse the write itself).

@@ -509,9 +509,8 @@ TEST(MonitorDemo, DeniesEicarAllowsTheCleanFileAndStops) {
     if (::geteuid() != 0) GTEST_SKIP() << "qivmonitor runs as root only";
     if (::access("/dev/fuse", R_OK | W_OK) != 0) GTEST_SKIP() << "no usable /dev/fuse";
     qivtest::TempDir dir("qivmondemo");
-    const qivtest::RunResult r = qivtest::run_program(
-        "/bin/sh", {QIV_SOURCE_DIR "/monitor/demo/run_demo.sh", QIV_BUILD_DIR},
-        {{"QIV_MONITOR_DEMO_DIR", dir.file("demo")}}, dir.path(), dir.file("run"));
+    const qivtest::RunResult r = daemon_env::run_demo(QIV_SOURCE_DIR "/monitor/demo/run_demo.sh",
+                                                      QIV_BUILD_DIR, "QIV_MONITOR_DEMO_DIR", dir);
     EXPECT_EQ(r.code, 0) << r.out << r.err;
     EXPECT_NE(r.out.find("eicar.com: deny"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("readme.txt: allow"), std::string::npos) << r.out;
