@@ -17,6 +17,7 @@
 
 #include "ipc/response.h"
 #include "ipc/xml_codec.h"
+#include "ipc/xml_sax.h"
 #include "ipc/xml_support.h"
 
 namespace ipc {
@@ -221,37 +222,18 @@ private:
     std::optional<Binary::Builder> builder_;
 };
 
-// The SAX parser, refusing any document type declaration: without one no
-// entity can be declared, so nothing expands and nothing external is read.
-class GuardedSaxParser : public xercesc::SAXParser {
-public:
-    void doctypeDecl(const xercesc::DTDElementDecl&, const XMLCh* const, const XMLCh* const,
-                     const bool, const bool) override {
-        throw Exception(kNoDoctype);
-    }
-};
-
 }  // namespace
 
 void parse_body(const char* data, std::size_t size, Response& message, bool any_kind) {
     RespParserXerces handler(message, any_kind);
-    GuardedSaxParser parser;
-    parser.setDocumentHandler(&handler);
-    parser.setErrorHandler(&handler);
-    // The DTD handler is what makes the parser report doctypeDecl at all.
-    parser.setDTDHandler(&handler);
-    parser.setValidationScheme(xercesc::SAXParser::Val_Never);
-    parser.setDoNamespaces(false);
-    parser.setDoSchema(false);
-    parser.setLoadExternalDTD(false);
-    parser.setDisableDefaultEntityResolution(true);
-
+    const auto parser =
+        make_guarded_sax_parser(handler, handler, handler, [] { throw Exception(kNoDoctype); });
     xercesc::MemBufInputSource source(reinterpret_cast<const XMLByte*>(data), size, "fakeid",
                                       false);
     // The declaration names UTF-16 but the bytes are UTF-8.
     source.setEncoding(u"UTF-8");
     try {
-        parser.parse(source);
+        parser->parse(source);
     } catch (const xercesc::XMLException& e) {
         throw Exception(from_xml_text(e.getMessage()));
     } catch (const xercesc::SAXException& e) {

@@ -10,13 +10,13 @@
 #include <string>
 
 #include <xercesc/framework/MemBufInputSource.hpp>
-#include <xercesc/parsers/SAXParser.hpp>
 #include <xercesc/sax/AttributeList.hpp>
 #include <xercesc/sax/DTDHandler.hpp>
 #include <xercesc/sax/DocumentHandler.hpp>
 #include <xercesc/sax/ErrorHandler.hpp>
 #include <xercesc/sax/SAXParseException.hpp>
 
+#include "ipc/xml_sax.h"
 #include "ipc/xml_support.h"
 #include "middleware/my_dispatcher.h"
 
@@ -100,16 +100,6 @@ private:
     }
 };
 
-// The SAX parser refusing any document type declaration: without one no
-// entity can be declared, so nothing is expanded and nothing outside is read.
-class NoDoctypeSaxParser : public xercesc::SAXParser {
-public:
-    void doctypeDecl(const xercesc::DTDElementDecl&, const XMLCh* const, const XMLCh* const,
-                     const bool, const bool) override {
-        throw std::runtime_error("master.xml: a document type declaration is not accepted");
-    }
-};
-
 // Up to kMasterXmlReadLimit bytes of the file; throws when it does not open.
 std::string read_head(const std::string& path) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
@@ -139,19 +129,12 @@ std::time_t readBasesDate(const std::string& path) {
         ipc::initialize_library();
         const std::string text = read_head(path);
         MasterXmlHandler handler;
-        NoDoctypeSaxParser parser;
-        parser.setDocumentHandler(&handler);
-        parser.setErrorHandler(&handler);
-        // The DTD handler is what makes the parser report doctypeDecl at all.
-        parser.setDTDHandler(&handler);
-        parser.setValidationScheme(xercesc::SAXParser::Val_Never);
-        parser.setDoNamespaces(false);
-        parser.setDoSchema(false);
-        parser.setLoadExternalDTD(false);
-        parser.setDisableDefaultEntityResolution(true);
+        const auto parser = ipc::make_guarded_sax_parser(handler, handler, handler, [] {
+            throw std::runtime_error("master.xml: a document type declaration is not accepted");
+        });
         xercesc::MemBufInputSource source(reinterpret_cast<const XMLByte*>(text.data()),
                                           text.size(), "fakeid", false);
-        parser.parse(source);
+        parser->parse(source);
     } catch (const DateFound& found) {
         return found.when;
     } catch (...) {
