@@ -39,6 +39,7 @@
 #include <string>
 #include <vector>
 
+#include "../tool_main.h"
 #include "ipc/helper.h"
 #include "ipc/response.h"
 #include "middleware/unix_client.h"
@@ -236,10 +237,5 @@ int run(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    try {
-        return run(argc, argv);
-    } catch (const std::exception& e) {
-        std::cerr << "mw-loadscan: " << e.what() << "\n";
-        return 1;
-    }
+    return tools::run_tool("mw-loadscan", run, argc, argv);
 }

@@ -25,6 +25,7 @@
 #include <iostream>
 #include <string>
 
+#include "../tool_main.h"
 #include "ipc/helper.h"
 #include "ipc/response.h"
 #include "ipc/value_printer.h"
@@ -128,10 +129,5 @@ int run(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    try {
-        return run(argc, argv);
-    } catch (const std::exception& e) {
-        std::cerr << "mwctl: " << e.what() << "\n";
-        return 1;
-    }
+    return tools::run_tool("mwctl", run, argc, argv);
 }

@@ -30,6 +30,7 @@
 #include <string>
 #include <thread>
 
+#include "../tool_main.h"
 #include "ipc/helper.h"
 #include "ipc/response.h"
 #include "middleware/unix_client.h"
@@ -157,10 +158,5 @@ int run(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    try {
-        return run(argc, argv);
-    } catch (const std::exception& e) {
-        std::cerr << "scanner-standin: " << e.what() << "\n";
-        return 1;
-    }
+    return tools::run_tool("scanner-standin", run, argc, argv);
 }
