@@ -20,6 +20,7 @@
 #include "middleware/global_cfg.h"
 #include "middleware/listen_socket.h"
 #include "middleware/manager.h"
+#include "middleware/monitor_methods.h"
 #include "middleware/my_dispatcher.h"
 #include "middleware/ods_methods.h"
 #include "middleware/root_stop.h"
@@ -29,6 +30,7 @@
 #include "middleware/test_seams.h"
 #include "middleware/texts.h"
 #include "middleware/unix_client.h"
+#include "middleware/updater_methods.h"
 #include "middleware/users_group.h"
 
 namespace mw {
@@ -193,6 +195,8 @@ void registerProtocol(MyDispatcher& dispatcher) {
     for (const MethodEntry& m : kMethods) m.add(dispatcher, m.name);
     registerOdsMethods(dispatcher);
     registerSchedMethods(dispatcher);
+    registerUpdaterMethods(dispatcher);
+    registerMonitorMethods(dispatcher);
     // Event handlers of the broker's own (those of the statistics are
     // registered before, when the statistics are first used).
     registerScannerEvents(dispatcher);
@@ -242,6 +246,8 @@ int run(int argc, char** argv) {
     setupStopSignals();
     openListeningSocket(address);
     if (argc < 2 || std::string(argv[1]) != text::kNoDaemon) daemonize();
+    dispatcher.loadBasesInfo();
+    dispatcher.startSignaturesReader();
     setupSignals();
     manager.run();
 

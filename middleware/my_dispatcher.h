@@ -16,6 +16,7 @@
 #include <list>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <stdexcept>
 #include <string>
@@ -162,10 +163,10 @@ public:
     void continueOdsTask(const ODSInfoPtr& task);
     void answerAskCure(WriteSocket* connection, bool cure, bool remove);
     void scannerDisconnected(int pid);
-    void updaterDisconnected() {}
-    // Reloads the bases information and restarts the signature counts after
-    // an update; both come with a later stage of the broker.
-    void reloadBasesInfo() {}
+    void updaterDisconnected();
+    // Reloads the bases information and restarts the signature counts (a
+    // root peer reported the end of an update).
+    void reloadBasesInfo();
 
     // Awaited children. A pid of 0 or less is never recorded.
     // awaitExit: a child whose end is awaited (it is not expected to connect
@@ -182,10 +183,65 @@ public:
     int kindOf(const WriteSocket* connection) const;
     bool isTaskScanner(const WriteSocket* connection, int pid) const;
 
-    // Updater state the sentinels read (the updater runs come later).
+    // Updater runs, bases information and signature counts.
+    //
+    // Sets basesTime and lastUpdateTime from the bases folder; never throws.
+    void loadBasesInfo();
+    // Starts one run of the bases test program; its reader publishes the
+    // counts with "signatures_updated" when the program's output is
+    // complete. Throws std::runtime_error "OutputReader() failed to open
+    // pipe" or "OutputReader() failed to fork".
+    void startSignaturesReader();
+    // Starts the updater with a fresh configuration unless one runs. Throws
+    // ipc::Exception "failed to create tmporary file" or "Failed to fork".
+    void startUpdater(const std::string& proxy, bool passiveFtp, int timeout,
+                      const std::string& region);
+    // SIGINT to the running updater; nothing when none runs.
+    void stopUpdater();
+    // Runs the monitor's init script with 1 "stop", 2 "start" or 3
+    // "restart" (0: nothing), one run at a time; the latest wish wins.
+    // Throws std::runtime_error "failed to fork".
+    void runMonitorScript(int action);
+    // The same, with a failure reported on standard error instead of thrown
+    // (for completion functions, which run inside the loop's step).
+    void runMonitorScriptReporting(int action);
+    // Completion of an updater process: its own configuration file goes;
+    // unless a newer run started meanwhile, the run ends (pid 0, finish
+    // time). A run that never reported is announced as failed to start
+    // (`reported` as noted when its connection closed; unset: the current
+    // flag). Exit code 1 (bases updated) recounts the signatures and, with a
+    // monitor connected, restarts it.
+    void updaterDone(pid_t pid, int status, const std::string& configFile,
+                     std::optional<bool> reported);
+    // Completion of the init script: the wish that came meanwhile runs when
+    // it differs from the action just run.
+    void monitorScriptDone();
+
+    std::list<std::string> completedFiles;
+    std::string currentFile;
+    std::string sourceUrl;
+    std::string updateUrl;
+    std::string updateRegion;
+    int fullSize = 0;
+    int loadSize = 0;
+    int updatePercent = 0;
+    int errCount = 0;
+    int critErrCount = 0;
     bool updaterReported = false;
     int updaterPid = 0;
+    std::time_t updaterStartTime = 0;
+    std::time_t updaterFinishTime = 0;
+    std::time_t lastUpdateTime = 0;
+    std::time_t basesTime = 0;
+    int signaturesStandard = 0;
+    int signaturesExtended = 0;
+    int signaturesRedundant = 0;
+    ipc::Value updaterExt;
     ipc::Value updaterOnStart;
+    std::string updaterConfigFile;
+    int monitorAction = 0;
+    int wantedMonitorAction = 0;
+    bool monitorScriptRunning = false;
 
     DoubleMap<int, ODSID> scheduleLinks;
     GlobalCfg cfg;

@@ -73,4 +73,21 @@ inline constexpr const char* kTooManyUserScanners =
     "too many scanners of this user running at once, at most ";
 inline constexpr const char* kTooManyScanners = "too many scanners running at once, at most ";
 
+// Updater runs, updater methods and the monitor's init script.
+inline constexpr const char* kInvalidCommand = "Invalid command";
+inline constexpr const char* kForkFailed = "Failed to fork";
+inline constexpr const char* kRenewixFailedToStart = "renewix has failed to start";
+inline constexpr const char* kBadProxy =
+    "proxy address, user and password must not hold a line break or a NUL character";
+inline constexpr const char* kBadRegion = "region must not hold a line break or a NUL character";
+inline constexpr const char* kBadUpdateUrl =
+    "update URL must not hold a line break or a NUL character";
+
+// Monitor methods.
+inline constexpr const char* kEmptyRequest = "Empty request";
+inline constexpr const char* kBadHashType = "invalid hash_type (md5 and crc32 only)";
+inline constexpr const char* kBadBasesSet = "invalid avbases_set (standard|extended|redundant)";
+inline constexpr const char* kBadMonitorListEntry =
+    "monitor list entries must not hold ':', a line break or a NUL character";
+
 }  // namespace mw::text

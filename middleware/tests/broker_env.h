@@ -119,10 +119,15 @@ public:
         ::mkdir(dir.file("store").c_str(), 0755);
         // Others need to reach the socket inside (the folder of TempDir is 0700).
         ::chmod(dir.path().c_str(), 0755);
+        // A bases test program whose counts line never parses: the broker's
+        // start-up count sends no "signatures_updated" among the events a
+        // test expects.
+        qivtest::write_text(dir.file("basetest.sh"), "#!/bin/sh\necho 'Standard records: none'\n");
+        ::chmod(dir.file("basetest.sh").c_str(), 0755);
         keys = {
             {"network", {{"MiddlewareAddress", socket()}}},
             {"path", {{"BasesPath", dir.file("bases")}}},
-            {"updater.path", {{"AVBasesTestPath", "/bin/true"}}},
+            {"updater.path", {{"AVBasesTestPath", dir.file("basetest.sh")}}},
             {"middleware.options",
              {{"ScannerExe", "/bin/true"},
               {"RenewixExe", "/bin/true"},
@@ -152,7 +157,9 @@ public:
     }
 
     std::map<std::string, std::string> env() const {
-        return {{"QIV_APPSETUP_PATH", dir.file("applications.setup")}};
+        std::map<std::string, std::string> all = extra_env;
+        all["QIV_APPSETUP_PATH"] = dir.file("applications.setup");
+        return all;
     }
 
     RunResult run(std::vector<std::string> args) {
@@ -216,6 +223,8 @@ public:
 
     qivtest::TempDir dir{"mwbroker"};
     std::map<std::string, std::map<std::string, std::string>> keys;
+    // More environment for the broker (and so for its children).
+    std::map<std::string, std::string> extra_env;
 
 private:
     void kill_broker() {
