@@ -372,6 +372,9 @@ TEST_F(MwSchedRunsTest, FailingEntriesReportAndTheOthersStillRun) {
     int id = 1;
     for (const Case& c : cases) entries.push_back({id++, "mw1", c.taskinfo});
     entries.push_back({id, "mw1", scan_entry(scan_params(b.files, "good"), 0)});
+    // Without "stop_after": found missing only once the scan has started.
+    entries.push_back(
+        {id + 1, "mw1", strct({{"type", Value(0)}, {"task", scan_params(b.files, "late")}})});
     b.schedule_file(entries);
     ASSERT_TRUE(b.u.start());
     auto mw1 = b.u.console("mw1");
@@ -389,6 +392,14 @@ TEST_F(MwSchedRunsTest, FailingEntriesReportAndTheOthersStillRun) {
     EXPECT_TRUE(call(*mw1, "ods-list").values.empty());
     ASSERT_EQ(call(*mw1, "sched-exec", {Value(id)}).error, "");
     check_started(next_sched_event(*mw1), id, 0, Value(), 0);
+    EXPECT_TRUE(UpdaterEnv::event_named(*mw1, "scanner_completed"));
+
+    ASSERT_EQ(call(*mw1, "sched-exec", {Value(id + 1)}).error, "");
+    check_started(next_sched_event(*mw1), id + 1, 0, Value(), 1);
+    const std::optional<ipc::Response> e = next_sched_event(*mw1);
+    ASSERT_TRUE(e);
+    EXPECT_EQ(e->name, "sched-error");
+    EXPECT_EQ(e->error, "Failed to find key 'stop_after' in Struct");
     EXPECT_TRUE(UpdaterEnv::event_named(*mw1, "scanner_completed"));
 }
 
