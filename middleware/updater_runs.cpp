@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <iostream>
 #include <optional>
 #include <sstream>
@@ -25,17 +26,6 @@ namespace {
 
 constexpr int kExitUpdated = 1;
 constexpr int kMonitorRestart = 3;
-
-bool write_all(int fd, const std::string& text) {
-    std::size_t done = 0;
-    while (done < text.size()) {
-        const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        done += static_cast<std::size_t>(n);
-    }
-    return true;
-}
 
 const char* monitor_word(int action) {
     switch (action) {
@@ -121,9 +111,10 @@ void MyDispatcher::startUpdater(const std::string& proxy, bool passiveFtp, int t
         throw ipc::Exception(text::kForkFailed);
     }
     if (pid == 0) {
-        const bool written = write_all(fd, config);
-        ::close(fd);
-        if (!written) ::_exit(127);
+        std::FILE* file = ::fdopen(fd, "w");
+        const bool written =
+            file != nullptr && std::fwrite(config.data(), 1, config.size(), file) == config.size();
+        if (file == nullptr || std::fclose(file) != 0 || !written) ::_exit(127);
         reset_child_process_state();
         ::execvp(RenewixExe.c_str(), args.data());
         ::_exit(127);

@@ -1,6 +1,9 @@
 // The monitor requests through the real broker, with the stand-in init
 // script (and, where a monitor must connect, the stand-in monitor it
 // starts). Needs root for the test users; skipped otherwise.
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <string>
 #include <vector>
 
@@ -187,6 +190,36 @@ TEST_F(MonitorMethodsTest, GetAndSetRoundTrips) {
     EXPECT_NE(qivtest::read_text(u.initd("config.stop")).find("\nExcludeDirs=\n"),
               std::string::npos);
     EXPECT_FALSE(status(*root)) << "the script ran, yet no monitor connected";
+}
+
+}  // namespace
+
+namespace {
+
+// A rewrite that cannot be put in place restarts nothing; a stop still runs.
+TEST_F(MonitorMethodsTest, FailedRewriteRestartsNothing) {
+    UpdaterEnv u;
+    u.env.extra_env["QIV_FAKE_INITD_MWCTL"] = "/bin/true";
+    ASSERT_TRUE(u.start());
+    auto root = u.console("root");
+    ASSERT_TRUE(root);
+    // The configuration was read at start-up; a folder in its place now
+    // makes the rename over it fail.
+    ASSERT_EQ(::unlink(u.env.config().c_str()), 0);
+    ASSERT_EQ(::mkdir(u.env.config().c_str(), 0755), 0);
+
+    ASSERT_EQ(error_of(root->call("root-monitor-set", {settings()})), "");
+    // A stop asked afterwards runs after whatever the rewrite asked for.
+    ASSERT_EQ(
+        error_of(root->call("root-monitor-set",
+                            {settings([](Value::Struct& s) { s["active"] = Value(false); })})),
+        "");
+    ASSERT_TRUE(eventually(
+        [&] { return qivtest::read_text(u.initd("log")).find("stop end") != std::string::npos; }));
+    EXPECT_EQ(qivtest::read_text(u.initd("log")).find("restart"), std::string::npos);
+    struct stat st;
+    ASSERT_EQ(::lstat(u.env.config().c_str(), &st), 0);
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
 }
 
 }  // namespace

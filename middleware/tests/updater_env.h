@@ -91,18 +91,9 @@ public:
     void updater_script(const std::string& text) { qivtest::write_text(renewix("script"), text); }
     void basetest_script(const std::string& text) { qivtest::write_text(basetest(), text); }
 
-    // Connects as `user` until the broker takes the connection as that
-    // user's console.
+    // A console session of `user`.
     std::unique_ptr<Peer> console(const std::string& user) {
-        for (int i = 0; i < 2000; ++i) {
-            auto p = std::make_unique<Peer>(user, env.socket());
-            if (p->ok()) {
-                std::optional<ipc::Response> a = p->call("updater-get");
-                if (a && a->error.empty()) return p;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        return nullptr;
+        return console_session(env.socket(), user);
     }
 
     // The "updater-get" answer's struct (an empty value when none came).
