@@ -28,6 +28,7 @@
 #include "middleware/global_cfg.h"
 #include "middleware/manager.h"
 #include "middleware/ods_records.h"
+#include "middleware/sched_runs.h"
 #include "middleware/scheduler.h"
 
 namespace mw {
@@ -259,14 +260,15 @@ public:
     void saveToFile(const std::string& path, const std::string& text);
     // Runs the entry of that id once, outside its schedule ("sched-exec").
     void runScheduledNow(int id);
-    // The run of a due entry until scheduled tasks are started: a line on
-    // standard output.
+    // The line on standard output that every run of an entry starts with
+    // ("scheduled run: id N type T at TIME").
     static void logScheduledRun(Scheduler::Action& entry, int flag);
     static std::shared_ptr<OnHeartBeat> makeSchedullerHeartBeat(MyDispatcher& dispatcher);
 
     Scheduler scheduler;
     std::set<int> runNowIds;
-    Scheduler::RunCallback runScheduled = &MyDispatcher::logScheduledRun;
+    // Runs of entries (sched_runs.h).
+    Scheduler::RunCallback runScheduled = &execScheduledTask;
     SerialFileWriter fileWriter;
     std::list<std::shared_ptr<OnHeartBeat>> heartbeats{makeSchedullerHeartBeat(*this)};
     std::map<int, ClientRecord> clients;

@@ -66,6 +66,9 @@ inline constexpr const char* kFailedToFindId = "failed to find such id";
 inline constexpr const char* kCannotFindId = "cannot find such id";
 inline constexpr const char* kTooManySchedEntries =
     "too many schedule entries of this user, at most ";
+// Runs of schedule entries.
+inline constexpr const char* kInvalidTaskId = "Invalid taskid";
+inline constexpr const char* kUnknownStartFailure = "unknown exception during starting event";
 // Scanner runs.
 inline constexpr const char* kTempFileFailed = "failed to create tmporary file";
 inline constexpr const char* kChildFailed = "failed to create child proccess";

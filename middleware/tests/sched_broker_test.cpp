@@ -1,8 +1,8 @@
 // The schedule requests and the schedule file through the real broker: root
 // and the test users mw1 and mw2 (created when run as root; skipped
-// otherwise), in Europe/Berlin. Until scheduled tasks are started, the broker
-// writes one line per run of an entry ("scheduled run: id N ...") to its
-// standard output, which these tests count.
+// otherwise), in Europe/Berlin. The broker writes one line per run of an
+// entry ("scheduled run: id N ...") to its standard output, which these tests
+// count.
 #include <stdlib.h>
 
 #include <chrono>
@@ -271,6 +271,10 @@ TEST_F(MwSchedBrokerTest, OwnersRootAndTheFileAcrossRestarts) {
         EXPECT_EQ(count_of(env.out(), "scheduled run: id 4 "), 1) << env.out();
         mine = ids_of(call(mw1, "sched-list"));
         before = call(root, "sched-list");
+        // The run gave entry 4 a task of mw1; that link does not outlive the broker.
+        for (Value& v : before.values) {
+            if (v.has_key("odsid")) v.insert(Value(-1), "odsid");
+        }
     }
 
     // The file keeps entries, ids and times across a restart.
