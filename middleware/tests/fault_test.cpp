@@ -1,8 +1,8 @@
 // The real broker under faults: damaged frames, descriptors exhausted, many
 // connects and disconnects, a console that never reads, a full disk under
-// DirToStoreFiles and SIGKILL while it saves its statistics. Each case checks
-// outcomes (what is answered, what is closed, what the files hold, the
-// broker's descriptors and memory), never how fast anything happens.
+// DirToStoreFiles and SIGKILL while it saves its statistics and its schedule.
+// Each case checks outcomes (what is answered, what is closed, what the files
+// hold, the broker's descriptors and memory), never how fast anything happens.
 #include <fcntl.h>
 #include <grp.h>
 #include <pwd.h>
@@ -13,12 +13,15 @@
 #include <unistd.h>
 
 #include <dirent.h>
+
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <climits>
 #include <ctime>
 #include <fstream>
 #include <iostream>
+#include <iterator>
 #include <optional>
 #include <random>
 #include <set>
@@ -415,13 +418,16 @@ std::vector<Value> update_entry(long start) {
 TEST(MwFaultTest, KilledWhileSavingTheFilesHoldWholeTexts) {
     if (!mwtest::ensure_test_users()) GTEST_SKIP() << "needs root to create the test users";
     mwtest::BrokerEnv env;
+    // Every entry added in all the rounds fits under root's bound.
+    env.keys["middleware.options"]["SchedEntriesPerUserLimit"] = "1000000";
+    env.write();
     const std::string stats_file = env.dir.file("store") + "/statistics.qiv";
     const std::string schedule_file = env.dir.file("store") + "/scheduller.qiv";
     std::mt19937 random(std::random_device{}());
     std::atomic<long long> sent{0};
     long long last = 0;
-    std::size_t entries = 0;
-    bool with_schedule = true;
+    std::set<int> stored_before;  // the schedule file's entries after the last kill
+    std::set<int> acknowledged;   // entries whose "sched-add" was answered
     for (int round = 0; round < 15; ++round) {
         SCOPED_TRACE("round " + std::to_string(round));
         ASSERT_TRUE(env.start());
@@ -433,19 +439,11 @@ TEST(MwFaultTest, KilledWhileSavingTheFilesHoldWholeTexts) {
             EXPECT_EQ(s["mon_checked"], Value(last));
         }
         mwtest::Peer admin("root", env.socket());
-        if (with_schedule) {
-            auto a = admin.call("sched-list");
-            ASSERT_TRUE(a);
-            // A broker without a schedule: only the statistics are tried.
-            with_schedule = a->error != "Unknown method: sched-list";
-        }
-        if (with_schedule) {
-            // The schedule the broker loaded is the one its file held.
-            const auto listed = listed_ids(admin);
-            const auto stored = schedule_ids(schedule_file);
-            ASSERT_TRUE(listed && stored);
-            EXPECT_EQ(*listed, *stored);
-        }
+        // The schedule the broker loaded is the one its file held.
+        const auto listed = listed_ids(admin);
+        ASSERT_TRUE(listed) << "no schedule: sched-list is not answered";
+        EXPECT_EQ(*listed, stored_before);
+
         mwtest::Peer monitor("root", env.socket());
         ASSERT_TRUE(monitor.event("monitor_connect"));
         std::atomic<bool> stop{false};
@@ -457,12 +455,26 @@ TEST(MwFaultTest, KilledWhileSavingTheFilesHoldWholeTexts) {
                 ++sent;
             }
         });
+        // Entries added one after another, each saving the schedule, until
+        // the kill cuts a request short.
+        std::atomic<int> added{0};
+        std::set<int> added_ids;
+        std::string add_error;
         std::thread schedule([&] {
             const long start = static_cast<long>(std::time(nullptr)) + 86400;
-            for (int i = 0; with_schedule && !stop; ++i) {
-                if (!admin.call("sched-add", update_entry(start + i))) break;
+            for (int i = 0; !stop; ++i) {
+                const auto a = admin.call("sched-add", update_entry(start + i));
+                if (!a) break;
+                if (!a->error.empty() || a->values.size() != 1) {
+                    add_error = a->error.empty() ? "no id" : a->error;
+                    break;
+                }
+                added_ids.insert(static_cast<int>(a->values[0]));
+                ++added;
             }
         });
+        // The kill comes once both files are being saved.
+        EXPECT_TRUE(eventually([&] { return added > 0 && sent > 0; }));
         std::this_thread::sleep_for(
             std::chrono::milliseconds(std::uniform_int_distribution<int>(100, 1600)(random)));
         env.signal(SIGKILL);
@@ -470,25 +482,34 @@ TEST(MwFaultTest, KilledWhileSavingTheFilesHoldWholeTexts) {
         stop = true;
         events.join();
         schedule.join();
+        EXPECT_EQ(add_error, "");
+        acknowledged.insert(added_ids.begin(), added_ids.end());
 
         ASSERT_EQ(members(stats_file), 23u) << "the statistics file holds no whole text";
         const long long now = file_struct(stats_file)["mon_checked"];
         EXPECT_GE(now, last);
         EXPECT_LE(now, sent.load());
         last = now;
-        if (with_schedule) {
-            const auto stored = schedule_ids(schedule_file);
-            ASSERT_TRUE(stored) << "the schedule file holds no whole text";
-            EXPECT_GE(stored->size(), entries);
-            entries = stored->size();
-        }
+
+        // The schedule file holds a whole text the broker wrote: what the
+        // last file held and entries added since, at most one of them not
+        // yet answered when the broker died.
+        const auto stored = schedule_ids(schedule_file);
+        ASSERT_TRUE(stored) << "the schedule file holds no whole text";
+        EXPECT_TRUE(std::includes(stored->begin(), stored->end(), stored_before.begin(),
+                                  stored_before.end()))
+            << stored->size() << " entries, " << stored_before.size() << " before";
+        std::vector<int> unanswered;
+        std::set_difference(stored->begin(), stored->end(), acknowledged.begin(),
+                            acknowledged.end(), std::back_inserter(unanswered));
+        EXPECT_LE(unanswered.size(), 1u);
+        acknowledged.insert(unanswered.begin(), unanswered.end());
+        stored_before = *stored;
     }
     EXPECT_GT(last, 0);
-    if (with_schedule) {
-        EXPECT_GT(entries, 0u);
-    } else {
-        std::cout << "this broker keeps no schedule: statistics only\n";
-    }
+    EXPECT_FALSE(stored_before.empty());
+    std::cout << "schedule entries on file after the last kill: " << stored_before.size() << " of "
+              << acknowledged.size() << " added\n";
 }
 
 }  // namespace
