@@ -28,6 +28,7 @@
 #include "middleware/sched_methods.h"
 #include "middleware/sentinels.h"
 #include "middleware/statistics.h"
+#include "middleware/string_to_file_saver.h"
 #include "middleware/test_seams.h"
 #include "middleware/texts.h"
 #include "middleware/unix_client.h"
@@ -258,6 +259,9 @@ int run(int argc, char** argv) {
     if (address.empty()) throw std::runtime_error(text::kNoAddress);
     if (dispatcher.cfg.BasesPath.empty()) throw std::runtime_error(text::kNoBasesPath);
     if (probeRunningInstance(address)) throw std::runtime_error(text::kAnotherRunning);
+    // Saves cut short by a kill of an earlier run leave their temporary files.
+    StringToFileSaver::removeLeftovers(dispatcher.schedulePath());
+    StringToFileSaver::removeLeftovers(statistics.path());
     registerProtocol(dispatcher);
     Manager& manager = Manager::instance();
     setupStopSignals();

@@ -1,5 +1,6 @@
 #include "middleware/string_to_file_saver.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/random.h>
@@ -14,6 +15,7 @@ namespace mw {
 namespace {
 
 constexpr int kCreateAttempts = 100;
+constexpr std::size_t kSuffixLength = 12;
 
 std::string folder_of(const std::string& path) {
     const std::size_t slash = path.rfind('/');
@@ -24,7 +26,7 @@ std::string folder_of(const std::string& path) {
 
 std::string random_suffix() {
     static const char digits[] = "abcdefghijklmnopqrstuvwxyz0123456789";
-    unsigned char bytes[12];
+    unsigned char bytes[kSuffixLength];
     std::size_t got = 0;
     while (got < sizeof bytes) {
         const ssize_t n = ::getrandom(bytes + got, sizeof bytes - got, 0);
@@ -39,7 +41,38 @@ std::string random_suffix() {
     return out;
 }
 
+bool is_suffix(const std::string& text) {
+    if (text.size() != kSuffixLength) return false;
+    for (char c : text) {
+        if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'))) return false;
+    }
+    return true;
+}
+
 }  // namespace
+
+void StringToFileSaver::removeLeftovers(const std::string& target) {
+    const std::size_t slash = target.rfind('/');
+    const std::string base = slash == std::string::npos ? target : target.substr(slash + 1);
+    const std::string prefix = "." + base + ".";
+    const int dir_fd =
+        ::open(folder_of(target).c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (dir_fd < 0) return;
+    DIR* dir = ::fdopendir(dir_fd);
+    if (dir == nullptr) {
+        ::close(dir_fd);
+        return;
+    }
+    while (const dirent* entry = ::readdir(dir)) {
+        const std::string name = entry->d_name;
+        if (name.compare(0, prefix.size(), prefix) != 0 || !is_suffix(name.substr(prefix.size())))
+            continue;
+        struct stat st {};
+        if (::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+        if (S_ISREG(st.st_mode)) ::unlinkat(dir_fd, name.c_str(), 0);
+    }
+    ::closedir(dir);
+}
 
 StringToFileSaver::StringToFileSaver(const std::string& target_path, const std::string& text)
     : target(target_path), content(text) {

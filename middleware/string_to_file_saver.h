@@ -36,6 +36,14 @@ public:
 
     const std::string& temporary_path() const { return temp; }
 
+    // Removes the temporary files a saver of target left behind when the
+    // process was killed during a save: regular files of target's folder
+    // named "." + target's name + "." + a suffix of the saver's own form.
+    // Links and anything else are left alone. Call it only while no other
+    // saver of that target can be at work (at start-up, after the check for
+    // a running broker).
+    static void removeLeftovers(const std::string& target);
+
 protected:
     std::string target;
     std::string temp;

@@ -415,6 +415,20 @@ std::vector<Value> update_entry(long start) {
             Value(Struct{{"type", Value(1)}, {"task", Value(Struct{})}})};
 }
 
+// Temporary files of the schedule's and the statistics' saves in folder.
+std::vector<std::string> leftover_temporaries(const std::string& folder) {
+    std::vector<std::string> found;
+    DIR* dir = ::opendir(folder.c_str());
+    if (dir == nullptr) return found;
+    while (const dirent* entry = ::readdir(dir)) {
+        const std::string name = entry->d_name;
+        if (name.rfind(".scheduller.qiv.", 0) == 0 || name.rfind(".statistics.qiv.", 0) == 0)
+            found.push_back(name);
+    }
+    ::closedir(dir);
+    return found;
+}
+
 TEST(MwFaultTest, KilledWhileSavingTheFilesHoldWholeTexts) {
     if (!mwtest::ensure_test_users()) GTEST_SKIP() << "needs root to create the test users";
     mwtest::BrokerEnv env;
@@ -443,6 +457,8 @@ TEST(MwFaultTest, KilledWhileSavingTheFilesHoldWholeTexts) {
         const auto listed = listed_ids(admin);
         ASSERT_TRUE(listed) << "no schedule: sched-list is not answered";
         EXPECT_EQ(*listed, stored_before);
+        // Saves the kill cut short left temporary files; the start removed them.
+        EXPECT_EQ(leftover_temporaries(env.dir.file("store")), std::vector<std::string>{});
 
         mwtest::Peer monitor("root", env.socket());
         ASSERT_TRUE(monitor.event("monitor_connect"));
