@@ -319,6 +319,10 @@ TEST_F(MwSessionsTest, MonitorEventsReachTheirConsoles) {
 
 TEST_F(MwSessionsTest, FramesOfOneConnection) {
     BrokerEnv env;
+    // Each "ods-add" starts a scanner (/bin/true); on a loaded machine they
+    // may not all be collected yet when the next one starts.
+    env.keys["middleware.options"]["ScannersPerUserLimit"] = "100";
+    env.write();
     ASSERT_TRUE(env.start());
     auto root = console(env, "root");
     ASSERT_TRUE(root);
