@@ -173,7 +173,9 @@ long check_started(const std::optional<ipc::Response>& e, int id, int type, cons
         strct({{"type", Value(type)}, {"stop_type", Value(type)}, {"time", info["time"]}});
     if (type == 0) expected.insert(Value(odsid), "odsid");
     EXPECT_EQ(info, expected);
-    if (count == 3u) EXPECT_EQ(e->values[2], extra);
+    if (count == 3u) {
+        EXPECT_EQ(e->values[2], extra);
+    }
     // The broker's clock, not the machine's.
     EXPECT_GE(time, kClockStart);
     EXPECT_LT(time, kClockStart + 86400);

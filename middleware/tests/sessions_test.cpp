@@ -189,7 +189,9 @@ TEST_F(MwSessionsTest, RequestTable) {
         const std::optional<ipc::Response> a = c->call(s.name, s.values);
         ASSERT_TRUE(a) << s.name;
         EXPECT_EQ(a->error, s.error) << s.name;
-        if (!s.answer.empty()) EXPECT_EQ(ints(a), s.answer) << s.name;
+        if (!s.answer.empty()) {
+            EXPECT_EQ(ints(a), s.answer) << s.name;
+        }
     }
     // The refused change left every parameter as it was; the good one took.
     const std::optional<ipc::Response> five = c->call("ods-get", {Value(5)});

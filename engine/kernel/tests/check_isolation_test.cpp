@@ -287,7 +287,9 @@ TEST_F(CheckIsolation, ThousandMixedChecksKeepMemoryAndDescriptorsFlat) {
     // Generous: a leak of one temporary buffer per check would pass this many
     // times over. AddressSanitizer holds freed memory back in its quarantine,
     // so there only its own leak check speaks.
-    if (!kAddressSanitizer) EXPECT_LT(resident_kib(), resident + 32 * 1024);
+    if (!kAddressSanitizer) {
+        EXPECT_LT(resident_kib(), resident + 32 * 1024);
+    }
     expect_no_check_state();
 }
 
