@@ -76,6 +76,13 @@ void BlocksSocket::onHangUp() {
     writeFailed = true;
 }
 
+void BlocksSocket::onWritable() {
+    WriteSocket::onWritable();
+    if (!writeFailed) return;
+    writeFailed = false;
+    onHangUp();
+}
+
 void BlocksSocket::execute(ipc::Response message) {
     if (writeFailed) return;
     message.credits.pid = peerPid;

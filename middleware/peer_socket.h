@@ -48,6 +48,9 @@ public:
     int pollEvents() override;
     void onReadable() override;
     void onHangUp() override;
+    // A write that fails (the peer has closed) first handles what the peer
+    // wrote before it closed, as a hang-up does.
+    void onWritable() override;
     void onError() override { writeFailed = true; }
     void execute(ipc::Response message) override;
 

@@ -6,6 +6,7 @@
 #include <sys/resource.h>
 
 #include <algorithm>
+#include <chrono>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -345,9 +346,17 @@ TEST_F(MwSessionsTest, FramesOfOneConnection) {
     ASSERT_TRUE(c->send_raw(
         Peer::frame(Peer::message(ipc::Response::RT_REQUEST, "ods-add", {params(Value(big))}))));
     c->close();
+    // The new connection may be served before the broker has read all of
+    // the closed one's frame: ask until the task is there (or give up).
     auto again = console(env, "mw2");
     ASSERT_TRUE(again);
-    EXPECT_EQ(ints(again->call("ods-list")), (std::vector<int>{0, 1, 2}));
+    std::vector<int> listed;
+    for (int i = 0; i < 200; ++i) {
+        listed = ints(again->call("ods-list"));
+        if (listed.size() >= 3) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    EXPECT_EQ(listed, (std::vector<int>{0, 1, 2}));
     again->close();
 
     // A frame the reader refuses closes only its own connection.
