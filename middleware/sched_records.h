@@ -1,9 +1,9 @@
 // Schedule entries in the broker protocol: the two request values of
-// "sched-add" and "sched-change" (a time specification and the task
+// "sched-add" and "sched-change" (the run times and the task
 // information) turned into an entry, and an entry turned into the struct the
 // answers of "sched-list", "sched-list-ext" and "sched-get" carry.
 //
-// Time specification, calendar form: ints "min", "hour", "wday", "mday",
+// Run times, calendar form: ints "min", "hour", "wday", "mday",
 // "month" (negative: any), optional long "start" replacing the first run the
 // scheduler computed. Period form: long "start" (first run) and int "period"
 // (seconds). A calendar form that cannot be read or is out of range is read as
