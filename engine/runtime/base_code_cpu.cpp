@@ -35,6 +35,11 @@ constexpr uint32_t initial_eflags = 0x2;  // reserved bit only; direction flag c
 // stack a call needs beyond its arguments.
 constexpr uint32_t nested_stack_skip = 64;
 constexpr uint32_t stack_reserve = 256;
+// The most x87 register instructions the fetch check lets into one straight
+// run of code (see X86Insn::x87_register). The translator gives out at a
+// little over 200 of them in one block; real code has nowhere near as many
+// without a jump in between.
+constexpr uint32_t max_x87_run = 128;
 
 uint64_t round_up(uint64_t v, uint64_t a) {
     return (v + a - 1) / a * a;
@@ -109,6 +114,10 @@ struct BaseCodeCpu::Impl {
     // The instruction the translator is fetching, as the fetch check decoded it.
     uint32_t insn_start = 0, insn_end = 0, fetch_end = 0;
     bool insn_allowed = true;
+    // The straight run of instructions the translator is reading: whether the
+    // last one transferred control, and the x87 register instructions in it.
+    bool insn_ended_block = true;
+    uint32_t x87_run = 0;
 
     explicit Impl(BaseCodeCpu& c) : cpu(c) {}
 
@@ -229,6 +238,12 @@ struct BaseCodeCpu::Impl {
         }
         const X86Insn insn =
             x86_decode(host_ptr(static_cast<uint32_t>(address)), region_end - address);
+        // A block may go on where the last instruction ended; anything else
+        // starts a new run. Counting over several blocks only errs towards
+        // refusing.
+        if (address != self->insn_end || self->insn_ended_block) self->x87_run = 0;
+        if (insn.x87_register) ++self->x87_run;
+        self->insn_ended_block = insn.ends_block;
         self->insn_start = static_cast<uint32_t>(address);
         self->insn_end = static_cast<uint32_t>(address + insn.length);
         self->fetch_end = static_cast<uint32_t>(end);
@@ -238,7 +253,15 @@ struct BaseCodeCpu::Impl {
         if (!self->insn_allowed) {
             self->record_fault(BaseCodeFaultKind::invalid_instruction,
                                "instruction not allowed in base code at " + hex(address));
+        } else if (self->x87_run > max_x87_run) {
+            self->insn_allowed = false;
+            self->record_fault(BaseCodeFaultKind::invalid_instruction,
+                               "more than " + std::to_string(max_x87_run) +
+                                   " x87 register instructions without a jump at " + hex(address));
+        }
+        if (!self->insn_allowed) {
             self->insn_end = self->insn_start;  // a later block starting here is decoded again
+            self->insn_ended_block = true;
         }
         return self->insn_allowed;
     }
@@ -455,7 +478,11 @@ void BaseCodeCpu::unmap_code_chunk(uint32_t addr, uint32_t size) {
     auto it = impl_->regions.find(addr);
     if (it == impl_->regions.end() || addr < code_base_) return;
     size = it->second.size;
-    uc_ctl_remove_cache(impl_->uc, static_cast<uint64_t>(addr), static_cast<uint64_t>(addr) + size);
+    // All translated code goes, not only this chunk's: the emulator keeps
+    // records of the pages it translated, and records left from a removed
+    // mapping crash it the next time its code cache fills up and is emptied.
+    // Chunks go away only when bases are released, so this costs little.
+    uc_ctl(impl_->uc, UC_CTL_WRITE(UC_CTL_TB_FLUSH, 0));
     uc_mem_unmap(impl_->uc, addr, size);
     impl_->regions.erase(it);
     impl_->code_space->free(addr);
@@ -509,6 +536,7 @@ uint32_t BaseCodeCpu::call(uint32_t entry, std::span<const uint32_t> args) {
     // is not continued.
     impl_->fetch_end = 0;
     impl_->insn_end = impl_->insn_start;
+    impl_->insn_ended_block = true;
     const uc_err err = uc_emu_start(uc, entry, stop_addr_ + thunk_stride, 0, 0);
     --depth_;
     Impl::Frame frame = std::move(impl_->frames.back());

@@ -239,6 +239,29 @@ bool two_byte_lockable(uint8_t op, int mod, int reg) {
     }
 }
 
+// Near jumps, calls and returns, loops and software interrupts; the far
+// forms are refused anyway.
+bool one_byte_ends_block(uint8_t op, int reg) {
+    if (op >= 0x70 && op <= 0x7F) return true;  // jcc short
+    if (op >= 0xE0 && op <= 0xE3) return true;  // loopnz, loopz, loop, jecxz
+    switch (op) {
+        case 0xC2:
+        case 0xC3:  // ret
+        case 0xCC:
+        case 0xCD:
+        case 0xCE:  // int3, int, into
+        case 0xE8:  // call
+        case 0xE9:
+        case 0xEB:  // jmp
+        case 0xF4:  // hlt
+            return true;
+        case 0xFF:
+            return reg == 2 || reg == 4;  // call or jmp through a register or memory
+        default:
+            return false;
+    }
+}
+
 }  // namespace
 
 X86Insn x86_decode(const uint8_t* p, size_t avail) {
@@ -309,8 +332,11 @@ X86Insn x86_decode(const uint8_t* p, size_t avail) {
         const bool three_byte = op2 == 0x38 || op2 == 0x3A;
         insn.allowed = !(!three_byte && two_byte_system(op2, mod, reg)) &&
                        !(lock && (three_byte || !two_byte_lockable(op2, mod, reg)));
+        insn.ends_block = op2 >= 0x80 && op2 <= 0x8F;  // jcc near
     } else {
         insn.allowed = !one_byte_system(op, reg) && !(lock && !one_byte_lockable(op, mod, reg));
+        insn.x87_register = op >= 0xD8 && op <= 0xDF && mod == 3;
+        insn.ends_block = one_byte_ends_block(op, reg);
     }
     return insn;
 }

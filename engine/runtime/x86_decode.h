@@ -7,14 +7,22 @@
 // at before the emulator translates it: the ones a user-mode program could
 // not run either (system instructions, segment loads, far transfers, bad
 // LOCK prefixes) are refused and end the call as an invalid instruction.
+//
+// Two more facts serve the fetch check: whether the instruction is an x87
+// instruction on registers (the translator spends temporaries on each of
+// those that it only gets back at the end of a block, and a block with a few
+// hundred of them overruns its table and crashes the process), and whether it
+// transfers control (which ends a translated block).
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 
 struct X86Insn {
-    uint32_t length = 1;  // bytes the instruction takes, at most what was available
-    bool allowed = true;  // false: base code may not run it
+    uint32_t length = 1;        // bytes the instruction takes, at most what was available
+    bool allowed = true;        // false: base code may not run it
+    bool x87_register = false;  // D8-DF with a register operand
+    bool ends_block = false;    // jump, call, return, loop or interrupt
 };
 
 // Decodes the instruction at p; avail bytes can be read there.

@@ -218,7 +218,9 @@ TEST(MwFaultTest, DescriptorsExhaustedTheBrokerWaitsWithoutSpinning) {
     // Descriptors free again: the waiting console is served, and new ones.
     idle.clear();
     auto answer = waiting.next_answer();
-    ASSERT_TRUE(answer);
+    ASSERT_TRUE(answer) << "broker " << (env.running() ? "running" : "gone") << ", "
+                        << fd_count(env.pid()) << " descriptors; its errors:\n"
+                        << env.err();
     EXPECT_EQ(answer->error, "");
     mwtest::Peer fresh("mw2", env.socket());
     EXPECT_TRUE(answered(fresh));

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <stdexcept>
+#include <vector>
 
 #include "runtime/guest_printf.h"
 #include "test_support.h"
@@ -330,6 +331,107 @@ TEST_F(BaseCodeCpuTest, HostFunctionArgumentsPastTheStackTopAreRefused) {
         EXPECT_EQ(fault.kind(), BaseCodeFaultKind::memory);
     }
     EXPECT_EQ(cpu.call(reader, {2, 3}), 5u);
+}
+
+// Code written straight into a chunk of its own, made read+execute.
+uint32_t code_chunk(BaseCodeCpu& cpu, const std::vector<uint8_t>& code, uint32_t size = 0) {
+    size = std::max<uint32_t>(size, static_cast<uint32_t>(code.size()));
+    const uint32_t at = cpu.map_code_chunk(size, BaseCodeCpu::prot_read | BaseCodeCpu::prot_write);
+    EXPECT_NE(at, 0u);
+    std::memcpy(BaseCodeCpu::host_ptr(at), code.data(), code.size());
+    cpu.protect_code_chunk(at, size, BaseCodeCpu::prot_read | BaseCodeCpu::prot_exec);
+    return at;
+}
+
+std::vector<uint8_t> repeated(std::vector<uint8_t> insn, size_t times) {
+    std::vector<uint8_t> out;
+    for (size_t i = 0; i < times; ++i) out.insert(out.end(), insn.begin(), insn.end());
+    return out;
+}
+
+TEST(BaseCodeCpuTranslator, LongRunsOfX87RegisterInstructionsFaultInsteadOfCrashing) {
+    // Each x87 instruction on registers costs the translator something it only
+    // gets back at the end of a block; a few hundred in one block used to
+    // crash the whole process.
+    const std::vector<uint8_t> ret = {0xC3};
+    struct Case {
+        const char* what;
+        std::vector<uint8_t> code;
+        bool faults;
+    };
+    std::vector<Case> cases;
+    for (const auto& insn : std::vector<std::vector<uint8_t>>{
+             {0xD9, 0xC9}, {0xD8, 0xD8}, {0xDE, 0xC1}, {0xD9, 0xEE}}) {
+        std::vector<uint8_t> many = repeated(insn, 500);
+        many.push_back(0xC3);
+        cases.push_back({"500 in a row", many, true});
+    }
+    {
+        // 100 of them, a jump to the next instruction, 100 more: two blocks.
+        std::vector<uint8_t> split = repeated({0xD9, 0xC9}, 100);
+        split.insert(split.end(), {0xEB, 0x00});
+        const std::vector<uint8_t> more = repeated({0xD9, 0xC9}, 100);
+        split.insert(split.end(), more.begin(), more.end());
+        split.push_back(0xC3);
+        cases.push_back({"two blocks of 100", split, false});
+    }
+    {
+        // Memory operands cost nothing of the kind.
+        std::vector<uint8_t> memory = {0x8B, 0x44, 0x24, 0x04};  // mov eax, [esp+4]
+        const std::vector<uint8_t> loads = repeated({0xD9, 0x00, 0xDD, 0x18}, 400);  // fld, fstp
+        memory.insert(memory.end(), loads.begin(), loads.end());
+        memory.push_back(0xC3);
+        cases.push_back({"memory operands", memory, false});
+    }
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        BaseCodeCpu::Options options;
+        options.heap_size = 1 << 20;
+        options.code_size = 1 << 20;
+        BaseCodeCpu cpu(options);
+        const uint32_t entry = code_chunk(cpu, c.code);
+        const uint32_t word = cpu.heap().allocate_zeroed(16);
+        for (int round = 0; round < 2; ++round) {
+            if (c.faults) {
+                try {
+                    cpu.call(entry, {word});
+                    ADD_FAILURE() << "no fault";
+                } catch (const BaseCodeFault& fault) {
+                    EXPECT_EQ(fault.kind(), BaseCodeFaultKind::invalid_instruction) << fault.what();
+                }
+            } else {
+                EXPECT_NO_THROW(cpu.call(entry, {word}));
+            }
+        }
+        // The emulator goes on working.
+        EXPECT_EQ(cpu.call(code_chunk(cpu, {0xB8, 7, 0, 0, 0, 0xC3})), 7u);
+    }
+}
+
+TEST(BaseCodeCpuTranslator, CodeCacheFillingUpAfterAChunkWentAwayDoesNotCrash) {
+    // A chunk that ran is removed and a large one takes its place. Running
+    // that one fills the emulator's code cache, which is then emptied: that
+    // used to crash on what the removed chunk had left behind.
+    BaseCodeCpu::Options options;
+    options.heap_size = 1 << 20;
+    options.code_size = 32u << 20;
+    options.block_budget = 100000000;
+    BaseCodeCpu cpu(options);
+    const uint32_t first = code_chunk(cpu, {0xC3});
+    cpu.call(first);
+    cpu.unmap_code_chunk(first, 1);
+
+    const uint32_t scratch = cpu.heap().allocate_zeroed(64);
+    std::vector<uint8_t> code = {0xB8};  // mov eax, scratch
+    for (int i = 0; i < 4; ++i) code.push_back(static_cast<uint8_t>(scratch >> (8 * i)));
+    const size_t size = 16u << 20;
+    const std::vector<uint8_t> stores = repeated({0x30, 0x30}, (size - 6) / 2);  // xor [eax], dh
+    code.insert(code.end(), stores.begin(), stores.end());
+    code.push_back(0xC3);
+    const uint32_t big = code_chunk(cpu, code);
+    EXPECT_EQ(big, first);  // the same addresses again
+    EXPECT_EQ(cpu.call(big), scratch);
+    EXPECT_EQ(cpu.call(code_chunk(cpu, {0xB8, 7, 0, 0, 0, 0xC3})), 7u);
 }
 
 TEST_F(BaseCodeCpuTest, ThunkSlotsAreLimited) {

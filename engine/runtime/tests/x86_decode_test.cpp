@@ -149,4 +149,38 @@ TEST(X86Decode, NeverReadsPastTheEnd) {
     EXPECT_EQ(x86_decode(prefixes.data(), prefixes.size()).length, 15u);
 }
 
+TEST(X86Decode, X87RegisterFormsAndControlTransfersAreMarked) {
+    struct Case {
+        const char* code;
+        bool x87_register;
+        bool ends_block;
+    };
+    const Case cases[] = {
+        {"d9 c9", true, false},   // fxch
+        {"de c1", true, false},   // faddp
+        {"df e0", true, false},   // fnstsw ax
+        {"d9 00", false, false},  // fld dword [eax]
+        {"dd 5d f0", false, false},
+        {"75 02", false, true},
+        {"0f 84 00 01 00 00", false, true},
+        {"e2 fe", false, true},  // loop
+        {"e8 00 00 00 00", false, true},
+        {"eb 00", false, true},
+        {"c3", false, true},
+        {"cd 21", false, true},
+        {"ff d0", false, true},   // call eax
+        {"ff 20", false, true},   // jmp [eax]
+        {"ff 30", false, false},  // push [eax]
+        {"90", false, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.code);
+        std::vector<uint8_t> code = bytes(c.code);
+        code.insert(code.end(), 8, 0x90);
+        const X86Insn insn = x86_decode(code.data(), code.size());
+        EXPECT_EQ(insn.x87_register, c.x87_register);
+        EXPECT_EQ(insn.ends_block, c.ends_block);
+    }
+}
+
 }  // namespace
