@@ -35,11 +35,16 @@ constexpr uint32_t initial_eflags = 0x2;  // reserved bit only; direction flag c
 // stack a call needs beyond its arguments.
 constexpr uint32_t nested_stack_skip = 64;
 constexpr uint32_t stack_reserve = 256;
-// The most x87 register instructions the fetch check lets into one straight
-// run of code (see X86Insn::x87_register). The translator gives out at a
-// little over 200 of them in one block; real code has nowhere near as many
-// without a jump in between.
-constexpr uint32_t max_x87_run = 128;
+// What the fetch check lets the translator keep of its temporaries in one
+// straight run of code (see X86Insn::kept_temps): its table gives out at
+// about 460 in one block, and real code never comes near this many without a
+// jump in between.
+constexpr uint32_t max_run_temps = 256;
+// The most instructions one emulator translates. Its code cache is emptied
+// when it fills up, and doing so crashes the emulator once code from more
+// than one mapping has run; a code module of the bases is nowhere near this
+// large, and bases are loaded into a fresh emulator every time.
+constexpr uint64_t max_translated = 1000000;
 
 uint64_t round_up(uint64_t v, uint64_t a) {
     return (v + a - 1) / a * a;
@@ -115,9 +120,10 @@ struct BaseCodeCpu::Impl {
     uint32_t insn_start = 0, insn_end = 0, fetch_end = 0;
     bool insn_allowed = true;
     // The straight run of instructions the translator is reading: whether the
-    // last one transferred control, and the x87 register instructions in it.
+    // last one transferred control, and the temporaries kept in it.
     bool insn_ended_block = true;
-    uint32_t x87_run = 0;
+    uint32_t run_temps = 0;
+    uint64_t translated = 0;
 
     explicit Impl(BaseCodeCpu& c) : cpu(c) {}
 
@@ -241,8 +247,9 @@ struct BaseCodeCpu::Impl {
         // A block may go on where the last instruction ended; anything else
         // starts a new run. Counting over several blocks only errs towards
         // refusing.
-        if (address != self->insn_end || self->insn_ended_block) self->x87_run = 0;
-        if (insn.x87_register) ++self->x87_run;
+        if (address != self->insn_end || self->insn_ended_block) self->run_temps = 0;
+        self->run_temps += insn.kept_temps;
+        ++self->translated;
         self->insn_ended_block = insn.ends_block;
         self->insn_start = static_cast<uint32_t>(address);
         self->insn_end = static_cast<uint32_t>(address + insn.length);
@@ -253,11 +260,16 @@ struct BaseCodeCpu::Impl {
         if (!self->insn_allowed) {
             self->record_fault(BaseCodeFaultKind::invalid_instruction,
                                "instruction not allowed in base code at " + hex(address));
-        } else if (self->x87_run > max_x87_run) {
+        } else if (self->run_temps > max_run_temps) {
+            self->insn_allowed = false;
+            self->record_fault(
+                BaseCodeFaultKind::invalid_instruction,
+                "too many x87, shuffle or similar instructions without a jump at " + hex(address));
+        } else if (self->translated > max_translated) {
             self->insn_allowed = false;
             self->record_fault(BaseCodeFaultKind::invalid_instruction,
-                               "more than " + std::to_string(max_x87_run) +
-                                   " x87 register instructions without a jump at " + hex(address));
+                               "more than " + std::to_string(max_translated) +
+                                   " instructions of base code translated, at " + hex(address));
         }
         if (!self->insn_allowed) {
             self->insn_end = self->insn_start;  // a later block starting here is decoded again
@@ -478,11 +490,7 @@ void BaseCodeCpu::unmap_code_chunk(uint32_t addr, uint32_t size) {
     auto it = impl_->regions.find(addr);
     if (it == impl_->regions.end() || addr < code_base_) return;
     size = it->second.size;
-    // All translated code goes, not only this chunk's: the emulator keeps
-    // records of the pages it translated, and records left from a removed
-    // mapping crash it the next time its code cache fills up and is emptied.
-    // Chunks go away only when bases are released, so this costs little.
-    uc_ctl(impl_->uc, UC_CTL_WRITE(UC_CTL_TB_FLUSH, 0));
+    uc_ctl_remove_cache(impl_->uc, static_cast<uint64_t>(addr), static_cast<uint64_t>(addr) + size);
     uc_mem_unmap(impl_->uc, addr, size);
     impl_->regions.erase(it);
     impl_->code_space->free(addr);

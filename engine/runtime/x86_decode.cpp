@@ -262,6 +262,21 @@ bool one_byte_ends_block(uint8_t op, int reg) {
     }
 }
 
+// What the translator keeps of its temporaries until the block ends (see
+// X86Insn::kept_temps); measured on the emulator the engine runs.
+uint8_t one_byte_kept_temps(uint8_t op, int mod, int reg) {
+    if (op == 0xD4 || op == 0xD5) return 1;  // aam, aad
+    if (op < 0xD8 || op > 0xDF) return 0;
+    if (mod != 3) return (op == 0xD9 || op == 0xDD) && (reg == 4 || reg == 6) ? 1 : 0;
+    return 2;  // a few keep only one
+}
+
+uint8_t two_byte_kept_temps(uint8_t op2, uint8_t op3, bool f2) {
+    if (op2 == 0x3A || op2 == 0x70 || op2 == 0xC6) return 1;          // with an immediate
+    if (op2 == 0x38 && f2 && (op3 == 0xF0 || op3 == 0xF1)) return 1;  // crc32
+    return 0;
+}
+
 }  // namespace
 
 X86Insn x86_decode(const uint8_t* p, size_t avail) {
@@ -269,9 +284,10 @@ X86Insn x86_decode(const uint8_t* p, size_t avail) {
     if (avail == 0) return insn;
     const size_t limit = avail < max_length ? avail : max_length;
     size_t at = 0;
-    bool lock = false, o16 = false, a16 = false;
+    bool lock = false, o16 = false, a16 = false, f2 = false;
     for (; at < limit; ++at) {
         const uint8_t b = p[at];
+        if (b == 0xF2) f2 = true;
         if (b == 0xF0)
             lock = true;
         else if (b == 0x66)
@@ -291,7 +307,7 @@ X86Insn x86_decode(const uint8_t* p, size_t avail) {
     const uint8_t op = p[at++];
     bool two_byte = false, has_modrm = false;
     uint32_t immediate = 0;
-    uint8_t op2 = 0;
+    uint8_t op2 = 0, op3 = 0;
     if (op == 0x0F) {
         two_byte = true;
         if (at >= avail) {
@@ -300,6 +316,7 @@ X86Insn x86_decode(const uint8_t* p, size_t avail) {
         }
         op2 = p[at++];
         if (op2 == 0x38 || op2 == 0x3A) {
+            if (at < avail) op3 = p[at];
             ++at;  // third opcode byte
             has_modrm = true;
             immediate = op2 == 0x3A ? 1 : 0;
@@ -333,9 +350,10 @@ X86Insn x86_decode(const uint8_t* p, size_t avail) {
         insn.allowed = !(!three_byte && two_byte_system(op2, mod, reg)) &&
                        !(lock && (three_byte || !two_byte_lockable(op2, mod, reg)));
         insn.ends_block = op2 >= 0x80 && op2 <= 0x8F;  // jcc near
+        insn.kept_temps = two_byte_kept_temps(op2, op3, f2);
     } else {
         insn.allowed = !one_byte_system(op, reg) && !(lock && !one_byte_lockable(op, mod, reg));
-        insn.x87_register = op >= 0xD8 && op <= 0xDF && mod == 3;
+        insn.kept_temps = one_byte_kept_temps(op, mod, reg);
         insn.ends_block = one_byte_ends_block(op, reg);
     }
     return insn;

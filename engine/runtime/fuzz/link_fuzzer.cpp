@@ -34,10 +34,20 @@ struct World {
     uint32_t page = 0;
 };
 
+// An emulator translates a bounded amount of code in its life (the engine
+// loads every set of bases into a fresh one): a fresh world takes over now and
+// then, before the inputs have used that up.
+constexpr int kInputsPerWorld = 2000;
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    static World* world = new World();
+    static std::unique_ptr<World> world;
+    static int inputs = 0;
+    if (!world || ++inputs % kInputsPerWorld == 0) {
+        world.reset();  // its arena is gone before the next one is reserved
+        world = std::make_unique<World>();
+    }
     world->pages.init(PageAllocator::flag_read | PageAllocator::flag_write);
     {
         LinkModule module(world->names);

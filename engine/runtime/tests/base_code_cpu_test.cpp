@@ -349,19 +349,25 @@ std::vector<uint8_t> repeated(std::vector<uint8_t> insn, size_t times) {
     return out;
 }
 
-TEST(BaseCodeCpuTranslator, LongRunsOfX87RegisterInstructionsFaultInsteadOfCrashing) {
-    // Each x87 instruction on registers costs the translator something it only
-    // gets back at the end of a block; a few hundred in one block used to
-    // crash the whole process.
-    const std::vector<uint8_t> ret = {0xC3};
+TEST(BaseCodeCpuTranslator, LongRunsOfCostlyInstructionsFaultInsteadOfCrashing) {
+    // The translator keeps something of its own for each of these until the
+    // block ends; a few hundred in one block used to crash the whole process.
     struct Case {
         const char* what;
         std::vector<uint8_t> code;
         bool faults;
     };
     std::vector<Case> cases;
-    for (const auto& insn : std::vector<std::vector<uint8_t>>{
-             {0xD9, 0xC9}, {0xD8, 0xD8}, {0xDE, 0xC1}, {0xD9, 0xEE}}) {
+    const std::vector<std::vector<uint8_t>> costly = {
+        {0xD9, 0xC9},                          // fxch
+        {0xD8, 0xD8},                          // fcomp
+        {0xD9, 0xEE},                          // fldz
+        {0x66, 0x0F, 0x3A, 0x0F, 0xC1, 0x08},  // palignr
+        {0x66, 0x0F, 0x70, 0xC1, 0x1B},        // pshufd
+        {0xD4, 0x0A},                          // aam
+        {0xF2, 0x0F, 0x38, 0xF1, 0xC1},        // crc32
+    };
+    for (const auto& insn : costly) {
         std::vector<uint8_t> many = repeated(insn, 500);
         many.push_back(0xC3);
         cases.push_back({"500 in a row", many, true});
@@ -376,7 +382,7 @@ TEST(BaseCodeCpuTranslator, LongRunsOfX87RegisterInstructionsFaultInsteadOfCrash
         cases.push_back({"two blocks of 100", split, false});
     }
     {
-        // Memory operands cost nothing of the kind.
+        // Loads and stores cost nothing of the kind.
         std::vector<uint8_t> memory = {0x8B, 0x44, 0x24, 0x04};  // mov eax, [esp+4]
         const std::vector<uint8_t> loads = repeated({0xD9, 0x00, 0xDD, 0x18}, 400);  // fld, fstp
         memory.insert(memory.end(), loads.begin(), loads.end());
@@ -384,7 +390,7 @@ TEST(BaseCodeCpuTranslator, LongRunsOfX87RegisterInstructionsFaultInsteadOfCrash
         cases.push_back({"memory operands", memory, false});
     }
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.what);
+        SCOPED_TRACE(c.what + (" " + std::to_string(c.code[0])));
         BaseCodeCpu::Options options;
         options.heap_size = 1 << 20;
         options.code_size = 1 << 20;
@@ -408,30 +414,35 @@ TEST(BaseCodeCpuTranslator, LongRunsOfX87RegisterInstructionsFaultInsteadOfCrash
     }
 }
 
-TEST(BaseCodeCpuTranslator, CodeCacheFillingUpAfterAChunkWentAwayDoesNotCrash) {
-    // A chunk that ran is removed and a large one takes its place. Running
-    // that one fills the emulator's code cache, which is then emptied: that
-    // used to crash on what the removed chunk had left behind.
+TEST(BaseCodeCpuTranslator, HugeCodeFaultsBeforeTheCodeCacheOverflows) {
+    // A module can declare a section of many megabytes without a byte of data
+    // (it is filled, and the filling is valid code). Once code of another
+    // mapping has run, the emulator crashed when such a run filled its code
+    // cache; it now stops translating long before that.
     BaseCodeCpu::Options options;
     options.heap_size = 1 << 20;
     options.code_size = 32u << 20;
     options.block_budget = 100000000;
     BaseCodeCpu cpu(options);
-    const uint32_t first = code_chunk(cpu, {0xC3});
-    cpu.call(first);
-    cpu.unmap_code_chunk(first, 1);
+    EXPECT_EQ(cpu.call(code_chunk(cpu, {0xB8, 7, 0, 0, 0, 0xC3})), 7u);
 
     const uint32_t scratch = cpu.heap().allocate_zeroed(64);
     std::vector<uint8_t> code = {0xB8};  // mov eax, scratch
     for (int i = 0; i < 4; ++i) code.push_back(static_cast<uint8_t>(scratch >> (8 * i)));
-    const size_t size = 16u << 20;
-    const std::vector<uint8_t> stores = repeated({0x30, 0x30}, (size - 6) / 2);  // xor [eax], dh
+    const std::vector<uint8_t> stores = repeated({0x30, 0x30}, 8u << 20);  // xor [eax], dh
     code.insert(code.end(), stores.begin(), stores.end());
     code.push_back(0xC3);
     const uint32_t big = code_chunk(cpu, code);
-    EXPECT_EQ(big, first);  // the same addresses again
-    EXPECT_EQ(cpu.call(big), scratch);
-    EXPECT_EQ(cpu.call(code_chunk(cpu, {0xB8, 7, 0, 0, 0, 0xC3})), 7u);
+    try {
+        cpu.call(big);
+        ADD_FAILURE() << "no fault";
+    } catch (const BaseCodeFault& fault) {
+        EXPECT_EQ(fault.kind(), BaseCodeFaultKind::invalid_instruction) << fault.what();
+        EXPECT_NE(std::string(fault.what()).find("translated"), std::string::npos) << fault.what();
+    }
+    // A fresh emulator, as for the next load of bases, runs code again.
+    BaseCodeCpu fresh(options);
+    EXPECT_EQ(fresh.call(code_chunk(fresh, {0xB8, 7, 0, 0, 0, 0xC3})), 7u);
 }
 
 TEST_F(BaseCodeCpuTest, ThunkSlotsAreLimited) {

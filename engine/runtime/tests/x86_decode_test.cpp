@@ -149,36 +149,44 @@ TEST(X86Decode, NeverReadsPastTheEnd) {
     EXPECT_EQ(x86_decode(prefixes.data(), prefixes.size()).length, 15u);
 }
 
-TEST(X86Decode, X87RegisterFormsAndControlTransfersAreMarked) {
+TEST(X86Decode, CostlyInstructionsAndControlTransfersAreMarked) {
     struct Case {
         const char* code;
-        bool x87_register;
+        int kept_temps;
         bool ends_block;
     };
     const Case cases[] = {
-        {"d9 c9", true, false},   // fxch
-        {"de c1", true, false},   // faddp
-        {"df e0", true, false},   // fnstsw ax
-        {"d9 00", false, false},  // fld dword [eax]
-        {"dd 5d f0", false, false},
-        {"75 02", false, true},
-        {"0f 84 00 01 00 00", false, true},
-        {"e2 fe", false, true},  // loop
-        {"e8 00 00 00 00", false, true},
-        {"eb 00", false, true},
-        {"c3", false, true},
-        {"cd 21", false, true},
-        {"ff d0", false, true},   // call eax
-        {"ff 20", false, true},   // jmp [eax]
-        {"ff 30", false, false},  // push [eax]
-        {"90", false, false},
+        {"d9 c9", 2, false},  // fxch
+        {"de c1", 2, false},  // faddp
+        {"d9 00", 0, false},  // fld dword [eax]
+        {"dd 5d f0", 0, false},
+        {"d9 21", 1, false},              // fldenv
+        {"dd 31", 1, false},              // fnsave
+        {"66 0f 3a 0f c1 08", 1, false},  // palignr
+        {"0f 70 c1 1b", 1, false},        // pshufw
+        {"0f c6 c1 00", 1, false},        // shufps
+        {"d5 0a", 1, false},              // aad
+        {"f2 0f 38 f1 c1", 1, false},     // crc32
+        {"66 0f 38 00 c1", 0, false},     // pshufb
+        {"0f c2 c1 00", 0, false},        // cmpps
+        {"75 02", 0, true},
+        {"0f 84 00 01 00 00", 0, true},
+        {"e2 fe", 0, true},  // loop
+        {"e8 00 00 00 00", 0, true},
+        {"eb 00", 0, true},
+        {"c3", 0, true},
+        {"cd 21", 0, true},
+        {"ff d0", 0, true},   // call eax
+        {"ff 20", 0, true},   // jmp [eax]
+        {"ff 30", 0, false},  // push [eax]
+        {"90", 0, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.code);
         std::vector<uint8_t> code = bytes(c.code);
         code.insert(code.end(), 8, 0x90);
         const X86Insn insn = x86_decode(code.data(), code.size());
-        EXPECT_EQ(insn.x87_register, c.x87_register);
+        EXPECT_EQ(insn.kept_temps, c.kept_temps);
         EXPECT_EQ(insn.ends_block, c.ends_block);
     }
 }
