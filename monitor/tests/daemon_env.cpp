@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "monitor/device_record.h"
+#include "qivtest/waits.h"
 
 namespace daemon_env {
 
@@ -36,11 +37,7 @@ qivtest::RunResult run_demo(const std::string& script, const std::string& build,
 }
 
 bool alive(pid_t pid) {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string text;
-    if (!std::getline(stat, text)) return false;
-    const size_t close = text.rfind(')');
-    return close != std::string::npos && close + 2 < text.size() && text[close + 2] != 'Z';
+    return qivtest::running(pid);
 }
 
 long stat_field(pid_t pid, int index) {

@@ -21,6 +21,7 @@
 #include "error_code.h"
 #include "fake_scand.h"
 #include "qivtest/temp_dir.h"
+#include "qivtest/waits.h"
 #include "rpc/rpc_context.h"
 #include "services/engine_server.h"
 #include "services/manager_service.h"
@@ -30,18 +31,10 @@ namespace {
 
 namespace fs = std::filesystem;
 using qivtest::exists_nofollow;
+using qivtest::pause_briefly;
 using qivtest::read_text;
+using qivtest::wait_for;
 using qivtest::write_text;
-
-void pause_briefly() {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-}
-
-bool wait_for(const std::string& path) {
-    for (int i = 0; i < 24000; ++i, pause_briefly())
-        if (exists_nofollow(path)) return true;
-    return false;
-}
 
 // In the serving process, just before the scan: every call is recorded next
 // to the file, and "hold" files wait for "<file>.release" or an interruption.
@@ -147,12 +140,9 @@ protected:
         return path;
     }
     pid_t holder(const std::string& path) {
-        EXPECT_TRUE(wait_for(path + ".started"));
-        for (int i = 0; i < 24000; ++i, pause_briefly()) {
-            const std::string text = read_text(path + ".started");
-            if (!text.empty() && text.back() == '\n') return std::stoi(text);
-        }
-        return 0;
+        const pid_t pid = qivtest::started_pid(path);
+        EXPECT_NE(pid, 0) << path;
+        return pid;
     }
     void release(const std::string& path) { write_text(path + ".release", ""); }
     std::string bases() const { return demo_ + "/bases"; }

@@ -20,6 +20,7 @@
 
 #include "clients/engine_error.h"
 #include "qivtest/temp_dir.h"
+#include "qivtest/waits.h"
 #include "rpc/rpc_worker.h"
 #include "services/engine_server.h"
 #include "services/engine_socket.h"
@@ -29,38 +30,15 @@
 namespace {
 
 namespace fs = std::filesystem;
+using qivtest::ends;
 using qivtest::exists_nofollow;
+using qivtest::pause_briefly;
 using qivtest::read_text;
+using qivtest::running;
+using qivtest::wait_for;
 using qivtest::write_text;
 
 const char kEicar[] = "X5O!P%@AP[4\\PZX54(P^)7CC)7}$EICAR-STANDARD-ANTIVIRUS-TEST-FILE!$H+H*";
-
-void pause_briefly() {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-}
-
-// Waits for a file another process makes; generous, so a loaded machine only
-// makes the test slower.
-bool wait_for(const std::string& path) {
-    for (int i = 0; i < 24000; ++i, pause_briefly())
-        if (exists_nofollow(path)) return true;
-    return false;
-}
-
-// Whether the process still runs (a zombie or a missing entry does not).
-bool running(pid_t pid) {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string text;
-    if (!std::getline(stat, text)) return false;
-    size_t close = text.rfind(')');
-    return close != std::string::npos && close + 2 < text.size() && text[close + 2] != 'Z';
-}
-
-bool ends(pid_t pid) {
-    for (int i = 0; i < 24000; ++i, pause_briefly())
-        if (!running(pid)) return true;
-    return false;
-}
 
 // Live processes whose process group is `group`.
 std::vector<pid_t> group_members(pid_t group) {
@@ -273,12 +251,9 @@ protected:
     }
     // The serving process a "hold" file's check runs in, once it holds.
     pid_t holder(const std::string& path) {
-        EXPECT_TRUE(wait_for(path + ".started"));
-        for (int i = 0; i < 24000; ++i, pause_briefly()) {
-            const std::string text = read_text(path + ".started");
-            if (!text.empty() && text.back() == '\n') return std::stoi(text);
-        }
-        return 0;
+        const pid_t pid = qivtest::started_pid(path);
+        EXPECT_NE(pid, 0) << path;
+        return pid;
     }
     std::string bases() const { return demo_ + "/bases"; }
     std::string demo_file(const std::string& name) const { return demo_ + "/files/" + name; }

@@ -11,10 +11,14 @@
 #include <thread>
 
 #include "qivtest/temp_dir.h"
+#include "qivtest/waits.h"
 #include "rpc_test_util.h"
 
 namespace {
 
+using qivtest::pause_briefly;
+using qivtest::running;
+using qivtest::wait_for;
 using rpctest::dec;
 using rpctest::enc;
 
@@ -26,27 +30,6 @@ bool exists(const std::string& path) {
 
 void touch(const std::string& path) {
     std::ofstream(path) << "x";
-}
-
-void pause_briefly() {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-}
-
-// Waits for a file another process makes; generous, so a loaded machine only
-// makes the test slower.
-bool wait_for(const std::string& path) {
-    for (int i = 0; i < 12000; ++i, pause_briefly())
-        if (exists(path)) return true;
-    return false;
-}
-
-// Whether the process still runs (a zombie or a missing entry does not).
-bool running(pid_t pid) {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string text;
-    if (!std::getline(stat, text)) return false;
-    size_t close = text.rfind(')');
-    return close != std::string::npos && close + 2 < text.size() && text[close + 2] != 'Z';
 }
 
 std::string arg_text(RpcBuffer* request) {
