@@ -230,11 +230,16 @@ TEST_F(Fanotify, WritesRemovalsAndRenamesBecomeRequests) {
     // A rename over a file is a request for the name it takes.
     ASSERT_EQ(::rename(r.c_str(), old.c_str()), 0);
     ASSERT_EQ(::unlink(old.c_str()), 0);
-    ASSERT_TRUE(wait_until([&] { return logged("UNLINK", old); }));
+    // The kernel may merge the events of one name that are still queued (the
+    // rename onto "old" and its removal come as one): its requests then come
+    // one after the other, so all of them are waited for.
+    EXPECT_TRUE(wait_until([&] {
+        return logged("UNLINK", old) && logged("RENAME", w) && logged("RENAME", r) &&
+               logged("RENAME", old);
+    })) << "UNLINK "
+        << logged("UNLINK", old) << ", RENAME " << logged("RENAME", w) << " " << logged("RENAME", r)
+        << " " << logged("RENAME", old);
     EXPECT_TRUE(logged("OPEN", w));
-    EXPECT_TRUE(logged("RENAME", w));
-    EXPECT_TRUE(logged("RENAME", r));
-    EXPECT_TRUE(logged("RENAME", old));
     // Reading does not close a write.
     EXPECT_EQ(read_file(prot_ + "/w.txt"), ENOENT);
     for (const LoggedRequest& q : requests()) EXPECT_NE(q.op, "EXEC");
