@@ -37,13 +37,14 @@ constexpr uint32_t nested_stack_skip = 64;
 constexpr uint32_t stack_reserve = 256;
 // What the fetch check lets the translator keep of its temporaries in one
 // straight run of code (see X86Insn::kept_temps): its table gives out at
-// about 460 in one block, and real code never comes near this many without a
-// jump in between.
+// about 460 in one block; compiled code rarely has more than a few dozen such
+// instructions without a jump in between.
 constexpr uint32_t max_run_temps = 256;
 // The most instructions one emulator translates. Its code cache is emptied
 // when it fills up, and doing so crashes the emulator once code from more
-// than one mapping has run; a code module of the bases is nowhere near this
-// large, and bases are loaded into a fresh emulator every time.
+// than one mapping has run. The cache filled after 4 to 8 million translated
+// instructions that write memory; bases are loaded into a fresh emulator
+// every time.
 constexpr uint64_t max_translated = 1000000;
 
 uint64_t round_up(uint64_t v, uint64_t a) {

@@ -287,15 +287,16 @@ X86Insn x86_decode(const uint8_t* p, size_t avail) {
     bool lock = false, o16 = false, a16 = false, f2 = false;
     for (; at < limit; ++at) {
         const uint8_t b = p[at];
-        if (b == 0xF2) f2 = true;
         if (b == 0xF0)
             lock = true;
         else if (b == 0x66)
             o16 = true;
         else if (b == 0x67)
             a16 = true;
-        else if (b != 0xF2 && b != 0xF3 && b != 0x26 && b != 0x2E && b != 0x36 && b != 0x3E &&
-                 b != 0x64 && b != 0x65)
+        else if (b == 0xF2)
+            f2 = true;
+        else if (b != 0xF3 && b != 0x26 && b != 0x2E && b != 0x36 && b != 0x3E && b != 0x64 &&
+                 b != 0x65)
             break;
     }
     if (at >= limit) {
