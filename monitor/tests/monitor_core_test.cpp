@@ -85,15 +85,20 @@ void note(const std::string& line) {
     ::close(fd);
 }
 
-// In the engine server, just before a check.
+// In the engine server, just before a check. A "deaf" file's first check
+// does not hear an interruption (as a check deep in a long archive) and its
+// later checks pass at once.
 void hold_seam(const char* path, uint32_t) {
     const std::string file = path;
     if (file.empty() || file[0] != '/') return;
+    const bool seen_before = exists_nofollow(file + ".calls");
     std::ofstream(file + ".calls", std::ios::app) << "call\n";
     if (file.find("hold") == std::string::npos) return;
+    const bool deaf = file.find("deaf") != std::string::npos;
+    if (deaf && seen_before) return;
     std::ofstream(file + ".started", std::ios::app) << ::getpid() << "\n";
     for (int i = 0; i < 12000; ++i) {
-        if (engine_server_interrupted()) {
+        if (!deaf && engine_server_interrupted()) {
             std::ofstream(file + ".interrupted", std::ios::app) << "interrupted\n";
             return;
         }
@@ -765,6 +770,38 @@ TEST_F(MonitorCore, ReloadWaitsForRunningChecksAndLoadsTheConfiguredSet) {
     EXPECT_LT(note_index("reloaded "), note_index("check 1 "));
     ASSERT_EQ(2u, checks().size());
     EXPECT_EQ(later, checks()[1].path);
+}
+
+// A cancelled check the engine has not finished keeps the reload waiting,
+// though the monitor itself runs no check any more.
+TEST_F(MonitorCore, ReloadWaitsForACancelledCheckTheEngineStillRuns) {
+    const std::string deaf = held("deaf");
+    const std::string later = file("later", "later");
+    start_monitor();
+    open_request(101, deaf);
+    ASSERT_TRUE(check_started(deaf));
+    open_request(102, deaf, qivdev::kClose);
+    // The fresh check of the closed file answers both requests.
+    ASSERT_TRUE(answered(2));
+    EXPECT_EQ(std::vector<std::string>{"cancel 0 " + deaf}, notes_with("cancel "));
+
+    ::kill(monitor_pid_, SIGUSR1);
+    open_request(103, later);
+    ASSERT_TRUE(all_read());
+    const std::size_t beats = broker_->count("monitor_wrk");
+    ASSERT_TRUE(eventually([&] { return broker_->count("monitor_wrk") >= beats + 3; }));
+    EXPECT_FALSE(has_note("reloaded ")) << "the engine still runs the cancelled check";
+    EXPECT_EQ(2u, notes_with("check ").size());
+    EXPECT_EQ(2u, file_answers().size());
+    EXPECT_FALSE(has_note("error ")) << read_text(dir_ / "notes.txt");
+
+    release(deaf);
+    ASSERT_TRUE(answered(3));
+    EXPECT_EQ(0, verdicts().at(103));
+    EXPECT_EQ(1u, notes_with("reloaded ").size());
+    ASSERT_EQ(3u, checks().size());
+    EXPECT_EQ(later, checks()[2].path);
+    EXPECT_LT(note_index("reloaded "), note_index("check " + std::to_string(checks()[2].id) + " "));
 }
 
 TEST_F(MonitorCore, ACheckThatCannotStartRestartsTheMonitor) {
