@@ -1,8 +1,8 @@
 // The broker's connections to its peers.
 //
 // A BlocksSocket reads framed messages (one read of at most 10,000 bytes per
-// readable report; a hang-up reads what is left up to the end of the stream
-// first), stamps the peer's credentials, which the kernel reported at accept
+// readable report; a hang-up or error report reads what is left up to the
+// end of the stream first), stamps the peer's credentials, which the kernel reported at accept
 // time, into every message, and hands it on by the peer's class:
 //   0 scanner of an on-demand task, 1 console session of a user, 2 the
 //   monitor, 3 the updater child, 4 a root peer not yet classified (its first
@@ -51,7 +51,9 @@ public:
     // A write that fails (the peer has closed) first handles what the peer
     // wrote before it closed, as a hang-up does.
     void onWritable() override;
-    void onError() override { writeFailed = true; }
+    // So does an error report: a peer that closed with data of the broker
+    // unread leaves a reset connection, reported along with what it wrote.
+    void onError() override { onHangUp(); }
     void execute(ipc::Response message) override;
 
     int peerClass = PeerRootUndecided;

@@ -158,6 +158,12 @@ public:
             if (!m || m->is_event()) return m;
         }
     }
+    // Waits until the broker has sent something, without reading it.
+    bool wait_readable() {
+        if (fd_ < 0) return false;
+        pollfd p{fd_, POLLIN, 0};
+        return ::poll(&p, 1, kWaitSeconds * 1000) == 1;
+    }
     // True when the broker closes the connection (whatever it sends before).
     bool closed_by_broker() {
         for (;;) {

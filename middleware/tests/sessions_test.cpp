@@ -359,6 +359,27 @@ TEST_F(MwSessionsTest, FramesOfOneConnection) {
     EXPECT_EQ(listed, (std::vector<int>{0, 1, 2}));
     again->close();
 
+    // The same when the peer closes with an answer of the broker unread: the
+    // kernel then reports an error (connection reset) on the broker's side
+    // along with the data still to read.
+    auto unread = console(env, "mw2");
+    ASSERT_TRUE(unread);
+    ASSERT_TRUE(
+        unread->send_raw(Peer::frame(Peer::message(ipc::Response::RT_REQUEST, "ods-list", {}))));
+    ASSERT_TRUE(unread->wait_readable());
+    ASSERT_TRUE(unread->send_raw(
+        Peer::frame(Peer::message(ipc::Response::RT_REQUEST, "ods-add", {params(Value(big))}))));
+    unread->close();
+    again = console(env, "mw2");
+    ASSERT_TRUE(again);
+    for (int i = 0; i < 200; ++i) {
+        listed = ints(again->call("ods-list"));
+        if (listed.size() >= 4) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    EXPECT_EQ(listed, (std::vector<int>{0, 1, 2, 3}));
+    again->close();
+
     // A frame the reader refuses closes only its own connection.
     const std::string bad[] = {
         "abc       <ipc/>",
