@@ -13,7 +13,6 @@
 #include <thread>
 
 #include "monitor/device_record.h"
-#include "qivtest/waits.h"
 
 namespace daemon_env {
 
@@ -36,10 +35,6 @@ qivtest::RunResult run_demo(const std::string& script, const std::string& build,
                                 dir.path(), dir.file("run"));
 }
 
-bool alive(pid_t pid) {
-    return qivtest::running(pid);
-}
-
 long stat_field(pid_t pid, int index) {
     std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
     std::string text;
@@ -60,7 +55,7 @@ std::set<pid_t> processes_where(int field, long value) {
         const std::string name = entry.path().filename();
         if (name.find_first_not_of("0123456789") != std::string::npos) continue;
         const pid_t pid = std::stoi(name);
-        if (stat_field(pid, field) == value && alive(pid)) out.insert(pid);
+        if (stat_field(pid, field) == value && qivtest::running(pid)) out.insert(pid);
     }
     return out;
 }
@@ -103,10 +98,10 @@ DaemonEnv::DaemonEnv(std::string program_path, const std::string& demo_dir)
 
 DaemonEnv::~DaemonEnv() {
     const pid_t pid = daemon_pid();
-    if (pid > 0 && alive(pid)) {
+    if (pid > 0 && qivtest::running(pid)) {
         ::kill(pid, SIGTERM);
-        eventually([&] { return !alive(pid); });
-        if (alive(pid)) ::kill(pid, SIGKILL);
+        eventually([&] { return !qivtest::running(pid); });
+        if (qivtest::running(pid)) ::kill(pid, SIGKILL);
     }
     if (sid > 0) {
         eventually([&] { return session_of(sid).empty(); });
@@ -147,7 +142,7 @@ pid_t DaemonEnv::daemon_pid() const {
 
 bool DaemonEnv::stop(pid_t pid) {
     if (::kill(pid, SIGTERM) != 0) return false;
-    return eventually([&] { return !alive(pid); }) &&
+    return eventually([&] { return !qivtest::running(pid); }) &&
            eventually([&] { return session_of(sid).empty(); });
 }
 

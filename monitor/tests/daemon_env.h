@@ -21,6 +21,7 @@
 #include "qivtest/config_files.h"
 #include "qivtest/scanner_env.h"
 #include "qivtest/temp_dir.h"
+#include "qivtest/waits.h"
 #include "sim_device.h"
 
 namespace daemon_env {
@@ -29,8 +30,6 @@ extern const char kEicar[];
 
 // Polls `done` every few milliseconds until it holds or `seconds` pass.
 bool eventually(const std::function<bool()>& done, int seconds = 90);
-// Whether the process runs (a zombie does not).
-bool alive(pid_t pid);
 // Field `index` (1-based, as proc(5) counts) of /proc/<pid>/stat; -1 if gone.
 long stat_field(pid_t pid, int index);
 std::set<pid_t> session_of(pid_t sid);

@@ -174,7 +174,7 @@ using FanotifyDaemonKilled = FanotifyDaemon;
 TEST_F(FanotifyDaemonKilled, AKilledDaemonHoldsNoOpenPastTheTimeOut) {
     EXPECT_EQ(read_file(env_->clean), 0);
     ASSERT_EQ(::kill(pid_, SIGKILL), 0);
-    ASSERT_TRUE(eventually([&] { return !daemon_env::alive(pid_); }));
+    ASSERT_TRUE(eventually([&] { return !qivtest::running(pid_); }));
     // Its engine processes may keep the device open, but the daemon is gone:
     // the open goes on without waiting for the two-minute time-out.
     const std::string again = env_->dir.file("files/eicar2.com");

@@ -473,7 +473,7 @@ TEST_F(DaemonTest, EarlySigtermStopsOnceStarted) {
         });
     EXPECT_EQ(r.code, 0) << r.err << report();
     ASSERT_GT(daemon, 0);
-    EXPECT_TRUE(eventually([&] { return !daemon_env::alive(daemon); }));
+    EXPECT_TRUE(eventually([&] { return !qivtest::running(daemon); }));
     EXPECT_TRUE(
         eventually([&] { return report().find("Qivmonitor is finished") != std::string::npos; }));
     const std::string log = report();
