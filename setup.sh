@@ -26,9 +26,13 @@ fi
 BUILD_DIR=${BUILD_DIR:-build}
 jobs=$(nproc 2>/dev/null || echo 2)
 cmake -S . -B "$BUILD_DIR" -DCMAKE_BUILD_TYPE=${BUILD_TYPE:-RelWithDebInfo} "$@" >/dev/null
-# SETUP_TARGETS_FILE names a file of the build folder that lists the targets
-# to build (the fuzz build builds only its fuzzers); otherwise build all.
-if [ -n "${SETUP_TARGETS_FILE:-}" ]; then
+# SETUP_TARGETS names the targets to build (the demo builds only the scanner
+# and its bases); SETUP_TARGETS_FILE names a file of the build folder that
+# lists them (the fuzz build builds only its fuzzers); otherwise build all.
+if [ -n "${SETUP_TARGETS:-}" ]; then
+  read -r -a targets <<< "$SETUP_TARGETS"
+  cmake --build "$BUILD_DIR" -j "$jobs" --target "${targets[@]}"
+elif [ -n "${SETUP_TARGETS_FILE:-}" ]; then
   mapfile -t targets < <(grep -v '^$' "$BUILD_DIR/$SETUP_TARGETS_FILE" || true)
   ((${#targets[@]})) || exit 0
   cmake --build "$BUILD_DIR" -j "$jobs" --target "${targets[@]}"
