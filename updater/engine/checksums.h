@@ -7,9 +7,9 @@
 #include <cstdint>
 #include <vector>
 
-namespace VRUPD {
+#include "support/STRING.h"
 
-class STRING;
+namespace VRUPD {
 
 // Runs the reflected CRC-32 register (polynomial 0xEDB88320) over `length`
 // bytes from `start` and returns the register; neither the start value nor

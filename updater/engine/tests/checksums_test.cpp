@@ -5,6 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include "qivtest/temp_dir.h"
+#include "support/STRING.h"
+
 #include <algorithm>
 #include <cstring>
 #include <string>
@@ -94,6 +97,34 @@ TEST(Checksums, Md5FoldOfNothingAndOfText) {
     // 900150983cd24fb0 ^ d6963f7d28e17f72
     VRUPD::md5Fold8(bytesOf("abc"), folded);
     EXPECT_EQ(hex(folded, 8), "46976fe5143330c2");
+}
+
+TEST(Checksums, FileForms) {
+    qivtest::TempDir dir("upd-checksums");
+    const std::string text = dir.write("text", "123456789");
+    const std::string empty = dir.write("empty", "");
+    const std::string missing = dir / "missing";
+
+    uint32_t crc = 1;
+    ASSERT_TRUE(VRUPD::calcFileCrc32(STRING(text), crc));
+    // The raw convention: start 0, no complement.
+    EXPECT_EQ(crc, VRUPD::crc32(reinterpret_cast<const uint8_t*>("123456789"), 9, 0));
+    EXPECT_NE(crc, ~0xCBF43926u);
+    EXPECT_TRUE(VRUPD::calcFileCrc32(STRING(empty), crc));
+    EXPECT_EQ(crc, 0u);
+    crc = 1;
+    EXPECT_FALSE(VRUPD::calcFileCrc32(STRING(missing), crc));
+    EXPECT_EQ(crc, 0u);
+    EXPECT_FALSE(VRUPD::calcFileCrc32(STRING(dir.path()), crc));
+
+    std::vector<uint8_t> md5{7};
+    ASSERT_TRUE(VRUPD::calcFileMD5(STRING(empty), md5));
+    EXPECT_EQ(hex(md5.data(), md5.size()), "d41d8cd98f00b204e9800998ecf8427e");
+    ASSERT_TRUE(VRUPD::calcFileMD5(STRING(text), md5));
+    EXPECT_EQ(md5.size(), 16u);
+    md5 = {1, 2};
+    EXPECT_FALSE(VRUPD::calcFileMD5(STRING(missing), md5));
+    EXPECT_EQ(md5, (std::vector<uint8_t>{1, 2}));
 }
 
 TEST(Encoders, Base64OfRfc4648AndItsSizes) {
