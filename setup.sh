@@ -9,7 +9,7 @@ cd "$(dirname "$0")"
 
 PACKAGES=(cmake g++ make libgtest-dev libgmock-dev libbenchmark-dev libxerces-c-dev
           libboost-dev liblzma-dev libunicorn-dev libmimalloc-dev nasm python3 clang libclang-rt-14-dev
-          pkg-config libfuse3-dev fuse3 tzdata ccache)
+          pkg-config libfuse3-dev fuse3 tzdata ccache libgcrypt20-dev)
 
 missing=()
 for p in "${PACKAGES[@]}"; do

@@ -5,7 +5,8 @@ that the two cannot share a mistake. Modules:
 
   crc        the CRC-32 register form used by streams and CRC blocks
   datatree   data trees and their 0xADAD streams (Node, Array, write_stream)
-  lz         the LZ packer of the packing stage
+  lz         the LZ packer of the packing stage, and the exact port of the
+             updater's packer (pack_exact)
   container  "VRsw" containers and stage encoders (CRC blocks, scrambler)
   sign5      "signature 5": 6-bit text, key pairs, signing
   sign5_params  the constants of signature 5 (generated, see

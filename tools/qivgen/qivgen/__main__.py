@@ -5,6 +5,7 @@
     python3 -m qivgen tree TREE.json OUT [--interval N] [--container TEXT]
                                          [--stages crc,scramble,pack]
     python3 -m qivgen dump TREE.json
+    python3 -m qivgen lzpack IN OUT      (the updater's LZ packer)
 
 TREE.json describes a node as {"id": ..., "value": ..., "props": [[id,
 value], ...], "children": [...]}; ids may be numbers or "0x..." texts; byte
@@ -15,7 +16,7 @@ import argparse
 import json
 import sys
 
-from . import container, datatree, sign5
+from . import container, datatree, lz, sign5
 
 
 def _id(v):
@@ -60,6 +61,9 @@ def main(argv=None):
     t.add_argument("--stages", default="", help="stages from the outside in")
     d = sub.add_parser("dump", help="canonical dump of a tree description")
     d.add_argument("json")
+    z = sub.add_parser("lzpack", help="pack a file with the updater's LZ packer")
+    z.add_argument("input")
+    z.add_argument("out")
     a = ap.parse_args(argv)
 
     if a.cmd == "keygen":
@@ -87,6 +91,11 @@ def main(argv=None):
     elif a.cmd == "dump":
         with open(a.json) as f:
             sys.stdout.write(datatree.dump(node_from_json(json.load(f))))
+    elif a.cmd == "lzpack":
+        with open(a.input, "rb") as f:
+            data = f.read()
+        with open(a.out, "wb") as f:
+            f.write(lz.pack_exact(data))
     return 0
 
 

@@ -1,4 +1,4 @@
-"""The LZ packer of the packing stage.
+"""The LZ packers: the packing stage's (pack) and the updater's (pack_exact).
 
 Bitstream: 16-bit control words (little-endian, used from bit 0 up), each
 placed in the output where the decoder will want it: the first before
@@ -178,3 +178,71 @@ def unpack(packed):
             raise ValueError("match reaches before the start")
         for _ in range(length):
             out.append(out[-dist])
+
+
+# The packer of the updater's formats (AVC bases, SQZE files). Difference
+# files are checked by packing data again and comparing CRCs, so this one
+# must give exactly the bytes of that packer: a window of 0x4500 input bytes
+# that slides by 0x2000 once the position passes 0x4000, matches only inside
+# the window and at most 8192 back, the longest match found and, among equally
+# long ones, the newest; a 2-byte match only within 255, short matches only
+# within 255; the end token FF 00 00.
+WINDOW = 0x4500
+SLIDE_AT = 0x4000
+SLIDE_BY = 0x2000
+
+
+def _longest_match(data, i, lowest, longest):
+    """(length, start) of the longest match for data[i:] starting in
+    [lowest, i) and not longer than `longest`; the newest start among equally
+    long ones; (0, 0) when the byte does not occur."""
+    best, best_start = 0, 0
+    k = 1
+    while k <= longest:
+        # Newest start with a match of at least k bytes; it may overlap i.
+        c = data.rfind(data[i:i + k], lowest, i - 1 + k)
+        if c < 0:
+            break
+        length = k
+        while length < longest and data[c + length] == data[i + length]:
+            length += 1
+        best, best_start = length, c
+        k = length + 1
+    return best, best_start
+
+
+def pack_exact(data):
+    """The updater's packed stream of `data` (at least one byte)."""
+    data = bytes(data)
+    n = len(data)
+    if n == 0:
+        raise ValueError("nothing to pack")
+    w = _Writer()
+    base = 0                      # input offset of the window's first byte
+    end = min(WINDOW, n)          # input offset just past the window
+    w.literal(data[0])
+    i = 1
+    while i < end:
+        pos = i - base
+        longest = min(MAX_MATCH, end - i)
+        lowest = base + (pos - HISTORY if pos > HISTORY else 0)
+        length, start = _longest_match(data, i, lowest, longest)
+        distance = i - start
+        if length <= 1 or (length <= 2 and distance > 255):
+            w.literal(data[i])
+        else:
+            if length <= 5 and distance <= 255:
+                w.short_match(length, distance)
+            else:
+                w.long_match(length, distance)
+            i += length - 1
+        if i - base > SLIDE_AT:
+            base += SLIDE_BY
+            end = min(base + WINDOW, n)
+        i += 1
+    w.bit(0)
+    w.bit(1)
+    w.byte(0xFF)
+    w.byte(0)
+    w.byte(0)
+    return bytes(w.out)

@@ -1,5 +1,6 @@
 """Self-checks of the generator's core encoders (run by CTest)."""
 import os
+import random
 import struct
 import subprocess
 import sys
@@ -25,6 +26,20 @@ class Core(unittest.TestCase):
             packed = lz.pack(data, marker_every=5)
             self.assertEqual(lz.unpack(packed), data)
         self.assertLess(len(lz.pack(b"ab" * 3000)), 400)
+
+    def test_updater_packer_streams(self):
+        self.assertEqual(lz.pack_exact(b"v"), bytes([5, 0]) + b"v" + bytes([0xFF, 0, 0]))
+        self.assertEqual(lz.pack_exact(b"A" * 300),
+                         bytes.fromhex("55 00 41 ff f8 ff ff f8 2a ff 00 00"))
+        rng = random.Random(7)
+        block = rng.randbytes(3000)
+        # Past the window (0x4500) and two slides; matches up to 8192 back.
+        samples = [b"xy", rng.randbytes(20000), block * 14, bytes(50000) + block,
+                   rng.randbytes(8192) * 2]
+        for data in samples:
+            self.assertEqual(lz.unpack(lz.pack_exact(data)), data)
+        with self.assertRaises(ValueError):
+            lz.pack_exact(b"")
 
     def test_scramble_is_an_involution(self):
         data = os.urandom(1001)
@@ -64,6 +79,11 @@ class Core(unittest.TestCase):
                 self.assertEqual(f.read()[-2:], b"\xad\xad")
             out = run("dump", d + "/t.json").stdout.decode()
             self.assertIn("node 05000001 u:7", out)
+            with open(d + "/p.bin", "wb") as f:
+                f.write(b"abcabcabcabc")
+            run("lzpack", d + "/p.bin", d + "/p.lz")
+            with open(d + "/p.lz", "rb") as f:
+                self.assertEqual(lz.unpack(f.read()), b"abcabcabcabc")
 
 
 if __name__ == "__main__":
