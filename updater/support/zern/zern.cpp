@@ -135,7 +135,7 @@ public:
             dt_get_value(own, &data, sizeof data);
         data_ = static_cast<uint8_t*>(data);
         size_ = getU32(object, zern::kPropBufferSize, 0);
-        getPointer(object, zern::kPropReadFunction, reinterpret_cast<void**>(&read_));
+        getBytes(object, zern::kPropReadFunction, &read_, sizeof read_);
         getPointer(object, zern::kPropReadUserData, &user_);
     }
     bool usable() const { return data_ && size_ > 0; }
@@ -342,7 +342,7 @@ uint32_t loadRegistryNode(DTNode* registry, uint32_t expected_type, DTNode** tre
     if (own && dt_get_value(own, nullptr, 0) == sizeof data) dt_get_value(own, &data, sizeof data);
     ZERN_READ_FUNCTION read = nullptr;
     void* user = nullptr;
-    getPointer(registry, kPropReadFunction, reinterpret_cast<void**>(&read));
+    getBytes(registry, kPropReadFunction, &read, sizeof read);
     getPointer(registry, kPropReadUserData, &user);
     return loadRegistryFromMemory(data, getU32(registry, kPropBufferSize, 0), read, user,
                                   expected_type, tree);

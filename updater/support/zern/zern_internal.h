@@ -9,6 +9,13 @@
 
 #include "zern/zern.h"
 
+// Source of the container chain that reads a registry body held in memory:
+// copies up to `count` of the bytes after the registry's header into
+// `destination` (refilling them through the registry's read function when
+// they are used up) and stores the count; 1, or 0 when the read function
+// fails. `state` is the chain's dt_context_record.
+int ZERN_LoadFromMemoryCallBack(void* destination, uint32_t count, uint32_t* copied, void* state);
+
 namespace zern {
 
 // Node and property identifiers.
