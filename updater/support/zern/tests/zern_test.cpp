@@ -216,6 +216,14 @@ TEST_F(Zern, ContentHashWithHashingProperties) {
     DTNode* plain = object(content);
     ASSERT_EQ(zern::contentHash(context_, plain, hash), ZERN_SUCCESS);
     EXPECT_EQ(hex(hash, 32), v["content"]);
+
+    // A hash object's own value is its hash; other kinds have none.
+    DTNode* bare = dt_create_node(list_, nullptr, 0x2A0C0010u, dt_ptr(hash), 32);
+    uint8_t again[32] = {};
+    ASSERT_EQ(zern::contentHash(context_, bare, again), ZERN_SUCCESS);
+    EXPECT_EQ(hex(again, 32), v["content"]);
+    DTNode* other = dt_create_node(list_, nullptr, 0x2A300011u, dt_ptr(hash), 32);
+    EXPECT_EQ(zern::contentHash(context_, other, again), ZERN_HASH_NOT_FOUND);
 }
 
 // Objects signed by the generator verify with the object key of the
@@ -456,6 +464,26 @@ TEST_F(Zern, IdentifiersDoNotTouchRand) {
         ASSERT_EQ(ZERN_SetHashingProperty(list_, o, a, 1), ZERN_SUCCESS);
     }
     EXPECT_EQ(std::rand(), expected);
+}
+
+}  // namespace
+
+namespace {
+
+// With the flag, de-initialising releases the data-tree hooks, so trees can
+// no longer be built until a context installs them again.
+TEST(ZernHooks, DeinitReleasesDataTreeHooksWithTheFlag) {
+    DTNode* context = ZERN_Init(std::malloc, std::free, nullptr, 1);
+    ASSERT_NE(context, nullptr);
+    DTNode* list = nullptr;
+    ASSERT_EQ(ZERN_CreateList(&list), ZERN_SUCCESS);
+    ZERN_DeleteList(list);
+    EXPECT_EQ(ZERN_Deinit(context, 1), ZERN_SUCCESS);
+    EXPECT_EQ(ZERN_CreateList(&list), ZERN_DATA_PROCESSING_ERROR);
+    EXPECT_EQ(ZERN_Init(std::malloc, std::free, nullptr, 0), nullptr);
+    context = ZERN_Init(std::malloc, std::free, nullptr, 1);
+    ASSERT_NE(context, nullptr);
+    EXPECT_EQ(ZERN_Deinit(context, 0), ZERN_SUCCESS);
 }
 
 }  // namespace
