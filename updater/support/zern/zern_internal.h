@@ -5,9 +5,14 @@
 #ifndef QIV_UPDATER_ZERN_ZERN_INTERNAL_H
 #define QIV_UPDATER_ZERN_ZERN_INTERNAL_H
 
+#include <cstddef>
 #include <cstdint>
 
 #include "zern/zern.h"
+
+// The allocation hooks of the first ZERN_Init (null before).
+extern ZERN_ALLOCATOR ZERNAllocator;
+extern ZERN_LIBERATOR ZERNLiberator;
 
 // Source of the container chain that reads a registry body held in memory:
 // copies up to `count` of the bytes after the registry's header into
@@ -50,9 +55,31 @@ enum : uint32_t {
 };
 
 constexpr uint32_t kSignatureBlockSize = 94;
+constexpr uint8_t kRegistryMagic[4] = {'V', 'R', 'r', 'g'};
 constexpr uint32_t kRegistryHeaderSize = 8;
 
 uint32_t kindOf(uint32_t id);
+bool hooksReady();
+
+// Node properties: a 32-bit value (`fallback` when absent), bytes of an
+// exact size, bytes set or added, a pointer stored as its bytes.
+uint32_t getU32(DTNode* node, uint32_t id, uint32_t fallback);
+bool getBytes(DTNode* node, uint32_t id, void* out, uint32_t size);
+bool setBytes(DTNode* node, uint32_t id, const void* bytes, uint32_t size);
+template <typename T>
+inline bool getPointer(DTNode* node, uint32_t id, T** out) {
+    DTProperty* p = dt_get_property(node, nullptr, id);
+    void* v = nullptr;
+    if (!p || dt_get_value(p, nullptr, 0) != sizeof v || dt_get_value(p, &v, sizeof v) != sizeof v)
+        return false;
+    *out = static_cast<T*>(v);
+    return true;
+}
+
+// The context's function-table node (its first child), or null.
+DTNode* functionTable(DTNode* context);
+// A function-table node under `parent` with the answer table under it.
+DTNode* createFunctionTable(DTNode* parent);
 
 // Loads a registry held in memory (or fed by `read` into `data`): checks the
 // header against `expected_type` (0: any) and, when `tree` is given, reads
