@@ -35,17 +35,17 @@ void transformP(const uint8_t y[32], uint8_t out[32]) {
         for (int k = 0; k < 8; ++k) out[i + 4 * k] = y[8 * i + k];
 }
 
-// psi over 16-bit parts, applied `times` times.
+// psi over 16-bit parts (y1 the lowest), applied `times` times (at most
+// 61): each application appends y1 ^ y2 ^ y3 ^ y4 ^ y13 ^ y16 above y16 and
+// drops y1, so the words form one running sequence.
 void transformPsi(uint8_t y[32], int times) {
-    for (int n = 0; n < times; ++n) {
-        uint8_t lo = 0, hi = 0;
-        for (int w : {0, 1, 2, 3, 12, 15}) {
-            lo ^= y[2 * w];
-            hi ^= y[2 * w + 1];
-        }
-        std::memmove(y, y + 2, 30);
-        y[30] = lo;
-        y[31] = hi;
+    uint16_t w[16 + 61];
+    for (int i = 0; i < 16; ++i) w[i] = uint16_t(y[2 * i] | y[2 * i + 1] << 8);
+    for (int k = 0; k < times; ++k)
+        w[16 + k] = w[k] ^ w[k + 1] ^ w[k + 2] ^ w[k + 3] ^ w[k + 12] ^ w[k + 15];
+    for (int i = 0; i < 16; ++i) {
+        y[2 * i] = uint8_t(w[times + i]);
+        y[2 * i + 1] = uint8_t(w[times + i] >> 8);
     }
 }
 
