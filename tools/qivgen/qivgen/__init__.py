@@ -12,6 +12,9 @@ that the two cannot share a mistake. Modules:
   sign5_params  the constants of signature 5 (generated, see
                 make_sign5_constants.py)
   bases      anti-virus bases folders: set files and base files
+  gost       GOST 28147-89, GOST R 34.11-94 from any start value, GOST R
+             34.10-2001 signing (signature 6)
+  zern       signature 6: "VRrg" registries, key entries, inside signatures
 
 Command line: python3 -m qivgen --help (run with tools/qivgen on PYTHONPATH).
 """
