@@ -3,8 +3,8 @@
 // (on the demo bases), its MiddlewareAddress the socket of a real broker, and
 // users' consoles connected to that broker. What a user's refused open
 // becomes on the consoles and in the statistics, what the daemon's end
-// tells them, and how the daemon finds a broker that went away and came
-// back. Root only (fanotify, the daemon, the test users); skips where FUSE
+// tells them, how the daemon finds a broker that went away and came back,
+// and that it ends without one. Root only (fanotify, the daemon, the test users); skips where FUSE
 // or fanotify cannot run.
 #include <grp.h>
 #include <pwd.h>
@@ -193,7 +193,7 @@ TEST_F(MonitorBroker, ARefusedOpenReachesTheUsersAndRootsConsolesAndTheStatistic
     EXPECT_TRUE(broker_->running());
 }
 
-TEST_F(MonitorBroker, TheDaemonFindsARestartedBroker) {
+TEST_F(MonitorBroker, TheDaemonFindsARestartedBrokerAndEndsWithoutOne) {
     ASSERT_NO_FATAL_FAILURE(start_daemon());
     ASSERT_NO_FATAL_FAILURE(connect_consoles());
     ASSERT_TRUE(eventually([&] { return monitor_attached(*root_); }));
@@ -220,7 +220,16 @@ TEST_F(MonitorBroker, TheDaemonFindsARestartedBroker) {
     ASSERT_NO_FATAL_FAILURE(expect_check_reaches_consoles(again));
     const Value stats = statistics(*mw1_);
     EXPECT_EQ(stats["mon_last_obj"], Value(again));
-    EXPECT_TRUE(qivtest::running(pid_));
+
+    // A broker that is gone again does not hold the daemon's end.
+    root_.reset();
+    mw1_.reset();
+    mw2_.reset();
+    broker_->signal(SIGTERM);
+    ASSERT_EQ(broker_->wait(), 0) << broker_->err();
+    ASSERT_TRUE(qivtest::running(pid_));
+    EXPECT_TRUE(env_->stop(pid_));
+    EXPECT_NE(env_->report().find("Qivmonitor is finished"), std::string::npos) << env_->report();
 }
 
 }  // namespace
