@@ -185,8 +185,8 @@ void Monitor::init() {
     poll_hooks_ = std::make_shared<PollCallback<Monitor>>();
     timer_ = std::make_shared<Event<Monitor>>();
     if (!config_->middlewareaddress.empty())
-        broker_ =
-            std::make_shared<MiddleCommand>(std::weak_ptr<Net::IPoller>(loop_), config_, log_);
+        broker_ = std::make_shared<MiddleCommand>(std::weak_ptr<Net::IPoller>(loop_),
+                                                  config_->middlewareaddress, log_);
     stop_requested_ = false;
 }
 

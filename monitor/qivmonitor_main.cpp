@@ -115,7 +115,7 @@ void fatal(RunState& run, const std::string& text, const char* log_format,
     if (run.config && run.log) {
         ipc::Response event(ipc::Response::RT_EVENT, kEvError, "");
         event.values.emplace_back(event_text);
-        MiddleCommand(run.config, run.log).send_middleware_event_sync(event);
+        MiddleCommand(run.config->middlewareaddress, run.log).send_middleware_event_sync(event);
     }
     run.exit_code = code;
     // A daemon that has not started yet tells the waiting starting process.

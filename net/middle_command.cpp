@@ -35,14 +35,14 @@ timeval to_timeval(long ms) {
 
 }  // namespace
 
-MiddleCommand::MiddleCommand(std::weak_ptr<Net::IPoller> poller, SmartPtr<MonitorConfig> config,
+MiddleCommand::MiddleCommand(std::weak_ptr<Net::IPoller> poller, std::string address,
                              SmartPtr<QivLog> logger)
     : poller_(std::shared_ptr<Net::IPoller>(poller)),
-      config_(std::move(config)),
+      address_(std::move(address)),
       logger_(std::move(logger)) {}
 
-MiddleCommand::MiddleCommand(SmartPtr<MonitorConfig> config, SmartPtr<QivLog> logger)
-    : config_(std::move(config)), logger_(std::move(logger)) {}
+MiddleCommand::MiddleCommand(std::string address, SmartPtr<QivLog> logger)
+    : address_(std::move(address)), logger_(std::move(logger)) {}
 
 void MiddleCommand::make_room(std::deque<std::shared_ptr<Net::MemBuff>>& q, std::size_t& bytes,
                               std::size_t incoming) {
@@ -107,7 +107,7 @@ void MiddleCommand::send(const ipc::Response& event) {
 void MiddleCommand::on_connect(std::shared_ptr<Net::LocalSocket> socket) {
     logger_->write_level(true, 9, "PROCESS pid = %d Connection to %s done", pid(),
                          address().c_str());
-    auto proto = std::make_shared<AsyncProto<MiddleCommand>>(config_, logger_, weak_from_this());
+    auto proto = std::make_shared<AsyncProto<MiddleCommand>>(logger_, weak_from_this());
     connection_ = std::make_shared<Connection>(poller_, proto, std::move(socket));
     write_now(std::make_shared<Net::MemBuff>(connect_frame()));
     if (!waiting_.empty()) {

@@ -10,6 +10,9 @@
 // behind a write the broker does not take, are each kept to kQueueLimit
 // bytes; beyond that the oldest are dropped (and counted in the log).
 //
+// The client is handed the broker's socket path (the monitor's
+// "MiddlewareAddress"); an empty path makes it drop every event.
+//
 // Ownership: instances that use send are owned by a shared reference. The
 // connector and the connection's protocol object hold the client weakly, so
 // a client that is dropped closes its connection. Single-threaded, in the
@@ -25,7 +28,6 @@
 
 #include "ipc/response.h"
 #include "log/qivlog.h"
-#include "monitor/monitor_config.h"
 #include "net/async_fd.h"
 #include "net/connector.h"
 #include "net/local_socket.h"
@@ -43,9 +45,8 @@ public:
     template <class Owner>
     class AsyncProto : public Net::AsyncFdProto<Connection> {
     public:
-        AsyncProto(SmartPtr<MonitorConfig> config, SmartPtr<QivLog> logger,
-                   std::weak_ptr<Owner> owner)
-            : config_(std::move(config)), logger_(std::move(logger)), owner_(std::move(owner)) {}
+        AsyncProto(SmartPtr<QivLog> logger, std::weak_ptr<Owner> owner)
+            : logger_(std::move(logger)), owner_(std::move(owner)) {}
 
         void on_read(std::weak_ptr<Connection>, std::shared_ptr<Net::MemBuff>) override {}
         void on_sent(std::weak_ptr<Connection> fd, std::shared_ptr<Net::MemBuff> buf) override;
@@ -60,7 +61,6 @@ public:
     private:
         void failed(const std::weak_ptr<Connection>& fd);
 
-        SmartPtr<MonitorConfig> config_;
         SmartPtr<QivLog> logger_;
         std::weak_ptr<Owner> owner_;
     };
@@ -81,11 +81,11 @@ public:
     };
     using ConnectorType = Net::Connector<Net::LocalSocket, ConnectRelay>;
 
-    // A client on the loop; an expired loop throws std::bad_weak_ptr.
-    MiddleCommand(std::weak_ptr<Net::IPoller> poller, SmartPtr<MonitorConfig> config,
-                  SmartPtr<QivLog> logger);
+    // A client on the loop for the broker listening on `address`; an expired
+    // loop throws std::bad_weak_ptr.
+    MiddleCommand(std::weak_ptr<Net::IPoller> poller, std::string address, SmartPtr<QivLog> logger);
     // A client without a loop, for send_middleware_event_sync only.
-    MiddleCommand(SmartPtr<MonitorConfig> config, SmartPtr<QivLog> logger);
+    MiddleCommand(std::string address, SmartPtr<QivLog> logger);
     MiddleCommand(const MiddleCommand&) = delete;
     MiddleCommand& operator=(const MiddleCommand&) = delete;
 
@@ -112,7 +112,7 @@ private:
     template <class Owner>
     friend class AsyncProto;
 
-    const std::string& address() const { return config_->middlewareaddress; }
+    const std::string& address() const { return address_; }
     // Drops the oldest frames of `q` until `incoming` more bytes fit.
     void make_room(std::deque<std::shared_ptr<Net::MemBuff>>& q, std::size_t& bytes,
                    std::size_t incoming);
@@ -123,7 +123,7 @@ private:
     bool sync_write(Net::LocalSocket& socket, const std::string& text);
 
     std::shared_ptr<Net::IPoller> poller_;
-    SmartPtr<MonitorConfig> config_;
+    std::string address_;
     SmartPtr<QivLog> logger_;
     std::shared_ptr<ConnectorType> connector_;
     std::shared_ptr<Connection> connection_;

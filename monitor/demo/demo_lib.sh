@@ -62,12 +62,21 @@ start_monitor() {
   fi
 }
 
+# process_running <pid>: whether the process is there and has not ended (an ended
+# daemon may stay a zombie for a while when nothing reaps it).
+process_running() {
+  state=$(sed -n 's/^.*) \(.\).*$/\1/p' "/proc/$1/stat" 2>/dev/null) || return 1
+  [ -n "$state" ] && [ "$state" != Z ]
+}
+
 # stop_monitor: SIGTERM to the daemon, then waits (a minute at most) for it to
-# remove its pid file.
+# end. The pid file goes before the daemon's last report line is written, so
+# its removal alone does not say that the report is complete.
 stop_monitor() {
-  kill -TERM "$(cat "$DIR/qivmonitor.pid")"
+  pid=$(cat "$DIR/qivmonitor.pid")
+  kill -TERM "$pid"
   tries=0
-  while [ -e "$DIR/qivmonitor.pid" ] && [ "$tries" -lt 600 ]; do
+  while { [ -e "$DIR/qivmonitor.pid" ] || process_running "$pid"; } && [ "$tries" -lt 600 ]; do
     tries=$((tries + 1))
     sleep 0.1
   done

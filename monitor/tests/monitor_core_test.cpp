@@ -817,6 +817,8 @@ TEST_F(MonitorCore, ACheckThatCannotStartRestartsTheMonitor) {
     EXPECT_EQ("ended restart=1", notes_with("ended ").at(0));
     EXPECT_EQ((std::map<int, int>{{91, 0}, {92, 0}}), verdicts());
     EXPECT_NE(std::string::npos, read_text(dir_ / "monitor.log").find("File scan error: "));
+    // The event may still wait in the socket when the note is there.
+    ASSERT_TRUE(eventually([&] { return broker_->count("monitor_error") >= 1; }));
     ASSERT_EQ(1u, broker_->count("monitor_error"));
     for (const ipc::Response& r : broker_->events) {
         if (r.name != "monitor_error") continue;

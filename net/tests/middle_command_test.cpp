@@ -122,16 +122,15 @@ struct Client {
     std::string socket_path = dir / "broker";
     Broker broker{socket_path};
     std::shared_ptr<Net::Manager> loop = std::make_shared<Net::Manager>();
-    SmartPtr<MonitorConfig> config;
+    std::string address;
     SmartPtr<QivLog> log;
     std::shared_ptr<MiddleCommand> client;
 
     explicit Client(bool with_address = true) {
-        config = new MonitorConfig(dir / "none.conf");
-        if (with_address) config->middlewareaddress = socket_path;
+        if (with_address) address = socket_path;
         log = new QivLog("qivmonitor", dir / "log", 0);
         log->set_level(11);
-        client = std::make_shared<MiddleCommand>(loop, config, log);
+        client = std::make_shared<MiddleCommand>(loop, address, log);
     }
     // Runs the loop while some descriptor has output to finish.
     void settle() {
@@ -294,7 +293,7 @@ TEST(MiddleCommand, DroppedClientClosesItsConnection) {
 
 TEST(MiddleCommand, SynchronousEvent) {
     Client c;
-    MiddleCommand sync(c.config, c.log);
+    MiddleCommand sync(c.address, c.log);
     sync.set_sync_timeout_ms(200);
 
     sync.send_middleware_event_sync(event("monitor_error", "fatal"));
@@ -319,7 +318,7 @@ TEST(MiddleCommand, SynchronousConnectToAFullBacklogIsBounded) {
     const int filler = unix_socket();
     const sockaddr_un a = address_of(c.socket_path);
     ASSERT_EQ(::connect(filler, reinterpret_cast<const sockaddr*>(&a), sizeof a), 0);
-    MiddleCommand sync(c.config, c.log);
+    MiddleCommand sync(c.address, c.log);
     sync.set_sync_timeout_ms(100);
     sync.send_middleware_event_sync(event("monitor_error", "fatal"));
     EXPECT_EQ(
@@ -333,7 +332,7 @@ TEST(MiddleCommand, EmptyAddressSendsNothing) {
     Client c(false);
     c.broker.up();
     c.client->send(event("monitor_start"));
-    MiddleCommand sync(c.config, c.log);
+    MiddleCommand sync(c.address, c.log);
     sync.send_middleware_event_sync(event("monitor_error"));
     EXPECT_EQ(c.log_lines("no middleware configured, cannot connect").size(), 2u);
     EXPECT_FALSE(c.client->connecting());
@@ -347,10 +346,8 @@ TEST(MiddleCommand, ExpiredLoopIsRefused) {
         auto loop = std::make_shared<Net::Manager>();
         none = loop;
     }
-    qivtest::TempDir dir;
-    SmartPtr<MonitorConfig> config(new MonitorConfig(dir / "x"));
     SmartPtr<QivLog> log(new QivLog());
-    EXPECT_THROW(MiddleCommand(none, config, log), std::bad_weak_ptr);
+    EXPECT_THROW(MiddleCommand(none, "/x", log), std::bad_weak_ptr);
 }
 
 }  // namespace
