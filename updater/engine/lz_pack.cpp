@@ -73,6 +73,9 @@ private:
         const int longest = std::min(kMaxLength, count_ - pos);
         const int lowest = pos > kMaxDistance ? pos - kMaxDistance : 0;
         for (int c = chain_[pos]; c >= lowest; c = chain_[c]) {
+            // Only a longer match can replace the best one, so a candidate
+            // that differs at the best length is passed over at once.
+            if (*best > 0 && window_[c + *best] != window_[pos + *best]) continue;
             int length = 1;
             while (length < longest && window_[c + length] == window_[pos + length]) ++length;
             if (length > *best) {

@@ -40,10 +40,6 @@ private:
     int fd_;
 };
 
-std::string errorText(int error) {
-    return lastErrorText(error);
-}
-
 bool writeAll(int fd, const uint8_t* data, size_t size) {
     while (size > 0) {
         ssize_t n = ::write(fd, data, size);
@@ -119,7 +115,7 @@ bool enumerateOpenFolder(int fd, const std::string& prefix, std::vector<STRING>&
         ::close(fd);
         if (log)
             log->print("Failed to enumerate folder '%s', last error '%s'", prefix.c_str(),
-                       errorText(error).c_str());
+                       lastErrorText(error).c_str());
         return false;
     }
     bool ok = true;
@@ -142,7 +138,7 @@ bool enumerateOpenFolder(int fd, const std::string& prefix, std::vector<STRING>&
         if (sub < 0) {
             if (log)
                 log->print("Failed to enumerate folder '%s', last error '%s'", (path + "/").c_str(),
-                           errorText(errno).c_str());
+                           lastErrorText(errno).c_str());
             ok = false;
             break;
         }
@@ -170,7 +166,7 @@ UpdateResult LocalFile::read(std::vector<uint8_t>& out) const {
         int error = errno;
         if (log_)
             log_->print("Read from file failed, because unable to open '%s', last error '%s'", path,
-                        errorText(error).c_str());
+                        lastErrorText(error).c_str());
         return errnoToResult(error);
     }
     off_t end = ::lseek(fd.get(), 0, SEEK_END);
@@ -179,7 +175,7 @@ UpdateResult LocalFile::read(std::vector<uint8_t>& out) const {
         if (log_)
             log_->print(
                 "Failed to get file size, unable seek to the end of the file '%s', last error '%s'",
-                path, errorText(error).c_str());
+                path, lastErrorText(error).c_str());
         return errnoToResult(error);
     }
     out.assign(size_t(end), 0);
@@ -190,7 +186,7 @@ UpdateResult LocalFile::read(std::vector<uint8_t>& out) const {
             log_->print(
                 "Failed to read file content, unable seek to the start of file '%s', last error "
                 "'%s'",
-                path, errorText(error).c_str());
+                path, lastErrorText(error).c_str());
         return errnoToResult(error);
     }
     size_t done = 0;
@@ -202,7 +198,7 @@ UpdateResult LocalFile::read(std::vector<uint8_t>& out) const {
             int error = n == 0 ? 0 : errno;
             if (log_)
                 log_->print("Failed to read file content '%s', last error '%s'", path,
-                            errorText(error).c_str());
+                            lastErrorText(error).c_str());
             return errnoToResult(error);
         }
         done += size_t(n);
@@ -222,14 +218,14 @@ UpdateResult LocalFile::write(const std::vector<uint8_t>& bytes) const {
         int error = errno;
         if (log_)
             log_->print("Write to file failed, because unable to open file '%s', last error '%s'",
-                        path, errorText(error).c_str());
+                        path, lastErrorText(error).c_str());
         return errnoToResult(error);
     }
     if (!writeAll(fd.get(), bytes.data(), bytes.size()) || !fd.close()) {
         int error = errno;
         if (log_)
             log_->print("Failed to write file content '%s', last error '%s'", path,
-                        errorText(error).c_str());
+                        lastErrorText(error).c_str());
         return errnoToResult(error);
     }
     return UPD_SUCCESS;
@@ -253,7 +249,7 @@ UpdateResult LocalFile::moveTo(const STRING& target) const {
         int error = errno;
         if (log_)
             log_->print("Failed to move file: '%s' to '%s', last error '%s'", path_.c_str(),
-                        target.c_str(), errorText(error).c_str());
+                        target.c_str(), lastErrorText(error).c_str());
         return errnoToResult(error);
     }
     if (log_) log_->print("Successfully moved file '%s' to '%s'", path_.c_str(), target.c_str());
@@ -266,7 +262,7 @@ uint32_t LocalFile::size() const {
     if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0) {
         if (log_)
             log_->print("Failed get file size '%s', last error '%s'", path_.c_str(),
-                        errorText(errno).c_str());
+                        lastErrorText(errno).c_str());
         return 0;
     }
     return S_ISREG(st.st_mode) ? uint32_t(uint64_t(st.st_size)) : 0;
@@ -288,7 +284,7 @@ UpdateResult LocalFile::remove() const {
                 int error = errno;
                 if (log_)
                     log_->print("Failed to remove folder '%s', last error '%s'", path,
-                                errorText(error).c_str());
+                                lastErrorText(error).c_str());
                 return errnoToResult(error);
             }
             if (log_) log_->print("Folder unlinked successfully '%s'", path);
@@ -299,7 +295,7 @@ UpdateResult LocalFile::remove() const {
         int error = errno;
         if (log_)
             log_->print("Failed to unlink file '%s', last error '%s'", path,
-                        errorText(error).c_str());
+                        lastErrorText(error).c_str());
         return errnoToResult(error);
     }
     if (log_) log_->print("File unlinked successfully '%s'", path);
@@ -416,7 +412,7 @@ bool enumerateFolder(const STRING& folder, std::vector<STRING>& list, Log* log,
     if (fd < 0) {
         if (log)
             log->print("Failed to enumerate folder '%s', last error '%s'", folder.c_str(),
-                       errorText(errno).c_str());
+                       lastErrorText(errno).c_str());
         return false;
     }
     return enumerateOpenFolder(fd, folder.str(), list, log, includeFolders);
