@@ -8,7 +8,7 @@
 #include <memory>
 #include <string>
 
-#include "transport/callback_stand_in.h"
+#include "engine/callback_interface.h"
 #include "transport/net_transfer.h"
 #include "transport/path.h"
 #include "transport/updater_socket.h"
@@ -27,26 +27,11 @@ NoJournal noJournal;
 
 }  // namespace
 
-STRING sourceProtocolText(int protocol) {
-    switch (protocol) {
-        case PROTOCOL_NOT_DEFINED:
-            return "not defined";
-        case PROTOCOL_ACTIVE_FTP:
-            return "Active FTP";
-        case PROTOCOL_PASSIVE_FTP:
-            return "Passive FTP";
-        case PROTOCOL_FILE:
-            return "File Protocol";
-        default:
-            return STRING("unknown protocol ") + std::to_string(protocol);
-    }
-}
-
 SourceAddress::SourceAddress() = default;
 SourceAddress::~SourceAddress() = default;
 
 STRING SourceAddress::toString() const {
-    return STRING("protocol ") + sourceProtocolText(protocol) + ", host " + host + ", IP address " +
+    return STRING("protocol ") + protocolToString(protocol) + ", host " + host + ", IP address " +
            dottedAddress(address) + ", relative path on source " + path + ", port " +
            std::to_string(port);
 }
@@ -76,8 +61,7 @@ TransferSession::~TransferSession() {
 }
 
 void TransferSession::setCredentials(const STRING& userName, const STRING& password) {
-    userName_ = userName;
-    password_ = password;
+    credentials_ = Credentials(userName.str(), password.str());
 }
 
 bool TransferSession::setSource(const Url& url, bool activeMode) {
@@ -197,6 +181,20 @@ bool FacilitySet::activate(int number, bool useProxy) {
     // No HTTP facility is built into this updater yet.
     if (log_) log_->print("Failed to activate facility, HTTP transfers are not available");
     return false;
+}
+
+UpdateResult FacilitySet::getRemoteFile(const UpdateSource& source, const FileRecord&,
+                                        const STRING&, AuthorizationMethodList&, HostAddress&,
+                                        const Credentials&, Signature6Checker*) {
+    const int number =
+        (source.type == ControlCenterSource || source.type == ControlCenterMasterSource)
+            ? 4
+            : facilityOfUrl(source.url);
+    if (!activate(number, source.useProxy)) {
+        if (log_) log_->print("Failed to get file, unable activate facility");
+        return UPD_DOWNLOAD_ERROR;
+    }
+    return UPD_DOWNLOAD_ERROR;
 }
 
 }  // namespace VRUPD

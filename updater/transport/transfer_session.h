@@ -20,15 +20,19 @@
 #include "engine/journal_interface.h"
 #include "engine/log.h"
 #include "engine/update_result.h"
+#include "engine/updater_settings.h"
 #include "support/STRING.h"
 #include "support/host_name_cache.h"
 #include "support/url.h"
+#include "transport/authorization_method.h"
+#include "transport/update_source.h"
 
 class UpdaterSocket;
 
 namespace VRUPD {
 
 class CallbackInterface;
+class Signature6Checker;
 
 // The current source of a session.
 struct SourceAddress {
@@ -53,10 +57,6 @@ struct SourceAddress {
     std::unique_ptr<UpdaterSocket> controlSocket;  // FTP control connection
     std::unique_ptr<UpdaterSocket> dataSocket;     // FTP data connection
 };
-
-// "not defined", "Active FTP", "Passive FTP", "File Protocol", or "unknown
-// protocol N".
-STRING sourceProtocolText(int protocol);
 
 class TransferSession {
 public:
@@ -94,8 +94,7 @@ public:
     FileRecord& file() { return file_; }
     const FileRecord& file() const { return file_; }
     const STRING& targetFolder() const { return targetFolder_; }
-    const STRING& userName() const { return userName_; }
-    const STRING& password() const { return password_; }
+    const Credentials& credentials() const { return credentials_; }
     HostNameCache& hostNames() { return hostNames_; }
     // The callbacks' cancel question; false without callbacks.
     bool aborted() const;
@@ -114,8 +113,7 @@ private:
     JournalInterface* journal_;
     Log* log_;
     SourceAddress source_;
-    STRING userName_;
-    STRING password_;
+    Credentials credentials_;
     FileRecord file_;
     STRING targetFolder_;
     HostNameCache hostNames_;
@@ -123,8 +121,9 @@ private:
     int timeout_ = 30;
 };
 
-// The engine's HTTP transfers. The HTTP facility is not built yet: every
-// source that would need it ends with 28.
+// The engine's HTTP transfers, directly or through a proxy (an FTP source
+// through a proxy goes this way too). The HTTP facility is not built into
+// this updater yet: every source that would need it ends with 28.
 class FacilitySet {
 public:
     FacilitySet(TransferSession& session, Log* log) : session_(session), log_(log) {}
@@ -138,6 +137,13 @@ public:
     // goes through HTTP); false when no facility serves it.
     bool activate(int number, bool useProxy);
     int activeFacility() const { return active_; }
+    // Downloads one file of `source` through the facility its URL asks for.
+    // 28 when no facility serves the source (administration servers, other
+    // schemes, FTP without a proxy).
+    UpdateResult getRemoteFile(const UpdateSource& source, const FileRecord& file,
+                               const STRING& identity, AuthorizationMethodList& methods,
+                               HostAddress& proxy, const Credentials& proxyCredentials,
+                               Signature6Checker* checker);
 
 private:
     TransferSession& session_;

@@ -139,7 +139,7 @@ UpdateResult UpdaterSocket::connect(uint32_t address, uint16_t port, bool throug
     if (log_)
         log_->print("Failed to connect to '%s', select result '%s', last error %d", dotted.c_str(),
                     updateResultText(waited).c_str(), error);
-    return waited == UPD_CANCELED ? waited : failed;
+    return isNetworkError(waited) ? failed : waited;
 }
 
 UpdateResult UpdaterSocket::send(const void* bytes, size_t length) {

@@ -87,7 +87,7 @@ TEST(FolderTransport, Cases) {
         }
 
         SessionFixture f;
-        f.callbacks.abortAt = c.abortAt;
+        if (c.abortAt) f.abortAtPoll(c.abortAt);
         f.session.setTargetFolder(target);
         ASSERT_TRUE(f.session.setSource(VRUPD::Url(source), true));
         EXPECT_EQ(f.session.source().protocol, VRUPD::PROTOCOL_FILE);
@@ -130,17 +130,22 @@ TEST(FolderTransport, CancelledCopyResumes) {
     qivtest::TempDir dir("upd-folder");
     qivtest::write_text(dir / "f.vrz", data);
     ASSERT_EQ(mkdir((dir / "dst").c_str(), 0755), 0);
+    {
+        SessionFixture f;
+        f.session.setTargetFolder(dir / "dst/");
+        ASSERT_TRUE(f.session.setSource(VRUPD::Url(dir.path() + "/"), false));
+        f.abortAtPoll(3);
+        f.session.setFile(record("f.vrz", "/", int32_t(data.size())));
+        EXPECT_EQ(f.session.getFile(), 19);
+        EXPECT_EQ(f.received(), 2u * 102400);
+    }
+    // The next run.
     SessionFixture f;
     f.session.setTargetFolder(dir / "dst/");
     ASSERT_TRUE(f.session.setSource(VRUPD::Url(dir.path() + "/"), false));
-    f.callbacks.abortAt = 3;
-    f.session.setFile(record("f.vrz", "/", int32_t(data.size())));
-    EXPECT_EQ(f.session.getFile(), 19);
-    EXPECT_EQ(f.received(), 2u * 102400);
-    f.callbacks.abortAt = 0;
     f.session.setFile(record("f.vrz", "/", int32_t(data.size())));
     EXPECT_EQ(f.session.getFile(), 0) << f.log.all();
-    EXPECT_EQ(f.received(), data.size());
+    EXPECT_EQ(f.received(), data.size() - 2u * 102400);
     EXPECT_TRUE(qivtest::read_text(dir / "dst/f.vrz") == data);
 }
 

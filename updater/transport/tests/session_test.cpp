@@ -95,7 +95,6 @@ TEST(TransferSession, NewSessionAndReset) {
               "protocol not defined, host , IP address 0.0.0.0, relative path on source , port 0");
     EXPECT_TRUE(s.url.empty() && s.identity.empty());
     EXPECT_EQ(s.dataSocket, nullptr);
-    EXPECT_EQ(VRUPD::sourceProtocolText(7), "unknown protocol 7");
 }
 
 // Transfers that are not built into this updater yet end with 28.

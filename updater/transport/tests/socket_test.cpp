@@ -102,8 +102,8 @@ TEST(UpdaterSocket, CasesAgainstPeers) {
             ASSERT_EQ(socket.connect(kLoopback, port, false), 0);
         }
         // Counted from the operation's first cancel question.
-        if (c.abortAt) f.callbacks.abortAt = f.callbacks.polls + c.abortAt;
-        const int pollsBefore = f.callbacks.polls;
+        if (c.abortAt) f.abortAtPoll(c.abortAt);
+        const int pollsBefore = f.callbacks.polls();
         const double start = seconds();
         int result = -1;
         if (operation == "connect") {
@@ -129,7 +129,7 @@ TEST(UpdaterSocket, CasesAgainstPeers) {
         }
         if (c.expected == 19 && operation != "connect") {
             // The cancel question comes before any wait.
-            EXPECT_EQ(f.callbacks.polls, pollsBefore + 1);
+            EXPECT_EQ(f.callbacks.polls(), pollsBefore + 1);
             EXPECT_LT(elapsed, 0.5);
         }
     }
@@ -247,7 +247,7 @@ TEST(UpdaterSocket, ArgumentsAndLocalEnd) {
     EXPECT_EQ(result, 28);
     EXPECT_TRUE(f.log.has(
         "Failed to receive data from socket: incorrect arguments buffer size for message is 0"));
-    EXPECT_EQ(f.callbacks.polls, 0);  // the descriptor was not waited on
+    EXPECT_EQ(f.callbacks.polls(), 0);  // the descriptor was not waited on
 
     EXPECT_FALSE(socket.bind("255.255.255.255"));
     EXPECT_FALSE(socket.bind("abc"));
