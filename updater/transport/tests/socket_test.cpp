@@ -4,7 +4,9 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/resource.h>
+#include <sys/time.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -196,6 +198,45 @@ TEST(UpdaterSocket, SendToPeerThatReadsNothingTimesOut) {
     EXPECT_EQ(socket.send(data.data(), data.size()), 30);
     EXPECT_TRUE(f.log.has("Unable to send data in socket: 'Network operation timeout expired'"))
         << f.log.all();
+}
+
+// Signals that interrupt the waits (a handler without SA_RESTART) are no
+// failure: each interruption asks the cancel question and the wait goes on.
+TEST(UpdaterSocket, InterruptedWaitsGoOn) {
+    struct sigaction action {};
+    action.sa_handler = [](int) {};
+    sigemptyset(&action.sa_mask);
+    struct sigaction old {};
+    ASSERT_EQ(sigaction(SIGALRM, &action, &old), 0);
+    qivtest::FakeServer silent("silent");
+    const itimerval every50ms{{0, 50000}, {0, 50000}};
+    const itimerval off{};
+    for (bool cancel : {false, true}) {
+        SCOPED_TRACE(cancel ? "cancelled by the fifth question" : "time-out");
+        SessionFixture f;
+        f.session.setTimeout(2);
+        UpdaterSocket socket(f.session);
+        ASSERT_TRUE(socket.create());
+        ASSERT_EQ(socket.connect(kLoopback, silent.port(), false), 0);
+        if (cancel) f.abortAtPoll(5);
+        const int pollsBefore = f.callbacks.polls();
+        ASSERT_EQ(setitimer(ITIMER_REAL, &every50ms, nullptr), 0);
+        const double start = seconds();
+        int result = 0;
+        char buffer[8];
+        socket.receive(buffer, sizeof buffer, result);
+        const double elapsed = seconds() - start;
+        setitimer(ITIMER_REAL, &off, nullptr);
+        if (cancel) {
+            EXPECT_EQ(result, 19) << f.log.all();
+            EXPECT_LT(elapsed, 1.0);
+        } else {
+            EXPECT_EQ(result, 30) << f.log.all();
+            EXPECT_TRUE(f.log.has("Timeout, waited 2 seconds"));
+            EXPECT_GT(f.callbacks.polls() - pollsBefore, 10);
+        }
+    }
+    sigaction(SIGALRM, &old, nullptr);
 }
 
 // Descriptors past 1024 wait as any other (select could not watch them).
