@@ -116,6 +116,45 @@ TEST(TransferSession, InterimDownloadErrors) {
     EXPECT_EQ(facilities.activeFacility(), 0);
 }
 
+// Until the HTTP facility is built, no source downloads through the facility
+// set; each says why.
+TEST(FacilitySet, GetRemoteFileCases) {
+    struct Case {
+        const char* url;
+        VRUPD::UpdateSourceType type;
+        bool useProxy;
+        const char* trace;
+    } cases[] = {
+        {"http://127.0.0.1/bases/", VRUPD::UserUrlSource, false,
+         "Failed to activate facility, HTTP transfers are not available"},
+        {"http://127.0.0.1/bases/", VRUPD::ControlCenterSource, false,
+         "Failed to activate facility, unexpected source type 4"},
+        {"/", VRUPD::ControlCenterMasterSource, false,
+         "Failed to activate facility, unexpected source type 4"},
+        {"ftp://127.0.0.1/bases/", VRUPD::VendorSource, false,
+         "Failed to activate facility, unexpected source type 2"},
+        {"ftp://127.0.0.1/bases/", VRUPD::VendorSource, true,
+         "Failed to activate facility, HTTP transfers are not available"},
+        {"/srv/bases/", VRUPD::UserUrlSource, false,
+         "Failed to activate facility, unexpected source type 3"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.url);
+        SessionFixture f;
+        VRUPD::FacilitySet facilities(f.session, &f.log);
+        VRUPD::AuthorizationMethodList methods;
+        VRUPD::HostAddress proxy("127.0.0.1", 3128);
+        VRUPD::FileRecord file("a.vrz", "/", VRUPD::kFileTypeBase, false, 0);
+        EXPECT_EQ(
+            facilities.getRemoteFile(VRUPD::UpdateSource(c.url, c.type, c.useProxy, "diffs/", 0),
+                                     file, "", methods, proxy, VRUPD::Credentials(), nullptr),
+            28);
+        EXPECT_TRUE(f.log.has(c.trace)) << f.log.all();
+        EXPECT_TRUE(f.log.has("Failed to get file, unable activate facility")) << f.log.all();
+        EXPECT_EQ(facilities.activeFacility(), 0);
+    }
+}
+
 TEST(FacilitySet, FacilityOfUrl) {
     struct Case {
         const char* url;
