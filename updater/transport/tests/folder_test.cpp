@@ -1,6 +1,7 @@
 // The folder transport: files copied from a local folder by the session, with
 // size checks, resume and cancel; the remote and local path texts.
 #include <dirent.h>
+#include <sys/mount.h>
 #include <unistd.h>
 
 #include <string>
@@ -146,6 +147,36 @@ TEST(FolderTransport, CancelledCopyResumes) {
     f.session.setFile(record("f.vrz", "/", int32_t(data.size())));
     EXPECT_EQ(f.session.getFile(), 0) << f.log.all();
     EXPECT_EQ(f.received(), data.size() - 2u * 102400);
+    EXPECT_TRUE(qivtest::read_text(dir / "dst/f.vrz") == data);
+}
+
+// A mounted share, stood in for by a tmpfs where one can be mounted (else
+// the plain folder): the transport only uses file operations.
+TEST(FolderTransport, FromMountedShare) {
+    qivtest::TempDir dir("upd-share");
+    const std::string share = dir / "share";
+    ASSERT_EQ(mkdir(share.c_str(), 0755), 0);
+    struct Mount {
+        explicit Mount(const std::string& at) : at(at) {
+            mounted = mount("upd-share", at.c_str(), "tmpfs", 0, "size=8m") == 0;
+        }
+        ~Mount() {
+            if (mounted) umount2(at.c_str(), MNT_DETACH);
+        }
+        std::string at;
+        bool mounted;
+    } mounted(share);
+    ASSERT_EQ(mkdir((share + "/bases").c_str(), 0755), 0);
+    const std::string data = pattern(250000);
+    qivtest::write_text(share + "/bases/f.vrz", data);
+    ASSERT_EQ(mkdir((dir / "dst").c_str(), 0755), 0);
+    qivtest::write_text(dir / "dst/f.vrz", data.substr(0, 1000));
+    SessionFixture f;
+    f.session.setTargetFolder(dir / "dst/");
+    ASSERT_TRUE(f.session.setSource(VRUPD::Url(share + "/"), true));
+    f.session.setFile(record("f.vrz", "bases/", int32_t(data.size())));
+    EXPECT_EQ(f.session.getFile(), 0) << f.log.all();
+    EXPECT_EQ(f.received(), data.size() - 1000);
     EXPECT_TRUE(qivtest::read_text(dir / "dst/f.vrz") == data);
 }
 

@@ -162,6 +162,35 @@ TEST(UpdaterSocket, RequestToNginx) {
     EXPECT_NE(answer.find("\r\n\r\nhello from the source\n"), std::string::npos) << answer;
 }
 
+// A peer answering in pieces: each receive gives what one read finds, the
+// whole answer arrives, then the close.
+TEST(UpdaterSocket, AnswerInPieces) {
+    qivtest::TempDir dir("upd-pieces");
+    const std::string text = "an answer that arrives a few bytes at a time";
+    qivtest::FakeServer peer(
+        "pieces", {"--file", dir.write("answer", text), "--piece", "4", "--delay", "0.02"});
+    SessionFixture f;
+    f.session.setTimeout(5);
+    UpdaterSocket socket(f.session);
+    ASSERT_TRUE(socket.create());
+    ASSERT_EQ(socket.connect(kLoopback, peer.port(), false), 0);
+    std::string answer;
+    int result = 0;
+    int reads = 0;
+    char buffer[64];
+    for (;;) {
+        int n = socket.receive(buffer, sizeof buffer, result);
+        if (result != 0) break;
+        EXPECT_GT(n, 0);
+        EXPECT_LE(n, 8);  // what arrived, not what was asked for
+        answer.append(buffer, size_t(n));
+        ++reads;
+    }
+    EXPECT_EQ(result, 29) << f.log.all();
+    EXPECT_EQ(answer, text);
+    EXPECT_GE(reads, 6);
+}
+
 // A sender faster than its reader: the system takes the buffer in parts, and
 // every part is sent within the time-out.
 TEST(UpdaterSocket, LargeSendToSlowReaderArrivesWhole) {
