@@ -1,6 +1,7 @@
 // The folder transport: files copied from a local folder by the session, with
 // size checks, resume and cancel; the remote and local path texts.
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/mount.h>
 #include <unistd.h>
 
@@ -178,6 +179,18 @@ TEST(FolderTransport, FromMountedShare) {
     EXPECT_EQ(f.session.getFile(), 0) << f.log.all();
     EXPECT_EQ(f.received(), data.size() - 1000);
     EXPECT_TRUE(qivtest::read_text(dir / "dst/f.vrz") == data);
+}
+
+// The target file is not inherited by the programs the updater starts.
+TEST(FolderTransport, TargetIsClosedOnExec) {
+    qivtest::TempDir dir("upd-target");
+    SessionFixture f;
+    int error = 0;
+    ASSERT_TRUE(f.session.openTarget(dir / "t", true, error));
+    ASSERT_NE(f.session.target(), nullptr);
+    EXPECT_NE(fcntl(fileno(f.session.target()), F_GETFD) & FD_CLOEXEC, 0);
+    f.session.closeTargetFile();
+    EXPECT_EQ(f.session.target(), nullptr);
 }
 
 TEST(FolderTransport, RemoteAndLocalPaths) {

@@ -268,6 +268,27 @@ TEST(UpdaterSocket, InterruptedWaitsGoOn) {
     sigaction(SIGALRM, &old, nullptr);
 }
 
+// Sends to a peer that has gone fail with 28; the process gets no SIGPIPE.
+TEST(UpdaterSocket, SendToClosedPeer) {
+    qivtest::FakeServer closing("close");
+    SessionFixture f;
+    f.session.setTimeout(5);
+    UpdaterSocket socket(f.session);
+    ASSERT_TRUE(socket.create());
+    ASSERT_EQ(socket.connect(kLoopback, closing.port(), false), 0);
+    char byte = 0;
+    int result = 0;
+    ASSERT_EQ(socket.receive(&byte, 1, result), 0);
+    ASSERT_EQ(result, 29);
+    const std::vector<char> data(1024, 'x');
+    for (int i = 0; i < 200 && result != 28; ++i) {
+        result = socket.send(data.data(), data.size());
+        usleep(5000);
+    }
+    EXPECT_EQ(result, 28);
+    EXPECT_TRUE(f.log.has("Unable to send data in socket, last error = ")) << f.log.all();
+}
+
 // Descriptors past 1024 wait as any other (select could not watch them).
 TEST(UpdaterSocket, ManyOpenDescriptorsChangeNothing) {
     rlimit limit{};
