@@ -9,7 +9,7 @@ cd "$(dirname "$0")"
 
 PACKAGES=(cmake g++ make libgtest-dev libgmock-dev libbenchmark-dev libxerces-c-dev
           libboost-dev liblzma-dev libunicorn-dev libmimalloc-dev nasm python3 clang libclang-rt-14-dev
-          pkg-config libfuse3-dev fuse3 tzdata ccache libgcrypt20-dev)
+          pkg-config libfuse3-dev fuse3 tzdata ccache libgcrypt20-dev nginx)
 
 missing=()
 for p in "${PACKAGES[@]}"; do
@@ -22,6 +22,20 @@ if ((${#missing[@]})); then
   $SUDO apt-get update -qq
   DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
 fi
+
+# Servers the tests start themselves on free ports with private
+# configurations: their system services stay stopped and disabled, so that
+# nothing answers on their usual ports by surprise.
+for service in nginx; do
+  [ -x "/etc/init.d/$service" ] || continue
+  SUDO=""
+  [ "$(id -u)" = 0 ] || SUDO="sudo"
+  $SUDO update-rc.d "$service" disable >/dev/null 2>&1 || true
+  # Only the system service's own process (the one of its pid file).
+  if [ -s "/run/$service.pid" ]; then
+    $SUDO "/etc/init.d/$service" stop >/dev/null 2>&1 || true
+  fi
+done
 
 BUILD_DIR=${BUILD_DIR:-build}
 jobs=$(nproc 2>/dev/null || echo 2)

@@ -1,0 +1,69 @@
+// Servers for tests, started on 127.0.0.1 with a port that was free, each
+// with its private configuration in a TempDir of its own, waited for until
+// they accept connections, and stopped by their pid when the object goes
+// (or by stop()). Real servers stand in for the update sources: nginx for
+// HTTP; the fake server of tools/fake-servers misbehaves on purpose where no
+// real server does. A missing program throws std::runtime_error naming the
+// Debian package that brings it. Not for product code.
+#ifndef QIV_TESTSUPPORT_TEST_SERVERS_H
+#define QIV_TESTSUPPORT_TEST_SERVERS_H
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "qivtest/temp_dir.h"
+
+namespace qivtest {
+
+// `program` when it can be run; otherwise throws std::runtime_error
+// "<program> is missing: install the Debian package <package>".
+std::string require_program(const std::string& program, const std::string& package);
+// A TCP port on 127.0.0.1 that nothing listened on at the time of the call.
+uint16_t free_port();
+// Whether something accepts a connection on 127.0.0.1:port now.
+bool accepting(uint16_t port);
+
+// A started server process, ended by SIGTERM (SIGKILL after ten seconds) and
+// reaped.
+class ServerProcess {
+public:
+    ServerProcess() = default;
+    ~ServerProcess();
+    ServerProcess(const ServerProcess&) = delete;
+    ServerProcess& operator=(const ServerProcess&) = delete;
+
+    pid_t pid() const { return pid_; }
+    uint16_t port() const { return port_; }
+    // "http://127.0.0.1:<port>" followed by `path`.
+    std::string url(const std::string& path = "/") const;
+    void stop();
+
+protected:
+    pid_t pid_ = -1;
+    uint16_t port_ = 0;
+};
+
+// nginx (master_process off, as the test's user) serving the folder `root`
+// on 127.0.0.1; `server_lines` are added inside its server block.
+class NginxServer : public ServerProcess {
+public:
+    explicit NginxServer(const std::string& root, const std::string& server_lines = {});
+    const std::string& folder() const { return dir_.path(); }
+
+private:
+    TempDir dir_;
+};
+
+// /usr/bin/python3 tools/fake-servers/fake_server.py <mode> <options...>,
+// which prints the port it listens on.
+class FakeServer : public ServerProcess {
+public:
+    explicit FakeServer(const std::string& mode, const std::vector<std::string>& options = {});
+};
+
+}  // namespace qivtest
+
+#endif

@@ -1,0 +1,111 @@
+// upd-fetch from a folder source: whole files, a size mismatch, and a copy
+// cancelled by SIGINT midway that the next run resumes after the bytes on
+// disk.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "qivtest/scanner_env.h"
+#include "qivtest/temp_dir.h"
+#include "qivtest/waits.h"
+
+namespace {
+
+std::string pattern(size_t size) {
+    std::string data(size, '\0');
+    for (size_t i = 0; i < size; ++i) data[i] = char((i * 7) ^ (i >> 11));
+    return data;
+}
+
+off_t sizeOf(const std::string& path) {
+    struct stat st {};
+    return stat(path.c_str(), &st) == 0 ? st.st_size : -1;
+}
+
+TEST(UpdFetch, FolderSource) {
+    qivtest::TempDir dir("upd-fetch");
+    ASSERT_EQ(mkdir((dir / "src").c_str(), 0755), 0);
+    ASSERT_EQ(mkdir((dir / "src/diffs").c_str(), 0755), 0);
+    ASSERT_EQ(mkdir((dir / "dst").c_str(), 0755), 0);
+    qivtest::write_text(dir / "src/a.vrz", pattern(1000));
+    qivtest::write_text(dir / "src/diffs/b.vrz", pattern(250000));
+    auto run = qivtest::run_program(
+        UPD_FETCH_PATH, {dir / "src/", dir / "dst/", "a.vrz", "diffs/b.vrz:250000", "c.vrz:5"}, {},
+        dir.path(), dir / "run");
+    EXPECT_EQ(run.code, 1) << run.err;
+    EXPECT_EQ(run.out,
+              "a.vrz: 0 Success, 1000 bytes received\n"
+              "diffs/b.vrz: 0 Success, 250000 bytes received\n"
+              "c.vrz: 3 No such file or directory, 0 bytes received\n");
+    EXPECT_TRUE(qivtest::read_text(dir / "dst/b.vrz") == pattern(250000));
+    EXPECT_NE(run.err.find("progress "), std::string::npos) << run.err;
+}
+
+// The progress lines of the first run fill a small pipe that the test does
+// not read, so the copy stands still midway until SIGINT has arrived.
+TEST(UpdFetch, CancelledCopyResumesAfterTheBytesOnDisk) {
+    qivtest::TempDir dir("upd-fetch");
+    const size_t kSize = 64u << 20;
+    const std::string data = pattern(kSize);
+    qivtest::write_text(dir / "big.vrz", data);
+    ASSERT_EQ(mkdir((dir / "dst").c_str(), 0755), 0);
+    const std::string size = std::to_string(kSize);
+
+    int err[2];
+    ASSERT_EQ(pipe2(err, O_CLOEXEC), 0);
+    ASSERT_GT(fcntl(err[0], F_SETPIPE_SZ, 4096), 0);
+    int out = open((dir / "first.out").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    ASSERT_GE(out, 0);
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        dup2(out, 1);
+        dup2(err[1], 2);
+        execl(UPD_FETCH_PATH, UPD_FETCH_PATH, (dir.path() + "/").c_str(), (dir / "dst/").c_str(),
+              ("big.vrz:" + size).c_str(), (char*)nullptr);
+        _exit(127);
+    }
+    close(err[1]);
+    close(out);
+    // Wait until the pipe is (nearly) full: the tool is blocked in a write.
+    for (int i = 0; i < 24000; ++i) {
+        int queued = 0;
+        ioctl(err[0], FIONREAD, &queued);
+        if (queued > 3500) break;
+        qivtest::pause_briefly();
+    }
+    ASSERT_EQ(kill(pid, SIGINT), 0);
+    std::string progress;
+    char buffer[4096];
+    ssize_t n;
+    while ((n = read(err[0], buffer, sizeof buffer)) > 0) progress.append(buffer, size_t(n));
+    close(err[0]);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 1);
+    const std::string first = qivtest::read_text(dir / "first.out");
+    const off_t onDisk = sizeOf(dir / "dst/big.vrz");
+    EXPECT_EQ(first,
+              "big.vrz: 19 Operation canceled, " + std::to_string(onDisk) + " bytes received\n");
+    ASSERT_GT(onDisk, 0);
+    ASSERT_LT(onDisk, off_t(kSize));
+
+    auto second =
+        qivtest::run_program(UPD_FETCH_PATH, {dir.path() + "/", dir / "dst/", "big.vrz:" + size},
+                             {}, dir.path(), dir / "second");
+    EXPECT_EQ(second.code, 0) << second.err;
+    EXPECT_EQ(second.out, "big.vrz: 0 Success, " + std::to_string(kSize - size_t(onDisk)) +
+                              " bytes received\n");
+    EXPECT_TRUE(qivtest::read_text(dir / "dst/big.vrz") == data);
+}
+
+}  // namespace
