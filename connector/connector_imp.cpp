@@ -1,0 +1,267 @@
+#include "connector_imp.h"
+
+#include <cstring>
+#include <cwchar>
+#include <iostream>
+#include <stdexcept>
+
+namespace {
+
+const wchar_t* const kErrorModule = L"VRSTD";
+constexpr long kErrCreate = 1183;
+constexpr long kErrFailed = 1186;
+constexpr long kErrArgument = 1187;
+constexpr long kErrUnsupported = 1194;
+
+const wchar_t* const kGuiCallType1 = L"Velmor Qiv for Linux Servers-CallType1";
+const wchar_t* const kGuiCallType2 = L"Velmor Qiv for Linux Servers-CallType2";
+
+[[noreturn]] void throw_error(long code, const wchar_t* argument = nullptr) {
+    VRERR_throwError(kErrorModule, code, __FILE__, __LINE__, nullptr, argument);
+}
+
+// Runs an interface operation: the agent's error objects pass, any other
+// failure becomes error 1186.
+template <class F>
+auto guarded(F&& f) -> decltype(f()) {
+    CONNTSTDLL_CheckThread();
+    try {
+        return f();
+    } catch (VRERR::Error*) {
+        throw;
+    } catch (...) {
+        throw_error(kErrFailed);
+    }
+}
+
+// Operations the connector does not offer yet.
+[[noreturn]] void unsupported() {
+    CONNTSTDLL_CheckThread();
+    throw_error(kErrUnsupported);
+}
+
+}  // namespace
+
+VRSTD::LockCount& module_lock_count() {
+    static VRSTD::LockCount count;
+    return count;
+}
+
+void CONNTSTDLL_CheckThread() {}
+
+namespace CONNTSTDLL {
+
+template <class I>
+void SettingsSynchronizerBaseImpl<I>::LockList(long) {
+    unsupported();
+}
+template <class I>
+void SettingsSynchronizerBaseImpl<I>::UnlockList() {
+    unsupported();
+}
+template <class I>
+void SettingsSynchronizerBaseImpl<I>::LockItem(const wchar_t*, long) {
+    unsupported();
+}
+template <class I>
+void SettingsSynchronizerBaseImpl<I>::UnlockItem(const wchar_t*) {
+    unsupported();
+}
+template <class I>
+int SettingsSynchronizerBaseImpl<I>::GetCapabilities() {
+    unsupported();
+}
+template class SettingsSynchronizerBaseImpl<VRCONN::SettingsSynchronizer>;
+template class SettingsSynchronizerBaseImpl<VRCONN::TaskSettingsSynchronizer>;
+
+void SettingsSynchronizerImpl::GetSectionsList(VRSTD::CCWSTRARR&) {
+    unsupported();
+}
+void SettingsSynchronizerImpl::GetSection(const wchar_t*, VRPAR::Params*, VRPAR::Params**) {
+    unsupported();
+}
+void SettingsSynchronizerImpl::PutSection(const wchar_t*, VRPAR::Params*, VRPAR::Params**) {
+    unsupported();
+}
+void SettingsSynchronizerImpl::DeleteSection(const wchar_t*) {
+    unsupported();
+}
+
+void TaskSettingsSynchronizerImp::GetTasksList(VRSTD::CCWSTRARR&) {
+    unsupported();
+}
+void TaskSettingsSynchronizerImp::GetTask(const wchar_t*, wchar_t*&, VRSCH::Task**, VRPAR::Params**,
+                                          VRPAR::Params**) {
+    unsupported();
+}
+void TaskSettingsSynchronizerImp::PutTask(const wchar_t*, const wchar_t*, const VRSCH::Task*,
+                                          const VRPAR::Params*, const VRPAR::Params*,
+                                          VRPAR::Params**, VRPAR::Params**) {
+    unsupported();
+}
+void TaskSettingsSynchronizerImp::DeleteTask(const wchar_t*) {
+    unsupported();
+}
+wchar_t* TaskSettingsSynchronizerImp::CreateNewTaskId() {
+    unsupported();
+}
+
+void TasksSynchronizerImp::GetTaskStatus(const wchar_t*, VRCONN::TskState&, VRPAR::Params**,
+                                         VRSTD::precise_time_t&) {
+    unsupported();
+}
+void TasksSynchronizerImp::GetTaskCompletion(const wchar_t*, int&, VRSTD::precise_time_t&) {
+    unsupported();
+}
+void TasksSynchronizerImp::SendTaskAction(const wchar_t*, VRCONN::TskAction) {
+    unsupported();
+}
+
+void AppSynchronizerImp::Initialize(VRSTD::VRBaseQI* owner, AppStateSink* sink) {
+    owner_ = owner;
+    sink_ = sink;
+}
+void AppSynchronizerImp::GetAppStatus(VRCONN::AppState&, VRPAR::Params**, VRSTD::precise_time_t&) {
+    unsupported();
+}
+void AppSynchronizerImp::GetAppStatistics(VRPAR::Params*, VRPAR::Params**) {
+    unsupported();
+}
+void AppSynchronizerImp::SendAppAction(VRCONN::AppAction, VRPAR::Params*) {
+    unsupported();
+}
+void AppSynchronizerImp::GetApplicationProperties(VRPAR::Params**) {
+    unsupported();
+}
+void AppSynchronizerImp::GetRtpState(VRCONN::AppRtpState&, int&) {
+    unsupported();
+}
+void AppSynchronizerImp::SetPortsToOpenList(VRPAR::Params*) {
+    unsupported();
+}
+
+void AppGuiCallImp::StartGuiCall(const wchar_t* callType, const wchar_t*, VRCONN::GuiCall* call,
+                                 VRPAR::Params*) {
+    guarded([&] {
+        if (call == nullptr) throw_error(kErrArgument, L"call");
+        if (callType != nullptr && std::wcscmp(callType, kGuiCallType1) == 0) {
+            call->CompleteGuiCall(0, 0, nullptr);
+        } else if (callType != nullptr && std::wcscmp(callType, kGuiCallType2) == 0) {
+            VRSTD::CAutoPtr<VRERR::Error> error;
+            VRERR::Error* e = nullptr;
+            VRERR_CreateError(&e, kErrorModule, kErrUnsupported, __FILE__, __LINE__, nullptr,
+                              nullptr);
+            error.Attach(e);
+            VRERR::SayFailure(5, e, L"CONNTSTDLL", __FILE__, __LINE__);
+            call->CompleteGuiCall(-1, 0, e);
+        } else {
+            call->CompleteGuiCall(kErrUnsupported, 0, nullptr);
+        }
+    });
+}
+
+void AppGuiCallImp::OnGuiConnectionClosed(const wchar_t*) {}
+
+bool ConnectorImp::QueryInterface(VRSTD::VRSTD_IID iid, void** ppObject) {
+    return guarded([&] {
+        if (ppObject == nullptr) throw_error(kErrArgument, L"ppObject");
+        *ppObject = nullptr;
+        if (iid == nullptr) return false;
+        VRSTD::VRBaseQI* found = nullptr;
+        void* face = nullptr;
+        auto is = [&](const char* name) { return std::strcmp(iid, name) == 0; };
+        if (is("VRSTD::VRBaseQI") || is("VRCONN::Connector")) {
+            found = this;
+            face = static_cast<VRCONN::Connector*>(this);
+        } else if (is("CONNTSTDLL::SettingsSync")) {
+            found = &settings_;
+            face = static_cast<VRCONN::SettingsSynchronizer*>(&settings_);
+        } else if (is("VRCONN::TaskSettingsSynchronizer")) {
+            found = &task_settings_;
+            face = static_cast<VRCONN::TaskSettingsSynchronizer*>(&task_settings_);
+        } else if (is("VRCONN::TasksSynchronizer")) {
+            found = &tasks_;
+            face = static_cast<VRCONN::TasksSynchronizer*>(&tasks_);
+        } else if (is("VRCONN::AppSynchronizer")) {
+            found = static_cast<VRCONN::AppSynchronizer*>(&app_);
+            face = found;
+        } else if (is("VRCONN::AppFirewallHook")) {
+            found = app_.firewall_hook();
+            face = found;
+        } else if (is("VRCONN::AppGuiCalls")) {
+            found = &gui_;
+            face = static_cast<VRCONN::AppGuiCalls*>(&gui_);
+        }
+        if (found == nullptr) return false;
+        found->AddRef();
+        *ppObject = face;
+        return true;
+    });
+}
+
+template <class T>
+void ConnectorImp::create_part(const char* iid, T** pp) {
+    guarded([&] {
+        if (pp == nullptr) throw_error(kErrArgument, L"ppSynchronizer");
+        QueryInterface(iid, reinterpret_cast<void**>(pp));
+        VRSTD::assertion_check(*pp != nullptr, "*ppSynchronizer", __FILE__, __LINE__);
+    });
+}
+
+void ConnectorImp::CreateSettingsSynchronizer(VRCONN::SettingsSynchronizer** pp) {
+    create_part("CONNTSTDLL::SettingsSync", pp);
+}
+void ConnectorImp::CreatePolicySynchronizer(VRCONN::SettingsSynchronizer**) {
+    CONNTSTDLL_CheckThread();
+}
+void ConnectorImp::CreateTaskSettingsSynchronizer(VRCONN::TaskSettingsSynchronizer** pp) {
+    create_part("VRCONN::TaskSettingsSynchronizer", pp);
+}
+void ConnectorImp::CreateTasksSynchronizer(VRCONN::TasksSynchronizer** pp) {
+    create_part("VRCONN::TasksSynchronizer", pp);
+}
+void ConnectorImp::CreateAppSynchronizer(VRCONN::AppSynchronizer** pp) {
+    create_part("VRCONN::AppSynchronizer", pp);
+}
+
+void ConnectorImp::StartIntegration(VRCONN::Notifier* notifier) {
+    guarded([&] {
+        notifier_ = VRSTD::CAutoPtr<VRCONN::Notifier>(notifier);
+        MWProxy::get()->set_notifier(notifier);
+        settings_.OnStartIntegration(notifier);
+        task_settings_.OnStartIntegration(notifier);
+        tasks_.OnStartIntegration(notifier);
+        app_.OnStartIntegration(notifier);
+    });
+}
+
+void ConnectorImp::StopIntegration() {
+    guarded([&] {
+        for (int i = 0; i < 2; ++i) {
+            std::cout << "virtual void CONNTSTDLL::ConnectorImp::StopIntegration()" << std::endl;
+        }
+        notifier_.Reset();
+        settings_.OnStartIntegration(nullptr);
+        task_settings_.OnStartIntegration(nullptr);
+        tasks_.OnStartIntegration(nullptr);
+        app_.OnStartIntegration(nullptr);
+        MWProxy::stop();
+    });
+}
+
+void ConnectorImp::Initialize() {
+    std::cout << "void CONNTSTDLL::ConnectorImp::Initialize()" << std::endl;
+    settings_.Initialize(this);
+    task_settings_.Initialize(this);
+    tasks_.Initialize(this);
+    app_.Initialize(this, tasks_.sink());
+    gui_.Initialize(this);
+    try {
+        MWProxy::get();
+    } catch (const std::exception& e) {
+        std::cout << "runtime_error: " << e.what() << std::endl;
+        throw_error(kErrCreate);
+    }
+}
+
+}  // namespace CONNTSTDLL
