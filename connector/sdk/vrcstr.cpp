@@ -96,7 +96,9 @@ std::wstring GetStringValue(const Value* v) {
     return get_as<std::wstring>(v);
 }
 Params* GetParamsValue(const Value* v) {
-    return get_as<VRSTD::CAutoPtr<Params>>(v).get();
+    if (v == nullptr) return nullptr;
+    const auto* p = std::get_if<VRSTD::CAutoPtr<Params>>(&v->data());
+    return p ? p->get() : nullptr;
 }
 Value CreateValue(const wchar_t* text) {
     return Value(std::wstring(text ? text : L""));

@@ -23,6 +23,7 @@ public:
     using Data = std::variant<std::monostate, std::wstring, bool, int, long, long long,
                               VRSTD::precise_time_t, VRSTD::CAutoPtr<Params>>;
     explicit Value(Data data) : data_(std::move(data)) {}
+    explicit Value(std::wstring text) : data_(std::move(text)) {}
     const Data& data() const { return data_; }
 
 private:
