@@ -223,24 +223,32 @@ ipc::Response MWProxy::call(const ipc::Response& request) {
         throw std::runtime_error("MWProxy::call on the event thread");
     }
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeout_s_);
-    std::unique_lock<std::timed_mutex> one_caller(call_mtx_, deadline);
-    if (!one_caller.owns_lock()) throw std::runtime_error("Timed out waiting for middleware");
-    std::uint64_t id;
-    {
-        std::lock_guard<std::mutex> lock(state_mtx_);
-        if (!connected_) throw std::runtime_error("Not connected");
-        id = ++next_id_;
-        slot_ = request;
-        slot_id_ = id;
-        waiting_id_ = id;
-        done_ = false;
-        failure_.clear();
-    }
-    notify_my_thread();
     std::unique_lock<std::mutex> lock(state_mtx_);
-    const bool answered = answer_cv_.wait_until(lock, deadline, [&] { return done_; });
-    waiting_id_ = 0;
-    if (!answered) {
+    // One caller for the whole exchange.
+    if (!turn_cv_.wait_until(lock, deadline, [&] { return !busy_; })) {
+        throw std::runtime_error("Timed out waiting for middleware");
+    }
+    struct Turn {
+        MWProxy* self;
+        ~Turn() {
+            self->busy_ = false;
+            self->waiting_id_ = 0;
+            self->turn_cv_.notify_one();
+        }
+    };
+    if (!connected_) throw std::runtime_error("Not connected");
+    busy_ = true;
+    const Turn turn{this};
+    const std::uint64_t id = ++next_id_;
+    slot_ = request;
+    slot_id_ = id;
+    waiting_id_ = id;
+    done_ = false;
+    failure_.clear();
+    lock.unlock();
+    notify_my_thread();
+    lock.lock();
+    if (!answer_cv_.wait_until(lock, deadline, [&] { return done_; })) {
         // Not sent yet: never send it. Sent: its late answer finds nobody.
         if (slot_id_ == id) slot_id_ = 0;
         throw std::runtime_error("Timed out waiting for middleware");
@@ -296,7 +304,10 @@ void MWProxy::iteration() {
     }
     poll_[0].fd = socket_;
     poll_[0].events = static_cast<short>(POLLIN | (output_.empty() ? 0 : POLLOUT));
-    const int n = ::poll(poll_, 2, kPollMs);
+    pollfd fds[2] = {poll_[0], poll_[1]};
+    const int n = ::poll(fds, 2, kPollMs);
+    poll_[0].revents = fds[0].revents;
+    poll_[1].revents = fds[1].revents;
     VRSTD::Trace(1, kTraceModule, L"%s poll returned %i", "void MWProxy::run()", n);
     if (n < 0) {
         if (errno != EINTR) do_reconnect();

@@ -173,11 +173,12 @@ private:
     std::thread thread_;
     std::atomic<std::thread::id> thread_id_{};
 
-    // One caller at a time for a whole exchange.
-    std::timed_mutex call_mtx_;
-    // The exchange between the caller and the event thread.
+    // The exchange between the caller and the event thread; busy_ admits
+    // one caller at a time for a whole exchange.
     std::mutex state_mtx_;
     std::condition_variable answer_cv_;
+    std::condition_variable turn_cv_;
+    bool busy_ = false;
     std::uint64_t next_id_ = 0;
     std::uint64_t slot_id_ = 0;  // a request waiting to be framed (0: none)
     ipc::Response slot_;
