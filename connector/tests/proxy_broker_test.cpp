@@ -146,19 +146,33 @@ TEST_F(ProxyBrokerTest, BrokerStoppedAndRestarted) {
     p->shutdown();
 }
 
-// Root's console held by another client: the link's connections are closed
+// Root's console held by mwctl: the link's connections are closed
 // unanswered; a call fails within MiddlewareTimeout, and works once the
 // console is free.
-TEST_F(ProxyBrokerTest, RootConsoleHeldElsewhere) {
+TEST_F(ProxyBrokerTest, RootConsoleHeldByMwctl) {
     ASSERT_TRUE(broker.start());
-    std::unique_ptr<mwtest::Peer> console = mwtest::console_session(broker.socket(), "root");
-    ASSERT_TRUE(console);
+    const std::string out = broker.dir.file("mwctl.out");
+    const pid_t mwctl = ::fork();
+    if (mwctl == 0) {
+        const int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        ::dup2(fd, 1);
+        // Its answer, then it waits 3 s for a second message that never comes.
+        ::execl(MWCTL_PATH, MWCTL_PATH, "-n", "2", "-t", "3", "ods-list", nullptr);
+        ::_exit(127);
+    }
+    for (int i = 0; i < 500 && qivtest::read_text(out).empty(); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_FALSE(qivtest::read_text(out).empty());
     auto p = MWProxy::create({});
     const auto t0 = Clock::now();
     EXPECT_THROW(p->call(request("updater-get")), std::runtime_error);
     EXPECT_LE(std::chrono::duration<double>(Clock::now() - t0).count(), 3.5);
-    console.reset();
-    EXPECT_GE(works_within(*p, 5), 0);
+    int status = 0;
+    ASSERT_EQ(::waitpid(mwctl, &status, 0), mwctl);
+    const double took = works_within(*p, 5);
+    EXPECT_GE(took, 0);
+    EXPECT_LT(took, 2.0);
     p->shutdown();
 }
 
