@@ -73,4 +73,14 @@ VRSDK_API Value CreateValue(const wchar_t* text);
 }  // namespace VRPAR
 
 VRSDK_API void VRPAR_CreateParams(VRPAR::Params** ppParams);
+// The tree's byte form (a format of the stand-in's own: "VRP1", then the
+// entries with explicit widths, little-endian), into a chunk the caller
+// frees with VRPAR_FreeMemory.
+VRSDK_API void VRPAR_SerializeToMemory(const VRPAR::Params* params, VRSTD::MemoryChunk* chunk);
+// Reads the byte form back into a new Params (one reference); false, with
+// *ppParams null, for bytes that are not a whole tree (every length is
+// checked; nesting deeper than 32 is refused).
+VRSDK_API bool VRPAR_DeserializeFromMemory(const void* data, std::size_t size,
+                                           VRPAR::Params** ppParams);
+VRSDK_API void VRPAR_FreeMemory(VRSTD::MemoryChunk* chunk);
 VRSDK_API void VRPARLOG_LogParams(int level, const VRPAR::Params* params);
