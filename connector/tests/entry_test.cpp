@@ -277,8 +277,12 @@ TEST_F(EntryTest, StartAndStopIntegration) {
 // plug-in is left, and a reload works the same.
 TEST_F(EntryTest, NothingOutlivesThePlugin) {
     ASSERT_TRUE(broker.start());
-    // Load once first, so libraries the plug-in pulls in are counted alike.
-    ASSERT_TRUE(host.load(AGENTLINK_PATH));
+    // One full round first, so what the libraries and the runtime start once
+    // (a sanitizer's own thread) is counted alike.
+    VRCONN::Connector* first = start_connector();
+    ASSERT_NE(first, nullptr);
+    first->Release();
+    EXPECT_EQ(host.deinit(), 0);
     host.unload();
     const int fds = agenttest::open_descriptors();
     const int threads = agenttest::thread_count();
