@@ -443,15 +443,18 @@ void MWProxy::drop_connection() {
 
 void MWProxy::do_reconnect() {
     drop_connection();
+    // Every attempt, the first too, waits a second (less when stop wakes
+    // us): a broker that takes the connection and closes it at once (root's
+    // console held elsewhere) is not asked again and again without pause.
     while (running_) {
+        pollfd p{wake_[0], POLLIN, 0};
+        if (::poll(&p, 1, kPollMs) > 0) drain_wakeups();
+        if (!running_) return;
         try {
             read_config();
             on_connected(connect_to(address_));
             return;
         } catch (const std::exception&) {
-            // Wait a second, or less when stop wakes us.
-            pollfd p{wake_[0], POLLIN, 0};
-            if (::poll(&p, 1, kPollMs) > 0) drain_wakeups();
         }
     }
 }

@@ -2,6 +2,7 @@
 // broker stopped and restarted, root's console held by another client.
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 
 #include <atomic>
 #include <chrono>
@@ -168,8 +169,17 @@ TEST_F(ProxyBrokerTest, RootConsoleHeldByMwctl) {
     const auto t0 = Clock::now();
     EXPECT_THROW(p->call(request("updater-get")), std::runtime_error);
     EXPECT_LE(std::chrono::duration<double>(Clock::now() - t0).count(), 3.5);
+    // Refused again and again meanwhile, the link does not spin.
+    rusage before{}, after{};
+    ::getrusage(RUSAGE_SELF, &before);
     int status = 0;
     ASSERT_EQ(::waitpid(mwctl, &status, 0), mwctl);
+    ::getrusage(RUSAGE_SELF, &after);
+    auto cpu = [](const rusage& r) {
+        return r.ru_utime.tv_sec + r.ru_stime.tv_sec +
+               (r.ru_utime.tv_usec + r.ru_stime.tv_usec) / 1e6;
+    };
+    EXPECT_LT(cpu(after) - cpu(before), 0.3);
     const double took = works_within(*p, 5);
     EXPECT_GE(took, 0);
     EXPECT_LT(took, 2.0);

@@ -186,14 +186,18 @@ TEST_F(ProxyFakeTest, BadFramesAndHalfCloseReconnect) {
             EXPECT_STREQ(e.what(), "Connection to middleware lost");
         }
         EXPECT_LT(std::chrono::duration<double>(Clock::now() - t0).count(), 1.0);
+        // A second later the proxy is back, without spinning meanwhile.
         rusage before{}, after{};
         ::getrusage(RUSAGE_SELF, &before);
-        std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+        for (int i = 0; i < 300 && !p->connected(); ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
         ::getrusage(RUSAGE_SELF, &after);
         auto cpu = [](const rusage& r) {
             return r.ru_utime.tv_sec + r.ru_stime.tv_sec +
                    (r.ru_utime.tv_usec + r.ru_stime.tv_usec) / 1e6;
         };
+        EXPECT_TRUE(p->connected());
         EXPECT_LT(cpu(after) - cpu(before), 0.3);
         EXPECT_EQ(broker.connections(), 2);
         const ipc::Response again = p->call(request("again", 3));
