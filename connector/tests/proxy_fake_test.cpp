@@ -340,3 +340,34 @@ TEST_F(ProxyFakeTest, StopEndsWaitsAtOnce) {
 }
 
 }  // namespace
+
+namespace {
+
+// A request that cannot be framed fails its own call with the reason; the
+// link goes on serving the next.
+TEST_F(ProxyFakeTest, UnframableRequestFailsOnlyItsCall) {
+    FakeBroker broker(socket(), [](FakeConnection& c, int) {
+        for (;;) {
+            auto m = c.next();
+            if (!m) return;
+            c.send(FakeConnection::answer(m->name, m->values));
+        }
+    });
+    ASSERT_TRUE(broker.ok());
+    auto p = proxy();
+    ipc::Value deep(1);
+    for (int i = 0; i < 1000; ++i) {
+        ipc::Value outer{ipc::TypeTrait<ipc::Value::Array>()};
+        outer.insert(deep);
+        deep = outer;
+    }
+    ipc::Response bad(ipc::Response::RT_REQUEST, "deep", "");
+    bad.values.push_back(deep);
+    const auto t0 = Clock::now();
+    EXPECT_THROW(p->call(bad), std::exception);
+    EXPECT_LT(std::chrono::duration<double>(Clock::now() - t0).count(), 1.0);
+    EXPECT_EQ(p->call(request("next", 9)).values.at(0), ipc::Value(9));
+    p->shutdown();
+}
+
+}  // namespace
