@@ -341,8 +341,9 @@ TEST_F(MwSessionsTest, FramesOfOneConnection) {
     EXPECT_EQ(ints(c->next_answer()), std::vector<int>{1});
     EXPECT_EQ(ints(c->next_answer()), (std::vector<int>{0, 1}));
 
-    // A large request written right before the peer closes is still handled.
-    const std::string big(60000, 'x');
+    // A request larger than one read (yet within the bound of "ext") written
+    // right before the peer closes is still handled.
+    const std::string big(12000, 'x');
     ASSERT_TRUE(c->send_raw(
         Peer::frame(Peer::message(ipc::Response::RT_REQUEST, "ods-add", {params(Value(big))}))));
     c->close();
