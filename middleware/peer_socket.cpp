@@ -60,8 +60,6 @@ bool BlocksSocket::stalled() {
 
 int BlocksSocket::pollEvents() {
     if (writeFailed) return -1;
-    handleHeld();
-    if (writeFailed) return -1;
     if (peerClass == PeerConsole) {
         // Several queued messages at once, in queue order, so that a console
         // that reads keeps up with a flood of events.
@@ -118,7 +116,11 @@ void BlocksSocket::onHangUp() {
 
 void BlocksSocket::onWritable() {
     WriteSocket::onWritable();
-    if (!writeFailed) return;
+    if (!writeFailed) {
+        // Room again: the messages that waited for it are handled.
+        handleHeld();
+        return;
+    }
     writeFailed = false;
     onHangUp();
 }

@@ -62,7 +62,8 @@ public:
     void onReadable() override;
     void onHangUp() override;
     // A write that fails (the peer has closed) first handles what the peer
-    // wrote before it closed, as a hang-up does.
+    // wrote before it closed, as a hang-up does; a write that leaves the
+    // output below its bound handles the messages that waited for room.
     void onWritable() override;
     // So does an error report: a peer that closed with data of the broker
     // unread leaves a reset connection, reported along with what it wrote.

@@ -205,6 +205,36 @@ TEST_F(MwSessionsTest, StoredValuesAreBoundedInSize) {
               "run argument is too large, at most 16384 bytes");
 }
 
+// Requests that come while a console's unread output is at its bound wait
+// and are answered once it reads: none is lost, the order stays.
+TEST_F(MwSessionsTest, AConsoleThatReadsLateGetsEveryAnswerInOrder) {
+    BrokerEnv env;
+    env.keys["middleware.options"]["PeerOutputLimit"] = "40000";
+    env.keys["middleware.options"]["ScannersPerUserLimit"] = "100";
+    env.write();
+    ASSERT_TRUE(env.start());
+    auto c = console(env, "mw1");
+    ASSERT_TRUE(c);
+    for (int i = 0; i < 3; ++i) {
+        const Value ext = strct({{"n", Value(i)}, {"pad", Value(std::string(10000, 'p'))}});
+        ASSERT_EQ(ints(c->call("ods-add", {params(ext)})), std::vector<int>{i});
+    }
+    // Far more answers (about 10 KB each) than the bound and the socket
+    // buffers hold, asked for in one write.
+    constexpr int kAsks = 300;
+    std::string asks;
+    for (int i = 0; i < kAsks; ++i) {
+        asks += Peer::frame(Peer::message(ipc::Response::RT_REQUEST, "ods-get", {Value(i % 3)}));
+    }
+    ASSERT_TRUE(c->send_raw(asks));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    for (int i = 0; i < kAsks; ++i) {
+        const std::optional<ipc::Response> a = c->next_answer();
+        ASSERT_TRUE(a && a->error.empty()) << i << ": " << error_of(a);
+        EXPECT_EQ(a->values.at(0)["task"]["ext"]["n"], Value(i % 3)) << i;
+    }
+}
+
 TEST_F(MwSessionsTest, RequestTable) {
     BrokerEnv env;
     env.keys["middleware.options"]["TasksPerUserLimit"] = "6";
