@@ -358,12 +358,15 @@ TEST(MwFaultTest, AConsoleThatAsksAndNeverReadsCannotFloodTheBroker) {
         while (sent < kAsks && flooder->send_raw(ask)) ++sent;
         ended = true;
     });
-    // The sender stalls once the broker reads nothing more from it.
+    // The sender stalls once the broker reads nothing more from it: then it
+    // makes no progress while the broker rests (a slow broker still busy with
+    // what it read would show its processor time growing).
     bool stalled = false;
-    for (int i = 0; i < 200 && !ended && !stalled; ++i) {
+    for (int i = 0; i < 300 && !ended && !stalled; ++i) {
         const int before = sent;
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));
-        stalled = sent == before && !ended;
+        const long long busy = cpu_ticks(env.pid());
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        stalled = sent == before && !ended && cpu_ticks(env.pid()) - busy <= 5;
     }
     EXPECT_TRUE(stalled) << sent << " requests sent";
 
