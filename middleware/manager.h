@@ -25,7 +25,6 @@
 #pragma once
 
 #include <poll.h>
-
 #include <sys/types.h>
 
 #include <atomic>
