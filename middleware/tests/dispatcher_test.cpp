@@ -18,7 +18,7 @@ namespace {
 class FakeConnection : public mw::WriteSocket {
 public:
     int pollEvents() override { return 0; }
-    const std::string& written() const { return output; }
+    std::string written() const { return output.str(); }
 };
 
 // The messages framed in `text`, in order.
