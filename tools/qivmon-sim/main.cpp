@@ -86,6 +86,7 @@ constexpr uint8_t kUnregisterType = 6;
 struct Chunk {
     std::vector<uint8_t> bytes;
     std::size_t pos = 0;
+    bool urgent = false;
 };
 
 struct Written {
@@ -336,9 +337,13 @@ int sim_ioctl(const char* path, unsigned int cmd, void*, fuse_file_info*, unsign
 
 }  // namespace
 
-void qivsim::device_output(std::vector<uint8_t> bytes) {
+void qivsim::device_output(std::vector<uint8_t> bytes, bool urgent) {
     std::lock_guard lock(g.mu);
-    g.chunks.push_back({std::move(bytes), 0});
+    auto at = g.chunks.end();
+    if (urgent)
+        at = std::find_if(g.chunks.begin(), g.chunks.end(),
+                          [](const Chunk& c) { return c.pos == 0 && !c.urgent; });
+    g.chunks.insert(at, {std::move(bytes), 0, urgent});
     wake_pollers();
 }
 
