@@ -161,12 +161,13 @@ class FanotifyFlood : public FanotifyAttack {
     std::string timeout_ms() override { return "30000"; }
 };
 
-// mw1 renames a file of its own 800,000 times as fast as it can while mw2
+// mw1 renames a file of its own 800,000 times as fast as it can, to a new
+// name each time, while mw2
 // opens the EICAR file over and over: every open is refused, and none waits
 // for the time-out (which would allow it).
 TEST_F(FanotifyFlood, ARenameFloodOfOneUserNeitherAllowsNorStallsTheOpensOfAnother) {
     constexpr int kRenames = 800000;
-    const std::string a = mw1_file("a", "flood"), b = shared_ + "/b";
+    const std::string a = mw1_file("a", "flood");
     Pipe stop, results;
     const pid_t opener = start_as("mw2", [&] {
         stop.close_write();
@@ -195,9 +196,12 @@ TEST_F(FanotifyFlood, ARenameFloodOfOneUserNeitherAllowsNorStallsTheOpensOfAnoth
         stop.close_write();
         results.close_read();
         results.close_write();
-        for (int i = 0; i < kRenames / 2; ++i) {
-            if (::rename(a.c_str(), b.c_str()) != 0 || ::rename(b.c_str(), a.c_str()) != 0)
-                return 1;
+        // A new name at every step: nothing for the kernel to merge.
+        std::string from = a;
+        for (int i = 0; i < kRenames; ++i) {
+            std::string to = shared_ + "/f" + std::to_string(i);
+            if (::rename(from.c_str(), to.c_str()) != 0) return 1;
+            from.swap(to);
         }
         return 0;
     });
@@ -232,13 +236,18 @@ TEST_F(FanotifyAttack, RenamingTheVictimDuringItsCheckNeverLetsItsTextBeRead) {
         stop.close_write();
         results.close_read();
         results.close_write();
+        // Each state lasts a little while, so that checks find it.
+        auto step = [](const std::string& from, const std::string& to) {
+            (void)::rename(from.c_str(), to.c_str());
+            ::usleep(300);
+        };
         for (long round = 0; !stop.ended(); ++round) {
-            (void)::rename(victim.c_str(), away.c_str());
+            step(victim, away);
             if (round % 2 == 1) {
-                (void)::rename(decoy.c_str(), victim.c_str());
-                (void)::rename(victim.c_str(), decoy.c_str());
+                step(decoy, victim);
+                step(victim, decoy);
             }
-            (void)::rename(away.c_str(), victim.c_str());
+            step(away, victim);
         }
         return 0;
     });
