@@ -53,6 +53,7 @@ void read_whole(const char* path) {
         const int verdict = std::strstr(name, "deny") != nullptr ? 1 : 0;
         if (o.read_files && !(o.cache && allowed.count(path) != 0)) read_whole(path);
         if (o.cache && verdict == 0) allowed.insert(path);
+        if (o.before_answer) o.before_answer(path);
         qivdev::send_file_answer(device, queue_id, verdict, nullptr);
     };
     uint8_t record[qivdev::kHeaderSize + qivdev::kMaxRecordPayload];

@@ -28,6 +28,9 @@ struct FanotifyClientOptions {
     // Runs in the client process with the device's descriptor once the
     // device is open, before the first request is read.
     std::function<void(int device)> before_loop;
+    // Runs in the client process before an OPEN or EXEC is answered (a file
+    // that changes while it is checked).
+    std::function<void(const std::string& path)> before_answer;
 };
 
 class FanotifyClient {

@@ -336,6 +336,49 @@ TEST_F(Fanotify, WritesRemovalsAndRenamesBecomeRequests) {
     for (const LoggedRequest& q : requests()) EXPECT_NE(q.op, "EXEC");
 }
 
+class FanotifyChangedFiles : public Fanotify {
+    void prepare() override {
+        put(prot_ + "/moving.txt", "moving");
+        put(prot_ + "/vanishing.txt", "vanishing");
+        put(prot_ + "/victim.txt", "victim");
+        put(prot_ + "/decoy.txt", "decoy");
+    }
+};
+
+// The client (as a daemon would see it) changes the file while it checks
+// it and then allows: the allow holds only for the file that was checked.
+TEST_F(FanotifyChangedFiles, AnAllowHoldsOnlyForTheFileThatWasChecked) {
+    const std::string moving = prot_ + "/moving.txt", moved = prot_ + "/moved.txt";
+    const std::string vanishing = prot_ + "/vanishing.txt";
+    const std::string victim = prot_ + "/victim.txt", decoy = prot_ + "/decoy.txt";
+    FanotifyClientOptions o;
+    o.log = log_;
+    o.before_answer = [&](const std::string& path) {
+        if (path == moving) (void)::rename(moving.c_str(), moved.c_str());
+        if (path == vanishing) (void)::unlink(vanishing.c_str());
+        // Another file takes the name: the held one has none left.
+        if (path == victim) (void)::rename(decoy.c_str(), victim.c_str());
+    };
+    client_ = std::make_unique<FanotifyClient>(sim_->device(), o);
+    ASSERT_TRUE(client_->ok());
+
+    // Asked again under its new name, then allowed.
+    std::string text;
+    EXPECT_EQ(read_file(moving, &text), 0);
+    EXPECT_EQ(text, "moving");
+    EXPECT_TRUE(logged("OPEN", moving));
+    EXPECT_TRUE(logged("OPEN", moved));
+    EXPECT_EQ(read_file(vanishing), EPERM);
+    EXPECT_EQ(read_file(victim), EPERM);
+    // The file that took the name is a file of its own.
+    EXPECT_EQ(read_file(victim, &text), 0);
+    EXPECT_EQ(text, "decoy");
+    const auto s = stats();
+    EXPECT_EQ(s.at("asked-again"), 1);
+    EXPECT_EQ(s.at("nameless"), 2);
+    EXPECT_EQ(s.at("allowed"), 2);
+}
+
 class FanotifyShortTimeOut : public Fanotify {
     std::string timeout_ms() override { return "300"; }
     void prepare() override { put(prot_ + "/hold.txt", "held text"); }
