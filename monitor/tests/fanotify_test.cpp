@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <climits>
@@ -75,8 +76,9 @@ protected:
         const char* tmpdir = std::getenv("TMPDIR");
         const std::string saved = tmpdir != nullptr ? tmpdir : "";
         if (mount_inside()) ::setenv("TMPDIR", prot_.c_str(), 1);
-        sim_ = std::make_unique<SimDevice>(
-            std::vector<std::string>{"--fanotify", prot_, "--timeout-ms", timeout_ms()});
+        std::vector<std::string> args{"--fanotify", prot_, "--timeout-ms", timeout_ms()};
+        for (const std::string& a : extra_options()) args.push_back(a);
+        sim_ = std::make_unique<SimDevice>(args);
         if (tmpdir != nullptr)
             ::setenv("TMPDIR", saved.c_str(), 1);
         else
@@ -84,6 +86,7 @@ protected:
         if (!sim_->ok()) GTEST_SKIP() << sim_->why() << " (or fanotify refused)";
     }
     virtual std::string timeout_ms() { return "120000"; }
+    virtual std::vector<std::string> extra_options() { return {}; }
     // Whether the stand-in mounts its device inside the protected folder.
     virtual bool mount_inside() { return false; }
     // Files made before the stand-in marks the folder.
@@ -377,6 +380,42 @@ TEST_F(FanotifyChangedFiles, AnAllowHoldsOnlyForTheFileThatWasChecked) {
     EXPECT_EQ(s.at("asked-again"), 1);
     EXPECT_EQ(s.at("nameless"), 2);
     EXPECT_EQ(s.at("allowed"), 2);
+}
+
+class FanotifyFewIds : public Fanotify {
+    void prepare() override {
+        put(prot_ + "/hold1.txt", "one");
+        put(prot_ + "/hold2.txt", "two");
+        put(prot_ + "/deny.txt", "x");
+    }
+    std::vector<std::string> extra_options() override { return {"--queue-ids", "2"}; }
+};
+
+// Every queue id is taken by an open the client holds: a third open is not
+// allowed for that, it waits unasked until an id frees, and is refused then.
+TEST_F(FanotifyFewIds, AnOpenWaitsForAFreeQueueIdAndIsNeverAllowedForTheLackOfOne) {
+    FanotifyClientOptions o;
+    o.log = log_;
+    o.release = work_.file("release");
+    client_ = std::make_unique<FanotifyClient>(sim_->device(), o);
+    ASSERT_TRUE(client_->ok());
+    std::atomic<int> one{-1}, two{-1}, third{-1};
+    std::thread first([&] { one = read_file(prot_ + "/hold1.txt"); });
+    std::thread second([&] { two = read_file(prot_ + "/hold2.txt"); });
+    ASSERT_TRUE(wait_until([&] { return stats()["requests"] == 2; }));
+    std::thread later([&] { third = read_file(prot_ + "/deny.txt"); });
+    ASSERT_TRUE(wait_until([&] { return stats()["backlog"] == 1; }));
+    EXPECT_EQ(stats()["waiting"], 3);
+    EXPECT_EQ(third, -1);
+    qivtest::write_text(o.release, "");
+    first.join();
+    second.join();
+    later.join();
+    EXPECT_EQ(one, 0);
+    EXPECT_EQ(two, 0);
+    EXPECT_EQ(third, EPERM);
+    EXPECT_TRUE(logged("OPEN", prot_ + "/deny.txt"));
+    EXPECT_EQ(stats().count("timeouts"), 0u);
 }
 
 class FanotifyShortTimeOut : public Fanotify {

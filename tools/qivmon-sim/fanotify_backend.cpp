@@ -38,7 +38,6 @@ constexpr uint64_t kContentMask =
 constexpr uint64_t kNotifyMask =
     FAN_CREATE | FAN_DELETE | FAN_MOVED_FROM | FAN_MOVED_TO | FAN_ONDIR;
 constexpr uint32_t kUnknownUid = 0xFFFFFFFFu;
-constexpr std::size_t kQueueIds = 65536;
 // Notifications waiting to be sent: per user, in all, and sent at a time.
 constexpr std::size_t kNotesPerUser = 1024;
 constexpr std::size_t kNotesTotal = 16384;
@@ -311,7 +310,7 @@ private:
         bool exempt;
     };
     std::unordered_map<pid_t, TreeEntry> tree_;
-    uint16_t next_id_ = 0;
+    uint32_t next_id_ = 0;  // below options_.queue_ids
     std::unordered_map<FileKey, Folder, FileKeyHash> folders_;
     std::map<std::pair<FileKey, std::string>, FileKey> children_;
     // Handles of notifications (filesystem id and handle) -> the folder.
@@ -861,18 +860,22 @@ void FanotifyBackend::answer(int fd, bool allow) {
 // A queue id no request holds, nor one that timed out lately.
 std::optional<uint16_t> FanotifyBackend::free_id() {
     const auto now = Clock::now();
-    if (pending_.size() + retired_.size() >= kQueueIds)
+    const std::size_t ids = options_.queue_ids;
+    if (pending_.size() + retired_.size() >= ids)
         std::erase_if(retired_, [&](const auto& r) { return r.second <= now; });
-    if (pending_.size() + retired_.size() >= kQueueIds) return std::nullopt;
-    for (;; ++next_id_) {
-        if (pending_.count(next_id_) != 0) continue;
-        const auto r = retired_.find(next_id_);
+    if (pending_.size() + retired_.size() >= ids) return std::nullopt;
+    for (;; next_id_ = (next_id_ + 1) % ids) {
+        const auto id = static_cast<uint16_t>(next_id_);
+        if (pending_.count(id) != 0) continue;
+        const auto r = retired_.find(id);
         if (r == retired_.end()) break;
         if (r->second > now) continue;
         retired_.erase(r);
         break;
     }
-    return next_id_++;
+    const auto id = static_cast<uint16_t>(next_id_);
+    next_id_ = (next_id_ + 1) % ids;
+    return id;
 }
 
 void FanotifyBackend::send(uint16_t id, Asked asked) {

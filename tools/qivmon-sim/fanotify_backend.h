@@ -31,7 +31,7 @@
 // they are dropped and counted: the daemon's results are kept per file, so a
 // lost notification costs a check, never a verdict); they are sent a few at
 // a time, taking turns between users, after the held opens. An open is never
-// allowed because the 65536 queue ids are taken: it waits for a free one.
+// allowed because the queue ids (65536) are taken: it waits for a free one.
 //
 // Opens are allowed at once, without a request, while no daemon holds the
 // device open for writing, for the stand-in's own process tree, for the
@@ -54,6 +54,7 @@ namespace qivsim {
 struct FanotifyOptions {
     std::vector<std::string> folders;  // the trees to protect
     int timeout_ms = 30000;            // how long an open waits for a verdict
+    std::size_t queue_ids = 65536;     // 1 to 65536: queue ids in use at once (fewer for tests)
     // Folders never marked nor asked about, by their real paths: the
     // stand-in's own mount (an open of the device asked about would make the
     // daemon check, and read, its own device).
