@@ -345,6 +345,7 @@ class FanotifyChangedFiles : public Fanotify {
         put(prot_ + "/vanishing.txt", "vanishing");
         put(prot_ + "/victim.txt", "victim");
         put(prot_ + "/decoy.txt", "decoy");
+        put(prot_ + "/restless.txt", "restless");
     }
 };
 
@@ -354,6 +355,7 @@ TEST_F(FanotifyChangedFiles, AnAllowHoldsOnlyForTheFileThatWasChecked) {
     const std::string moving = prot_ + "/moving.txt", moved = prot_ + "/moved.txt";
     const std::string vanishing = prot_ + "/vanishing.txt";
     const std::string victim = prot_ + "/victim.txt", decoy = prot_ + "/decoy.txt";
+    const std::string restless = prot_ + "/restless.txt", restless2 = prot_ + "/restless2.txt";
     FanotifyClientOptions o;
     o.log = log_;
     o.before_answer = [&](const std::string& path) {
@@ -361,6 +363,9 @@ TEST_F(FanotifyChangedFiles, AnAllowHoldsOnlyForTheFileThatWasChecked) {
         if (path == vanishing) (void)::unlink(vanishing.c_str());
         // Another file takes the name: the held one has none left.
         if (path == victim) (void)::rename(decoy.c_str(), victim.c_str());
+        // Moved under every check: it never settles.
+        if (path == restless) (void)::rename(restless.c_str(), restless2.c_str());
+        if (path == restless2) (void)::rename(restless2.c_str(), restless.c_str());
     };
     client_ = std::make_unique<FanotifyClient>(sim_->device(), o);
     ASSERT_TRUE(client_->ok());
@@ -376,10 +381,16 @@ TEST_F(FanotifyChangedFiles, AnAllowHoldsOnlyForTheFileThatWasChecked) {
     // The file that took the name is a file of its own.
     EXPECT_EQ(read_file(victim, &text), 0);
     EXPECT_EQ(text, "decoy");
-    const auto s = stats();
+    auto s = stats();
     EXPECT_EQ(s.at("asked-again"), 1);
     EXPECT_EQ(s.at("nameless"), 2);
     EXPECT_EQ(s.at("allowed"), 2);
+    // A file moved under every check is refused after a few rounds, not left
+    // waiting for the time-out (which would allow it).
+    EXPECT_EQ(read_file(restless), EPERM);
+    s = stats();
+    EXPECT_EQ(s.at("unsettled"), 1);
+    EXPECT_EQ(s.at("asked-again"), 8);
 }
 
 class FanotifyFewIds : public Fanotify {

@@ -42,6 +42,9 @@ constexpr uint32_t kUnknownUid = 0xFFFFFFFFu;
 constexpr std::size_t kNotesPerUser = 1024;
 constexpr std::size_t kNotesTotal = 16384;
 constexpr std::size_t kNotesInFlight = 32;
+// Times an open is asked about before a file that changes under every check
+// is refused.
+constexpr int kMaxAsks = 8;
 // Deepest chain of parents looked at; a deeper tree is not the daemon's.
 constexpr int kMaxAncestors = 128;
 constexpr std::size_t kTreeEntries = 4096;
@@ -193,6 +196,7 @@ struct Asked {
     std::string path;  // the name asked about
     FileStamp stamp;   // the held file when it was asked about
     Clock::time_point deadline;
+    int asks = 1;
 };
 
 struct Note {
@@ -779,7 +783,12 @@ void FanotifyBackend::file_answer(uint16_t queue_id, int32_t verdict) {
         if (::lstat(asked.path.c_str(), &st) == 0 && stamp_of(st) == asked.stamp) {
             answer(asked.fd, true);
             ++counts_["allowed"];
+        } else if (asked.asks >= kMaxAsks) {
+            // Changed under every check: it would wait for the time-out.
+            answer(asked.fd, false);
+            ++counts_["unsettled"];
         } else if (place(asked.fd, &asked.path, &asked.stamp)) {
+            ++asked.asks;
             ++counts_["asked-again"];
             ask(std::move(asked));
         } else {

@@ -22,7 +22,8 @@
 // (then allowed). A refusal refuses. An allow allows only when the name asked
 // about still gives the held file unchanged (device, inode, size, change
 // time); otherwise the file is asked about again under its present name, and
-// refused when it has none left.
+// refused when it has none left, or when it has changed under kMaxAsks checks
+// (a file kept moving would otherwise wait for the time-out, which allows).
 //
 // Writes closed become CLOSE requests, removals UNLINK and renames RENAME
 // (one for the old name, one for the new). These notifications wait in a
