@@ -210,15 +210,14 @@ struct Root {
     int fd;
 };
 
-// A marked folder: where it was seen last (parent folder and name; a root
-// has no parent), its handle, and its path while that is known to hold.
+// A marked folder: where the events have placed it last (parent folder and
+// name; a root has its path for a name and no parent), and its handle.
 struct Folder {
     bool root = false;
     dev_t dev = 0;
     FileKey parent;
     std::string name;
     std::string handle;
-    std::string path;
 };
 
 // One open folder per filesystem of the trees, for open_by_handle_at.
@@ -448,7 +447,6 @@ bool FanotifyBackend::mark_folder(int fd, const FileKey& parent, const std::stri
     f.parent = parent;
     f.name = name;
     f.handle = handle_of(fd);
-    f.path.clear();
     if (!root) children_[{parent, name}] = key;
     return true;
 }
@@ -644,24 +642,29 @@ bool FanotifyBackend::folder_of_dfid(const fsid_t& fsid, const std::string& hand
     return folders_.count(*key) != 0;
 }
 
-// The path of a marked folder in the stand-in's own view, kept while no
-// folder moves; empty when it cannot be told (gone, longer than PATH_MAX).
+// The path of a marked folder as the events read so far have placed it:
+// its root's path and the names of the folders below, so a notification
+// queued before a folder moved names the file where it was when it was
+// made. Empty when it cannot be told (longer than PATH_MAX).
 std::string FanotifyBackend::folder_path(const FileKey& key) {
-    const auto it = folders_.find(key);
-    if (it == folders_.end()) return {};
-    Folder& f = it->second;
-    if (!f.path.empty()) return f.path;
-    const int fd = open_folder(f, O_PATH | O_DIRECTORY);
-    if (fd < 0) return {};
-    std::string path = fd_path(fd);
-    ::close(fd);
-    struct stat st;
-    const int check = path.empty() ? -1 : ::open(path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-    const bool same = check >= 0 && ::fstat(check, &st) == 0 && key_of(st) == key;
-    if (check >= 0) ::close(check);
-    if (!same) return {};
-    f.path = path;
-    return path;
+    std::vector<const std::string*> names;
+    FileKey at = key;
+    for (std::size_t steps = 0; steps <= folders_.size(); ++steps) {
+        const auto it = folders_.find(at);
+        if (it == folders_.end()) return {};
+        names.push_back(&it->second.name);
+        if (it->second.root) {
+            std::string path;
+            for (auto name = names.rbegin(); name != names.rend(); ++name) {
+                if (!path.empty() && path != "/") path += '/';
+                path += **name;
+                if (path.size() >= PATH_MAX) return {};
+            }
+            return path;
+        }
+        at = it->second.parent;
+    }
+    return {};
 }
 
 // Where the file open at fd lies in the marked trees: its path and its
@@ -1053,9 +1056,6 @@ void FanotifyBackend::notify_event(const fanotify_event_metadata& event, const u
         return;
     }
     if ((event.mask & FAN_ONDIR) != 0) {
-        // Paths below a folder that moved are told afresh.
-        if ((event.mask & (FAN_MOVED_FROM | FAN_MOVED_TO)) != 0)
-            for (auto& [key, f] : folders_) f.path.clear();
         if ((event.mask & (FAN_MOVED_FROM | FAN_DELETE)) != 0) folder_left(folder, name);
         // A folder made or moved in is protected like the rest of the tree.
         if ((event.mask & (FAN_CREATE | FAN_MOVED_TO)) != 0) folder_arrived(folder, name);
