@@ -100,4 +100,19 @@ bool isSuccess(UpdateResult code) {
     }
 }
 
+bool isNetworkError(UpdateResult code) {
+    switch (code) {
+        case UPD_DOWNLOAD_ERROR:
+        case UPD_CONNECTION_CLOSED:
+        case UPD_NETWORK_TIMEOUT:
+        case UPD_PROXY_AUTHORIZATION_FAILED:
+        case UPD_SOURCE_DNS_FAILED:
+        case UPD_ADMIN_SERVER_CONNECT_FAILED:
+        case UPD_CONNECTION_NOT_ESTABLISHED:
+            return true;
+        default:
+            return code >= UPD_PROXY_CONNECT_FAILED && code <= UPD_ADMIN_RECEIVE_UNKNOWN_ERROR;
+    }
+}
+
 }  // namespace VRUPD

@@ -86,6 +86,11 @@ STRING updateResultText(UpdateResult code);
 // True exactly for 0, 10, 11, 20, 35 and 37.
 bool isSuccess(UpdateResult code);
 
+// True for the failures of the network or of a remote peer: 28, 29, 30, 32,
+// 33, 34, 38 and 41 to 51. The transports map such a failure of a connection
+// step to their own connection result.
+bool isNetworkError(UpdateResult code);
+
 }  // namespace VRUPD
 
 #endif

@@ -1,5 +1,6 @@
 // Result codes: their texts, the fallback for codes without one, and the
 // codes that count as success.
+#include <set>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -53,6 +54,14 @@ TEST(UpdateResult, SuccessSet) {
             code == 0 || code == 10 || code == 11 || code == 20 || code == 35 || code == 37;
         EXPECT_EQ(isSuccess(code), expected) << code;
     }
+}
+
+TEST(UpdateResult, NetworkErrorSet) {
+    const std::set<int> network = {28, 29, 30, 32, 33, 34, 38, 41, 42,
+                                   43, 44, 45, 46, 47, 48, 49, 50, 51};
+    for (int code = 0; code <= 120; ++code)
+        EXPECT_EQ(VRUPD::isNetworkError(code), network.count(code) == 1) << code;
+    EXPECT_FALSE(VRUPD::isNetworkError(-28));
 }
 
 }  // namespace
