@@ -223,7 +223,11 @@ bool Signature6Checker::checkBuffer(const std::vector<uint8_t>& data, const STRI
                      zernResultToString(ZERN_GetListResult(nullptr));
         return false;
     }
-    ++s.objectCounter;
+    // The low 16 bits name the object in the list; 0 would ask the library
+    // to draw a number of its own, and the object could not be fetched back.
+    s.objectCounter = int32_t(uint32_t(s.objectCounter) + 1);
+    if ((uint32_t(s.objectCounter) & 0xFFFF) == 0)
+        s.objectCounter = int32_t(uint32_t(s.objectCounter) + 1);
     const uint32_t identifier = uint32_t(s.objectCounter) & 0xFFFF;
     DTNode* object =
         ZERN_AddObjectBuffer(s.objectList, identifier, data.empty() ? nullptr : data.data(),

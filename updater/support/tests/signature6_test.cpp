@@ -368,3 +368,24 @@ TEST_F(Signature6, PreparationRetried) {
 }
 
 }  // namespace
+
+namespace {
+
+// The 65536th object of a checker would get the identifier 0, which asks
+// the library for one of its own; the counter passes over it, so that
+// check finds its object again.
+TEST_F(Signature6, ObjectIdentifierPassesOverZero) {
+    addChain();
+    const auto plain = bytes("plain.bin");
+    const auto daily = bytes("daily.avc");
+    bool inside = false;
+    for (int i = 1; i < 0x10000; ++i) {
+        STRING error;
+        ASSERT_FALSE(checker_.checkBuffer(plain, "plain.bin", inside, error)) << i;
+    }
+    STRING error;
+    EXPECT_TRUE(checker_.checkBuffer(daily, "daily.avc", inside, error)) << error.str();
+    EXPECT_FALSE(log_.has("failed to get object"));
+}
+
+}  // namespace
