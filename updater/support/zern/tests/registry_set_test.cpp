@@ -233,3 +233,50 @@ TEST_F(RegistrySet, Arguments) {
 }
 
 }  // namespace
+
+namespace {
+
+// Filters: parameters of a list, or of an object's own filter node, select
+// the key descriptors (and so the object types) whose entries carry equal
+// values; parameters an entry lacks are ignored.
+TEST_F(RegistrySet, Filters) {
+    add("base.reg");
+    add("second.reg");
+    add("typed.reg");
+    ASSERT_EQ(ZERN_PrepareRegistrySet(context_, registries_, 0), ZERN_SUCCESS);
+    const auto listed = listedContent();
+
+    // An object whose own filter names another type: no type, not checked.
+    DTNode* other = object(listed);
+    DTNode* own = dt_create_node(other, nullptr, zern::kObjectFilter, 0, 0);
+    ASSERT_NE(dt_create_node(own, nullptr, zern::kPropObjectType, 0x11, 4), nullptr);
+    // One whose own filter names its type, and one with a parameter no
+    // entry carries.
+    DTNode* same = object(listed);
+    own = dt_create_node(same, nullptr, zern::kObjectFilter, 0, 0);
+    ASSERT_NE(dt_create_node(own, nullptr, zern::kPropObjectType, 0x10, 4), nullptr);
+    DTNode* unknown = object(listed);
+    own = dt_create_node(unknown, nullptr, zern::kObjectFilter, 0, 0);
+    ASSERT_NE(dt_create_node(own, nullptr, 0x09770001u, 5, 4), nullptr);
+    EXPECT_EQ(ZERN_CheckObjects(context_, objects_, 0), ZERN_ERROR_PROCESSING_LIST);
+    EXPECT_EQ(resultOf(other), ZERN_INVALID_OBJECT_TYPE);
+    EXPECT_EQ(signatureType(objects_, same), 1u);
+    EXPECT_EQ(signatureType(objects_, unknown), 1u);
+
+    // A list parameter of another type leaves no typed lookup and no
+    // second-level key: the inside signature meets only the first-level and
+    // base keys, which do not verify it.
+    ZERN_DeleteList(objects_);
+    ASSERT_EQ(ZERN_CreateList(&objects_), ZERN_SUCCESS);
+    DTNode* plain = object(listed);
+    DTNode* signedInside = object(fixture("unnamed.bin"));
+    ASSERT_NE(dt_create_node(objects_, nullptr, zern::kPropObjectType, 0x11, 4), nullptr);
+    EXPECT_EQ(ZERN_CheckObjects(context_, objects_, 0), ZERN_ERROR_PROCESSING_LIST);
+    EXPECT_EQ(resultOf(plain), ZERN_HASH_NOT_FOUND);
+    EXPECT_EQ(resultOf(signedInside), ZERN_SIGNATURE_NOT_VALID);
+    // The type given to the check is looked at whatever the filters say.
+    EXPECT_EQ(ZERN_CheckObjects(context_, objects_, 0x10), ZERN_ERROR_PROCESSING_LIST);
+    EXPECT_EQ(signatureType(objects_, plain), 1u);
+}
+
+}  // namespace
