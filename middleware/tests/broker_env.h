@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "qivtest/temp_dir.h"
+#include "qivtest/test_users.h"
 
 namespace mwtest {
 
@@ -85,37 +86,8 @@ inline bool answers(const std::string& path) {
     return ok;
 }
 
-// Creates group "vrusers", users mw1 and mw2 in it and mwx outside it, once
-// (several tests may ask at the same time: a lock file orders them; it stays,
-// in the machine's folder of lock files rather than in /tmp). Needs root;
-// returns false otherwise.
-inline bool ensure_test_users() {
-    if (::geteuid() != 0) return false;
-    struct stat st {};
-    const std::string folder =
-        ::stat("/run/lock", &st) == 0 && S_ISDIR(st.st_mode) ? "/run/lock" : "/var/lock";
-    const int lock =
-        ::open((folder + "/qiv-mw-test-users.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    ::flock(lock, LOCK_EX);
-    auto quiet = [](const std::string& cmd) {
-        return ::system((cmd + " >/dev/null 2>&1").c_str());
-    };
-    if (::getgrnam("vrusers") == nullptr) quiet("groupadd --system vrusers");
-    const char* members[] = {"mw1", "mw2"};
-    for (const char* u : members) {
-        if (::getpwnam(u) == nullptr) {
-            quiet(std::string(
-                      "useradd --system --no-create-home --shell /usr/sbin/nologin -G vrusers ") +
-                  u);
-        }
-    }
-    if (::getpwnam("mwx") == nullptr) {
-        quiet("useradd --system --no-create-home --shell /usr/sbin/nologin mwx");
-    }
-    ::flock(lock, LOCK_UN);
-    ::close(lock);
-    return ::getgrnam("vrusers") && ::getpwnam("mw1") && ::getpwnam("mw2") && ::getpwnam("mwx");
-}
+// The test users (qivtest/test_users.h), under the name the broker's tests use.
+using qivtest::ensure_test_users;
 
 class BrokerEnv {
 public:

@@ -21,6 +21,7 @@
 
 #include "daemon_env.h"
 #include "qivtest/temp_dir.h"
+#include "qivtest/test_users.h"
 #include "user_ops.h"
 
 namespace {
@@ -83,7 +84,7 @@ class FanotifyAttack : public ::testing::Test {
 protected:
     void SetUp() override {
         if (::geteuid() != 0) GTEST_SKIP() << "fanotify, qivmonitor and test users need root";
-        if (!user_ops::ensure_test_users()) GTEST_SKIP() << "cannot make the test users";
+        if (!qivtest::ensure_test_users()) GTEST_SKIP() << "cannot make the test users";
         env_ = std::make_unique<DaemonEnv>(QIV_MONITOR_PATH, QIV_DEMO_DIR);
         if (!env_->ok()) GTEST_SKIP() << env_->why();
         files_ = env_->dir.file("files");

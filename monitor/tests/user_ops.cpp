@@ -42,25 +42,6 @@ int in_child(const std::function<int()>& body) {
     return wait_child(pid);
 }
 
-bool ensure_test_users() {
-    if (::geteuid() != 0) return false;
-    const int lock = ::open("/tmp/qiv-mw-test-users.lock", O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    ::flock(lock, LOCK_EX);
-    auto quiet = [](const std::string& cmd) {
-        return ::system((cmd + " >/dev/null 2>&1").c_str());
-    };
-    if (::getgrnam("vrusers") == nullptr) quiet("groupadd --system vrusers");
-    for (const char* user : {"mw1", "mw2"}) {
-        if (::getpwnam(user) == nullptr)
-            quiet(std::string("useradd --system --no-create-home --shell /usr/sbin/nologin "
-                              "-G vrusers ") +
-                  user);
-    }
-    ::flock(lock, LOCK_UN);
-    ::close(lock);
-    return ::getgrnam("vrusers") && ::getpwnam("mw1") && ::getpwnam("mw2");
-}
-
 pid_t start_as(const std::string& user, const std::function<int()>& body) {
     const passwd* pw = ::getpwnam(user.c_str());
     if (pw == nullptr) return -1;

@@ -19,10 +19,6 @@ int run(const std::string& path);
 // Runs `body` in a forked child and returns its exit code.
 int in_child(const std::function<int()>& body);
 
-// Creates the group "vrusers" and the test users mw1 and mw2 in it, once
-// (the broker's tests make the same users under the same lock). Root only;
-// false when they are not there afterwards.
-bool ensure_test_users();
 // Forks a child that takes the user's ids and groups and ends with the exit
 // code `body` returns (120 when the ids cannot be taken); its pid, or -1.
 pid_t start_as(const std::string& user, const std::function<int()>& body);
