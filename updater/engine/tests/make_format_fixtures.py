@@ -1,7 +1,10 @@
 """Writes the fixtures of the update file format tests with qivgen's writers:
 VRZ and SQZE files (sound and damaged), AVC bases, difference files and the
 files they apply to. NAME.expected holds what a reader must give for NAME.
-Usage: make_format_fixtures.py OUTDIR"""
+With --seeds, it also writes the seeds of the format fuzzers into
+SEEDS/<target>/ (a difference seed is the old file's length as 4 bytes
+little-endian, the old file and the difference).
+Usage: make_format_fixtures.py OUTDIR [--seeds SEEDS]"""
 import os
 import random
 import struct
@@ -11,6 +14,8 @@ from qivgen import updformats as u
 
 rng = random.Random(5353)
 OUT = sys.argv[1]
+SEEDS = sys.argv[3] if len(sys.argv) > 3 and sys.argv[2] == "--seeds" else None
+os.makedirs(OUT, exist_ok=True)
 
 
 def write(name, data):
@@ -208,3 +213,35 @@ with open(os.path.join(OUT, "extensions.txt"), "w") as f:
         content = rng.randbytes(k * 7)
         write("ext_%d" % k, content)
         f.write("ext_%d %s\n" % (k, u.difference_extension(content)))
+
+
+# --- fuzzer seeds ------------------------------------------------------------
+DIFFERENCE_PAIRS = [("plain_v1", "plain_v1_v2_lzma.diff"), ("sqz_v1", "sqz_v1_v2.diff"),
+                    ("avc_v1", "avc_v1_v2.diff"), ("seek_old", "seek.diff"),
+                    ("small_old", "bundle_100_200.bdif"), ("bundle_old1", "bundle3.bdif"),
+                    ("plain_v1", "diff_blocks_wrap.diff"), ("sqz_v1", "sqz_v1_repack.diff")]
+
+
+def seeds(root):
+    def read(name):
+        with open(os.path.join(OUT, name), "rb") as f:
+            return f.read()
+
+    def put(target, name, data):
+        folder = os.path.join(root, target)
+        os.makedirs(folder, exist_ok=True)
+        with open(os.path.join(folder, name), "wb") as f:
+            f.write(data)
+
+    for name in sorted(os.listdir(OUT)):
+        if name.endswith((".vrz", ".sqze")) or name in ("sqz_v1", "sqz_v2"):
+            put("qiv_fuzz_vrz", name, read(name))
+        elif name.startswith("avc_") and not name.endswith(".diff"):
+            put("qiv_fuzz_avc", name, read(name))
+    for old, difference in DIFFERENCE_PAIRS:
+        o = read(old)
+        put("qiv_fuzz_difference", difference, struct.pack("<I", len(o)) + o + read(difference))
+
+
+if SEEDS:
+    seeds(SEEDS)
