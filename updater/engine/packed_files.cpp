@@ -45,7 +45,8 @@ bool lzmaUnpack(const uint8_t* payload, uint32_t size, std::vector<uint8_t>& out
     if (payload == nullptr || size == 0 || out.empty()) return false;
     const uint64_t expected = out.size();
     lzma_options_lzma options{};
-    options.dict_size = static_cast<uint32_t>(std::max<uint64_t>(expected, LZMA_DICT_SIZE_MIN));
+    options.dict_size =
+        static_cast<uint32_t>(std::clamp<uint64_t>(expected, LZMA_DICT_SIZE_MIN, UINT32_MAX));
     options.lc = 3;
     options.lp = 0;
     options.pb = 2;

@@ -41,7 +41,8 @@ bool unpackVrz(const std::vector<uint8_t>& packed, std::vector<uint8_t>& out, Lo
 bool unpackVrzFile(const STRING& packedPath, const STRING& resultPath, Log* log);
 
 // Decodes a raw LZMA payload into `out`, whose length is the expected size;
-// the payload may end with an end marker but needs none. False for a missing
+// the payload may end with an end marker but needs none, and what follows
+// the expected size is not used. False for a missing
 // or empty payload, an empty `out`, a decoder error or fewer bytes produced
 // than `out` holds.
 bool lzmaUnpack(const uint8_t* payload, uint32_t size, std::vector<uint8_t>& out);
