@@ -139,6 +139,12 @@ write("sqz_v1_v2.diff", u.file_diff(u.sqzu(s1, s1body), u.sqzu(s2, s2body)))
 bad = bytearray(u.sqzu(s2, s2body))
 struct.pack_into("<I", bad, 16, struct.unpack_from("<I", bad, 16)[0] + 1)
 write("sqz_v1_repack.diff", u.file_diff(u.sqzu(s1, s1body), bytes(bad)))
+# The header's CRC is not that of the re-packed stream.
+bad = bytearray(u.sqzu(s2, s2body))
+struct.pack_into("<I", bad, 20, 0x0BADC0DE)
+write("sqz_v1_crc.diff", u.file_diff(u.sqzu(s1, s1body), bytes(bad)))
+# Packing a result that is no AVC base.
+write("plain_pack.diff", u.file_diff(p1, p2, flags=u.PACK_AVC))
 
 # An AVC base, versions 1 and 2, each with a 64-byte trailer.
 blocks2 = list(blocks)
