@@ -29,6 +29,9 @@ killed. Modes:
     long-line       a 200 header holding a line of 4100 characters
     short-status    the first line "HTTP/1"
     status          the status --status with a short body and its length
+    status-no-length, status-no-length-close
+                    the status --status with a short body without a length,
+                    then silent with the connection open, or closed
     ftp-550         200 without a length whose body starts with a line and
                     then "550 " after a line feed, then closed
     trickle         200 with its length, one byte every --delay seconds
@@ -143,8 +146,18 @@ def answer_http(conn, args, body):
     if kind == "status":
         text = b"status page\n"
         conn.sendall(http_head(args.status, ["Content-Length: %d" % len(text),
-                                             "Connection: keep-alive"]) + text)
+                                             "Connection: keep-alive",
+                                             "Proxy-Connection: keep-alive"]) + text)
         return True
+    if kind.startswith("status-no-length"):
+        conn.sendall(http_head(args.status, ["Connection: keep-alive",
+                                             "Proxy-Connection: keep-alive"]) +
+                     b"status page\n")
+        if kind.endswith("-close"):
+            return False
+        while conn.recv(65536):
+            pass
+        return False
     if kind == "ftp-550":
         conn.sendall(http_head(200, ["Connection: close"]) +
                      b"<html><body><pre>\n550 No such file or directory.\n</pre></body></html>\n")

@@ -119,8 +119,11 @@ UpdateResult CNetFacilityHTTP::readResponse(CHTTPData& request, HTTPResponseHead
                 break;
             target.close();
             if (!headerComplete) return r;
-            if (!bodyExpected) return UPD_SUCCESS;  // another answer's body is not kept
-            return r;
+            // Another answer's body is not kept: it ends here. The peer has
+            // closed the connection, or left it where nobody knows the
+            // next answer's start.
+            header.connectionClose = header.proxyConnectionClose = 1;
+            return bodyExpected ? r : UPD_SUCCESS;
         }
         inBuffer += size_t(got);
 

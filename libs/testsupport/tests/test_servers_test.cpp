@@ -77,6 +77,9 @@ TEST(TestServers, ProxiesRelayToNginxAndNginxLogsConnections) {
         EXPECT_NE(answer.find(" 200 OK\r\n"), std::string::npos) << answer;
         EXPECT_NE(answer.find("\r\n\r\ncontent of a\n"), std::string::npos) << answer;
     }
+    // The logs are complete once the servers have stopped.
+    squid.stop();
+    nginx.stop();
     EXPECT_NE(squid.access_log().find(nginx.url("/a.txt")), std::string::npos)
         << squid.access_log();
     const std::string log = nginx.access_log();

@@ -79,6 +79,9 @@ TEST(HttpFacility, NginxManyFilesOnOneConnection) {
         << f.log.all();
     EXPECT_FALSE(qivtest::exists_nofollow(f.dir / "missing.vrz"));
 
+    // nginx writes a line once its answer has gone: all are there once it
+    // has stopped.
+    nginx.stop();
     const std::string log = nginx.access_log();
     EXPECT_EQ(countOf(log, "\"GET /bases/"), served.sizes.size() + 2) << log;
     EXPECT_EQ(countOf(log, "\"GET /bases/with%20blank.vrz HTTP/1.0\" 200"), 1u) << log;
@@ -95,8 +98,7 @@ TEST(HttpFacility, NginxAuthorizationResumeAndWholeAnswer) {
 
     // A server that wants a login: 32 after one request.
     EXPECT_EQ(f.fetch(url, "private/", "secret.vrz"), 32) << f.log.all();
-    EXPECT_EQ(countOf(nginx.access_log(), "\"GET /private/secret.vrz HTTP/1.0\" 401"), 1u)
-        << nginx.access_log();
+    EXPECT_EQ(f.log.count("Sending HTTP request"), 1u);
     EXPECT_FALSE(qivtest::exists_nofollow(f.dir / "secret.vrz"));
 
     // A partial file is resumed with 206.
@@ -106,16 +108,18 @@ TEST(HttpFacility, NginxAuthorizationResumeAndWholeAnswer) {
     EXPECT_EQ(f.fetch(url, "bases/", "f6.vrz"), 0) << f.log.all();
     EXPECT_TRUE(f.onDisk("f6.vrz") == whole);
     EXPECT_TRUE(f.log.has("Range: bytes=1000000-")) << f.log.all();
-    EXPECT_EQ(countOf(nginx.access_log(), "\"GET /bases/f6.vrz HTTP/1.0\" 206 2145728"), 1u)
-        << nginx.access_log();
 
     // A server that serves no ranges sends the whole file: it replaces the
     // part on disk, which here is not even a part of it.
     qivtest::write_text(f.dir / "whole.vrz", std::string(5000, 'z'));
     EXPECT_EQ(f.fetch(url, "norange/", "whole.vrz"), 0) << f.log.all();
     EXPECT_TRUE(f.onDisk("whole.vrz") == pattern(300000, 9));
-    EXPECT_EQ(countOf(nginx.access_log(), "\"GET /norange/whole.vrz HTTP/1.0\" 200 300000"), 1u)
-        << nginx.access_log();
+
+    nginx.stop();
+    const std::string log = nginx.access_log();
+    EXPECT_EQ(countOf(log, "\"GET /private/secret.vrz HTTP/1.0\" 401"), 1u) << log;
+    EXPECT_EQ(countOf(log, "\"GET /bases/f6.vrz HTTP/1.0\" 206 2145728"), 1u) << log;
+    EXPECT_EQ(countOf(log, "\"GET /norange/whole.vrz HTTP/1.0\" 200 300000"), 1u) << log;
 }
 
 // The fake server's answers: result, and what is on disk afterwards.
@@ -228,6 +232,22 @@ TEST(HttpFacility, MisbehavingAnswers) {
          32,
          kNothing,
          "Authorization type 'no authorization'"},
+        {"407 without a length, peer silent",
+         {"--answer", "status-no-length", "--status", "407"},
+         0,
+         true,
+         1,
+         32,
+         kNothing,
+         "Timeout, waited 1 seconds"},
+        {"407 without a length, peer closes",
+         {"--answer", "status-no-length-close", "--status", "407"},
+         0,
+         true,
+         10,
+         32,
+         kNothing,
+         nullptr},
         {"550 relayed for ftp",
          {"--answer", "ftp-550"},
          0,
@@ -274,6 +294,23 @@ TEST(HttpFacility, MisbehavingAnswers) {
                       0u)
                 << requests;
         }
+    }
+}
+
+// An answer without a body for us, read to its length, leaves the
+// connection usable; one that ends at the peer's close does not.
+TEST(HttpFacility, AnswersReadToTheirEndKeepTheConnection) {
+    struct Case {
+        const char* answer;
+        size_t connects;
+    } cases[] = {{"status", 1}, {"status-no-length-close", 2}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.answer);
+        HttpFixture f;
+        qivtest::FakeServer fake("http", {"--answer", c.answer, "--status", "407"});
+        EXPECT_EQ(f.fetch("http://upd.example/", "/", "a.vrz", fake.port()), 32);
+        EXPECT_EQ(f.fetch("http://upd.example/", "/", "b.vrz", fake.port()), 32);
+        EXPECT_EQ(f.log.count("Connected successfully"), c.connects) << f.log.all();
     }
 }
 
