@@ -16,8 +16,11 @@ killed. Modes:
                read and their MD5 to --report
   http         an HTTP server that answers every request of a connection
                (GET of any path) with the content of --file as --answer
-               says, and appends each request's head to --report:
+               says, and appends each request's head to --report (and
+               "closed" once it has closed a connection):
     ok              200 with its Content-Length, kept alive
+    ok-then-close   the same, then the connection is closed at once
+    no-connection   200 with its Content-Length and no Connection line
     no-length       200 without a length, closed after the body
     cut             200 with the full length, half the body, then closed
     length-negative, length-huge, length-garbage
@@ -106,6 +109,12 @@ def answer_http(conn, args, body):
     length = ["Content-Length: %d" % len(body)]
     if kind == "ok":
         conn.sendall(http_head(200, length + ["Connection: keep-alive"]) + body)
+        return True
+    if kind == "ok-then-close":
+        conn.sendall(http_head(200, length + ["Connection: keep-alive"]) + body)
+        return False
+    if kind == "no-connection":
+        conn.sendall(http_head(200, length) + body)
         return True
     if kind == "no-length":
         conn.sendall(http_head(200, ["Connection: close"]) + body)
@@ -242,6 +251,9 @@ def main():
         except OSError:
             pass
         conn.close()
+        if args.mode == "http" and args.report:
+            with open(args.report, "ab") as f:
+                f.write(b"closed\n")
 
 
 if __name__ == "__main__":

@@ -1,5 +1,10 @@
 #include "transport/net_facility.h"
 
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <cerrno>
+
 #include "support/host_name_cache.h"
 #include "transport/transfer_session.h"
 
@@ -137,7 +142,8 @@ UpdateResult CNetFacilityHTTP::requestLoop(CHTTPData& request, bool throughProxy
 
 UpdateResult CNetFacilityHTTP::connect(const CHTTPData& request, bool throughProxy) {
     if (connected_) {
-        if (request.port == lastPort_ && request.address == lastAddress_) return UPD_SUCCESS;
+        if (request.port == lastPort_ && request.address == lastAddress_ && !peerHasLeft())
+            return UPD_SUCCESS;
         closeConnection();
         resetPhase();
     }
@@ -155,6 +161,16 @@ UpdateResult CNetFacilityHTTP::connect(const CHTTPData& request, bool throughPro
     lastPort_ = request.port;
     connected_ = true;
     return UPD_SUCCESS;
+}
+
+bool CNetFacilityHTTP::peerHasLeft() const {
+    pollfd entry{socket_.descriptor(), POLLIN, 0};
+    if (::poll(&entry, 1, 0) <= 0) return false;
+    char byte;
+    // The peer's end (0), a failure, or bytes nobody asked for: no place
+    // for a next answer.
+    const ssize_t n = ::recv(socket_.descriptor(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    return !(n < 0 && (errno == EAGAIN || errno == EINTR));
 }
 
 void CNetFacilityHTTP::closeConnection() {

@@ -123,6 +123,10 @@ private:
                                    VRUPD::Signature6Checker* checker,
                                    const VRUPD::FileRecord& file) const;
 
+    // Whether the kept connection can carry no further request: the peer
+    // has closed it (an idle server does after a while) or left bytes on it.
+    bool peerHasLeft() const;
+
     uint32_t lastAddress_ = 0;
     int lastPort_ = 0;
     UpdaterSocket socket_;

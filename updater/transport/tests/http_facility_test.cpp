@@ -14,6 +14,7 @@
 #include "http_fixture.h"
 #include "qivtest/temp_dir.h"
 #include "qivtest/test_servers.h"
+#include "qivtest/waits.h"
 
 namespace {
 
@@ -297,20 +298,48 @@ TEST(HttpFacility, MisbehavingAnswers) {
     }
 }
 
-// An answer without a body for us, read to its length, leaves the
-// connection usable; one that ends at the peer's close does not.
-TEST(HttpFacility, AnswersReadToTheirEndKeepTheConnection) {
+// Whether the next file goes over the same connection: an answer read to its
+// length on a connection kept alive, yes (a 407's body is read and dropped);
+// an answer without a Connection line, one that ended at the peer's close,
+// or a kept connection the peer has closed since, no.
+TEST(HttpFacility, ConnectionKeptOrNot) {
     struct Case {
         const char* answer;
+        int status;
+        bool proxy;
+        int expected;
         size_t connects;
-    } cases[] = {{"status", 1}, {"status-no-length-close", 2}};
+    } cases[] = {
+        {"ok", 200, false, 0, 1},
+        {"no-connection", 200, false, 0, 2},
+        {"ok-then-close", 200, false, 0, 2},
+        {"status", 407, true, 32, 1},
+        {"status-no-length-close", 407, true, 32, 2},
+    };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.answer);
         HttpFixture f;
-        qivtest::FakeServer fake("http", {"--answer", c.answer, "--status", "407"});
-        EXPECT_EQ(f.fetch("http://upd.example/", "/", "a.vrz", fake.port()), 32);
-        EXPECT_EQ(f.fetch("http://upd.example/", "/", "b.vrz", fake.port()), 32);
+        const std::string file = f.dir.write("served", "served bytes\n");
+        qivtest::FakeServer fake(
+            "http", {"--file", file, "--answer", c.answer, "--status", std::to_string(c.status),
+                     "--report", f.dir / "requests"});
+        for (const char* name : {"a.vrz", "b.vrz"}) {
+            const int result = c.proxy ? f.fetch("http://upd.example/", "/", name, fake.port())
+                                       : f.fetch(fake.url("/"), "/", name);
+            EXPECT_EQ(result, c.expected) << f.log.all();
+            // A server that closes does so before the next file is asked for.
+            if (std::string(c.answer) == "ok-then-close") {
+                for (int i = 0; i < 24000; ++i) {
+                    if (qivtest::read_text(f.dir / "requests").find("closed") != std::string::npos)
+                        break;
+                    qivtest::pause_briefly();
+                }
+            }
+        }
         EXPECT_EQ(f.log.count("Connected successfully"), c.connects) << f.log.all();
+        if (c.expected == 0) {
+            EXPECT_EQ(f.onDisk("b.vrz"), "served bytes\n");
+        }
     }
 }
 
