@@ -58,9 +58,12 @@ UpdateResult CNetFacilityHTTP::getFile(const HTTPTarget& target, bool throughPro
     request.serverPath = target.path;
     // Names and folders from an index never break the request line.
     if (!request.pathIsSendable()) {
+        std::string shown = request.file.fileName.str();
+        for (char& c : shown)
+            if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '?';
         if (log_)
             log_->print("Failed to get file, control character in the path of file '%s'",
-                        traceText(request.file.fileName.str()).c_str());
+                        shown.c_str());
         return UPD_DOWNLOAD_ERROR;
     }
     const UpdateResult result = requestLoop(request, throughProxy, target.checker);

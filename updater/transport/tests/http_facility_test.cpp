@@ -343,6 +343,20 @@ TEST(HttpFacility, ConnectionKeptOrNot) {
     }
 }
 
+// A send that fails (here cancelled right after the connect) leaves no
+// connection behind: what the peer got of the request is unknown.
+TEST(HttpFacility, FailedSendClosesTheConnection) {
+    HttpFixture f;
+    const std::string file = f.dir.write("served", "served bytes\n");
+    qivtest::FakeServer fake("http", {"--file", file});
+    f.abortAtPoll(2);  // the connect's wait asks once, the send's next
+    EXPECT_EQ(f.fetch(fake.url("/"), "/", "a.vrz"), 19) << f.log.all();
+    EXPECT_TRUE(f.log.has("Failed to send HTTP request, error Operation canceled"));
+    EXPECT_TRUE(f.log.has("Connection to HTTP server is closed by updater")) << f.log.all();
+    ASSERT_NE(f.facilities.facility(1), nullptr);
+    EXPECT_FALSE(f.facilities.facility(1)->connected());
+}
+
 // A file cut short by a broken answer is resumed by the next request.
 TEST(HttpFacility, CutAnswerThenResumed) {
     Served served;
