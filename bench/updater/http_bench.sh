@@ -136,7 +136,7 @@ run_case() {
   connections=$(tail -n +"$((before + 1))" "$WORK/nginx/access.log" | awk '{ print $1 }' | sort -u | wc -l)
   answers=$(($(log_lines) - before))
   awk -v n="$name" -v s="$best" -v c="$connections" -v a="$answers" 'BEGIN {
-    printf "%-26s %9.3f %12d %8d\n", n, s / 1e9, c, a }'
+    printf "%-31s %9.3f %12d %8d\n", n, s / 1e9, c, a }'
 }
 
 fetch_small() { "$FETCH" "$@" $(for f in $SMALL_FILES; do printf 'small/%s ' "$f"; done); }
@@ -145,7 +145,7 @@ curl_small() {
   /usr/bin/curl -s -f "$@" -K "$WORK/curl.cfg"
 }
 
-printf '%-26s %9s %12s %8s\n' case seconds connections answers
+printf '%-31s %9s %12s %8s\n' case seconds connections answers
 run_case "curl big" /usr/bin/curl -s -f -o "$WORK/out/big.vrz" "${URL}big.vrz"
 run_case "upd-fetch big" "$FETCH" "$URL" "$WORK/out" big.vrz
 run_case "curl big via squid" /usr/bin/curl -s -f -x "127.0.0.1:$SQUID_PORT" -o "$WORK/out/big.vrz" "${URL}big.vrz"
