@@ -9,7 +9,7 @@ cd "$(dirname "$0")"
 
 PACKAGES=(cmake g++ make libgtest-dev libgmock-dev libbenchmark-dev libxerces-c-dev
           libboost-dev liblzma-dev libunicorn-dev libmimalloc-dev nasm python3 clang libclang-rt-14-dev
-          pkg-config libfuse3-dev fuse3 tzdata ccache libgcrypt20-dev nginx)
+          pkg-config libfuse3-dev fuse3 tzdata ccache libgcrypt20-dev nginx tinyproxy squid curl)
 
 missing=()
 for p in "${PACKAGES[@]}"; do
@@ -26,13 +26,13 @@ fi
 # Servers the tests start themselves on free ports with private
 # configurations: their system services stay stopped and disabled, so that
 # nothing answers on their usual ports by surprise.
-for service in nginx; do
+for service in nginx tinyproxy squid; do
   [ -x "/etc/init.d/$service" ] || continue
   SUDO=""
   [ "$(id -u)" = 0 ] || SUDO="sudo"
   $SUDO update-rc.d "$service" disable >/dev/null 2>&1 || true
   # Only the system service's own process (the one of its pid file).
-  if [ -s "/run/$service.pid" ]; then
+  if [ -s "/run/$service.pid" ] || [ -s "/run/$service/$service.pid" ]; then
     $SUDO "/etc/init.d/$service" stop >/dev/null 2>&1 || true
   fi
 done

@@ -89,7 +89,23 @@ void setupSignals() {
     ::sigprocmask(SIG_BLOCK, &blocked, nullptr);
 }
 
-void openListeningSocket(const std::string& address) {
+// The file the broker bound its socket to, known by device and inode.
+struct BoundFile {
+    dev_t device = 0;
+    ino_t inode = 0;
+};
+
+// Removes the socket file at `address` only while it is still the one the
+// broker bound: another broker may have bound the path since this one's file
+// was removed or replaced, and its socket is not this broker's to remove.
+void removeOwnSocket(const std::string& address, const BoundFile& bound) {
+    struct stat st;
+    if (::lstat(address.c_str(), &st) != 0 || !S_ISSOCK(st.st_mode)) return;
+    if (st.st_dev != bound.device || st.st_ino != bound.inode) return;
+    ::unlink(address.c_str());
+}
+
+BoundFile openListeningSocket(const std::string& address) {
     const sockaddr_un sa = socket_address(address);
     auto* listener = new ListenUnixSocket(Manager::instance(), -1);
     std::unique_ptr<ListenUnixSocket> hold(listener);
@@ -103,6 +119,13 @@ void openListeningSocket(const std::string& address) {
     const int bound = ::bind(fd, reinterpret_cast<const sockaddr*>(&sa), sizeof sa);
     ::umask(old_mask);
     if (bound != 0) throw std::runtime_error(std::string(text::kBind) + address);
+    // Nobody can reach the file yet (listen comes last), so this is the file
+    // the bind made.
+    struct stat st;
+    if (::lstat(address.c_str(), &st) != 0) {
+        throw std::runtime_error(std::string(text::kBind) + address);
+    }
+    const BoundFile file{st.st_dev, st.st_ino};
     // Owner and mode are final before anyone can connect (listen below).
     if (::chmod(address.c_str(), kSocketMode) != 0) {
         throw std::runtime_error("Failed to set the mode of " + address);
@@ -117,6 +140,7 @@ void openListeningSocket(const std::string& address) {
     ::listen(fd, kBacklog);
     Manager::instance().addListener(hold.release());
     Manager::instance().set_callback(&MyDispatcher::instance());
+    return file;
 }
 
 }  // namespace
@@ -265,7 +289,7 @@ int run(int argc, char** argv) {
     registerProtocol(dispatcher);
     Manager& manager = Manager::instance();
     setupStopSignals();
-    openListeningSocket(address);
+    const BoundFile socketFile = openListeningSocket(address);
     if (argc < 2 || std::string(argv[1]) != text::kNoDaemon) daemonize();
     dispatcher.loadBasesInfo();
     dispatcher.startSignaturesReader();
@@ -276,7 +300,7 @@ int run(int argc, char** argv) {
     manager.complete_pending();
     // The changes of the last moments, which no heartbeat has written.
     statistics.flushAtExit();
-    ::unlink(address.c_str());
+    removeOwnSocket(address, socketFile);
     dispatcher.removeTempFiles();
     std::cout << text::kExiting << std::endl;
     return 0;

@@ -134,6 +134,7 @@ GlobalCfg::GlobalCfg() {
     std::string sched_limit = std::to_string(SchedEntriesPerUserLimit);
     std::string user_scanners = std::to_string(ScannersPerUserLimit);
     std::string all_scanners = std::to_string(ScannersLimit);
+    std::string output_limit = std::to_string(PeerOutputLimit);
     const NamedValue option_keys[] = {{"ScannerExe", &ScannerExe},
                                       {"RenewixExe", &RenewixExe},
                                       {"MonitorInitdScript", &MonitorInitdScript},
@@ -144,7 +145,8 @@ GlobalCfg::GlobalCfg() {
                                       {"TasksPerUserLimit", &task_limit},
                                       {"SchedEntriesPerUserLimit", &sched_limit},
                                       {"ScannersPerUserLimit", &user_scanners},
-                                      {"ScannersLimit", &all_scanners}};
+                                      {"ScannersLimit", &all_scanners},
+                                      {"PeerOutputLimit", &output_limit}};
     parse_vals(options, option_keys, static_cast<int>(std::size(option_keys)));
 
     ReportLevel = boost::lexical_cast<int>(level);
@@ -157,7 +159,8 @@ GlobalCfg::GlobalCfg() {
                   {"TasksPerUserLimit", task_limit, TasksPerUserLimit},
                   {"SchedEntriesPerUserLimit", sched_limit, SchedEntriesPerUserLimit},
                   {"ScannersPerUserLimit", user_scanners, ScannersPerUserLimit},
-                  {"ScannersLimit", all_scanners, ScannersLimit}};
+                  {"ScannersLimit", all_scanners, ScannersLimit},
+                  {"PeerOutputLimit", output_limit, PeerOutputLimit}};
     for (const auto& l : limits) {
         int v = 0;
         if (!boost::conversion::try_lexical_convert(l.text, v) || v < 1) {

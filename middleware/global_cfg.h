@@ -102,6 +102,10 @@ public:
     // "ScannersLimit", default 16); each a whole number of at least 1.
     int ScannersPerUserLimit = 4;
     int ScannersLimit = 16;
+    // Bytes of answers and events a peer may leave unread ("PeerOutputLimit",
+    // default 4 MiB; a whole number of at least 1). Above it the broker reads
+    // nothing more from that peer; a peer that stays above it is disconnected.
+    int PeerOutputLimit = 4 * 1024 * 1024;
     // [path] "TrustedKeyFile": the key the bases are signed with, handed on
     // to the scanners the broker starts; empty when not set.
     std::string TrustedKeyFile;

@@ -1,6 +1,7 @@
 #include "middleware/manager.h"
 
 #include <fcntl.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -25,15 +26,59 @@ Socket::~Socket() {
     if (fd >= 0) ::close(fd);
 }
 
+void OutputQueue::push(std::string bytes) {
+    if (bytes.empty()) return;
+    size_ += bytes.size();
+    buffers_.push_back(std::move(bytes));
+}
+
+ssize_t OutputQueue::writeTo(int fd) {
+    if (empty()) return 0;
+    constexpr std::size_t kMostBuffers = 64;
+    iovec parts[kMostBuffers];
+    std::size_t count = 0;
+    for (auto it = buffers_.begin(); it != buffers_.end() && count < kMostBuffers; ++it) {
+        const std::size_t skip = count == 0 ? written_ : 0;
+        parts[count].iov_base = const_cast<char*>(it->data() + skip);
+        parts[count].iov_len = it->size() - skip;
+        ++count;
+    }
+    const ssize_t n = ::writev(fd, parts, static_cast<int>(count));
+    if (n <= 0) return n;
+    std::size_t left = static_cast<std::size_t>(n);
+    size_ -= left;
+    while (left > 0) {
+        const std::size_t rest = buffers_.front().size() - written_;
+        if (left < rest) {
+            written_ += left;
+            break;
+        }
+        left -= rest;
+        buffers_.pop_front();
+        written_ = 0;
+    }
+    return n;
+}
+
+std::string OutputQueue::str() const {
+    std::string out;
+    out.reserve(size_);
+    for (const std::string& b : buffers_) out += b;
+    return out.substr(written_);
+}
+
+void OutputQueue::clear() {
+    buffers_.clear();
+    written_ = 0;
+    size_ = 0;
+}
+
 void WriteSocket::onWritable() {
     if (output.empty()) return;
-    const ssize_t n = ::write(fd, output.data(), output.size());
-    if (n < 0) {
+    if (output.writeTo(fd) < 0) {
         if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return;
         writeFailed = true;
-        return;
     }
-    output.erase(0, static_cast<std::size_t>(n));
 }
 
 // What the reactor watches for one registered socket. The reactor only tells

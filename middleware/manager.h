@@ -25,8 +25,10 @@
 #pragma once
 
 #include <poll.h>
+#include <sys/types.h>
 
 #include <atomic>
+#include <deque>
 #include <map>
 #include <memory>
 #include <set>
@@ -74,19 +76,42 @@ protected:
     int fd = -1;
 };
 
+// Bytes waiting for a peer: a queue of buffers, one per queued message. A
+// write takes from the front without moving the bytes behind it, so a peer
+// that reads a little at a time costs no more than one that reads at once.
+class OutputQueue {
+public:
+    void push(std::string bytes);
+    bool empty() const { return size_ == 0; }
+    // Bytes not yet written.
+    std::size_t size() const { return size_; }
+    // One writev of the waiting bytes (as many buffers as one call takes);
+    // what was written leaves the queue. Returns what writev returned (-1 with
+    // errno set on failure; the queue is then unchanged).
+    ssize_t writeTo(int fd);
+    // The waiting bytes in order, as one text.
+    std::string str() const;
+    void clear();
+
+private:
+    std::deque<std::string> buffers_;
+    std::size_t written_ = 0;  // of the front buffer
+    std::size_t size_ = 0;
+};
+
 // A socket with an output queue written on POLLOUT.
 class WriteSocket : public Socket {
 public:
-    void queue(const std::string& bytes) { output += bytes; }
-    // One write of the whole output; the written prefix leaves the queue. A
-    // write that would block or was interrupted keeps everything for the next
+    void queue(const std::string& bytes) { output.push(bytes); }
+    // One write of the output; the written bytes leave the queue. A write
+    // that would block or was interrupted keeps everything for the next
     // POLLOUT; any other failure sets writeFailed and keeps the output.
     void onWritable() override;
 
     bool writeFailed = false;
 
 protected:
-    std::string output;
+    OutputQueue output;
 };
 
 class Manager {

@@ -4,6 +4,7 @@
 
 #include "middleware/my_dispatcher.h"
 #include "middleware/texts.h"
+#include "middleware/value_bounds.h"
 
 namespace mw {
 
@@ -56,7 +57,27 @@ void ODSInfo::removeTempFiles() {
     temp_files.clear();
 }
 
+void checkODSTaskBounds(const Value& value, const char* what) {
+    checkValueBytes(value, kMaxTaskBytes, what);
+    if (!value.is_type(Value::VT_STRUCT)) return;
+    if (value.has_key("ext")) checkValueBytes(value["ext"], kMaxOwnValueBytes, text::kExtWhat);
+    auto texts = [&](const char* key, const char* name, auto text_of) {
+        if (!value.has_key(key)) return;
+        for_each_element(value[key], [&](const Value& element) {
+            const Value* t = text_of(element);
+            if (t != nullptr && t->is_type(Value::VT_STRING)) checkPathBytes(t->as_string(), name);
+        });
+    };
+    texts("include", text::kIncludePathWhat,
+          [](const Value& e) -> const Value* { return e.has_key("path") ? &e["path"] : nullptr; });
+    const auto itself = [](const Value& e) -> const Value* { return &e; };
+    texts("exclude_dirs", text::kExcludeDirWhat, itself);
+    texts("exclude_mask", text::kExcludeMaskWhat, itself);
+}
+
 void parseODSTaskParams(const Value& value, ODSTaskParams& params) {
+    // Sizes first: a value too large to keep changes nothing.
+    checkODSTaskBounds(value, text::kTaskParamsWhat);
     params.include.clear();
     for_each_element(value["include"], [&](const Value& element) {
         ODSIncludeEntry entry;

@@ -9,6 +9,10 @@
 // break or NUL in any of them, and a ":" in a folder or mask (the list
 // separator there), is refused as well.
 //
+// Sizes are bounded (value_bounds.h): the whole struct, its "ext" and every
+// path, folder and mask; a value over a bound is refused before anything
+// changes.
+//
 // The formatters only read and never throw. Single thread, like the broker.
 #pragma once
 
@@ -107,6 +111,11 @@ struct ODSInfo {
 using ODSInfoPtr = std::shared_ptr<ODSInfo>;
 
 void parseODSTaskParams(const ipc::Value& value, ODSTaskParams& params);
+// Throws ipc::Exception when task parameters (in the shape parseODSTaskParams
+// reads; missing keys and other types are left to it) are too large: the
+// whole value ("<what> is too large, ..."), its "ext", or one of its paths,
+// folders or masks.
+void checkODSTaskBounds(const ipc::Value& value, const char* what);
 ipc::Value formatODSTaskParams(const ODSTaskParams& params);
 ipc::Value formatIncludeEntry(const ODSIncludeEntry& entry);
 ipc::Value formatCurrentFile(const ODSCurrentFile& current);

@@ -2,10 +2,12 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <string_view>
 
 #include "middleware/my_dispatcher.h"
+#include "middleware/test_seams.h"
 #include "middleware/texts.h"
 
 namespace mw {
@@ -34,20 +36,52 @@ BlocksSocket::BlocksSocket(int descriptor, const ucred& peer)
     fd = descriptor;
 }
 
+bool BlocksSocket::outputFull() const {
+    return output.size() >= static_cast<std::size_t>(MyDispatcher::instance().cfg.PeerOutputLimit);
+}
+
+void BlocksSocket::handleHeld() {
+    while (!held_.empty() && !writeFailed && (hungUp_ || !outputFull())) {
+        ipc::Response message = std::move(held_.front());
+        held_.pop_front();
+        handle(message);
+    }
+}
+
+bool BlocksSocket::stalled() {
+    if (!outputFull()) {
+        fullSince_.reset();
+        return false;
+    }
+    const auto now = std::chrono::steady_clock::now();
+    if (!fullSince_) fullSince_ = now;
+    return now - *fullSince_ >= std::chrono::seconds(seams::output_grace_seconds());
+}
+
 int BlocksSocket::pollEvents() {
     if (writeFailed) return -1;
     if (peerClass == PeerConsole) {
         // Several queued messages at once, in queue order, so that a console
         // that reads keeps up with a flood of events.
+        const std::size_t batch = std::min<std::size_t>(
+            kConsoleBatch, static_cast<std::size_t>(MyDispatcher::instance().cfg.PeerOutputLimit));
         std::string next;
-        while (output.size() < kConsoleBatch) {
+        while (output.size() < batch) {
             next.clear();
             MyDispatcher::instance().takeQueuedMessage(peerUid, next);
             if (next.empty()) break;
-            output += next;
+            output.push(std::move(next));
         }
     }
-    return output.empty() ? POLLIN : (POLLIN | POLLOUT);
+    if (stalled()) {
+        // The peer does not read what it asked for: it is let go.
+        writeFailed = true;
+        return -1;
+    }
+    if (output.empty()) return POLLIN;
+    // Nothing more is read while the output is full or messages wait; a
+    // hang-up is still reported.
+    return (outputFull() || !held_.empty()) ? POLLOUT : (POLLIN | POLLOUT);
 }
 
 bool BlocksSocket::readOnce() {
@@ -70,7 +104,11 @@ void BlocksSocket::onReadable() {
 
 void BlocksSocket::onHangUp() {
     // The peer may have written its last messages right before it closed:
-    // they are handled before the connection goes.
+    // they are handled before the connection goes, without their answers,
+    // which nobody can read any more.
+    hungUp_ = true;
+    output.clear();
+    handleHeld();
     while (readOnce()) {
     }
     writeFailed = true;
@@ -78,7 +116,11 @@ void BlocksSocket::onHangUp() {
 
 void BlocksSocket::onWritable() {
     WriteSocket::onWritable();
-    if (!writeFailed) return;
+    if (!writeFailed) {
+        // Room again: the messages that waited for it are handled.
+        handleHeld();
+        return;
+    }
     writeFailed = false;
     onHangUp();
 }
@@ -88,6 +130,15 @@ void BlocksSocket::execute(ipc::Response message) {
     message.credits.pid = peerPid;
     message.credits.uid = peerUid;
     message.credits.gid = peerGid;
+    if (!hungUp_ && (!held_.empty() || outputFull())) {
+        held_.push_back(std::move(message));
+        return;
+    }
+    handle(message);
+}
+
+void BlocksSocket::handle(ipc::Response& message) {
+    if (writeFailed) return;
     MyDispatcher& d = MyDispatcher::instance();
     if (peerClass != PeerRootUndecided) {
         dispatchMessage(d, message);
@@ -117,7 +168,7 @@ void BlocksSocket::dispatchMessage(MyDispatcher& d, ipc::Response& message) {
     } else if (message.is_request()) {
         std::string answer;
         d.execute_request(message, answer);
-        queue(answer);
+        if (!hungUp_) output.push(std::move(answer));
     }
 }
 

@@ -11,6 +11,15 @@
 // from a peer of the matching class (scanner, monitor, updater); from any
 // other peer they are dropped, so that nobody can speak for them.
 //
+// What a peer leaves unread is bounded (PeerOutputLimit of the
+// configuration): while its output holds that many bytes, the socket reads
+// nothing more from it, and messages that came in the same read wait,
+// parsed, until the output is below the bound again; so the output exceeds
+// the bound by one answer at most. A peer whose output stays at or above the
+// bound for the grace time (30 seconds) is disconnected. After a hang-up
+// nothing can reach the peer: its last requests are still carried out, but
+// their answers are dropped as they come.
+//
 // writeFailed is also the closing mark: a failed read or write, the end of
 // the stream, a hang-up or error report, a frame the reader refuses and a
 // refused first message of a root peer set it; a marked socket ignores
@@ -21,6 +30,10 @@
 #pragma once
 
 #include <sys/socket.h>
+
+#include <chrono>
+#include <deque>
+#include <optional>
 
 #include "ipc/helper.h"
 #include "middleware/manager.h"
@@ -49,7 +62,8 @@ public:
     void onReadable() override;
     void onHangUp() override;
     // A write that fails (the peer has closed) first handles what the peer
-    // wrote before it closed, as a hang-up does.
+    // wrote before it closed, as a hang-up does; a write that leaves the
+    // output below its bound handles the messages that waited for room.
     void onWritable() override;
     // So does an error report: a peer that closed with data of the broker
     // unread leaves a reset connection, reported along with what it wrote.
@@ -65,9 +79,19 @@ private:
     // One read; false when nothing more can come now (would block, end of
     // stream, failure or a refused frame; the last three mark the socket).
     bool readOnce();
+    void handle(ipc::Response& message);
     void dispatchMessage(MyDispatcher& dispatcher, ipc::Response& message);
+    bool outputFull() const;
+    // Handles held messages while the output is below its bound.
+    void handleHeld();
+    // Notes how long the output has been at or above its bound; true when
+    // that has lasted the grace time.
+    bool stalled();
 
     ipc::Helper reader_{this};
+    std::deque<ipc::Response> held_;
+    std::optional<std::chrono::steady_clock::time_point> fullSince_;
+    bool hungUp_ = false;
     char buffer_[kReadSize];
 };
 

@@ -5,6 +5,7 @@
 #include "middleware/my_dispatcher.h"
 #include "middleware/sched_records.h"
 #include "middleware/texts.h"
+#include "middleware/value_bounds.h"
 
 namespace mw {
 
@@ -134,6 +135,7 @@ void SchedExec::execute(const ipc::Response& request, ipc::Response&) {
     MyDispatcher& d = dispatcher();
     Scheduler::Action entry = own_entry(request, text::kFailedToFindId);
     if (request.values.size() > 1) {
+        checkValueBytes(request[1], kMaxOwnValueBytes, text::kRunArgumentWhat);
         entry.extra = request[1];
         d.scheduler.remove(entry.id);
         d.scheduler.insert(entry);

@@ -3,6 +3,9 @@
 #include <ctime>
 
 #include "ipc/exception.h"
+#include "middleware/ods_records.h"
+#include "middleware/texts.h"
+#include "middleware/value_bounds.h"
 
 namespace mw {
 
@@ -29,6 +32,12 @@ void parseSchedTask(const ipc::Response& request, Scheduler::Action& entry,
     }
     if (type == kSchedTypeUpdater && request.credits.uid != 0) {
         throw ipc::Exception("Updater is not allowed");
+    }
+    // The task information is kept as it came, and its scan parameters are
+    // read at every run: both are bounded here.
+    checkValueBytes(task, kMaxTaskBytes, text::kTaskInfoWhat);
+    if (type == kSchedTypeScan && task.has_key("task")) {
+        checkODSTaskBounds(task["task"], text::kTaskParamsWhat);
     }
     bool calendar = false;
     try {

@@ -110,7 +110,9 @@ void run_entry(MyDispatcher& d, Scheduler::Action& entry, int uid, int gid) {
             throw ipc::Exception(text::kInvalidTaskId);
     }
 
-    // Read only now: a missing "stop_after" is found after the run started.
+    // Read only now, after the run started. An entry without "stop_after"
+    // has no stop entry; one of another type fails the run's report.
+    if (!taskinfo.has_key("stop_after")) return;
     const int stop_after = taskinfo["stop_after"];
     if (stop_after <= 0) return;
     stop.insert(ipc::Value(kSchedTypeStop), "type");

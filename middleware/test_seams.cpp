@@ -48,6 +48,10 @@ int heartbeat_period_seconds() {
     return static_cast<int>(positive("QIV_MW_PERIOD", 60));
 }
 
+int output_grace_seconds() {
+    return static_cast<int>(positive("QIV_MW_OUTPUT_GRACE", 30));
+}
+
 void install_clock() {
     const long long start = positive("QIV_MW_CLOCK_START", 0);
     if (start > 0) Net::set_clock(std::make_shared<ShiftedClock>(static_cast<std::time_t>(start)));

@@ -8,6 +8,8 @@
 //                        before it is killed (default 120)
 //  QIV_MW_PERIOD         seconds between two schedule and statistics
 //                        heartbeats (default 60)
+//  QIV_MW_OUTPUT_GRACE   seconds a peer may stay above PeerOutputLimit before
+//                        it is disconnected (default 30)
 //  QIV_MW_CLOCK_START    seconds since the epoch at which the broker's clock
 //                        starts; it then runs with real time. Installed as the
 //                        reactor's Net::Clock, so every time the broker reads
@@ -23,6 +25,7 @@ namespace mw::seams {
 std::string temp_folder();
 int child_limit_seconds();
 int heartbeat_period_seconds();
+int output_grace_seconds();
 // Installs the clock of QIV_MW_CLOCK_START when it is set.
 void install_clock();
 

@@ -47,6 +47,20 @@ inline constexpr const char* kRootStop = "root-stop-middleware";
 inline constexpr const char* kNoPermission = "you have no permissions to execute such request";
 inline constexpr const char* kNoPeerInfo = "can't retrieve info about connected peer";
 
+// Sizes of stored values: "<what> is too large, at most N bytes", "<what> is
+// too long, at most N bytes".
+inline constexpr const char* kTooLarge = " is too large, at most ";
+inline constexpr const char* kTooLong = " is too long, at most ";
+inline constexpr const char* kBytes = " bytes";
+inline constexpr const char* kTaskParamsWhat = "on-demand task";
+inline constexpr const char* kTaskInfoWhat = "taskinfo";
+inline constexpr const char* kExtWhat = "ext";
+inline constexpr const char* kRunArgumentWhat = "run argument";
+inline constexpr const char* kOnStartWhat = "on_start";
+inline constexpr const char* kIncludePathWhat = "include path";
+inline constexpr const char* kExcludeDirWhat = "excluded folder";
+inline constexpr const char* kExcludeMaskWhat = "excluded mask";
+
 // On-demand tasks.
 inline constexpr const char* kBadIncludePath =
     "include path must not hold a line break or a NUL character";

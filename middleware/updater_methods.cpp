@@ -5,6 +5,7 @@
 #include "middleware/my_dispatcher.h"
 #include "middleware/texts.h"
 #include "middleware/updater_runs.h"
+#include "middleware/value_bounds.h"
 
 namespace mw {
 
@@ -47,6 +48,12 @@ void UPDStart::execute(const ipc::Response& request, ipc::Response&) {
     checkUpdaterValue(proxy, text::kBadProxy);
     checkUpdaterValue(url, text::kBadUpdateUrl);
     checkUpdaterValue(region, text::kBadRegion);
+    // Kept for the run and sent to every console: bounded like a console's
+    // own values.
+    if (params.has_key("on_start")) {
+        checkValueBytes(params["on_start"], kMaxOwnValueBytes, text::kOnStartWhat);
+    }
+    if (params.has_key("ext")) checkValueBytes(params["ext"], kMaxOwnValueBytes, text::kExtWhat);
 
     MyDispatcher& d = dispatcher();
     d.sourceUrl.clear();

@@ -64,8 +64,41 @@ std::list<Queue::FileEntry>::iterator Queue::file_at(const std::string& path) {
     return files_.end();
 }
 
+std::list<Queue::FileEntry>::iterator Queue::checking_at(const std::string& path,
+                                                         bool check_running) {
+    lookup_hash_->of_text(path);
+    for (auto it = files_.begin(); it != files_.end(); ++it) {
+        if (it->state == kChecking && it->check_running == check_running &&
+            it->hash->equal(*lookup_hash_) && it->path == path)
+            return it;
+    }
+    return files_.end();
+}
+
+std::list<Queue::FileEntry>::iterator Queue::joinable_at(const std::string& path,
+                                                         const FileIdentity& file) {
+    lookup_hash_->of_text(path);
+    for (auto it = files_.begin(); it != files_.end(); ++it) {
+        if (it->hash->equal(*lookup_hash_) && it->path == path && it->file.known &&
+            it->file == file)
+            return it;
+    }
+    return files_.end();
+}
+
+bool Queue::path_checking(const FileEntry& entry) const {
+    for (const FileEntry& e : files_) {
+        if (&e != &entry && e.state == kChecking && e.hash->equal(*entry.hash) &&
+            e.path == entry.path)
+            return true;
+    }
+    return false;
+}
+
 Queue::FileEntry* Queue::find_file(const std::string& path) {
-    auto it = file_at(path);
+    auto it = checking_at(path, true);
+    if (it == files_.end()) it = checking_at(path, false);
+    if (it == files_.end()) it = file_at(path);
     return it == files_.end() ? nullptr : &*it;
 }
 
@@ -90,7 +123,16 @@ void Queue::add_file_request(const FileRequest& request, const std::string& path
         send_file_answer(request, 0);
         return;
     }
-    FileEntry* entry = find_file(path);
+    // A request joins an entry only when the name still gives the file that
+    // entry stands for: a file renamed over another under the same name is
+    // a file of its own, and gets a check of its own.
+    const FileIdentity file = FileIdentity::of_path(path);
+    FileEntry* entry = nullptr;
+    if (request.op == qivdev::kClose) {
+        entry = find_file(path);
+    } else if (auto it = joinable_at(path, file); it != files_.end()) {
+        entry = &*it;
+    }
     if (entry && request.op == qivdev::kClose) {
         // Only a check that runs holds a check id of its own; an entry that
         // has not started (id 0) must not cancel another check.
@@ -99,12 +141,12 @@ void Queue::add_file_request(const FileRequest& request, const std::string& path
         entry->check_id = 0;
         entry->start_time = entry->last_pass = now();
         entry->state = kNew;
-        entry->file = FileIdentity::of_path(path);
+        entry->file = file;
     } else if (!entry) {
         FileEntry fresh;
         fresh.hash = Hash::make(hash_type_, path);
         fresh.path = path;
-        fresh.file = FileIdentity::of_path(path);
+        fresh.file = file;
         fresh.start_time = fresh.last_pass = now();
         files_.push_back(std::move(fresh));
         entry = &files_.back();
@@ -127,7 +169,7 @@ void Queue::schedule() {
             FileEntry& e = *it;
             e.last_pass = now();
             if (e.state == kWaiting) {
-                if (can_start()) begin_check(e);
+                if (!path_checking(e) && can_start()) begin_check(e);
                 continue;
             }
             if (e.state == kChecking) continue;
@@ -142,7 +184,7 @@ void Queue::schedule() {
                 start_action(e.path, e.result);
                 continue;
             }
-            answer_file(e.path);
+            answer_file(it);
             restart_ = true;
             break;
         }
@@ -159,7 +201,9 @@ void Queue::start_or_wait(FileEntry& entry) {
         log(kDebug, "Warning file %s has been already checking", entry.path.c_str());
         return;
     }
-    if (can_start()) {
+    // One check per name at a time: a result names its path only, so it
+    // must not be taken for another file's under that name.
+    if (!path_checking(entry) && can_start()) {
         begin_check(entry);
     } else {
         entry.state = kWaiting;
@@ -190,16 +234,19 @@ void Queue::count(int& checking, int& waiting) {
 }
 
 void Queue::check_done(const std::string& path, const CheckResult& result, bool bypass) {
-    FileEntry* e = find_file(path);
-    if (!e) {
+    const auto it = checking_at(path, true);
+    if (it == files_.end()) {
         log(kDebug, "There is no file %s in the check queue", path.c_str());
         return;
     }
+    FileEntry* e = &*it;
     log(kDebug, "AV scanning has been done, file=%s time=%d sec", path.c_str(),
         seconds_since(e->start_time));
     e->result = result;
     e->check_running = false;
-    if (cache_->is_enabled() && !bypass) {
+    // A name that gives another file now may have given it to the check
+    // too: such a result is not kept for the file of the entry.
+    if (cache_->is_enabled() && !bypass && FileIdentity::of_path(path) == e->file) {
         if (CheckResult* hit = cache_->lookup(path, e->file)) {
             *hit = result;
             log(kDebug, "File %s was found in the cache", path.c_str());
@@ -215,18 +262,18 @@ void Queue::check_done(const std::string& path, const CheckResult& result, bool 
     if (!bypass && action_needed(e->result)) {
         start_action(path, e->result);
     } else {
-        answer_file(path);
+        answer_file(it);
     }
 }
 
 void Queue::action_done(const std::string& path) {
-    if (find_file(path)) answer_file(path);
+    const auto it = checking_at(path, false);
+    if (it != files_.end()) answer_file(it);
 }
 
-void Queue::answer_file(const std::string& path) {
+void Queue::answer_file(std::list<FileEntry>::iterator it) {
+    const std::string path = it->path;
     log(kDebug, "Sending answers to clients for file %s", path.c_str());
-    auto it = file_at(path);
-    if (it == files_.end()) return;
     // Taken out first: the answers may lead back into the queue.
     std::list<FileEntry> done;
     done.splice(done.begin(), files_, it);

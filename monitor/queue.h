@@ -10,9 +10,12 @@
 // the core calls the public operations when a record or a completion
 // arrives, once per loop iteration (schedule) and at the end (flush).
 //
-// Entries are told apart by path (the path hash is the fast first test), and
-// each entry keeps the identity of its file as it was when the request
-// arrived, so a cached result is served only for the file it was made for.
+// Entries are told apart by path (the path hash is the fast first test) and
+// by file: each entry keeps the identity (device, inode, size, change time)
+// its name gave when it was made, a request joins it only while the name
+// still gives that file, and a cached result is served only for the file it
+// was made for. A name has one check running at a time (a result names its
+// path only); a result is cached only when the name still gives the file.
 //
 // Held through SmartPtr<Queue>; single-threaded (the loop's thread).
 #ifndef QIV_MONITOR_QUEUE_H
@@ -108,15 +111,25 @@ protected:
         bool started = false;
     };
 
+    // The entry of the path whose check (then: whose action) runs, else the
+    // first of the path; null when there is none.
     FileEntry* find_file(const std::string& path);
     SignEntry* find_sign(const std::string& path);
     bool can_start();
     void start_or_wait(FileEntry& entry);
-    void answer_file(const std::string& path);
+    // Answers every client of the entry and removes it.
+    void answer_file(std::list<FileEntry>::iterator entry);
     void log(std::uint32_t level, const char* format, ...) __attribute__((format(printf, 3, 4)));
 
 private:
     std::list<FileEntry>::iterator file_at(const std::string& path);
+    // The entry of the path in the state checking whose engine check runs
+    // (true) or whose action runs (false).
+    std::list<FileEntry>::iterator checking_at(const std::string& path, bool check_running);
+    // The entry of the path made for this very file.
+    std::list<FileEntry>::iterator joinable_at(const std::string& path, const FileIdentity& file);
+    // Whether another entry of the entry's path is checking.
+    bool path_checking(const FileEntry& entry) const;
     void begin_check(FileEntry& entry);
     bool debug_on() const { return log_->get_level() > 8; }
 

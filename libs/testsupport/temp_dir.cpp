@@ -5,11 +5,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
 #include <stdexcept>
-#include <vector>
 
 namespace qivtest {
 
@@ -20,67 +21,80 @@ std::string temp_root() {
     return (env && *env) ? env : "/tmp";
 }
 
-// Removes the entries of the open folder `dir` (owned by the caller) without
-// recursion on the machine stack: deep trees are walked with an explicit stack
-// of open folders.
-bool empty_folder(int dir) {
-    struct Frame {
-        int fd;
-        DIR* stream;
-    };
-    bool ok = true;
-    std::vector<Frame> stack;
-    std::vector<std::string> names;  // name of each pushed folder in its parent
-    int first = dup(dir);
-    if (first < 0) return false;
-    DIR* d = fdopendir(first);
+// Empties the subfolder `name` of the open folder `top`: its files and links
+// are removed, its folders moved up into `top` under fresh names (left for a
+// later pass there), then it is removed itself. Two descriptors at most, so
+// a tree of any depth goes within any descriptor limit. Whether it changed
+// anything.
+bool flatten_folder(int top, const std::string& name, unsigned long& serial) {
+    if (unlinkat(top, name.c_str(), AT_REMOVEDIR) == 0) return true;
+    fchmodat(top, name.c_str(), 0700, 0);
+    const int fd = openat(top, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    DIR* d = fd >= 0 ? fdopendir(fd) : nullptr;
     if (!d) {
-        close(first);
+        if (fd >= 0) close(fd);
         return false;
     }
-    stack.push_back({first, d});
-    while (!stack.empty()) {
-        Frame& top = stack.back();
-        errno = 0;
-        dirent* e = readdir(top.stream);
-        if (!e) {
-            closedir(top.stream);
-            stack.pop_back();
-            if (!stack.empty()) {
-                if (unlinkat(dirfd(stack.back().stream), names.back().c_str(), AT_REMOVEDIR) != 0)
-                    ok = false;
-                names.pop_back();
-            }
-            continue;
-        }
-        std::string name = e->d_name;
-        if (name == "." || name == "..") continue;
-        int parent = dirfd(top.stream);
+    bool changed = false;
+    while (const dirent* e = readdir(d)) {
+        const std::string child = e->d_name;
+        if (child == "." || child == "..") continue;
         struct stat st {};
-        if (fstatat(parent, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+        if (fstatat(fd, child.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
         if (!S_ISDIR(st.st_mode)) {
-            if (unlinkat(parent, name.c_str(), 0) != 0) ok = false;
+            changed |= unlinkat(fd, child.c_str(), 0) == 0;
             continue;
         }
-        fchmodat(parent, name.c_str(), 0700, 0);
-        int child = openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-        DIR* cd = child >= 0 ? fdopendir(child) : nullptr;
-        if (!cd) {
-            if (child >= 0) close(child);
-            ok = false;
-            continue;
+        for (int attempt = 0; attempt < 100; ++attempt) {
+            const std::string up = ".qivtest-removing-" + std::to_string(++serial);
+            if (renameat2(fd, child.c_str(), top, up.c_str(), RENAME_NOREPLACE) == 0) {
+                changed = true;
+                break;
+            }
+            if (errno != EEXIST) break;
         }
-        rewinddir(cd);
-        stack.push_back({child, cd});
-        names.push_back(name);
     }
-    return ok;
+    closedir(d);
+    return unlinkat(top, name.c_str(), AT_REMOVEDIR) == 0 || changed;
+}
+
+// Removes the entries of the open folder `dir` (owned by the caller), in
+// passes until it is empty or a pass changes nothing.
+bool empty_folder(int dir) {
+    unsigned long serial = 0;
+    for (;;) {
+        const int fd = dup(dir);
+        DIR* d = fd >= 0 ? fdopendir(fd) : nullptr;
+        if (!d) {
+            if (fd >= 0) close(fd);
+            return false;
+        }
+        rewinddir(d);  // a duplicate shares the offset the last pass left at the end
+        bool any = false, changed = false;
+        while (const dirent* e = readdir(d)) {
+            const std::string name = e->d_name;
+            if (name == "." || name == "..") continue;
+            any = true;
+            struct stat st {};
+            if (fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+            if (S_ISDIR(st.st_mode)) {
+                changed |= flatten_folder(dir, name, serial);
+            } else {
+                changed |= unlinkat(dir, name.c_str(), 0) == 0;
+            }
+        }
+        closedir(d);
+        if (!any) return true;
+        if (!changed) return false;
+    }
 }
 
 }  // namespace
 
 TempDir::TempDir(const std::string& tag, const std::string& parent) {
-    std::string templ = (parent.empty() ? temp_root() : parent) + "/" + tag + "-XXXXXX";
+    // Every name starts with "qiv", so that what a run leaves behind is easy to tell.
+    const std::string name = tag.rfind("qiv", 0) == 0 ? tag : "qivtest-" + tag;
+    std::string templ = (parent.empty() ? temp_root() : parent) + "/" + name + "-XXXXXX";
     if (!mkdtemp(templ.data())) throw std::runtime_error("mkdtemp failed for " + templ);
     path_ = templ;
 }

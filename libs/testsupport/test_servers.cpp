@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <pwd.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -118,7 +119,11 @@ NginxServer::NginxServer(const std::string& root, const std::string& server_line
                                           "/error.log;\n"
                                           "events { worker_connections 64; }\n"
                                           "http {\n"
-                                          "  access_log off;\n"
+                                          "  log_format qiv '$connection $connection_requests "
+                                          "\"$request\" $status $body_bytes_sent';\n"
+                                          "  access_log " +
+                                          d +
+                                          "/access.log qiv;\n"
                                           "  client_body_temp_path " +
                                           d +
                                           "/body;\n"
@@ -155,6 +160,96 @@ NginxServer::NginxServer(const std::string& root, const std::string& server_line
     }
     stop();
     throw std::runtime_error("nginx did not start: " + read_text(dir_.path() + "/error.log"));
+}
+
+std::string NginxServer::access_log() const {
+    return read_text(dir_.path() + "/access.log");
+}
+
+namespace {
+
+// Starts `argv` (made for `port`) until it accepts on a port that was free;
+// another test may take the port first, then the server ends at once and
+// the next port is tried. The wait is bounded (two minutes per attempt).
+template <typename MakeArgv>
+pid_t start_on_free_port(uint16_t& port, MakeArgv make_argv, const std::string& err_path) {
+    for (int attempt = 0; attempt < 20; ++attempt) {
+        port = free_port();
+        pid_t pid = spawn(make_argv(port), -1, err_path);
+        for (int i = 0; i < 12000; ++i) {
+            if (accepting(port)) return pid;
+            if (waitpid(pid, nullptr, WNOHANG) == pid) {
+                pid = -1;
+                break;
+            }
+            pause_briefly();
+        }
+        if (pid > 0) {
+            kill(pid, SIGKILL);
+            waitpid(pid, nullptr, 0);
+            return -1;
+        }
+    }
+    return -1;
+}
+
+}  // namespace
+
+TinyproxyServer::TinyproxyServer() : dir_("tinyproxy") {
+    const std::string tinyproxy = require_program("/usr/bin/tinyproxy", "tinyproxy");
+    const std::string d = dir_.path();
+    pid_ = start_on_free_port(
+        port_,
+        [&](uint16_t port) {
+            write_text(d + "/tinyproxy.conf", "Port " + std::to_string(port) +
+                                                  "\nListen 127.0.0.1\nTimeout 600\n"
+                                                  "MaxClients 64\nAllow 127.0.0.1\n"
+                                                  "LogLevel Info\nPidFile \"" +
+                                                  d + "/tinyproxy.pid\"\nLogFile \"" + d +
+                                                  "/tinyproxy.log\"\n");
+            return std::vector<std::string>{tinyproxy, "-d", "-c", d + "/tinyproxy.conf"};
+        },
+        d + "/stderr.log");
+    if (pid_ <= 0)
+        throw std::runtime_error("tinyproxy did not start: " + read_text(d + "/tinyproxy.log") +
+                                 read_text(d + "/stderr.log"));
+}
+
+std::string TinyproxyServer::log() const {
+    return read_text(dir_.path() + "/tinyproxy.log");
+}
+
+SquidServer::SquidServer() : dir_("squid") {
+    const std::string squid = require_program("/usr/sbin/squid", "squid");
+    const std::string d = dir_.path();
+    // Run by root, squid works as its own user, which must write its logs.
+    if (geteuid() == 0) {
+        if (const passwd* user = getpwnam("proxy"))
+            if (chown(d.c_str(), user->pw_uid, user->pw_gid) != 0)
+                throw std::runtime_error("cannot hand " + d + " to the user proxy");
+    }
+    pid_ = start_on_free_port(
+        port_,
+        [&](uint16_t port) {
+            write_text(d + "/squid.conf",
+                       "http_port 127.0.0.1:" + std::to_string(port) +
+                           "\nhttp_access allow localhost\nhttp_access deny all\n"
+                           "cache deny all\ncache_mem 8 MB\npid_filename " +
+                           d + "/squid.pid\naccess_log stdio:" + d + "/access.log\ncache_log " + d +
+                           "/cache.log\ncache_store_log none\ncoredump_dir " + d +
+                           "\nnetdb_filename none\nshutdown_lifetime 0 seconds\n");
+            // The service name keeps the shared memory of parallel squids apart.
+            return std::vector<std::string>{
+                squid, "-N", "-n", "qivtest" + std::to_string(port), "-f", d + "/squid.conf"};
+        },
+        d + "/stderr.log");
+    if (pid_ <= 0)
+        throw std::runtime_error("squid did not start: " + read_text(d + "/cache.log") +
+                                 read_text(d + "/stderr.log"));
+}
+
+std::string SquidServer::access_log() const {
+    return read_text(dir_.path() + "/access.log");
 }
 
 FakeServer::FakeServer(const std::string& mode, const std::vector<std::string>& options) {

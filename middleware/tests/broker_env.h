@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "qivtest/temp_dir.h"
+#include "qivtest/test_users.h"
 
 namespace mwtest {
 
@@ -85,38 +86,19 @@ inline bool answers(const std::string& path) {
     return ok;
 }
 
-// Creates group "vrusers", users mw1 and mw2 in it and mwx outside it, once
-// (several tests may ask at the same time: a lock file orders them). Needs
-// root; returns false otherwise.
-inline bool ensure_test_users() {
-    if (::geteuid() != 0) return false;
-    const int lock = ::open("/tmp/qiv-mw-test-users.lock", O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    ::flock(lock, LOCK_EX);
-    auto quiet = [](const std::string& cmd) {
-        return ::system((cmd + " >/dev/null 2>&1").c_str());
-    };
-    if (::getgrnam("vrusers") == nullptr) quiet("groupadd --system vrusers");
-    const char* members[] = {"mw1", "mw2"};
-    for (const char* u : members) {
-        if (::getpwnam(u) == nullptr) {
-            quiet(std::string(
-                      "useradd --system --no-create-home --shell /usr/sbin/nologin -G vrusers ") +
-                  u);
-        }
-    }
-    if (::getpwnam("mwx") == nullptr) {
-        quiet("useradd --system --no-create-home --shell /usr/sbin/nologin mwx");
-    }
-    ::flock(lock, LOCK_UN);
-    ::close(lock);
-    return ::getgrnam("vrusers") && ::getpwnam("mw1") && ::getpwnam("mw2") && ::getpwnam("mwx");
-}
+// The test users (qivtest/test_users.h), under the name the broker's tests use.
+using qivtest::ensure_test_users;
 
 class BrokerEnv {
 public:
     BrokerEnv() {
         ::mkdir(dir.file("bases").c_str(), 0755);
         ::mkdir(dir.file("store").c_str(), 0755);
+        // The broker's temporary files go here, not to /tmp: a killed broker
+        // leaves them behind, and the folder goes with the test's. Sticky and
+        // open to all, as /tmp is: a scanner run writes its list as the owner.
+        ::mkdir(tmp().c_str(), 0755);
+        ::chmod(tmp().c_str(), 01777);
         // Others need to reach the socket inside (the folder of TempDir is 0700).
         ::chmod(dir.path().c_str(), 0755);
         // A bases test program whose counts line never parses: the broker's
@@ -140,6 +122,8 @@ public:
 
     std::string socket() const { return dir.file("mw.sock"); }
     std::string config() const { return dir.file("middleware.conf"); }
+    // The folder of the broker's temporary configurations and lists.
+    std::string tmp() const { return dir.file("tmp"); }
 
     // Writes install information and configuration from `keys`; an empty
     // value leaves the key out.
@@ -156,9 +140,17 @@ public:
         qivtest::write_text(config(), text);
     }
 
+    // For a dispatcher in the test's own process: it reads this
+    // configuration and puts its temporary files in tmp().
+    void use_in_process() const {
+        ::setenv("QIV_APPSETUP_PATH", dir.file("applications.setup").c_str(), 1);
+        ::setenv("QIV_MW_TMPDIR", tmp().c_str(), 1);
+    }
+
     std::map<std::string, std::string> env() const {
         std::map<std::string, std::string> all = extra_env;
         all["QIV_APPSETUP_PATH"] = dir.file("applications.setup");
+        all.emplace("QIV_MW_TMPDIR", tmp());
         return all;
     }
 

@@ -2,10 +2,14 @@
 // socket, signals and the stop request, each in a private folder.
 #include <grp.h>
 #include <pwd.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 
+#include <chrono>
 #include <functional>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -116,6 +120,55 @@ TEST(MwBrokerTest, SignalsRunTheExitSequence) {
         EXPECT_EQ(env.err(), "") << sig;
         EXPECT_FALSE(qivtest::exists_nofollow(env.socket())) << sig;
     }
+}
+
+TEST(MwBrokerTest, AtExitTheSocketOfAnotherBrokerIsKept) {
+    BrokerEnv env;
+    ASSERT_TRUE(env.start());
+    // The first broker, by its own pid from here on (the environment tracks
+    // the second one).
+    struct Broker {
+        pid_t pid;
+        ~Broker() {
+            if (pid > 0) {
+                ::kill(pid, SIGKILL);
+                ::waitpid(pid, nullptr, 0);
+            }
+        }
+        // Its exit code after `sig` (-1 when it has not ended within a minute).
+        int end(int sig) {
+            ::kill(pid, sig);
+            int status = 0;
+            pid_t got = 0;
+            for (int i = 0; i < 6000 && (got = ::waitpid(pid, &status, WNOHANG)) == 0; ++i) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            }
+            if (got != pid) return -1;
+            pid = -1;
+            return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        }
+    } first{env.pid()};
+
+    // Its socket file goes (a clean-up removed it); a second broker started
+    // with the same configuration binds the path.
+    ASSERT_EQ(::unlink(env.socket().c_str()), 0);
+    ASSERT_TRUE(env.start());
+    ASSERT_NE(env.pid(), first.pid);
+    struct stat second {};
+    ASSERT_EQ(::lstat(env.socket().c_str(), &second), 0);
+
+    // The first one ends and leaves the second one's socket alone.
+    EXPECT_EQ(first.end(SIGTERM), 0);
+    struct stat after {};
+    ASSERT_EQ(::lstat(env.socket().c_str(), &after), 0) << "the second broker's socket was removed";
+    EXPECT_EQ(after.st_ino, second.st_ino);
+    EXPECT_TRUE(mwtest::answers(env.socket()));
+    EXPECT_EQ(env.run({"--status"}).code, 0);
+
+    // The second one removes its own at exit.
+    env.signal(SIGTERM);
+    EXPECT_EQ(env.wait(), 0);
+    EXPECT_FALSE(qivtest::exists_nofollow(env.socket()));
 }
 
 TEST(MwBrokerTest, StartUpChecksInOrder) {

@@ -123,6 +123,35 @@ TEST_F(MwCfgTest, ReportLevelValues) {
     }
 }
 
+TEST_F(MwCfgTest, PeerOutputLimitValues) {
+    const struct {
+        const char* options;
+        int limit;  // 0: refused
+    } cases[] = {{"", 4 * 1024 * 1024},
+                 {"PeerOutputLimit=65536", 65536},
+                 {"PeerOutputLimit = 1 ", 1},
+                 {"PeerOutputLimit=0", 0},
+                 {"PeerOutputLimit=-5", 0},
+                 {"PeerOutputLimit=4M", 0},
+                 {"PeerOutputLimit=99999999999", 0}};
+    for (const auto& c : cases) {
+        config(std::string("[middleware.options]\n") + c.options + "\n");
+        if (c.limit != 0) {
+            EXPECT_EQ(mw::GlobalCfg().PeerOutputLimit, c.limit) << c.options;
+            continue;
+        }
+        try {
+            mw::GlobalCfg cfg;
+            ADD_FAILURE() << c.options << " was taken";
+        } catch (const std::runtime_error& e) {
+            EXPECT_STREQ(e.what(),
+                         "PeerOutputLimit must be a whole number of at least 1 in section "
+                         "[middleware.options]")
+                << c.options;
+        }
+    }
+}
+
 TEST_F(MwCfgTest, DumpRewritesOnlyTheMonitorSection) {
     const std::string keys16 =
         "ExcludeDirs=/proc\nExcludeMask=\nIncludeDirs=\nPacked=yes\nArchives=\n"

@@ -48,7 +48,7 @@ struct Completion {
 class MwChildTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        ::setenv("QIV_APPSETUP_PATH", env.dir.file("applications.setup").c_str(), 1);
+        env.use_in_process();
         ::unsetenv("QIV_MW_CHILD_LIMIT");
         Net::set_clock(clock);
     }
@@ -259,7 +259,6 @@ std::vector<ipc::Response> queued(mw::MyDispatcher& d, int uid) {
 // Runs of a task whose scanner ends without connecting (the configured
 // scanner is /bin/true), started for root so that the test needs no users.
 TEST_F(MwChildTest, CollectedScannerRunsActOnTheirOwnRunOnly) {
-    ::setenv("QIV_MW_TMPDIR", env.dir.path().c_str(), 1);
     FakeConnection console;
     ASSERT_TRUE(d().attachGuiClient(0, &console));
     const int id = d().addOdsTask({}, 0, 0, true);

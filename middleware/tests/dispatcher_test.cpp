@@ -18,7 +18,7 @@ namespace {
 class FakeConnection : public mw::WriteSocket {
 public:
     int pollEvents() override { return 0; }
-    const std::string& written() const { return output; }
+    std::string written() const { return output.str(); }
 };
 
 // The messages framed in `text`, in order.
@@ -43,7 +43,7 @@ TEST(MwDispatcherTest, RoutingAndBookkeeping) {
     mwtest::BrokerEnv env;
     env.keys["middleware.options"]["ConsoleQueueLimit"] = "3";
     env.write();
-    ::setenv("QIV_APPSETUP_PATH", env.dir.file("applications.setup").c_str(), 1);
+    env.use_in_process();
     mw::MyDispatcher& d = mw::MyDispatcher::instance();
     const int uid = 1000;
     FakeConnection c1, c2, c3, s1, s2, x;

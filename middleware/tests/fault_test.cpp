@@ -36,6 +36,7 @@
 #include "ipc/helper.h"
 #include "peer_client.h"
 #include "proc_probe.h"
+#include "task_values.h"
 
 namespace {
 
@@ -321,6 +322,86 @@ TEST(MwFaultTest, AConsoleThatNeverReadsIsLetGoAndMemoryStaysBounded) {
     sleeper.close();
     mwtest::Peer back("mw1", env.socket());
     EXPECT_TRUE(eventually([&] { return answered(back); }));
+}
+
+// A console that asks and never reads its answers: it first tries to make
+// the broker keep a 4 MB "ext" (refused), then keeps one at the bound (16 KiB)
+// and sends 20 000 "ods-get" of it: answered and kept, they would take over
+// 300 MiB. The broker stops reading that console once it holds
+// PeerOutputLimit (default 4 MiB) of unread output, so its memory stays
+// bounded and root is served meanwhile; after the grace time the console is
+// let go and its user may come back.
+TEST(MwFaultTest, AConsoleThatAsksAndNeverReadsCannotFloodTheBroker) {
+    if (!mwtest::ensure_test_users()) GTEST_SKIP() << "needs root to create the test users";
+    mwtest::BrokerEnv env;
+    env.extra_env["QIV_MW_OUTPUT_GRACE"] = "3";
+    ASSERT_TRUE(env.start());
+    auto root = mwtest::console_session(env.socket(), "root");
+    auto flooder = mwtest::console_session(env.socket(), "mw1");
+    ASSERT_TRUE(root && flooder);
+    const long rss_before = vm_kib(env.pid(), "VmRSS");
+
+    auto ext = [](std::size_t n) { return Value(std::string(n, 'x')); };
+    auto added = flooder->call("ods-add", {mwtest::params(ext(4 << 20))});
+    ASSERT_TRUE(added);
+    EXPECT_EQ(added->error, "on-demand task is too large, at most 65536 bytes");
+    added = flooder->call("ods-add", {mwtest::params(ext(16 * 1024 - 8))});
+    ASSERT_TRUE(added && added->error.empty() && added->values.size() == 1);
+    const Value id = added->values[0];
+
+    const std::string ask =
+        mwtest::Peer::frame(mwtest::Peer::message(ipc::Response::RT_REQUEST, "ods-get", {id}));
+    constexpr int kAsks = 20000;
+    std::atomic<int> sent{0};
+    std::atomic<bool> ended{false};
+    std::thread sender([&] {
+        while (sent < kAsks && flooder->send_raw(ask)) ++sent;
+        ended = true;
+    });
+    // The sender stalls once the broker reads nothing more from it: then it
+    // makes no progress while the broker rests (a slow broker still busy with
+    // what it read would show its processor time growing).
+    bool stalled = false;
+    for (int i = 0; i < 300 && !ended && !stalled; ++i) {
+        const int before = sent;
+        const long long busy = cpu_ticks(env.pid());
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        stalled = sent == before && !ended && cpu_ticks(env.pid()) - busy <= 5;
+    }
+    EXPECT_TRUE(stalled) << sent << " requests sent";
+
+    // Meanwhile root is served within a second, again and again, and the
+    // broker holds about the bound for the flooder, not its answers.
+    long rss_most = 0;
+    for (int i = 0; i < 5; ++i) {
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_TRUE(answered(*root));
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+        rss_most = std::max(rss_most, vm_kib(env.pid(), "VmRSS"));
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+
+    // The flooder stays above the bound: it is let go, and its user may come
+    // back.
+    auto back = mwtest::console_session(env.socket(), "mw1");
+    EXPECT_TRUE(back);
+    if (!eventually([&] { return ended.load(); }, 30)) env.signal(SIGKILL);
+    sender.join();
+    EXPECT_LT(sent, kAsks);
+    EXPECT_TRUE(flooder->closed_by_broker());
+    if (back) {
+        const std::optional<ipc::Response> listed = back->call("ods-list");
+        ASSERT_TRUE(listed);
+        EXPECT_EQ(listed->values, std::vector<Value>{id});
+    }
+
+    // The peak includes parsing the 4 MB request, which is not kept.
+    const long peak = vm_kib(env.pid(), "VmHWM");
+    if (!kSanitized) {
+        EXPECT_LT(rss_most - rss_before, 32 * 1024)
+            << rss_most << " KiB at most, " << rss_before << " KiB before";
+        EXPECT_LT(peak - rss_before, 64 * 1024) << "peak " << peak << " KiB";
+    }
 }
 
 // Mounts a small tmpfs over `dir` for the life of the object.

@@ -267,7 +267,15 @@ TEST_F(MwLoopTest, WritesKeepWhatCouldNotBeWritten) {
     Pair q;
     mw::Manager m;
     auto* w = new Writer(q.a);
-    w->queue(text);
+    // Queued as many messages of different sizes, more than one write takes:
+    // partial writes end inside and between them, and every byte arrives in
+    // order.
+    std::size_t pieces = 0;
+    for (std::size_t at = 0, n = 1; at < text.size(); at += n, n = n * 7 % 4001 + 1, ++pieces) {
+        w->queue(text.substr(at, n));
+    }
+    ASSERT_GT(pieces, 100u);
+    EXPECT_EQ(w->pending(), text.size());
     std::string got;
     auto* r = new Reader(q.b, got, text.size());
     q.b = -1;  // owned by the reader now

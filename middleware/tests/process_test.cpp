@@ -1,7 +1,8 @@
 // Pieces of the broker that act on the process as a whole: the users' group
-// lookup (under a private /etc/group in a mount namespace of its own), the
+// lookup (under a private /etc in a mount namespace of its own), the
 // stop request on the dispatcher, and the test settings.
 #include <stdlib.h>
+#include <sys/stat.h>
 
 #include <ctime>
 #include <string>
@@ -18,9 +19,21 @@
 
 namespace {
 
+// The probe runs in a mount namespace of its own with a private folder over
+// /etc, not a private file over /etc/group: groupadd and useradd (the test
+// users' set-up of tests running alongside, or anything else on the machine)
+// replace /etc/group by a rename, and a rename over a file that another
+// namespace has mounted over detaches that mount: the probe would then read
+// the machine's group file.
 TEST(MwProcessTest, UsersGroupOfAnySize) {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root for a mount namespace";
     qivtest::TempDir dir("mwgroup");
+    const std::string etc = dir.file("etc");
+    ::mkdir(etc.c_str(), 0755);
+    // Only the group file answers; the loader keeps its cache.
+    qivtest::write_text(etc + "/nsswitch.conf", "group: files\n");
+    const std::string cache = qivtest::read_text("/etc/ld.so.cache");
+    if (!cache.empty()) qivtest::write_text(etc + "/ld.so.cache", cache);
     std::string members;
     for (int i = 0; i < 60; ++i) members += "member" + std::to_string(i) + ",";
     struct Case {
@@ -33,11 +46,11 @@ TEST(MwProcessTest, UsersGroupOfAnySize) {
         {"root:x:0:\n", "7\n"},  // no such group: the fallback
     };
     for (const Case& c : cases) {
-        qivtest::write_text(dir.file("group"), c.entries);
-        const mwtest::RunResult r = mwtest::run_program(
-            {"/usr/bin/unshare", "-m", "/bin/sh", "-c",
-             "mount --bind \"$0\" /etc/group && exec \"$1\"", dir.file("group"), GROUP_PROBE_PATH},
-            {}, dir.file("run"));
+        qivtest::write_text(etc + "/group", c.entries);
+        const mwtest::RunResult r =
+            mwtest::run_program({"/usr/bin/unshare", "-m", "/bin/sh", "-c",
+                                 "mount --bind \"$0\" /etc && exec \"$1\"", etc, GROUP_PROBE_PATH},
+                                {}, dir.file("run"));
         if (r.code != 0 && r.out.empty()) GTEST_SKIP() << "no mount namespace here: " << r.err;
         EXPECT_EQ(r.out, c.printed) << c.entries;
     }
@@ -45,7 +58,7 @@ TEST(MwProcessTest, UsersGroupOfAnySize) {
 
 TEST(MwProcessTest, StopRequestStopsTheLoopAndRegistersOnce) {
     mwtest::BrokerEnv env;
-    ::setenv("QIV_APPSETUP_PATH", env.dir.file("applications.setup").c_str(), 1);
+    env.use_in_process();
     mw::MyDispatcher& d = mw::MyDispatcher::instance();
     EXPECT_EQ(d.cfg.MiddlewareAddress, env.socket());
     mw::registerProtocol(d);
@@ -72,6 +85,7 @@ TEST(MwProcessTest, StopRequestStopsTheLoopAndRegistersOnce) {
 }
 
 TEST(MwProcessTest, TestSettings) {
+    ::unsetenv("QIV_MW_TMPDIR");
     EXPECT_EQ(mw::seams::temp_folder(), "/tmp/");
     EXPECT_EQ(mw::seams::child_limit_seconds(), 120);
     EXPECT_EQ(mw::seams::heartbeat_period_seconds(), 60);

@@ -53,14 +53,11 @@ inline ipc::Value scan_params(const std::string& path, bool ask_gui = false, boo
 }
 
 // A broker whose scanner is `scanner`, on the demo bases with their key, and
-// whose temporary files go to a folder of its own (sticky and open to all,
-// as /tmp is: the scanner's child writes its list there as the owner).
+// whose temporary files go to the folder of its own that BrokerEnv gives it.
 class ScanBroker {
 public:
     explicit ScanBroker(const std::string& scanner) {
-        tmp = env.dir.file("tmp");
-        ::mkdir(tmp.c_str(), 0755);
-        ::chmod(tmp.c_str(), 01777);
+        tmp = env.tmp();
         files = env.dir.file("files");
         ::mkdir(files.c_str(), 0755);
         logs = env.dir.file("logs");
@@ -73,7 +70,6 @@ public:
         env.keys["path"]["TrustedKeyFile"] = key;
         env.keys["middleware.options"]["ScannerExe"] = scanner;
         env.write();
-        ::setenv("QIV_MW_TMPDIR", tmp.c_str(), 1);
     }
 
     // A demo file copied into the scanned folder, owned by `owner`.

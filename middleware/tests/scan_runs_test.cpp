@@ -15,7 +15,7 @@
 namespace {
 
 mw::GlobalCfg config_of(mwtest::BrokerEnv& env) {
-    ::setenv("QIV_APPSETUP_PATH", env.dir.file("applications.setup").c_str(), 1);
+    env.use_in_process();
     return mw::GlobalCfg();
 }
 

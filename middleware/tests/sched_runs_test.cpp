@@ -86,7 +86,6 @@ Value updater_entry(int stop_after) {
 class RunsBroker {
 public:
     RunsBroker() {
-        ::chmod(u.tmp().c_str(), 01777);  // the scanner's child writes its list there
         files = u.env.dir.file("files");
         ::mkdir(files.c_str(), 0755);
         const std::string key = u.env.dir.file("trusted.key");
@@ -350,59 +349,74 @@ TEST_F(MwSchedRunsTest, UpdaterEntryStartsTheUpdaterAndItsStopEntryInterruptsIt)
     EXPECT_EQ(b.u.updater_pid(), by_hand);
 }
 
-// Entries the schedule file may hold whose run fails: each reports to the
-// owner's console, and the broker goes on running the others.
-TEST_F(MwSchedRunsTest, FailingEntriesReportAndTheOthersStillRun) {
+// Entries the schedule file may hold, run one after the other: an entry whose
+// run fails reports it to the owner's console and the broker goes on running
+// the others; an entry whose scan starts reports its start, and an error only
+// when its "stop_after" is unusable.
+TEST_F(MwSchedRunsTest, EntriesReportTheirStartOrFailureAndTheOthersStillRun) {
     RunsBroker b;
     const int uid = static_cast<int>(::getpwnam("mw1")->pw_uid);
     struct Case {
         Value taskinfo;
-        std::string error;
+        bool starts;        // "sched-start", then a scan that runs to its end
+        std::string error;  // text of the "sched-error"; empty: none comes
     } cases[] = {
         {strct({{"type", Value(2)},
                 {"stop_type", Value(0)},
                 {"uid", Value(uid)},
                 {"odsid", Value(0)}}),
-         "Failed to find key 'start_time' in Struct"},
-        {strct({{"type", Value(5)}, {"task", strct()}}), "Invalid taskid"},
-        {strct({{"type", Value(0)}}), "Failed to find key 'task' in Struct"},
-        {strct({{"type", Value(0)}, {"task", strct()}}), "Failed to find key 'include' in Struct"},
+         false, "Failed to find key 'start_time' in Struct"},
+        {strct({{"type", Value(5)}, {"task", strct()}}), false, "Invalid taskid"},
+        {strct({{"type", Value(0)}}), false, "Failed to find key 'task' in Struct"},
+        {strct({{"type", Value(0)}, {"task", strct()}}), false,
+         "Failed to find key 'include' in Struct"},
         // Updater entries are root's.
-        {updater_entry(0), "Invalid command"},
+        {updater_entry(0), false, "Invalid command"},
+        {scan_entry(scan_params(b.files, "good"), 0), true, ""},
+        // "stop_after" is optional: without it the run has no stop entry.
+        {strct({{"type", Value(0)}, {"task", scan_params(b.files, "late")}}), true, ""},
+        // One of another type is found only once the scan has started.
+        {strct({{"type", Value(0)},
+                {"task", scan_params(b.files, "typed")},
+                {"stop_after", Value("60")}}),
+         true, "Bad typecast into i"},
     };
     std::vector<RunsBroker::FileEntry> entries;
     int id = 1;
     for (const Case& c : cases) entries.push_back({id++, "mw1", c.taskinfo});
-    entries.push_back({id, "mw1", scan_entry(scan_params(b.files, "good"), 0)});
-    // Without "stop_after": found missing only once the scan has started.
-    entries.push_back(
-        {id + 1, "mw1", strct({{"type", Value(0)}, {"task", scan_params(b.files, "late")}})});
     b.schedule_file(entries);
     ASSERT_TRUE(b.u.start());
     auto mw1 = b.u.console("mw1");
     ASSERT_TRUE(mw1);
 
     id = 1;
+    int odsid = 0;  // failed entries add no task: the started ones number theirs from 0
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.error);
-        ASSERT_EQ(call(*mw1, "sched-exec", {Value(id++)}).error, "");
-        const std::optional<ipc::Response> e = next_sched_event(*mw1);
-        ASSERT_TRUE(e);
-        EXPECT_EQ(e->name, "sched-error");
-        EXPECT_EQ(e->error, c.error);
+        SCOPED_TRACE(id);
+        ASSERT_EQ(call(*mw1, "sched-exec", {Value(id)}).error, "");
+        std::optional<ipc::Response> e = next_sched_event(*mw1);
+        if (!c.starts) {
+            ASSERT_TRUE(e);
+            EXPECT_EQ(e->name, "sched-error");
+            EXPECT_EQ(e->error, c.error);
+            ++id;
+            continue;
+        }
+        check_started(e, id++, 0, Value(), odsid++);
+        // The run's own "sched-error" comes before the end of its scan.
+        std::vector<std::string> errors;
+        while ((e = mw1->next_event()) && e->name != "scanner_completed") {
+            if (e->name == "sched-error") errors.push_back(e->error);
+        }
+        ASSERT_TRUE(e) << "no scanner_completed";
+        EXPECT_EQ(errors,
+                  c.error.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.error});
     }
-    EXPECT_TRUE(call(*mw1, "ods-list").values.empty());
-    ASSERT_EQ(call(*mw1, "sched-exec", {Value(id)}).error, "");
-    check_started(next_sched_event(*mw1), id, 0, Value(), 0);
-    EXPECT_TRUE(UpdaterEnv::event_named(*mw1, "scanner_completed"));
-
-    ASSERT_EQ(call(*mw1, "sched-exec", {Value(id + 1)}).error, "");
-    check_started(next_sched_event(*mw1), id + 1, 0, Value(), 1);
-    const std::optional<ipc::Response> e = next_sched_event(*mw1);
-    ASSERT_TRUE(e);
-    EXPECT_EQ(e->name, "sched-error");
-    EXPECT_EQ(e->error, "Failed to find key 'stop_after' in Struct");
-    EXPECT_TRUE(UpdaterEnv::event_named(*mw1, "scanner_completed"));
+    // No stop entry was added: the next entry gets the next id.
+    EXPECT_EQ(
+        call(*mw1, "sched-add", {period(kLater, 86400), scan_entry(scan_params(b.files, "x"), 0)})
+            .values,
+        std::vector<Value>{Value(id)});
 }
 
 }  // namespace

@@ -225,7 +225,7 @@ class HeartBeatTest : public ScheduleFileTest {
 protected:
     void SetUp() override {
         ScheduleFileTest::SetUp();
-        ::setenv("QIV_APPSETUP_PATH", env.dir.file("applications.setup").c_str(), 1);
+        env.use_in_process();
     }
     void beat(std::time_t when) {
         clock_->t = when;

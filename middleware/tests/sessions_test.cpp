@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <ctime>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -110,6 +111,128 @@ TEST_F(MwSessionsTest, UsersSeeOnlyTheirOwnTasks) {
     auto again = console(env, "mw1");
     ASSERT_TRUE(again);
     EXPECT_EQ(ints(again->call("ods-list")), std::vector<int>{0});
+}
+
+// What a console can make the broker keep is bounded: the whole task or
+// schedule task information (64 KiB), a caller's own value (16 KiB) and each
+// path, folder or mask (4095 bytes). A refused request changes nothing.
+TEST_F(MwSessionsTest, StoredValuesAreBoundedInSize) {
+    BrokerEnv env;
+    env.keys["middleware.options"]["ScannersPerUserLimit"] = "100";
+    env.write();
+    ASSERT_TRUE(env.start());
+    auto c = console(env, "mw1");
+    ASSERT_TRUE(c);
+
+    auto with = [](const char* key, const Value& v) {
+        Value p = params();
+        p.insert(v, key);
+        return p;
+    };
+    auto text = [](std::size_t n) { return Value(std::string(n, 'x')); };
+    // A text value counts 8 bytes more than its length.
+    const std::size_t own = 16 * 1024 - 8;
+    const Value long_list = [] {
+        std::vector<Value> paths;
+        for (int i = 0; i < 700; ++i)
+            paths.push_back(mwtest::include_entry(std::string(100, 'p'), true));
+        return arr(paths);
+    }();
+    auto sched_scan = [](const Value& task) { return strct({{"type", Value(0)}, {"task", task}}); };
+    const Value when = strct(
+        {{"start", Value(static_cast<long>(std::time(nullptr)) + 86400)}, {"period", Value(3600)}});
+    const std::string too_long = " is too long, at most 4095 bytes";
+    const std::string task_large = "on-demand task is too large, at most 65536 bytes";
+    const std::string ext_large = "ext is too large, at most 16384 bytes";
+    struct Case {
+        const char* what;
+        const char* name;
+        std::vector<Value> values;
+        std::string error;
+    };
+    const Case cases[] = {
+        {"4 MB ext", "ods-add", {params(text(4 << 20))}, task_large},
+        {"ext one byte over", "ods-add", {params(text(own + 1))}, ext_large},
+        {"ext at its bound", "ods-add", {params(text(own))}, ""},
+        {"include path over",
+         "ods-add",
+         {with("include", arr({mwtest::include_entry(std::string(4096, 'i'), true)}))},
+         "include path" + too_long},
+        {"include path at its bound",
+         "ods-add",
+         {with("include", arr({mwtest::include_entry("/" + std::string(4094, 'i'), true)}))},
+         ""},
+        {"excluded folder over",
+         "ods-add",
+         {with("exclude_dirs", arr({text(4096)}))},
+         "excluded folder" + too_long},
+        {"excluded mask over",
+         "ods-add",
+         {with("exclude_mask", arr({text(4096)}))},
+         "excluded mask" + too_long},
+        {"many paths", "ods-add", {with("include", long_list)}, task_large},
+        {"change with a large ext", "ods-change", {Value(0), params(text(own + 1))}, ext_large},
+        {"schedule: a large member of its own",
+         "sched-add",
+         {when, strct({{"type", Value(0)}, {"task", params()}, {"note", text(70000)}})},
+         "taskinfo is too large, at most 65536 bytes"},
+        {"schedule: a large ext",
+         "sched-add",
+         {when, sched_scan(params(text(own + 1)))},
+         ext_large},
+        {"schedule: a long mask",
+         "sched-add",
+         {when, sched_scan(with("exclude_mask", arr({text(4096)})))},
+         "excluded mask" + too_long},
+        {"schedule: within the bounds", "sched-add", {when, sched_scan(params(text(own)))}, ""},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.what);
+        EXPECT_EQ(error_of(c->call(k.name, k.values)), k.error);
+    }
+    // Only the two tasks within the bounds were added; the refused change
+    // left the first one as it was.
+    EXPECT_EQ(ints(c->call("ods-list")), (std::vector<int>{0, 1}));
+    const std::optional<ipc::Response> got = c->call("ods-get", {Value(0)});
+    ASSERT_TRUE(got && got->error.empty()) << error_of(got);
+    EXPECT_EQ(got->values.at(0)["task"]["ext"], text(own));
+    // One schedule entry, whose run argument is bounded as well.
+    const std::optional<ipc::Response> listed = c->call("sched-list");
+    ASSERT_TRUE(listed);
+    ASSERT_EQ(listed->values.size(), 1u);
+    const Value id = listed->values[0]["id"];
+    EXPECT_EQ(error_of(c->call("sched-exec", {id, text(own + 1)})),
+              "run argument is too large, at most 16384 bytes");
+}
+
+// Requests that come while a console's unread output is at its bound wait
+// and are answered once it reads: none is lost, the order stays.
+TEST_F(MwSessionsTest, AConsoleThatReadsLateGetsEveryAnswerInOrder) {
+    BrokerEnv env;
+    env.keys["middleware.options"]["PeerOutputLimit"] = "40000";
+    env.keys["middleware.options"]["ScannersPerUserLimit"] = "100";
+    env.write();
+    ASSERT_TRUE(env.start());
+    auto c = console(env, "mw1");
+    ASSERT_TRUE(c);
+    for (int i = 0; i < 3; ++i) {
+        const Value ext = strct({{"n", Value(i)}, {"pad", Value(std::string(10000, 'p'))}});
+        ASSERT_EQ(ints(c->call("ods-add", {params(ext)})), std::vector<int>{i});
+    }
+    // Far more answers (about 10 KB each) than the bound and the socket
+    // buffers hold, asked for in one write.
+    constexpr int kAsks = 300;
+    std::string asks;
+    for (int i = 0; i < kAsks; ++i) {
+        asks += Peer::frame(Peer::message(ipc::Response::RT_REQUEST, "ods-get", {Value(i % 3)}));
+    }
+    ASSERT_TRUE(c->send_raw(asks));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    for (int i = 0; i < kAsks; ++i) {
+        const std::optional<ipc::Response> a = c->next_answer();
+        ASSERT_TRUE(a && a->error.empty()) << i << ": " << error_of(a);
+        EXPECT_EQ(a->values.at(0)["task"]["ext"]["n"], Value(i % 3)) << i;
+    }
 }
 
 TEST_F(MwSessionsTest, RequestTable) {
@@ -341,8 +464,9 @@ TEST_F(MwSessionsTest, FramesOfOneConnection) {
     EXPECT_EQ(ints(c->next_answer()), std::vector<int>{1});
     EXPECT_EQ(ints(c->next_answer()), (std::vector<int>{0, 1}));
 
-    // A large request written right before the peer closes is still handled.
-    const std::string big(60000, 'x');
+    // A request larger than one read (yet within the bound of "ext") written
+    // right before the peer closes is still handled.
+    const std::string big(12000, 'x');
     ASSERT_TRUE(c->send_raw(
         Peer::frame(Peer::message(ipc::Response::RT_REQUEST, "ods-add", {params(Value(big))}))));
     c->close();

@@ -47,7 +47,7 @@ Value t(long n) {
 // A broker configuration in a folder of its own, read by the dispatcher.
 struct InProcess {
     InProcess() {
-        ::setenv("QIV_APPSETUP_PATH", env.dir.file("applications.setup").c_str(), 1);
+        env.use_in_process();
         mw::MyDispatcher::instance();
     }
     std::string file() const { return env.dir.file("store") + "/statistics.qiv"; }

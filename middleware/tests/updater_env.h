@@ -48,7 +48,7 @@ inline std::vector<std::string> lines_of(const std::string& text) {
 class UpdaterEnv {
 public:
     UpdaterEnv() {
-        for (const std::string& d : {renewix(""), initd(""), tmp()}) ::mkdir(d.c_str(), 0700);
+        for (const std::string& d : {renewix(""), initd("")}) ::mkdir(d.c_str(), 0700);
         qivtest::write_text(basetest(), kStartupCounts);
         qivtest::write_text(renewix("script"), "");
         env.keys["updater.path"]["AVBasesTestPath"] = FAKE_BASETEST_PATH;
@@ -57,8 +57,7 @@ public:
         env.extra_env = {{"QIV_FAKE_RENEWIX_DIR", renewix("")},
                          {"QIV_FAKE_BASETEST", basetest()},
                          {"QIV_FAKE_INITD_DIR", initd("")},
-                         {"QIV_FAKE_INITD_MWCTL", MWCTL_PATH},
-                         {"QIV_MW_TMPDIR", tmp()}};
+                         {"QIV_FAKE_INITD_MWCTL", MWCTL_PATH}};
         env.write();
     }
     ~UpdaterEnv() {
@@ -85,7 +84,7 @@ public:
 
     std::string renewix(const std::string& name) const { return env.dir.file("renewix/" + name); }
     std::string initd(const std::string& name) const { return env.dir.file("initd/" + name); }
-    std::string tmp() const { return env.dir.file("tmp"); }
+    std::string tmp() const { return env.tmp(); }
     std::string basetest() const { return env.dir.file("basetest"); }
 
     void updater_script(const std::string& text) { qivtest::write_text(renewix("script"), text); }

@@ -303,6 +303,13 @@ TEST_F(UpdaterTest, SecondStartWhileOneRunsStartsNothing) {
                                       s["ext"] = Value(7);
                                   })})),
               "");
+    // A value too large to keep (it goes to every console with the run's
+    // start) is refused before anything changes.
+    EXPECT_EQ(error_of(root->call("root-updater-start", {start_params([](Value::Struct& s) {
+                                      s["update_url"] = Value("http://third.example/");
+                                      s["on_start"] = Value(std::string(20000, 'o'));
+                                  })})),
+              "on_start is too large, at most 16384 bytes");
     const Value s = UpdaterEnv::state(*root);
     EXPECT_EQ(s["update_url"], Value("http://second.example/"));
     EXPECT_EQ(s["ext"], Value(7));

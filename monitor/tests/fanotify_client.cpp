@@ -9,6 +9,7 @@
 #include <cstring>
 #include <set>
 #include <sstream>
+#include <vector>
 
 #include "monitor/device_record.h"
 #include "qivtest/temp_dir.h"
@@ -32,6 +33,8 @@ void read_whole(const char* path) {
     ::close(ready);
     while (o.silent) ::pause();
     std::set<std::string> allowed;
+    std::vector<uint16_t> held;
+    auto released = [&] { return !o.release.empty() && ::access(o.release.c_str(), F_OK) == 0; };
     qivdev::RecordHandlers handlers;
     handlers.file_request = [&](uint32_t uid, uint32_t pid, uint16_t queue_id, const char* path,
                                 uint8_t op, uint32_t) {
@@ -49,16 +52,24 @@ void read_whole(const char* path) {
         }
         const char* name = std::strrchr(path, '/');
         name = name == nullptr ? path : name + 1;
-        if (std::strstr(name, "hold") != nullptr) return;
+        if (std::strstr(name, "hold") != nullptr && !released()) {
+            held.push_back(queue_id);
+            return;
+        }
         const int verdict = std::strstr(name, "deny") != nullptr ? 1 : 0;
         if (o.read_files && !(o.cache && allowed.count(path) != 0)) read_whole(path);
         if (o.cache && verdict == 0) allowed.insert(path);
+        if (o.before_answer) o.before_answer(path);
         qivdev::send_file_answer(device, queue_id, verdict, nullptr);
     };
     uint8_t record[qivdev::kHeaderSize + qivdev::kMaxRecordPayload];
     for (;;) {
+        if (!held.empty() && released()) {
+            for (uint16_t id : held) qivdev::send_file_answer(device, id, 0, nullptr);
+            held.clear();
+        }
         pollfd p{device, POLLIN, 0};
-        if (::poll(&p, 1, 1000) <= 0) continue;
+        if (::poll(&p, 1, held.empty() ? 1000 : 50) <= 0) continue;
         // The device hands out at most one record per read.
         const ssize_t n = ::read(device, record, sizeof record);
         if (n == 0) ::_exit(0);

@@ -2,7 +2,8 @@
 // a forked process that opens the device for reading and writing as the
 // daemon does and answers each file request by a rule on the file's name:
 //   name holds "deny"  verdict 1 (the open fails with EPERM)
-//   name holds "hold"  no answer (the open waits for the time-out)
+//   name holds "hold"  no answer (the open waits for the time-out, or
+//                      until the release file exists)
 //   otherwise          verdict 0
 // Requests other than OPEN and EXEC are answered with 0 like the daemon's.
 // With read_files, each OPEN and EXEC first reads the whole file, as a check
@@ -25,9 +26,15 @@ struct FanotifyClientOptions {
     bool cache = false;
     // Holds the device and never reads it (a hung daemon).
     bool silent = false;
+    // Once a file exists at this path, the held requests are allowed (within
+    // about a second) and later ones are answered at once.
+    std::string release;
     // Runs in the client process with the device's descriptor once the
     // device is open, before the first request is read.
     std::function<void(int device)> before_loop;
+    // Runs in the client process before an OPEN or EXEC is answered (a file
+    // that changes while it is checked).
+    std::function<void(const std::string& path)> before_answer;
 };
 
 class FanotifyClient {

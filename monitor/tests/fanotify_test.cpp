@@ -11,8 +11,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
@@ -74,8 +76,9 @@ protected:
         const char* tmpdir = std::getenv("TMPDIR");
         const std::string saved = tmpdir != nullptr ? tmpdir : "";
         if (mount_inside()) ::setenv("TMPDIR", prot_.c_str(), 1);
-        sim_ = std::make_unique<SimDevice>(
-            std::vector<std::string>{"--fanotify", prot_, "--timeout-ms", timeout_ms()});
+        std::vector<std::string> args{"--fanotify", prot_, "--timeout-ms", timeout_ms()};
+        for (const std::string& a : extra_options()) args.push_back(a);
+        sim_ = std::make_unique<SimDevice>(args);
         if (tmpdir != nullptr)
             ::setenv("TMPDIR", saved.c_str(), 1);
         else
@@ -83,6 +86,7 @@ protected:
         if (!sim_->ok()) GTEST_SKIP() << sim_->why() << " (or fanotify refused)";
     }
     virtual std::string timeout_ms() { return "120000"; }
+    virtual std::vector<std::string> extra_options() { return {}; }
     // Whether the stand-in mounts its device inside the protected folder.
     virtual bool mount_inside() { return false; }
     // Files made before the stand-in marks the folder.
@@ -181,20 +185,119 @@ TEST_F(FanotifyTrees, OnlyFilesInTheMarkedTreesReachTheClient) {
     put(prot_ + "/new/deny.txt", "x");
     EXPECT_EQ(read_file(prot_ + "/new/deny.txt"), EPERM);
 
-    // A folder moved in brings its tree; one moved out keeps its mark, but
-    // its files are outside and pass without a request.
+    // A folder moved in brings its tree; one moved out loses its marks, and
+    // its files pass without a request. One moved within the tree keeps them.
     ::mkdir((outside_ + "/in").c_str(), 0755);
     ::mkdir((outside_ + "/in/deeper").c_str(), 0755);
     put(outside_ + "/in/deeper/deny.txt", "x");
     ASSERT_EQ(::rename((outside_ + "/in").c_str(), (prot_ + "/in").c_str()), 0);
     wait_marks(6);
     EXPECT_EQ(read_file(prot_ + "/in/deeper/deny.txt"), EPERM);
+    ASSERT_EQ(::rename((prot_ + "/in").c_str(), (prot_ + "/sub/in").c_str()), 0);
+    EXPECT_EQ(read_file(prot_ + "/sub/in/deeper/deny.txt"), EPERM);
+    ::mkdir((prot_ + "/new/below").c_str(), 0755);
+    put(prot_ + "/new/below/deny.txt", "x");
+    wait_marks(7);
     ASSERT_EQ(::rename((prot_ + "/new").c_str(), (outside_ + "/new").c_str()), 0);
+    wait_marks(5);
     EXPECT_EQ(read_file(outside_ + "/new/deny.txt"), 0);
-    EXPECT_GE(stats()["outside"], 1);
+    EXPECT_EQ(read_file(outside_ + "/new/below/deny.txt"), 0);
+    EXPECT_EQ(stats()["unmarked"], 2);
+    EXPECT_EQ(read_file(prot_ + "/sub/in/deeper/deny.txt"), EPERM);
 
-    for (const LoggedRequest& r : requests())
-        EXPECT_EQ(r.path.rfind(prot_ + "/", 0), 0u) << r.op << " " << r.path;
+    // Files never in a marked folder never reach the client. (A write closed
+    // in "new" just before it moved out may: its event is about a file under
+    // a mark, named where it is when the event is read.)
+    for (const LoggedRequest& r : requests()) {
+        EXPECT_NE(r.path, outside_ + "/deny.txt");
+        EXPECT_NE(r.path, prot_ + "2/deny.txt");
+    }
+}
+
+// A folder of `levels` folders of `width` characters each below `top`, made
+// one below the other (the whole path is longer than PATH_MAX), with the file
+// `name` holding `text` in the second and in the lowest. The files are
+// written in `scratch` (outside the marks) and moved in: only the test's
+// reads open them in the tree. False when a step fails.
+bool make_deep(const std::string& top, int levels, std::size_t width, const std::string& name,
+               const std::string& text, const std::string& scratch) {
+    int fd = ::open(top.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    bool ok = fd >= 0;
+    for (int level = 0; ok && level < levels; ++level) {
+        const std::string folder(width, static_cast<char>('a' + level % 26));
+        ok = ::mkdirat(fd, folder.c_str(), 0755) == 0;
+        const int below =
+            ok ? ::openat(fd, folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC) : -1;
+        ::close(fd);
+        fd = below;
+        ok = ok && fd >= 0;
+        if (ok && (level == 1 || level == levels - 1)) {
+            qivtest::write_text(scratch, text);
+            ok = ::renameat(AT_FDCWD, scratch.c_str(), fd, name.c_str()) == 0;
+        }
+    }
+    if (fd >= 0) ::close(fd);
+    return ok;
+}
+
+// Opens `name` in the lowest of the folders make_deep made, folder by folder:
+// 0 and the text read, or the open's errno.
+int read_deep(const std::string& top, int levels, std::size_t width, const std::string& name,
+              std::string* text = nullptr) {
+    int fd = ::open(top.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    for (int level = 0; fd >= 0 && level < levels; ++level) {
+        const std::string folder(width, static_cast<char>('a' + level % 26));
+        const int below = ::openat(fd, folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+        ::close(fd);
+        fd = below;
+    }
+    if (fd < 0) return errno;
+    const int file = ::openat(fd, name.c_str(), O_RDONLY | O_CLOEXEC);
+    const int err = errno;
+    ::close(fd);
+    if (file < 0) return err;
+    char buf[256];
+    const ssize_t n = ::read(file, buf, sizeof buf);
+    ::close(file);
+    if (text != nullptr && n > 0) text->assign(buf, static_cast<std::size_t>(n));
+    return 0;
+}
+
+constexpr int kDeepLevels = 18;
+constexpr std::size_t kDeepWidth = 250;
+
+class FanotifyDeep : public Fanotify {
+    void prepare() override {
+        ::mkdir((prot_ + "/early").c_str(), 0755);
+        ASSERT_TRUE(make_deep(prot_ + "/early", kDeepLevels, kDeepWidth, "clean.txt", "clean",
+                              outside_ + "/scratch"));
+    }
+};
+
+TEST_F(FanotifyDeep, FilesDeeperThanPathMaxAreMarkedAndRefused) {
+    // The tree made before the start and one made while it runs are marked
+    // to the bottom.
+    EXPECT_EQ(stats()["marks"], 2 + kDeepLevels);
+    start_client();
+    ASSERT_EQ(::mkdir((prot_ + "/later").c_str(), 0755), 0);
+    ASSERT_TRUE(make_deep(prot_ + "/later", kDeepLevels, kDeepWidth, "clean.txt", "clean",
+                          outside_ + "/scratch"));
+    wait_marks(3 + 2 * kDeepLevels);
+    for (const char* top : {"/early", "/later"}) {
+        // The client would allow the file; its path cannot be given to it.
+        EXPECT_EQ(read_deep(prot_ + top, kDeepLevels, kDeepWidth, "clean.txt"), EPERM) << top;
+        // Higher up, the same tree is asked about as always.
+        std::string text;
+        EXPECT_EQ(read_deep(prot_ + top, 2, kDeepWidth, "clean.txt", &text), 0) << top;
+        EXPECT_EQ(text, "clean");
+    }
+    EXPECT_EQ(stats()["unplaced"], 2);
+    int asked = 0;
+    for (const LoggedRequest& r : requests()) {
+        EXPECT_LT(r.path.size(), static_cast<std::size_t>(PATH_MAX)) << r.op;
+        asked += r.op == "OPEN";
+    }
+    EXPECT_EQ(asked, 2);
 }
 
 class FanotifyMountInside : public Fanotify {
@@ -229,20 +332,106 @@ TEST_F(Fanotify, WritesRemovalsAndRenamesBecomeRequests) {
     ASSERT_EQ(::rename(w.c_str(), r.c_str()), 0);
     // A rename over a file is a request for the name it takes.
     ASSERT_EQ(::rename(r.c_str(), old.c_str()), 0);
-    ASSERT_EQ(::unlink(old.c_str()), 0);
-    // The kernel may merge the events of one name that are still queued (the
-    // rename onto "old" and its removal come as one): its requests then come
-    // one after the other, so all of them are waited for.
     EXPECT_TRUE(wait_until([&] {
-        return logged("UNLINK", old) && logged("RENAME", w) && logged("RENAME", r) &&
-               logged("RENAME", old);
-    })) << "UNLINK "
-        << logged("UNLINK", old) << ", RENAME " << logged("RENAME", w) << " " << logged("RENAME", r)
-        << " " << logged("RENAME", old);
+        return logged("RENAME", w) && logged("RENAME", r) && logged("RENAME", old);
+    })) << "RENAME "
+        << logged("RENAME", w) << " " << logged("RENAME", r) << " " << logged("RENAME", old);
+    ASSERT_EQ(::unlink(old.c_str()), 0);
+    EXPECT_TRUE(wait_until([&] { return logged("UNLINK", old); }));
     EXPECT_TRUE(logged("OPEN", w));
     // Reading does not close a write.
     EXPECT_EQ(read_file(prot_ + "/w.txt"), ENOENT);
     for (const LoggedRequest& q : requests()) EXPECT_NE(q.op, "EXEC");
+}
+
+class FanotifyChangedFiles : public Fanotify {
+    void prepare() override {
+        put(prot_ + "/moving.txt", "moving");
+        put(prot_ + "/vanishing.txt", "vanishing");
+        put(prot_ + "/victim.txt", "victim");
+        put(prot_ + "/decoy.txt", "decoy");
+        put(prot_ + "/restless.txt", "restless");
+    }
+};
+
+// The client (as a daemon would see it) changes the file while it checks
+// it and then allows: the allow holds only for the file that was checked.
+TEST_F(FanotifyChangedFiles, AnAllowHoldsOnlyForTheFileThatWasChecked) {
+    const std::string moving = prot_ + "/moving.txt", moved = prot_ + "/moved.txt";
+    const std::string vanishing = prot_ + "/vanishing.txt";
+    const std::string victim = prot_ + "/victim.txt", decoy = prot_ + "/decoy.txt";
+    const std::string restless = prot_ + "/restless.txt", restless2 = prot_ + "/restless2.txt";
+    FanotifyClientOptions o;
+    o.log = log_;
+    o.before_answer = [&](const std::string& path) {
+        if (path == moving) (void)::rename(moving.c_str(), moved.c_str());
+        if (path == vanishing) (void)::unlink(vanishing.c_str());
+        // Another file takes the name: the held one has none left.
+        if (path == victim) (void)::rename(decoy.c_str(), victim.c_str());
+        // Moved under every check: it never settles.
+        if (path == restless) (void)::rename(restless.c_str(), restless2.c_str());
+        if (path == restless2) (void)::rename(restless2.c_str(), restless.c_str());
+    };
+    client_ = std::make_unique<FanotifyClient>(sim_->device(), o);
+    ASSERT_TRUE(client_->ok());
+
+    // Asked again under its new name, then allowed.
+    std::string text;
+    EXPECT_EQ(read_file(moving, &text), 0);
+    EXPECT_EQ(text, "moving");
+    EXPECT_TRUE(logged("OPEN", moving));
+    EXPECT_TRUE(logged("OPEN", moved));
+    EXPECT_EQ(read_file(vanishing), EPERM);
+    EXPECT_EQ(read_file(victim), EPERM);
+    // The file that took the name is a file of its own.
+    EXPECT_EQ(read_file(victim, &text), 0);
+    EXPECT_EQ(text, "decoy");
+    auto s = stats();
+    EXPECT_EQ(s.at("asked-again"), 1);
+    EXPECT_EQ(s.at("nameless"), 2);
+    EXPECT_EQ(s.at("allowed"), 2);
+    // A file moved under every check is refused after a few rounds, not left
+    // waiting for the time-out (which would allow it).
+    EXPECT_EQ(read_file(restless), EPERM);
+    s = stats();
+    EXPECT_EQ(s.at("unsettled"), 1);
+    EXPECT_EQ(s.at("asked-again"), 8);
+}
+
+class FanotifyFewIds : public Fanotify {
+    void prepare() override {
+        put(prot_ + "/hold1.txt", "one");
+        put(prot_ + "/hold2.txt", "two");
+        put(prot_ + "/deny.txt", "x");
+    }
+    std::vector<std::string> extra_options() override { return {"--queue-ids", "2"}; }
+};
+
+// Every queue id is taken by an open the client holds: a third open is not
+// allowed for that, it waits unasked until an id frees, and is refused then.
+TEST_F(FanotifyFewIds, AnOpenWaitsForAFreeQueueIdAndIsNeverAllowedForTheLackOfOne) {
+    FanotifyClientOptions o;
+    o.log = log_;
+    o.release = work_.file("release");
+    client_ = std::make_unique<FanotifyClient>(sim_->device(), o);
+    ASSERT_TRUE(client_->ok());
+    std::atomic<int> one{-1}, two{-1}, third{-1};
+    std::thread first([&] { one = read_file(prot_ + "/hold1.txt"); });
+    std::thread second([&] { two = read_file(prot_ + "/hold2.txt"); });
+    ASSERT_TRUE(wait_until([&] { return stats()["requests"] == 2; }));
+    std::thread later([&] { third = read_file(prot_ + "/deny.txt"); });
+    ASSERT_TRUE(wait_until([&] { return stats()["backlog"] == 1; }));
+    EXPECT_EQ(stats()["waiting"], 3);
+    EXPECT_EQ(third, -1);
+    qivtest::write_text(o.release, "");
+    first.join();
+    second.join();
+    later.join();
+    EXPECT_EQ(one, 0);
+    EXPECT_EQ(two, 0);
+    EXPECT_EQ(third, EPERM);
+    EXPECT_TRUE(logged("OPEN", prot_ + "/deny.txt"));
+    EXPECT_EQ(stats().count("timeouts"), 0u);
 }
 
 class FanotifyShortTimeOut : public Fanotify {

@@ -352,6 +352,43 @@ TEST(Queue, FileReplacedByRenameIsCheckedAgain) {
     EXPECT_EQ(f.queue->take(), (Calls{"answer 2 1", "report " + a + " 2 1"}));
 }
 
+// A victim renamed back and forth under one name while it is opened: a
+// request joins a running check only for the file that check was started
+// for, the second file waits for the first check to end (a result names its
+// path only), and a result whose name gives another file by now is not kept.
+TEST(Queue, ARequestJoinsARunningCheckOnlyForTheSameFile) {
+    Fixture f;
+    const std::string a = f.file("a", "first file");
+    const std::string spare = f.file("spare", "second file, another size");
+    f.request(1, a);
+    ASSERT_EQ(std::rename(a.c_str(), (f.dir / "first").c_str()), 0);
+    ASSERT_EQ(std::rename(spare.c_str(), a.c_str()), 0);
+    f.request(2, a);
+    f.request(3, a);  // the same second file: joins request 2
+    EXPECT_EQ(f.queue->take(), (Calls{"needed " + a + " 0", "check " + a + " 0",
+                                      "needed " + a + " 0", "needed " + a + " 0"}));
+    int checking = 0, waiting = 0;
+    f.queue->count(checking, waiting);
+    EXPECT_EQ(checking, 1);
+    EXPECT_EQ(waiting, 1);
+
+    // The first check ends: only request 1 gets its verdict, and nothing is
+    // cached for the first file (the name gives the second one now).
+    f.queue->check_done(a, result(0), false);
+    EXPECT_EQ(f.queue->take(), (Calls{"answer 1 0", "report " + a + " 1 0"}));
+    f.queue->schedule();
+    EXPECT_EQ(f.queue->take(), (Calls{"check " + a + " 1"}));
+    f.queue->check_done(a, result(1), false);
+    EXPECT_EQ(f.queue->take(),
+              (Calls{"answer 2 1", "report " + a + " 2 1", "answer 3 1", "report " + a + " 3 1"}));
+    // The second file's result is kept for it; the first file, back under
+    // the name, is not served from it.
+    EXPECT_NE(f.queue->cache().lookup(a, FileIdentity::of_path(a)), nullptr);
+    ASSERT_EQ(std::rename((f.dir / "first").c_str(), a.c_str()), 0);
+    f.request(4, a);
+    EXPECT_EQ(f.queue->take(), (Calls{"needed " + a + " 0", "check " + a + " 2"}));
+}
+
 TEST(Queue, PausedQueueStartsNothing) {
     Fixture f;
     const std::string a = f.file("a");

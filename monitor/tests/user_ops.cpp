@@ -1,11 +1,15 @@
 #include "user_ops.h"
 
 #include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
 #include <spawn.h>
+#include <sys/file.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 
 extern char** environ;
 
@@ -35,9 +39,32 @@ int run(const std::string& path) {
 int in_child(const std::function<int()>& body) {
     const pid_t pid = ::fork();
     if (pid == 0) ::_exit(body());
+    return wait_child(pid);
+}
+
+pid_t start_as(const std::string& user, const std::function<int()>& body) {
+    const passwd* pw = ::getpwnam(user.c_str());
+    if (pw == nullptr) return -1;
+    const uid_t uid = pw->pw_uid;
+    const gid_t gid = pw->pw_gid;
+    const pid_t pid = ::fork();
+    if (pid != 0) return pid;
+    if (::initgroups(user.c_str(), gid) != 0 || ::setgid(gid) != 0 || ::setuid(uid) != 0)
+        ::_exit(120);
+    ::_exit(body());
+}
+
+int wait_child(pid_t pid) {
+    if (pid <= 0) return -1;
     int status;
-    ::waitpid(pid, &status, 0);
+    while (::waitpid(pid, &status, 0) < 0) {
+        if (errno != EINTR) return -1;
+    }
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+int as_user(const std::string& user, const std::function<int()>& body) {
+    return wait_child(start_as(user, body));
 }
 
 }  // namespace user_ops

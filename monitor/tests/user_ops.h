@@ -1,8 +1,11 @@
 // What a user's programs do in a watched folder, for the tests that watch
 // one with real kernel events: open and read a file, run a program, do
-// something in a child process of its own. Not for product code.
+// something in a child process of its own, as root or as a test user. Not
+// for product code.
 #ifndef QIV_MONITOR_TESTS_USER_OPS_H
 #define QIV_MONITOR_TESTS_USER_OPS_H
+
+#include <sys/types.h>
 
 #include <functional>
 #include <string>
@@ -15,6 +18,14 @@ int read_file(const std::string& path, std::string* content = nullptr);
 int run(const std::string& path);
 // Runs `body` in a forked child and returns its exit code.
 int in_child(const std::function<int()>& body);
+
+// Forks a child that takes the user's ids and groups and ends with the exit
+// code `body` returns (120 when the ids cannot be taken); its pid, or -1.
+pid_t start_as(const std::string& user, const std::function<int()>& body);
+// Waits for a child: its exit code, -1 when it did not exit.
+int wait_child(pid_t pid);
+// start_as and wait_child.
+int as_user(const std::string& user, const std::function<int()>& body);
 
 }  // namespace user_ops
 

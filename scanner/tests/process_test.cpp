@@ -2,6 +2,7 @@
 // test-engine bases in a temporary folder.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <stdlib.h>
 #include <sys/stat.h>
 
 #include "scanner/tests/test_env.h"
@@ -260,6 +261,11 @@ TEST(ScannerProcess, SignalsEndTheRunWith30) {
         env.keys["scanner.object"]["OnInfected"] = "Exec echo ready > " + fifo + "; cat " + go;
         env.write_config();
         write_file(env.dir / "scan/eicar.com", kEicar);
+        // A crash ends the process at once, without removing the engine's
+        // temporary files: they go to the case's folder, not to /tmp.
+        const char* tmp = getenv("TMP");
+        const std::string old_tmp = tmp ? tmp : "";
+        if (c.sig == SIGSEGV) setenv("TMP", env.dir.path().c_str(), 1);
         RunResult r = env.run({env.dir / "scan"}, [&](pid_t pid) {
             // The scanner waits for its action, long after its handlers are in place.
             int fd = open(fifo.c_str(), O_RDONLY);
@@ -271,6 +277,11 @@ TEST(ScannerProcess, SignalsEndTheRunWith30) {
             kill(pid, c.sig);
             close(open(go.c_str(), O_WRONLY));
         });
+        if (tmp) {
+            setenv("TMP", old_tmp.c_str(), 1);
+        } else {
+            unsetenv("TMP");
+        }
         EXPECT_EQ(r.code, 30) << c.sig << r.out << r.err;
         EXPECT_TRUE(contains(r.out, c.out)) << r.out;
         if (!c.report.empty()) {

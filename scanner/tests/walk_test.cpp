@@ -2,10 +2,13 @@
 // path lists and the file status cache, with the stand-in engine on real
 // files in a temporary folder.
 #include <gtest/gtest.h>
+#include <stdlib.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <optional>
+#include <string>
 
 #include "scanner/qiv_scanner.h"
 #include "scanner/stop_flags.h"
@@ -70,12 +73,23 @@ class WalkTest : public ::testing::Test {
 protected:
     void SetUp() override {
         stop_requested = 0;
+        // The engine's temporary files and the cache's shared folder go to
+        // the case's folder, not to /tmp.
+        if (const char* tmp = getenv("TMP")) old_tmp = tmp;
+        setenv("TMP", dir.path().c_str(), 1);
         mkdir((dir / "bases").c_str(), 0755);
         mkdir((dir / "t").c_str(), 0755);
         write_file(dir / "bases/standin.bases", standin_bases());
         settings.bases_folder = dir / "bases";
         settings.recursion = true;
         root = dir / "t";
+    }
+    void TearDown() override {
+        if (old_tmp) {
+            setenv("TMP", old_tmp->c_str(), 1);
+        } else {
+            unsetenv("TMP");
+        }
     }
     void load(RecordingScanner& s) { s.load(settings, nullptr, nullptr); }
     void mk(const std::string& rel) {
@@ -95,6 +109,7 @@ protected:
     TempDir dir;
     ScanSettings settings;
     std::string root;
+    std::optional<std::string> old_tmp;
 };
 
 TEST_F(WalkTest, TwoLinksToOneFolderWalkItOnceAndALinkToAnAncestorIsALoop) {

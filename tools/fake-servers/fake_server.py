@@ -14,6 +14,30 @@ killed. Modes:
   slow-read    read in pieces of --piece bytes with --delay seconds between
                them; at the end of the connection write the number of bytes
                read and their MD5 to --report
+  http         an HTTP server that answers every request of a connection
+               (GET of any path) with the content of --file as --answer
+               says, and appends each request's head to --report (and
+               "closed" once it has closed a connection):
+    ok              200 with its Content-Length, kept alive
+    ok-then-close   the same, then the connection is closed at once
+    no-connection   200 with its Content-Length and no Connection line
+    no-length       200 without a length, closed after the body
+    cut             200 with the full length, half the body, then closed
+    length-negative, length-huge, length-garbage
+                    200 whose Content-Length is "-5", "99999999999999999999"
+                    or "12abc", the body, then closed
+    past            200 with its length, kept alive, then bytes past it
+    header-pieces   the 200 answer in pieces of --piece bytes, --delay apart
+    header-size     a 200 header of exactly --size bytes before its empty line
+    long-line       a 200 header holding a line of 4100 characters
+    short-status    the first line "HTTP/1"
+    status          the status --status with a short body and its length
+    status-no-length, status-no-length-close
+                    the status --status with a short body without a length,
+                    then silent with the connection open, or closed
+    ftp-550         200 without a length whose body starts with a line and
+                    then "550 " after a line feed, then closed
+    trickle         200 with its length, one byte every --delay seconds
 """
 import argparse
 import hashlib
@@ -61,7 +85,119 @@ def serve_slow_read(conn, args):
     os.rename(tmp, args.report)
 
 
+def read_request(conn):
+    data = b""
+    while b"\r\n\r\n" not in data:
+        chunk = conn.recv(65536)
+        if not chunk:
+            return None
+        data += chunk
+    return data.split(b"\r\n\r\n", 1)[0]
+
+
+def http_head(status, fields):
+    reasons = {200: "OK", 206: "Partial Content", 401: "Unauthorized", 403: "Forbidden",
+               404: "Not Found", 407: "Proxy Authentication Required",
+               503: "Service Unavailable"}
+    lines = ["HTTP/1.1 %d %s" % (status, reasons.get(status, "Other"))] + fields
+    return ("\r\n".join(lines) + "\r\n\r\n").encode()
+
+
+def answer_http(conn, args, body):
+    """Answers one request; False when the connection is to be closed."""
+    kind = args.answer
+    length = ["Content-Length: %d" % len(body)]
+    if kind == "ok":
+        conn.sendall(http_head(200, length + ["Connection: keep-alive"]) + body)
+        return True
+    if kind == "ok-then-close":
+        conn.sendall(http_head(200, length + ["Connection: keep-alive"]) + body)
+        return False
+    if kind == "no-connection":
+        conn.sendall(http_head(200, length) + body)
+        return True
+    if kind == "no-length":
+        conn.sendall(http_head(200, ["Connection: close"]) + body)
+        return False
+    if kind == "cut":
+        conn.sendall(http_head(200, length) + body[:len(body) // 2])
+        return False
+    if kind.startswith("length-"):
+        value = {"length-negative": "-5", "length-huge": "99999999999999999999",
+                 "length-garbage": "12abc"}[kind]
+        conn.sendall(http_head(200, ["Content-Length: " + value]) + body)
+        return False
+    if kind == "past":
+        conn.sendall(http_head(200, length + ["Connection: keep-alive"]) + body +
+                     b"BYTES PAST THE LENGTH")
+        return True
+    if kind == "header-pieces":
+        data = http_head(200, length + ["Connection: keep-alive"]) + body
+        for start in range(0, len(data), args.piece):
+            conn.sendall(data[start:start + args.piece])
+            time.sleep(args.delay)
+        return True
+    if kind == "header-size":
+        head = http_head(200, length + ["Connection: keep-alive"])[:-4]
+        while len(head) < args.size:
+            # Fill lines of at most 4000 characters up to the size asked.
+            room = args.size - len(head) - len(b"\r\nX-Fill: ")
+            head += b"\r\nX-Fill: " + b"x" * max(0, min(room, 4000))
+        head = head[:args.size]
+        conn.sendall(head + b"\r\n\r\n" + body)
+        return True
+    if kind == "long-line":
+        conn.sendall(http_head(200, length + ["X-Long: " + "y" * 4100]) + body)
+        return False
+    if kind == "short-status":
+        conn.sendall(b"HTTP/1\r\nContent-Length: 0\r\n\r\n")
+        return False
+    if kind == "status":
+        text = b"status page\n"
+        conn.sendall(http_head(args.status, ["Content-Length: %d" % len(text),
+                                             "Connection: keep-alive",
+                                             "Proxy-Connection: keep-alive"]) + text)
+        return True
+    if kind.startswith("status-no-length"):
+        conn.sendall(http_head(args.status, ["Connection: keep-alive",
+                                             "Proxy-Connection: keep-alive"]) +
+                     b"status page\n")
+        if kind.endswith("-close"):
+            return False
+        while conn.recv(65536):
+            pass
+        return False
+    if kind == "ftp-550":
+        conn.sendall(http_head(200, ["Connection: close"]) +
+                     b"<html><body><pre>\n550 No such file or directory.\n</pre></body></html>\n")
+        return False
+    if kind == "trickle":
+        conn.sendall(http_head(200, length))
+        for i in range(len(body)):
+            conn.sendall(body[i:i + 1])
+            time.sleep(args.delay)
+        return False
+    raise ValueError(kind)
+
+
+def serve_http(conn, args):
+    body = b""
+    if args.file:
+        with open(args.file, "rb") as f:
+            body = f.read()
+    while True:
+        head = read_request(conn)
+        if head is None:
+            return
+        if args.report:
+            with open(args.report, "ab") as f:
+                f.write(head + b"\r\n\r\n")
+        if not answer_http(conn, args, body):
+            return
+
+
 MODES = {
+    "http": serve_http,
     "silent": serve_silent,
     "read-nothing": serve_read_nothing,
     "pieces": serve_pieces,
@@ -77,6 +213,9 @@ def main():
     parser.add_argument("--piece", type=int, default=1)
     parser.add_argument("--delay", type=float, default=0.0)
     parser.add_argument("--report")
+    parser.add_argument("--answer", default="ok")
+    parser.add_argument("--status", type=int, default=200)
+    parser.add_argument("--size", type=int, default=0)
     args = parser.parse_args()
 
     listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
@@ -112,6 +251,9 @@ def main():
         except OSError:
             pass
         conn.close()
+        if args.mode == "http" and args.report:
+            with open(args.report, "ab") as f:
+                f.write(b"closed\n")
 
 
 if __name__ == "__main__":

@@ -39,7 +39,9 @@ public:
 };
 
 // Queues bytes as one chunk of device output and wakes the device's pollers.
-void device_output(std::vector<uint8_t> bytes);
+// An urgent chunk goes before every chunk that is not urgent and that no
+// read has started on yet (held opens before notifications).
+void device_output(std::vector<uint8_t> bytes, bool urgent = false);
 // Drops every chunk of device output not yet read.
 void device_clear_output();
 // Drops the chunks no read has started on for which drop(bytes) is true.

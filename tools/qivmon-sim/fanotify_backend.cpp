@@ -18,8 +18,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <unordered_map>
 #include <unordered_set>
@@ -36,7 +38,13 @@ constexpr uint64_t kContentMask =
 constexpr uint64_t kNotifyMask =
     FAN_CREATE | FAN_DELETE | FAN_MOVED_FROM | FAN_MOVED_TO | FAN_ONDIR;
 constexpr uint32_t kUnknownUid = 0xFFFFFFFFu;
-constexpr std::size_t kQueueIds = 65536;
+// Notifications waiting to be sent: per user, in all, and sent at a time.
+constexpr std::size_t kNotesPerUser = 1024;
+constexpr std::size_t kNotesTotal = 16384;
+constexpr std::size_t kNotesInFlight = 32;
+// Times an open is asked about before a file that changes under every check
+// is refused.
+constexpr int kMaxAsks = 8;
 // Deepest chain of parents looked at; a deeper tree is not the daemon's.
 constexpr int kMaxAncestors = 128;
 constexpr std::size_t kTreeEntries = 4096;
@@ -125,15 +133,98 @@ struct Identity {
     unsigned long long start;
 };
 
-struct Pending {
-    int fd;  // the event's descriptor for an open; -1 for a notification
+// A file or folder by identity.
+struct FileKey {
+    dev_t dev = 0;
+    ino_t ino = 0;
+    bool operator==(const FileKey&) const = default;
+    auto operator<=>(const FileKey&) const = default;
+};
+
+struct FileKeyHash {
+    std::size_t operator()(const FileKey& k) const {
+        return std::hash<uint64_t>()(static_cast<uint64_t>(k.ino) * 1000003u ^
+                                     static_cast<uint64_t>(k.dev));
+    }
+};
+
+FileKey key_of(const struct stat& st) {
+    return {st.st_dev, st.st_ino};
+}
+
+// A file as it was when it was asked about: the same file unchanged has the
+// same stamp.
+struct FileStamp {
+    dev_t dev = 0;
+    ino_t ino = 0;
+    off_t size = 0;
+    time_t change_sec = 0;
+    long change_nsec = 0;
+    bool operator==(const FileStamp&) const = default;
+};
+
+FileStamp stamp_of(const struct stat& st) {
+    return {st.st_dev, st.st_ino, st.st_size, st.st_ctim.tv_sec, st.st_ctim.tv_nsec};
+}
+
+// The bytes of a file handle (struct file_handle and its data) of what fd
+// names; empty when the filesystem gives none.
+std::string handle_of(int fd) {
+    alignas(file_handle) uint8_t buf[sizeof(file_handle) + MAX_HANDLE_SZ];
+    auto* fh = reinterpret_cast<file_handle*>(buf);
+    fh->handle_bytes = MAX_HANDLE_SZ;
+    int mount_id;
+    if (::name_to_handle_at(fd, "", fh, &mount_id, AT_EMPTY_PATH) != 0) return {};
+    return std::string(reinterpret_cast<const char*>(buf), sizeof(file_handle) + fh->handle_bytes);
+}
+
+// Opens what the handle bytes name, through the mount of mount_fd.
+int open_handle(int mount_fd, const std::string& handle, int flags) {
+    if (handle.size() < sizeof(file_handle) || handle.size() > sizeof(file_handle) + MAX_HANDLE_SZ)
+        return -1;
+    alignas(file_handle) uint8_t buf[sizeof(file_handle) + MAX_HANDLE_SZ];
+    std::memcpy(buf, handle.data(), handle.size());
+    return ::open_by_handle_at(mount_fd, reinterpret_cast<file_handle*>(buf), flags | O_CLOEXEC);
+}
+
+// An open waiting for its verdict (fd >= 0), or a notification (fd -1).
+struct Asked {
+    int fd = -1;
+    uint8_t op = 0;
+    pid_t pid = 0;
+    uint32_t uid = kUnknownUid;
+    std::string path;  // the name asked about
+    FileStamp stamp;   // the held file when it was asked about
     Clock::time_point deadline;
+    int asks = 1;
+};
+
+struct Note {
+    uint8_t op;
+    pid_t pid;
+    uint32_t uid;
 };
 
 struct Root {
     std::string path;
     int fd;
+};
+
+// A marked folder: where the events have placed it last (parent folder and
+// name; a root has its path for a name and no parent), and its handle.
+struct Folder {
+    bool root = false;
+    dev_t dev = 0;
+    FileKey parent;
+    std::string name;
+    std::string handle;
+};
+
+// One open folder per filesystem of the trees, for open_by_handle_at.
+struct Mount {
+    dev_t dev;
     fsid_t fsid;
+    int fd;
 };
 
 class FanotifyBackend : public Backend {
@@ -163,26 +254,37 @@ private:
     bool exempt(pid_t pid);
     bool in_tree(pid_t pid, pid_t parent);
     void answer(int fd, bool allow);
-    bool send_request(pid_t pid, const std::string& path, uint8_t op, int fd);
     void release_all();
     void holders_changed();
     void forget_dead_holders();
+    void file_answer(uint16_t queue_id, int32_t verdict);
+    std::optional<uint16_t> free_id();
+    void send(uint16_t id, Asked asked);
+    void ask(Asked asked);
+    void add_note(pid_t pid, const std::string& path, uint8_t op);
+    void pump();
+    uint32_t uid_cached(pid_t pid);
+    bool place(int fd, std::string* path, FileStamp* stamp);
 
-    bool mark_tree(const std::string& path);
-    // mark_tree for a folder below a root; a failure other than a folder
-    // gone already is logged (the rest of the tree stays protected).
-    void mark_subtree(const std::string& path);
-    bool mark_folder(const std::string& path);
-    bool inside(const std::string& path) const;
+    // The marked folders.
+    bool mark_tree(int fd, const FileKey& parent, const std::string& name, const std::string& path,
+                   bool root);
+    bool mark_folder(int fd, const FileKey& parent, const std::string& name, bool root);
+    void folder_arrived(const FileKey& parent, const std::string& name);
+    void folder_left(const FileKey& parent, const std::string& name);
+    void unmark(const FileKey& key);
+    void forget_folder(const FileKey& key);
+    bool folder_of_dfid(const fsid_t& fsid, const std::string& handle, FileKey* key);
+    std::string folder_path(const FileKey& key);
+    int open_folder(const Folder& folder, int flags);
+    const Mount* mount_of(dev_t dev) const;
     bool skipped(const std::string& path) const;
-    std::string folder_of_handle(const fsid_t& fsid, file_handle* handle);
 
     FanotifyOptions options_;
     std::vector<Root> roots_;
     int content_fd_ = -1, notify_fd_ = -1, wake_fd_ = -1;
     std::thread thread_;
     std::atomic<bool> stop_{false};
-    std::atomic<long long> marks_{0};
     const pid_t self_ = ::getpid();
 
     std::mutex mu_;
@@ -190,7 +292,17 @@ private:
     // outlive that process in its children; the daemon is gone all the same.
     std::map<uint64_t, Identity> holders_;
     std::vector<Identity> trusted_;  // by 0x4B10 and 0x4B11
-    std::unordered_map<uint16_t, Pending> pending_;
+    // Asked and not answered yet, by queue id.
+    std::unordered_map<uint16_t, Asked> pending_;
+    // Opens waiting for a free queue id, in arrival order.
+    std::deque<Asked> backlog_;
+    // Notifications not sent yet: one per name, and each user's names in
+    // arrival order; the users take turns.
+    std::unordered_map<std::string, Note> notes_;
+    std::map<uint32_t, std::deque<std::string>> note_users_;
+    uint32_t last_user_ = 0;
+    std::size_t notes_in_flight_ = 0;
+    std::unordered_map<pid_t, uint32_t> uids_;  // for one read of the notification group
     // Queue ids of timed-out requests and until when they stay unused.
     std::unordered_map<uint16_t, Clock::time_point> retired_;
     // Whether a process (known by pid and start time) is in the daemon's or
@@ -201,7 +313,12 @@ private:
         bool exempt;
     };
     std::unordered_map<pid_t, TreeEntry> tree_;
-    uint16_t next_id_ = 0;
+    uint32_t next_id_ = 0;  // below options_.queue_ids
+    std::unordered_map<FileKey, Folder, FileKeyHash> folders_;
+    std::map<std::pair<FileKey, std::string>, FileKey> children_;
+    // Handles of notifications (filesystem id and handle) -> the folder.
+    std::unordered_map<std::string, FileKey> dfids_;
+    std::vector<Mount> mounts_;
     // What became of the events, for the "fan" control command.
     std::map<std::string, long long> counts_;
 };
@@ -220,10 +337,12 @@ FanotifyBackend::~FanotifyBackend() {
     for (int fd : {content_fd_, notify_fd_, wake_fd_})
         if (fd >= 0) ::close(fd);
     for (const Root& r : roots_) ::close(r.fd);
+    for (const Mount& m : mounts_) ::close(m.fd);
 }
 
 bool FanotifyBackend::start(std::string* error) {
-    // Every waiting open holds a descriptor: take all the process may have.
+    // Every waiting open holds a descriptor, and marking holds one per level
+    // of a tree: take all the process may have.
     rlimit lim;
     if (::getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur < lim.rlim_max) {
         lim.rlim_cur = lim.rlim_max;
@@ -245,16 +364,13 @@ bool FanotifyBackend::start(std::string* error) {
             *error = folder + ": " + std::strerror(errno);
             return false;
         }
-        Root r{real, -1, {}};
+        Root r{real, -1};
         std::free(real);
         r.fd = ::open(r.path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        struct statfs sfs;
-        if (r.fd < 0 || ::fstatfs(r.fd, &sfs) != 0) {
+        if (r.fd < 0) {
             *error = r.path + ": " + std::strerror(errno);
-            if (r.fd >= 0) ::close(r.fd);
             return false;
         }
-        r.fsid = sfs.f_fsid;
         roots_.push_back(std::move(r));
     }
     content_fd_ = ::fanotify_init(
@@ -276,9 +392,18 @@ bool FanotifyBackend::start(std::string* error) {
         *error = std::string("eventfd: ") + std::strerror(errno);
         return false;
     }
+    std::lock_guard lock(mu_);
     for (const Root& r : roots_) {
-        if (!mark_tree(r.path)) {
+        const int fd = ::fcntl(r.fd, F_DUPFD_CLOEXEC, 0);
+        if (fd < 0 || !mark_tree(fd, {}, r.path, r.path, true)) {
             *error = r.path + ": cannot be marked: " + std::strerror(errno);
+            return false;
+        }
+        // Files are placed by their handles: a filesystem without them
+        // would have every open refused.
+        struct stat st;
+        if (::fstat(r.fd, &st) != 0 || folders_[key_of(st)].handle.empty()) {
+            *error = r.path + ": no file handles on its filesystem";
             return false;
         }
     }
@@ -286,49 +411,100 @@ bool FanotifyBackend::start(std::string* error) {
     return true;
 }
 
-bool FanotifyBackend::mark_folder(const std::string& path) {
-    constexpr unsigned flags = FAN_MARK_ADD | FAN_MARK_ONLYDIR | FAN_MARK_DONT_FOLLOW;
-    if (::fanotify_mark(content_fd_, flags, kContentMask, AT_FDCWD, path.c_str()) != 0)
+const Mount* FanotifyBackend::mount_of(dev_t dev) const {
+    for (const Mount& m : mounts_)
+        if (m.dev == dev) return &m;
+    return nullptr;
+}
+
+int FanotifyBackend::open_folder(const Folder& folder, int flags) {
+    const Mount* m = mount_of(folder.dev);
+    return m == nullptr ? -1 : open_handle(m->fd, folder.handle, flags);
+}
+
+// Marks the folder open at fd (taken over) as the child `name` of `parent`.
+bool FanotifyBackend::mark_folder(int fd, const FileKey& parent, const std::string& name,
+                                  bool root) {
+    constexpr unsigned flags = FAN_MARK_ADD | FAN_MARK_ONLYDIR;
+    struct stat st;
+    if (::fstat(fd, &st) != 0 ||
+        ::fanotify_mark(content_fd_, flags, kContentMask, fd, nullptr) != 0)
         return false;
-    if (notify_fd_ >= 0)
-        (void)::fanotify_mark(notify_fd_, flags, kNotifyMask, AT_FDCWD, path.c_str());
-    ++marks_;
-    return true;
-}
-
-// Marks the folder first, then its subfolders: a file made in a subfolder
-// while the walk runs is caught by the subfolder's own mark once it is made.
-// A skipped folder is not entered (the stand-in's own mount is not served
-// yet while the first walk runs). Paths longer than the kernel takes end the
-// descent, so its depth is bounded.
-bool FanotifyBackend::mark_tree(const std::string& path) {
-    if (skipped(path)) return true;
-    if (!mark_folder(path)) return false;
-    DIR* dir = ::opendir(path.c_str());
-    if (dir == nullptr) return true;
-    std::vector<std::string> subfolders;
-    while (const dirent* e = ::readdir(dir)) {
-        const std::string name = e->d_name;
-        if (name == "." || name == "..") continue;
-        const std::string child = path == "/" ? "/" + name : path + "/" + name;
-        if (skipped(child)) continue;
-        bool is_dir = e->d_type == DT_DIR;
-        if (e->d_type == DT_UNKNOWN) {
-            struct stat st;
-            is_dir = ::lstat(child.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-        }
-        if (is_dir) subfolders.push_back(child);
+    if (notify_fd_ >= 0) (void)::fanotify_mark(notify_fd_, flags, kNotifyMask, fd, nullptr);
+    if (mount_of(st.st_dev) == nullptr) {
+        struct statfs sfs;
+        const int keep = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+        if (keep >= 0 && ::fstatfs(keep, &sfs) == 0)
+            mounts_.push_back({st.st_dev, sfs.f_fsid, keep});
+        else if (keep >= 0)
+            ::close(keep);
     }
-    ::closedir(dir);
-    // A subfolder that vanished or cannot be marked leaves the rest protected.
-    for (const std::string& sub : subfolders) mark_subtree(sub);
+    const FileKey key = key_of(st);
+    Folder& f = folders_[key];
+    if (!f.root && !f.name.empty()) children_.erase({f.parent, f.name});
+    f.root = root;
+    f.dev = st.st_dev;
+    f.parent = parent;
+    f.name = name;
+    f.handle = handle_of(fd);
+    if (!root) children_[{parent, name}] = key;
     return true;
 }
 
-void FanotifyBackend::mark_subtree(const std::string& path) {
-    if (!mark_tree(path) && errno != ENOENT)
-        std::fprintf(stderr, "qivmon-sim: fanotify: %s: not marked: %s\n", path.c_str(),
-                     std::strerror(errno));
+// Marks the folder first, then its subfolders: a folder made in it while
+// the walk runs is reported and marked in turn. Each level is opened
+// relative to the one above, so depth is no limit. A skipped folder (the
+// stand-in's own mount, not served yet while the first walk runs) is not
+// entered; its path is the only thing looked at by name.
+bool FanotifyBackend::mark_tree(int fd, const FileKey& parent, const std::string& name,
+                                const std::string& path, bool root) {
+    struct Level {
+        DIR* dir;
+        FileKey key;
+        std::string path;
+    };
+    std::vector<Level> stack;
+    auto enter = [&](int dir_fd, const FileKey& up, const std::string& leaf,
+                     const std::string& where, bool is_root) {
+        struct stat st;
+        if (::fstat(dir_fd, &st) != 0 || !mark_folder(dir_fd, up, leaf, is_root)) {
+            const int err = errno;
+            std::fprintf(stderr, "qivmon-sim: fanotify: %s: not marked: %s\n", where.c_str(),
+                         std::strerror(err));
+            ::close(dir_fd);
+            errno = err;
+            return false;
+        }
+        DIR* dir = ::fdopendir(dir_fd);
+        if (dir == nullptr) {
+            ::close(dir_fd);
+            return true;
+        }
+        stack.push_back({dir, key_of(st), where});
+        return true;
+    };
+    if (!enter(fd, parent, name, path, root)) return false;
+    while (!stack.empty()) {
+        const dirent* e = ::readdir(stack.back().dir);
+        if (e == nullptr) {
+            ::closedir(stack.back().dir);
+            stack.pop_back();
+            continue;
+        }
+        const std::string child = e->d_name;
+        if (child == "." || child == "..") continue;
+        if (e->d_type != DT_DIR && e->d_type != DT_UNKNOWN) continue;
+        const Level& top = stack.back();
+        const std::string where = top.path == "/" ? "/" + child : top.path + "/" + child;
+        if (skipped(where)) continue;
+        // Gone, a link or not a folder: nothing to mark.
+        const int child_fd = ::openat(::dirfd(top.dir), child.c_str(),
+                                      O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (child_fd < 0) continue;
+        const FileKey up = top.key;
+        (void)enter(child_fd, up, child, where, false);
+    }
+    return true;
 }
 
 bool FanotifyBackend::skipped(const std::string& path) const {
@@ -337,11 +513,189 @@ bool FanotifyBackend::skipped(const std::string& path) const {
     return false;
 }
 
-bool FanotifyBackend::inside(const std::string& path) const {
-    if (skipped(path)) return false;
-    for (const Root& r : roots_)
-        if (under(path, r.path)) return true;
-    return false;
+// The folder named `name` in the marked folder `parent` was made or moved
+// there: marked with its tree, or, when it was marked already, known there.
+void FanotifyBackend::folder_arrived(const FileKey& parent, const std::string& name) {
+    const auto p = folders_.find(parent);
+    if (p == folders_.end()) return;
+    const int parent_fd = open_folder(p->second, O_PATH | O_DIRECTORY);
+    if (parent_fd < 0) return;
+    const int fd =
+        ::openat(parent_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    ::close(parent_fd);
+    if (fd < 0) return;
+    struct stat st;
+    if (::fstat(fd, &st) != 0) {
+        ::close(fd);
+        return;
+    }
+    if (const auto known = folders_.find(key_of(st)); known != folders_.end()) {
+        Folder& f = known->second;
+        if (!f.root) {
+            children_.erase({f.parent, f.name});
+            f.parent = parent;
+            f.name = name;
+            children_[{parent, name}] = key_of(st);
+        }
+        ::close(fd);
+        return;
+    }
+    const std::string parent_path = folder_path(parent);
+    const std::string path = parent_path.empty() ? name : parent_path + "/" + name;
+    if (skipped(path)) {
+        ::close(fd);
+        return;
+    }
+    (void)mark_tree(fd, parent, name, path, false);
+}
+
+// The folder that was `name` in `parent` was moved away or removed: when it
+// is no longer below a marked folder, it and its tree lose their marks.
+void FanotifyBackend::folder_left(const FileKey& parent, const std::string& name) {
+    const auto child = children_.find({parent, name});
+    if (child == children_.end()) return;
+    const FileKey key = child->second;
+    const auto f = folders_.find(key);
+    if (f == folders_.end()) {
+        children_.erase(child);
+        return;
+    }
+    const int fd = open_folder(f->second, O_PATH | O_DIRECTORY);
+    if (fd < 0) {
+        forget_folder(key);
+        return;
+    }
+    const int up = ::openat(fd, "..", O_PATH | O_DIRECTORY | O_CLOEXEC);
+    ::close(fd);
+    struct stat st;
+    const bool inside = up >= 0 && ::fstat(up, &st) == 0 && folders_.count(key_of(st)) != 0;
+    if (up >= 0) ::close(up);
+    // Still in the trees: its arrival tells its new name.
+    if (!inside) unmark(key);
+}
+
+void FanotifyBackend::forget_folder(const FileKey& key) {
+    const auto f = folders_.find(key);
+    if (f == folders_.end()) return;
+    if (!f->second.root) {
+        const auto c = children_.find({f->second.parent, f->second.name});
+        if (c != children_.end() && c->second == key) children_.erase(c);
+    }
+    folders_.erase(f);
+}
+
+// Removes the marks of the folder and of every marked folder below it.
+void FanotifyBackend::unmark(const FileKey& key) {
+    std::unordered_set<FileKey, FileKeyHash> tree{key}, outside;
+    for (const auto& [k, f] : folders_) {
+        std::vector<FileKey> chain;
+        FileKey at = k;
+        bool below = false;
+        for (std::size_t steps = 0; steps <= folders_.size(); ++steps) {
+            if (tree.count(at) != 0) {
+                below = true;
+                break;
+            }
+            if (outside.count(at) != 0) break;
+            chain.push_back(at);
+            const auto it = folders_.find(at);
+            if (it == folders_.end() || it->second.root) break;
+            at = it->second.parent;
+        }
+        for (const FileKey& c : chain) (below ? tree : outside).insert(c);
+    }
+    for (const FileKey& k : tree) {
+        const auto f = folders_.find(k);
+        if (f == folders_.end() || f->second.root) continue;
+        const int fd = open_folder(f->second, O_RDONLY | O_DIRECTORY);
+        if (fd >= 0) {
+            (void)::fanotify_mark(content_fd_, FAN_MARK_REMOVE, kContentMask, fd, nullptr);
+            if (notify_fd_ >= 0)
+                (void)::fanotify_mark(notify_fd_, FAN_MARK_REMOVE, kNotifyMask, fd, nullptr);
+            ::close(fd);
+        }
+        forget_folder(k);
+        ++counts_["unmarked"];
+    }
+}
+
+// The folder a notification's handle names, when it is a marked one.
+bool FanotifyBackend::folder_of_dfid(const fsid_t& fsid, const std::string& handle, FileKey* key) {
+    std::string id(reinterpret_cast<const char*>(&fsid), sizeof fsid);
+    id += handle;
+    auto it = dfids_.find(id);
+    if (it == dfids_.end()) {
+        int fd = -1;
+        for (const Mount& m : mounts_) {
+            if (std::memcmp(&m.fsid, &fsid, sizeof fsid) != 0) continue;
+            fd = open_handle(m.fd, handle, O_PATH);
+            if (fd >= 0) break;
+        }
+        struct stat st;
+        const bool ok = fd >= 0 && ::fstat(fd, &st) == 0;
+        if (fd >= 0) ::close(fd);
+        if (!ok) return false;
+        if (dfids_.size() >= kTreeEntries * 16) dfids_.clear();
+        it = dfids_.emplace(std::move(id), key_of(st)).first;
+    }
+    *key = it->second;
+    return folders_.count(*key) != 0;
+}
+
+// The path of a marked folder as the events read so far have placed it:
+// its root's path and the names of the folders below, so a notification
+// queued before a folder moved names the file where it was when it was
+// made. Empty when it cannot be told (longer than PATH_MAX).
+std::string FanotifyBackend::folder_path(const FileKey& key) {
+    std::vector<const std::string*> names;
+    FileKey at = key;
+    for (std::size_t steps = 0; steps <= folders_.size(); ++steps) {
+        const auto it = folders_.find(at);
+        if (it == folders_.end()) return {};
+        names.push_back(&it->second.name);
+        if (it->second.root) {
+            std::string path;
+            for (auto name = names.rbegin(); name != names.rend(); ++name) {
+                if (!path.empty() && path != "/") path += '/';
+                path += **name;
+                if (path.size() >= PATH_MAX) return {};
+            }
+            return path;
+        }
+        at = it->second.parent;
+    }
+    return {};
+}
+
+// Where the file open at fd lies in the marked trees: its path and its
+// stamp, when a marked folder holds it under that name. Its path is told by
+// the stand-in's own mount (the file reopened by its handle), then checked
+// by identity: the folder must be a marked one, the name must give the file.
+bool FanotifyBackend::place(int fd, std::string* path, FileStamp* stamp) {
+    struct stat st;
+    if (::fstat(fd, &st) != 0 || st.st_nlink == 0) return false;
+    const Mount* m = mount_of(st.st_dev);
+    const std::string handle = handle_of(fd);
+    if (m == nullptr || handle.empty()) return false;
+    const int own = open_handle(m->fd, handle, O_PATH);
+    if (own < 0) return false;
+    const std::string seen = fd_path(own);
+    ::close(own);
+    const auto slash = seen.rfind('/');
+    if (seen.empty() || seen[0] != '/' || slash == seen.size() - 1) return false;
+    const std::string folder = slash == 0 ? "/" : seen.substr(0, slash);
+    const std::string name = seen.substr(slash + 1);
+    const int dir = ::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (dir < 0) return false;
+    struct stat ds, fs;
+    const bool placed = ::fstat(dir, &ds) == 0 && folders_.count(key_of(ds)) != 0 &&
+                        ::fstatat(dir, name.c_str(), &fs, AT_SYMLINK_NOFOLLOW) == 0 &&
+                        key_of(fs) == key_of(st);
+    ::close(dir);
+    if (!placed) return false;
+    *path = seen;
+    *stamp = stamp_of(st);
+    return true;
 }
 
 void FanotifyBackend::device_opened(uint64_t handle, pid_t tid, bool writer) {
@@ -386,31 +740,66 @@ void FanotifyBackend::forget_dead_holders() {
 }
 
 void FanotifyBackend::release_all() {
-    for (auto& [id, p] : pending_) {
-        if (p.fd < 0) continue;
-        answer(p.fd, true);
+    for (auto& [id, a] : pending_) {
+        if (a.fd < 0) continue;
+        answer(a.fd, true);
+        ++counts_["released"];
+    }
+    for (Asked& a : backlog_) {
+        answer(a.fd, true);
         ++counts_["released"];
     }
     pending_.clear();
+    backlog_.clear();
+    notes_.clear();
+    note_users_.clear();
+    notes_in_flight_ = 0;
 }
 
 void FanotifyBackend::record_written(const uint8_t* record, std::size_t size) {
     qivdev::RecordHandlers handlers;
     handlers.file_answer = [this](uint16_t queue_id, int32_t verdict, const char*) {
         std::lock_guard lock(mu_);
-        const auto it = pending_.find(queue_id);
-        if (it == pending_.end()) {
-            ++counts_["stray"];
-            return;
-        }
-        if (it->second.fd >= 0) {
-            // Verdict 0 allows; anything else is a refusal.
-            answer(it->second.fd, verdict == 0);
-            ++counts_[verdict == 0 ? "allowed" : "denied"];
-        }
-        pending_.erase(it);
+        file_answer(queue_id, verdict);
     };
     qivdev::decode_record(record, size, handlers);
+}
+
+void FanotifyBackend::file_answer(uint16_t queue_id, int32_t verdict) {
+    const auto it = pending_.find(queue_id);
+    if (it == pending_.end()) {
+        ++counts_["stray"];
+        return;
+    }
+    Asked asked = std::move(it->second);
+    pending_.erase(it);
+    if (asked.fd < 0) {
+        --notes_in_flight_;
+    } else if (verdict != 0) {
+        // Verdict 0 allows; anything else is a refusal.
+        answer(asked.fd, false);
+        ++counts_["denied"];
+    } else {
+        // The allow is for what the name gave when the daemon looked: it
+        // holds for the held file only when the name still gives it unchanged.
+        struct stat st;
+        if (::lstat(asked.path.c_str(), &st) == 0 && stamp_of(st) == asked.stamp) {
+            answer(asked.fd, true);
+            ++counts_["allowed"];
+        } else if (asked.asks >= kMaxAsks) {
+            // Changed under every check: it would wait for the time-out.
+            answer(asked.fd, false);
+            ++counts_["unsettled"];
+        } else if (place(asked.fd, &asked.path, &asked.stamp)) {
+            ++asked.asks;
+            ++counts_["asked-again"];
+            ask(std::move(asked));
+        } else {
+            answer(asked.fd, false);
+            ++counts_["nameless"];
+        }
+    }
+    pump();
 }
 
 void FanotifyBackend::process_marked(pid_t tid, bool trusted) {
@@ -434,10 +823,10 @@ std::string FanotifyBackend::control(const std::string& word, const std::string&
     if (word != "fan") return {};
     std::lock_guard lock(mu_);
     forget_dead_holders();
-    std::string s = "ok marks=" + std::to_string(marks_.load()) +
-                    " notify=" + (notify_fd_ >= 0 ? "1" : "0") +
-                    " waiting=" + std::to_string(pending_.size()) +
-                    " holders=" + std::to_string(holders_.size());
+    std::string s =
+        "ok marks=" + std::to_string(folders_.size()) + " notify=" + (notify_fd_ >= 0 ? "1" : "0") +
+        " waiting=" + std::to_string(pending_.size() + backlog_.size()) +
+        " notes=" + std::to_string(notes_.size()) + " holders=" + std::to_string(holders_.size());
     for (const auto& [key, n] : counts_) s += " " + key + "=" + std::to_string(n);
     return s;
 }
@@ -480,27 +869,104 @@ void FanotifyBackend::answer(int fd, bool allow) {
     ::close(fd);
 }
 
-// Sends one request; an open's descriptor is kept until its answer. False
-// when no queue id is free (the caller allows the open).
-bool FanotifyBackend::send_request(pid_t pid, const std::string& path, uint8_t op, int fd) {
+// A queue id no request holds, nor one that timed out lately.
+std::optional<uint16_t> FanotifyBackend::free_id() {
     const auto now = Clock::now();
-    if (pending_.size() + retired_.size() >= kQueueIds)
+    const std::size_t ids = options_.queue_ids;
+    if (pending_.size() + retired_.size() >= ids)
         std::erase_if(retired_, [&](const auto& r) { return r.second <= now; });
-    if (pending_.size() + retired_.size() >= kQueueIds) return false;
-    for (;; ++next_id_) {
-        if (pending_.count(next_id_) != 0) continue;
-        const auto r = retired_.find(next_id_);
+    if (pending_.size() + retired_.size() >= ids) return std::nullopt;
+    for (;; next_id_ = (next_id_ + 1) % ids) {
+        const auto id = static_cast<uint16_t>(next_id_);
+        if (pending_.count(id) != 0) continue;
+        const auto r = retired_.find(id);
         if (r == retired_.end()) break;
         if (r->second > now) continue;
         retired_.erase(r);
         break;
     }
-    const uint16_t id = next_id_++;
-    pending_[id] = {fd, now + std::chrono::milliseconds(options_.timeout_ms)};
-    device_output(
-        qivdev::build_file_request(uid_of(pid), static_cast<uint32_t>(pid), id, path, op, 0));
+    const auto id = static_cast<uint16_t>(next_id_);
+    next_id_ = (next_id_ + 1) % ids;
+    return id;
+}
+
+void FanotifyBackend::send(uint16_t id, Asked asked) {
+    const bool open = asked.fd >= 0;
+    device_output(qivdev::build_file_request(asked.uid, static_cast<uint32_t>(asked.pid), id,
+                                             asked.path, asked.op, 0),
+                  open);
+    pending_[id] = std::move(asked);
     ++counts_["requests"];
-    return true;
+}
+
+// Asks about a held open now, or as soon as a queue id is free.
+void FanotifyBackend::ask(Asked asked) {
+    if (const auto id = free_id()) {
+        send(*id, std::move(asked));
+        return;
+    }
+    ++counts_["backlog"];
+    backlog_.push_back(std::move(asked));
+}
+
+uint32_t FanotifyBackend::uid_cached(pid_t pid) {
+    const auto it = uids_.find(pid);
+    if (it != uids_.end()) return it->second;
+    const uint32_t uid = uid_of(pid);
+    uids_[pid] = uid;
+    return uid;
+}
+
+void FanotifyBackend::add_note(pid_t pid, const std::string& path, uint8_t op) {
+    if (const auto it = notes_.find(path); it != notes_.end()) {
+        // A write closed asks for a check; a rename or removal only drops
+        // what the daemon knew of the name, which the check does too.
+        if (op == qivdev::kClose) it->second.op = op;
+        ++counts_["merged"];
+        return;
+    }
+    const uint32_t uid = uid_cached(pid);
+    auto& names = note_users_[uid];
+    if (names.size() >= kNotesPerUser || notes_.size() >= kNotesTotal) {
+        if (names.empty()) note_users_.erase(uid);
+        ++counts_["dropped"];
+        return;
+    }
+    notes_[path] = {op, pid, uid};
+    names.push_back(path);
+}
+
+// Sends what may go to the daemon: held opens waiting for a queue id first,
+// then a few notifications, one user after the other.
+void FanotifyBackend::pump() {
+    while (!backlog_.empty()) {
+        const auto id = free_id();
+        if (!id) return;
+        Asked asked = std::move(backlog_.front());
+        backlog_.pop_front();
+        send(*id, std::move(asked));
+    }
+    if (holders_.empty()) return;
+    while (notes_in_flight_ < kNotesInFlight && !notes_.empty()) {
+        const auto id = free_id();
+        if (!id) return;
+        auto user = note_users_.upper_bound(last_user_);
+        if (user == note_users_.end()) user = note_users_.begin();
+        last_user_ = user->first;
+        const std::string path = std::move(user->second.front());
+        user->second.pop_front();
+        if (user->second.empty()) note_users_.erase(user);
+        const auto note = notes_.find(path);
+        Asked asked;
+        asked.op = note->second.op;
+        asked.pid = note->second.pid;
+        asked.uid = note->second.uid;
+        asked.path = path;
+        asked.deadline = Clock::now() + std::chrono::milliseconds(options_.timeout_ms);
+        notes_.erase(note);
+        send(*id, std::move(asked));
+        ++notes_in_flight_;
+    }
 }
 
 void FanotifyBackend::content_event(const fanotify_event_metadata& event) {
@@ -512,47 +978,42 @@ void FanotifyBackend::content_event(const fanotify_event_metadata& event) {
     if (!permission) {
         // A write was closed: the daemon drops what it knew of the file.
         if ((event.mask & FAN_CLOSE_WRITE) != 0 && !holders_.empty()) {
-            const std::string path = fd_path(fd);
-            struct stat st;
-            // Removed since: its UNLINK request said all there is to say.
-            if (::fstat(fd, &st) == 0 && st.st_nlink == 0)
-                ++counts_["gone"];
-            else if (inside(path))
-                (void)send_request(event.pid, path, qivdev::kClose, -1);
+            std::string path;
+            FileStamp stamp;
+            // Removed since (its UNLINK says all there is to say), or gone
+            // from the marked folders.
+            if (place(fd, &path, &stamp))
+                add_note(event.pid, path, qivdev::kClose);
             else
-                ++counts_["outside"];
+                ++counts_["unplaced"];
         }
         ::close(fd);
+        pump();
         return;
     }
     const char* why = nullptr;
-    std::string path;
     if (holders_.empty()) {
         why = "unwatched";
     } else if (exempt(event.pid)) {
         why = "exempt";
-    } else if (path = fd_path(fd); !inside(path)) {
-        why = "outside";
     } else {
-        const uint8_t op = (event.mask & FAN_OPEN_EXEC_PERM) != 0 ? qivdev::kExec : qivdev::kOpen;
-        if (send_request(event.pid, path, op, fd)) return;
-        why = "full";
+        Asked asked;
+        asked.fd = fd;
+        asked.op = (event.mask & FAN_OPEN_EXEC_PERM) != 0 ? qivdev::kExec : qivdev::kOpen;
+        asked.pid = event.pid;
+        asked.uid = uid_of(event.pid);
+        asked.deadline = Clock::now() + std::chrono::milliseconds(options_.timeout_ms);
+        if (!place(fd, &asked.path, &asked.stamp)) {
+            // Under a mark, yet not to be named: never allowed unasked.
+            answer(fd, false);
+            ++counts_["unplaced"];
+            return;
+        }
+        ask(std::move(asked));
+        return;
     }
     answer(fd, true);
     ++counts_[why];
-}
-
-// The folder a file handle of a notification names, as a path.
-std::string FanotifyBackend::folder_of_handle(const fsid_t& fsid, file_handle* handle) {
-    for (const Root& r : roots_) {
-        if (std::memcmp(&r.fsid, &fsid, sizeof fsid) != 0) continue;
-        const int fd = ::open_by_handle_at(r.fd, handle, O_PATH | O_CLOEXEC);
-        if (fd < 0) continue;
-        std::string path = fd_path(fd);
-        ::close(fd);
-        return path;
-    }
-    return {};
 }
 
 void FanotifyBackend::notify_event(const fanotify_event_metadata& event, const uint8_t* raw) {
@@ -560,7 +1021,8 @@ void FanotifyBackend::notify_event(const fanotify_event_metadata& event, const u
     // own length: every length is checked against the event's.
     const uint8_t* base = raw;
     std::size_t at = event.metadata_len;
-    std::string folder, name;
+    std::string handle, name;
+    fsid_t fsid{};
     while (at + sizeof(fanotify_event_info_header) <= event.event_len) {
         fanotify_event_info_header hdr;
         std::memcpy(&hdr, base + at, sizeof hdr);
@@ -572,52 +1034,56 @@ void FanotifyBackend::notify_event(const fanotify_event_metadata& event, const u
             std::memcpy(&fid, base + at, sizeof fid);
             file_handle fh;
             std::memcpy(&fh, base + at + sizeof fid, sizeof fh);
-            if (fh.handle_bytes > hdr.len - fixed) return;
+            if (fh.handle_bytes > hdr.len - fixed || fh.handle_bytes > MAX_HANDLE_SZ) return;
             const auto* name_start = base + at + fixed + fh.handle_bytes;
             const std::size_t name_room = hdr.len - fixed - fh.handle_bytes;
             const void* nul = std::memchr(name_start, 0, name_room);
             if (nul == nullptr) return;
             name.assign(reinterpret_cast<const char*>(name_start),
                         static_cast<const uint8_t*>(nul) - name_start);
-            std::vector<uint8_t> handle(sizeof fh + fh.handle_bytes);
-            std::memcpy(handle.data(), base + at + sizeof fid, handle.size());
-            fsid_t fsid;
+            handle.assign(reinterpret_cast<const char*>(base + at + sizeof fid),
+                          sizeof fh + fh.handle_bytes);
             std::memcpy(&fsid, &fid.fsid, sizeof fsid);
-            folder = folder_of_handle(fsid, reinterpret_cast<file_handle*>(handle.data()));
         }
         at += hdr.len;
     }
-    if (folder.empty() || name.empty() || name == ".") return;
-    const std::string path = folder == "/" ? "/" + name : folder + "/" + name;
-    if (!inside(path)) {
-        std::lock_guard lock(mu_);
+    if (handle.empty() || name.empty() || name == "." || name.find('/') != std::string::npos)
+        return;
+    std::lock_guard lock(mu_);
+    FileKey folder;
+    if (!folder_of_dfid(fsid, handle, &folder)) {
         ++counts_["outside"];
         return;
     }
     if ((event.mask & FAN_ONDIR) != 0) {
+        if ((event.mask & (FAN_MOVED_FROM | FAN_DELETE)) != 0) folder_left(folder, name);
         // A folder made or moved in is protected like the rest of the tree.
-        if ((event.mask & (FAN_CREATE | FAN_MOVED_TO)) != 0) mark_subtree(path);
+        if ((event.mask & (FAN_CREATE | FAN_MOVED_TO)) != 0) folder_arrived(folder, name);
         return;
     }
-    std::lock_guard lock(mu_);
     if (holders_.empty()) return;
-    if ((event.mask & FAN_DELETE) != 0) (void)send_request(event.pid, path, qivdev::kUnlink, -1);
+    const std::string dir = folder_path(folder);
+    const std::string path = dir == "/" ? "/" + name : dir + "/" + name;
+    if (dir.empty() || path.size() >= PATH_MAX) {
+        ++counts_["unnamed"];
+        return;
+    }
+    if ((event.mask & FAN_DELETE) != 0) add_note(event.pid, path, qivdev::kUnlink);
     if ((event.mask & (FAN_MOVED_FROM | FAN_MOVED_TO)) != 0)
-        (void)send_request(event.pid, path, qivdev::kRename, -1);
+        add_note(event.pid, path, qivdev::kRename);
 }
 
-// Hands each event read from the group to handle(metadata, raw bytes of
-// the event), calling after_read() after each read and before the events
-// read are handled. Events with information records need not end on an
-// 8-byte boundary, so each metadata is copied out rather than cast in place.
-template <typename Handler, typename AfterRead>
-void read_events(int group, Handler&& handle, AfterRead&& after_read) {
+// Hands each event read from the group to handle(metadata, raw bytes of the
+// event); at most `reads` reads (0: until the group is empty). Events with
+// information records need not end on an 8-byte boundary, so each metadata
+// is copied out rather than cast in place.
+template <typename Handler>
+void read_events(int group, int reads, Handler&& handle) {
     alignas(fanotify_event_metadata) uint8_t buf[64 * 1024];
-    for (;;) {
+    for (int done = 0; reads == 0 || done < reads; ++done) {
         const ssize_t n = ::read(group, buf, sizeof buf);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) return;
-        after_read();
         const auto size = static_cast<std::size_t>(n);
         for (std::size_t at = 0; at + sizeof(fanotify_event_metadata) <= size;) {
             fanotify_event_metadata event;
@@ -635,28 +1101,29 @@ void read_events(int group, Handler&& handle, AfterRead&& after_read) {
 }
 
 void FanotifyBackend::read_content() {
-    // A removal or rename reported before an open must reach the daemon
-    // before that open's request (a file renamed over a clean one is checked
-    // anew): the notifications queued by now are read first.
-    read_events(
-        content_fd_, [this](const fanotify_event_metadata& e, const uint8_t*) { content_event(e); },
-        [this] {
-            if (notify_fd_ >= 0) read_notify();
-        });
+    read_events(content_fd_, 0,
+                [this](const fanotify_event_metadata& e, const uint8_t*) { content_event(e); });
 }
 
+// One read's worth of notifications at a time: held opens are read between.
 void FanotifyBackend::read_notify() {
-    read_events(
-        notify_fd_,
-        [this](const fanotify_event_metadata& e, const uint8_t* raw) { notify_event(e, raw); },
-        [] {});
+    {
+        std::lock_guard lock(mu_);
+        uids_.clear();
+    }
+    read_events(notify_fd_, 1, [this](const fanotify_event_metadata& e, const uint8_t* raw) {
+        notify_event(e, raw);
+    });
+    std::lock_guard lock(mu_);
+    pump();
 }
 
 int FanotifyBackend::poll_timeout_ms() {
     std::lock_guard lock(mu_);
-    if (pending_.empty()) return -1;
+    if (pending_.empty() && backlog_.empty()) return -1;
     auto first = Clock::time_point::max();
-    for (const auto& [id, p] : pending_) first = std::min(first, p.deadline);
+    for (const auto& [id, a] : pending_) first = std::min(first, a.deadline);
+    for (const Asked& a : backlog_) first = std::min(first, a.deadline);
     const auto ms = std::chrono::ceil<std::chrono::milliseconds>(first - Clock::now()).count();
     // While opens wait, a daemon that died is noticed within this time.
     return static_cast<int>(std::clamp<long long>(ms, 0, kHolderCheckMs));
@@ -664,32 +1131,43 @@ int FanotifyBackend::poll_timeout_ms() {
 
 void FanotifyBackend::expire() {
     std::lock_guard lock(mu_);
-    if (!pending_.empty()) forget_dead_holders();
+    if (!pending_.empty() || !backlog_.empty()) forget_dead_holders();
     const auto now = Clock::now();
     std::unordered_set<uint16_t> expired;
     std::erase_if(pending_, [&](const auto& entry) {
-        const Pending& p = entry.second;
-        if (p.deadline > now) return false;
-        if (p.fd >= 0) {
-            answer(p.fd, true);
+        const Asked& a = entry.second;
+        if (a.deadline > now) return false;
+        if (a.fd >= 0) {
+            answer(a.fd, true);
             ++counts_["timeouts"];
+        } else {
+            --notes_in_flight_;
         }
         expired.insert(entry.first);
         return true;
     });
-    if (expired.empty()) return;
-    // A request the daemon has not read is not wanted any more; one it has
-    // read may still be answered late: its id is not given to another
-    // request for one more time-out, so that late answer is dropped.
-    device_drop_output([&](const std::vector<uint8_t>& r) {
-        if (r.size() < qivdev::off::kPathSize || r[qivdev::off::kType] != qivdev::kFileRequest)
-            return false;
-        uint16_t id;
-        std::memcpy(&id, r.data() + qivdev::off::kQueueId, sizeof id);
-        return expired.count(id) != 0;
+    std::erase_if(backlog_, [&](const Asked& a) {
+        if (a.deadline > now) return false;
+        answer(a.fd, true);
+        ++counts_["timeouts"];
+        return true;
     });
-    const auto until = now + std::chrono::milliseconds(options_.timeout_ms);
-    for (uint16_t id : expired) retired_[id] = until;
+    if (!expired.empty()) {
+        // A request the daemon has not read is not wanted any more; one it
+        // has read may still be answered late: its id is not given to
+        // another request for one more time-out, so that late answer is
+        // dropped.
+        device_drop_output([&](const std::vector<uint8_t>& r) {
+            if (r.size() < qivdev::off::kPathSize || r[qivdev::off::kType] != qivdev::kFileRequest)
+                return false;
+            uint16_t id;
+            std::memcpy(&id, r.data() + qivdev::off::kQueueId, sizeof id);
+            return expired.count(id) != 0;
+        });
+        const auto until = now + std::chrono::milliseconds(options_.timeout_ms);
+        for (uint16_t id : expired) retired_[id] = until;
+    }
+    pump();
 }
 
 void FanotifyBackend::run() {
@@ -700,10 +1178,10 @@ void FanotifyBackend::run() {
             std::perror("qivmon-sim: poll");
             return;
         }
-        // Notifications first: a subfolder made just now gets its mark
-        // before the opens queued behind it are looked at.
-        if (notify_fd_ >= 0) read_notify();
+        // Held opens first; then one read of notifications, whatever their
+        // number: a flood of them waits its turn behind the opens.
         read_content();
+        if (notify_fd_ >= 0) read_notify();
         expire();
     }
 }

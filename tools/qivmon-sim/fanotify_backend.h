@@ -5,17 +5,39 @@
 // A content group (FAN_CLASS_CONTENT) marks every folder of the trees with
 // FAN_OPEN_PERM, FAN_OPEN_EXEC_PERM and FAN_CLOSE_WRITE on their children; a
 // notification group (FAN_REPORT_DFID_NAME) marks them for removals, renames
-// and new subfolders, which are marked in turn. Opens become OPEN and EXEC
-// requests, held until the daemon's answer, the time-out (then allowed) or
-// the close of the device (then allowed); writes closed become CLOSE
-// requests, removals UNLINK and renames RENAME (one for the old name, one for
-// the new), whose answers are read and dropped.
+// and new subfolders, which are marked in turn. Folders are opened and marked
+// one below the other (openat), so a tree of any depth is marked; the back
+// end knows each marked folder by device and inode (and a file handle), and
+// a folder moved out of the trees loses its marks when the move is reported.
+//
+// An open reported by the content group is about a file under a mark: it is
+// placed by identity, never by how a path reads to the opener (a bind mount
+// in another mount namespace reads differently). The event's file is
+// reopened by its handle through the back end's own mount; the folder that
+// path names must be a marked folder (device and inode) that holds the file
+// (device and inode) under that name. An open whose file cannot be placed so
+// (removed, a path longer than PATH_MAX, a name outside the marked folders)
+// is refused. Placed opens become OPEN and EXEC requests, held until the
+// daemon's answer, the time-out (then allowed) or the close of the device
+// (then allowed). A refusal refuses. An allow allows only when the name asked
+// about still gives the held file unchanged (device, inode, size, change
+// time); otherwise the file is asked about again under its present name, and
+// refused when it has none left, or when it has changed under kMaxAsks checks
+// (a file kept moving would otherwise wait for the time-out, which allows).
+//
+// Writes closed become CLOSE requests, removals UNLINK and renames RENAME
+// (one for the old name, one for the new). These notifications wait in a
+// queue of their own, one per name (a later one for a pending name is merged
+// into it), at most kNotesPerUser per user and kNotesTotal in all (beyond,
+// they are dropped and counted: the daemon's results are kept per file, so a
+// lost notification costs a check, never a verdict); they are sent a few at
+// a time, taking turns between users, after the held opens. An open is never
+// allowed because the queue ids (65536) are taken: it waits for a free one.
 //
 // Opens are allowed at once, without a request, while no daemon holds the
 // device open for writing, for the stand-in's own process tree, for the
-// daemon's process and its descendants, for processes made trusted by 0x4B10
-// or exempt by 0x4B11 (for as long as that process lives), for paths outside
-// the folders and when 65536 requests are already waiting.
+// daemon's process and its descendants, and for processes made trusted by
+// 0x4B10 or exempt by 0x4B11 (for as long as that process lives).
 //
 // Needs root (CAP_SYS_ADMIN). One per stand-in; its thread reads the groups;
 // the hooks may be called from any thread.
@@ -33,6 +55,7 @@ namespace qivsim {
 struct FanotifyOptions {
     std::vector<std::string> folders;  // the trees to protect
     int timeout_ms = 30000;            // how long an open waits for a verdict
+    std::size_t queue_ids = 65536;     // 1 to 65536: queue ids in use at once (fewer for tests)
     // Folders never marked nor asked about, by their real paths: the
     // stand-in's own mount (an open of the device asked about would make the
     // daemon check, and read, its own device).

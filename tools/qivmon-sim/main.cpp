@@ -39,6 +39,8 @@
 // fanotify instead (fanotify_backend.h): real opens in the folders become
 // requests on the device and the daemon's verdicts answer them; an open
 // waits at most --timeout-ms milliseconds (default 30000) for its verdict.
+// --queue-ids N (default 65536) uses only the queue ids 0 to N-1, so that
+// tests can take them all.
 // The writes are then not kept, and the control command
 //   fan               ok marks=N notify=0|1 waiting=N holders=N and KEY=COUNT
 //                     for what became of the events (requests, allowed,
@@ -48,6 +50,7 @@
 // Usage: qivmon-sim --mount DIR --control SOCKET [--ready-fd FD]
 //        [--device-mode OCTAL] [--version N] [--major N] [--minor N]
 //        [--no-module] [--module-flag FILE] [--fanotify DIR]... [--timeout-ms N]
+//        [--queue-ids N]
 #define FUSE_USE_VERSION 35
 #include <fuse3/fuse.h>
 #include <poll.h>
@@ -86,6 +89,7 @@ constexpr uint8_t kUnregisterType = 6;
 struct Chunk {
     std::vector<uint8_t> bytes;
     std::size_t pos = 0;
+    bool urgent = false;
 };
 
 struct Written {
@@ -336,9 +340,13 @@ int sim_ioctl(const char* path, unsigned int cmd, void*, fuse_file_info*, unsign
 
 }  // namespace
 
-void qivsim::device_output(std::vector<uint8_t> bytes) {
+void qivsim::device_output(std::vector<uint8_t> bytes, bool urgent) {
     std::lock_guard lock(g.mu);
-    g.chunks.push_back({std::move(bytes), 0});
+    auto at = g.chunks.end();
+    if (urgent)
+        at = std::find_if(g.chunks.begin(), g.chunks.end(),
+                          [](const Chunk& c) { return c.pos == 0 && !c.urgent; });
+    g.chunks.insert(at, {std::move(bytes), 0, urgent});
     wake_pollers();
 }
 
@@ -474,7 +482,7 @@ int usage() {
     std::fprintf(stderr,
                  "usage: qivmon-sim --mount DIR --control SOCKET [--ready-fd FD] "
                  "[--device-mode OCTAL] [--version N] [--major N] [--minor N] [--no-module] "
-                 "[--module-flag FILE] [--fanotify DIR]... [--timeout-ms N]\n");
+                 "[--module-flag FILE] [--fanotify DIR]... [--timeout-ms N] [--queue-ids N]\n");
     return 2;
 }
 
@@ -509,6 +517,9 @@ int main(int argc, char** argv) {
             o.fanotify.folders.push_back(argv[++i]);
         } else if (a == "--timeout-ms") {
             o.fanotify.timeout_ms = std::max(1, std::atoi(argv[++i]));
+        } else if (a == "--queue-ids") {
+            o.fanotify.queue_ids =
+                static_cast<std::size_t>(std::clamp(std::atoi(argv[++i]), 1, 65536));
         } else {
             return usage();
         }

@@ -195,7 +195,8 @@ int fetch(int argc, char** argv) {
         VRUPD::FileRecord record(STRING(file.name), STRING(file.folder), VRUPD::kFileTypeBase,
                                  false, 0);
         record.size = file.size;
-        record.localPath = targetFolder;
+        record.localPath =
+            targetFolder.empty() || targetFolder.back() == '/' ? targetFolder : targetFolder + "/";
         VRUPD::UpdateResult result;
         if (useProxy || VRUPD::FacilitySet::facilityOfUrl(STRING(sourceText)) == 1) {
             result = facilities.getRemoteFile(source, record, STRING(identity), methods, proxy,

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "engine/callback_interface.h"
+#include "transport/net_facility.h"
 #include "transport/net_transfer.h"
 #include "transport/path.h"
 #include "transport/updater_socket.h"
@@ -151,6 +152,10 @@ bool TransferSession::openTarget(const STRING& path, bool truncate, int& error) 
     return true;
 }
 
+FacilitySet::FacilitySet(TransferSession& session, Log* log) : session_(session), log_(log) {}
+
+FacilitySet::~FacilitySet() = default;
+
 bool TransferSession::aborted() const {
     return callbacks_ && callbacks_->updateAborted();
 }
@@ -178,14 +183,19 @@ bool FacilitySet::activate(int number, bool useProxy) {
         if (log_) log_->print("Failed to activate facility, unexpected source type %d", effective);
         return false;
     }
-    // No HTTP facility is built into this updater yet.
-    if (log_) log_->print("Failed to activate facility, HTTP transfers are not available");
-    return false;
+    if (!facilities_[0]) facilities_[0] = std::make_unique<CNetFacilityHTTP>(session_);
+    active_ = 1;
+    return true;
 }
 
-UpdateResult FacilitySet::getRemoteFile(const UpdateSource& source, const FileRecord&,
-                                        const STRING&, AuthorizationMethodList&, HostAddress&,
-                                        const Credentials&, Signature6Checker*) {
+CNetFacility* FacilitySet::facility(int number) const {
+    return number >= 1 && number <= 4 ? facilities_[number - 1].get() : nullptr;
+}
+
+UpdateResult FacilitySet::getRemoteFile(const UpdateSource& source, const FileRecord& file,
+                                        const STRING& identity, AuthorizationMethodList& methods,
+                                        HostAddress& proxy, const Credentials& proxyCredentials,
+                                        Signature6Checker* checker) {
     const int number =
         (source.type == ControlCenterSource || source.type == ControlCenterMasterSource)
             ? 4
@@ -194,7 +204,36 @@ UpdateResult FacilitySet::getRemoteFile(const UpdateSource& source, const FileRe
         if (log_) log_->print("Failed to get file, unable activate facility");
         return UPD_DOWNLOAD_ERROR;
     }
-    return UPD_DOWNLOAD_ERROR;
+    CNetFacility& active = *facility(active_);
+    active.setAuthorizationMethods(methods);
+    int method = kNoAuthorization;
+
+    const Url url(source.url.str());
+    HTTPTarget target(checker);
+    target.facilityNumber = number;
+    target.host = url.host;
+    // A URL without a port names the scheme's default one.
+    target.port = url.port != 0 ? url.port : (number == kFtpFacility ? 21 : 80);
+    target.path = url.path;
+    target.identity = identity.empty() ? STRING("Updater") + "1.3.100" : identity;
+
+    if (source.useProxy) {
+        if (!HostNameCache::resolve(proxy.host, session_.hostNames(), proxy.address,
+                                    session_.journal(), log_))
+            return UPD_PROXY_DNS_FAILED;
+        if (!methods.empty()) {
+            AuthorizationMethod current;
+            if (!methods.current(current)) {
+                if (log_) log_->print("Failed to get file, no more authorization methods");
+                return UPD_PROXY_AUTHORIZATION_FAILED;
+            }
+            method = current.type;
+        }
+    } else if (!HostNameCache::resolve(target.host.str(), session_.hostNames(), target.address,
+                                       session_.journal(), log_)) {
+        return UPD_SOURCE_DNS_FAILED;
+    }
+    return active.getFile(target, source.useProxy, proxy, proxyCredentials, method, file);
 }
 
 }  // namespace VRUPD

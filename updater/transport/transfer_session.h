@@ -28,6 +28,7 @@
 #include "transport/update_source.h"
 
 class UpdaterSocket;
+class CNetFacility;
 
 namespace VRUPD {
 
@@ -122,11 +123,13 @@ private:
 };
 
 // The engine's HTTP transfers, directly or through a proxy (an FTP source
-// through a proxy goes this way too). The HTTP facility is not built into
-// this updater yet: every source that would need it ends with 28.
+// through a proxy goes this way too): four facility slots, of which only
+// slot 1, the HTTP facility, is ever filled, created on first use and kept
+// with its connection until the set goes.
 class FacilitySet {
 public:
-    FacilitySet(TransferSession& session, Log* log) : session_(session), log_(log) {}
+    FacilitySet(TransferSession& session, Log* log);
+    ~FacilitySet();
     FacilitySet(const FacilitySet&) = delete;
     FacilitySet& operator=(const FacilitySet&) = delete;
 
@@ -134,12 +137,17 @@ public:
     // for any other text.
     static int facilityOfUrl(const STRING& url);
     // Makes the facility of `number` active (an FTP source through a proxy
-    // goes through HTTP); false when no facility serves it.
+    // goes through HTTP), creating it on first use; false when no facility
+    // serves it.
     bool activate(int number, bool useProxy);
     int activeFacility() const { return active_; }
-    // Downloads one file of `source` through the facility its URL asks for.
-    // 28 when no facility serves the source (administration servers, other
-    // schemes, FTP without a proxy).
+    // The facility of slot `number` (1 to 4), or null.
+    CNetFacility* facility(int number) const;
+    // Downloads one file of `source` into the record's local path through
+    // the facility its URL asks for. 28 when no facility serves the source
+    // (administration servers, other schemes, FTP without a proxy), 42 or 33
+    // for a proxy or source name that does not resolve, 32 when the
+    // authorization methods are used up, else the facility's result.
     UpdateResult getRemoteFile(const UpdateSource& source, const FileRecord& file,
                                const STRING& identity, AuthorizationMethodList& methods,
                                HostAddress& proxy, const Credentials& proxyCredentials,
@@ -148,6 +156,7 @@ public:
 private:
     TransferSession& session_;
     Log* log_;
+    std::unique_ptr<CNetFacility> facilities_[4];
     int active_ = 0;
 };
 

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 
 #include "clients/scan_daemon.h"
@@ -14,11 +15,19 @@ using namespace ScanDaemon;
 
 namespace {
 
+std::string g_folder;
+
+void remove_folder() {
+    if (!g_folder.empty()) std::filesystem::remove_all(g_folder);
+}
+
 const std::string& target_path() {
     static const std::string path = [] {
-        char folder[] = "/tmp/fuzz-scand-XXXXXX";
+        char folder[] = "/tmp/qiv-fuzz-scand-XXXXXX";
         if (mkdtemp(folder) == nullptr) abort();
-        return std::string(folder) + "/target";
+        g_folder = folder;
+        atexit(remove_folder);
+        return g_folder + "/target";
     }();
     return path;
 }

@@ -270,6 +270,9 @@ protected:
 
 TEST_F(ServicesTest, ChecksFilesWithTheLoadedBases) {
     ready();
+    // A folder inside the case's own: the seam's records of it stay there too.
+    const std::string folder = dir_ / "a folder";
+    fs::create_directory(folder);
     struct Case {
         std::string path;
         uint32_t options;
@@ -284,7 +287,7 @@ TEST_F(ServicesTest, ChecksFilesWithTheLoadedBases) {
         {demo_file("inside.qar"), CHECK_ARCHIVES, 1, "Demo-Inside-Archive", 1},
         // Files that cannot be opened or are not regular: engine errors.
         {dir_ / "missing", 0, 10, "", 0},
-        {dir_.path(), 0, 10, "", 0},
+        {folder, 0, 10, "", 0},
         {"", 0, 10, "", 0},
     };
     for (const Case& c : cases) {

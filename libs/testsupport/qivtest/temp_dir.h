@@ -15,8 +15,9 @@ namespace qivtest {
 // depth or the length of its paths, making unreadable folders readable first.
 class TempDir {
 public:
-    // `tag` goes into the folder's name, to tell test runs apart. Throws
-    // std::runtime_error when the folder cannot be made.
+    // `tag` goes into the folder's name, to tell test runs apart; the name is
+    // `tag`-XXXXXX when `tag` starts with "qiv", else qivtest-`tag`-XXXXXX.
+    // Throws std::runtime_error when the folder cannot be made.
     explicit TempDir(const std::string& tag = "qivtest", const std::string& parent = {});
     ~TempDir();
     TempDir(const TempDir&) = delete;

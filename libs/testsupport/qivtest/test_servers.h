@@ -2,9 +2,9 @@
 // with its private configuration in a TempDir of its own, waited for until
 // they accept connections, and stopped by their pid when the object goes
 // (or by stop()). Real servers stand in for the update sources: nginx for
-// HTTP; the fake server of tools/fake-servers misbehaves on purpose where no
-// real server does. A missing program throws std::runtime_error naming the
-// Debian package that brings it. Not for product code.
+// HTTP, tinyproxy and squid for HTTP proxies; the fake server of tools/fake-servers misbehaves on
+// purpose where no real server does. A missing program throws std::runtime_error naming the Debian
+// package that brings it. Not for product code.
 #ifndef QIV_TESTSUPPORT_TEST_SERVERS_H
 #define QIV_TESTSUPPORT_TEST_SERVERS_H
 
@@ -52,6 +52,31 @@ class NginxServer : public ServerProcess {
 public:
     explicit NginxServer(const std::string& root, const std::string& server_lines = {});
     const std::string& folder() const { return dir_.path(); }
+    // The access log: one line per answer, "<connection number> <request
+    // number on it> "<request line>" <status> <body bytes>".
+    std::string access_log() const;
+
+private:
+    TempDir dir_;
+};
+
+// tinyproxy in the foreground on 127.0.0.1, without authorization.
+class TinyproxyServer : public ServerProcess {
+public:
+    TinyproxyServer();
+    std::string log() const;
+
+private:
+    TempDir dir_;
+};
+
+// squid in the foreground (-N) on 127.0.0.1, caching nothing, without
+// authorization; its folder is handed to the user proxy when run by root.
+class SquidServer : public ServerProcess {
+public:
+    SquidServer();
+    // squid's access log (native format).
+    std::string access_log() const;
 
 private:
     TempDir dir_;

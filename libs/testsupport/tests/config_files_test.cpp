@@ -40,7 +40,9 @@ TEST(TempDir, WritesFilesAndTakesAnotherParent) {
     {
         qivtest::TempDir dir("inner", parent.path());
         inner = dir.path();
-        EXPECT_EQ(inner.rfind(parent.path() + "/inner-", 0), 0u) << inner;
+        // A tag of its own still gives a name of the project's.
+        EXPECT_EQ(inner.rfind(parent.path() + "/qivtest-inner-", 0), 0u) << inner;
+        EXPECT_EQ(parent.path().rfind("qivtest-parent-"), parent.path().size() - 21);
         EXPECT_EQ(dir.write("f.txt", "text"), dir / "f.txt");
         EXPECT_EQ(qivtest::read_text(dir / "f.txt"), "text");
         EXPECT_THROW(qivtest::write_text(dir / "no/such/folder", "x"), std::runtime_error);

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,6 +12,7 @@ namespace {
 
 TEST(TempDir, IsPrivateAndRemovedWithDeepUnreadableContent) {
     std::string kept;
+    rlimit limit{};
     {
         qivtest::TempDir dir("qivtest-self");
         kept = dir.path();
@@ -34,7 +36,13 @@ TEST(TempDir, IsPrivateAndRemovedWithDeepUnreadableContent) {
         ASSERT_EQ(chmod((dir / "locked").c_str(), 0), 0);
         ASSERT_EQ(symlink("/etc/passwd", (dir / "link").c_str()), 0);
         EXPECT_EQ(qivtest::read_text(dir / "locked-file"), "x");
+        // Removed with few descriptors: far fewer than the chain's depth.
+        ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &limit), 0);
+        rlimit few = limit;
+        few.rlim_cur = 64;
+        ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &few), 0);
     }
+    setrlimit(RLIMIT_NOFILE, &limit);
     EXPECT_FALSE(qivtest::exists_nofollow(kept));
     struct stat st {};
     EXPECT_EQ(stat("/etc/passwd", &st), 0);

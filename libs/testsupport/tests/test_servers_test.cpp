@@ -65,6 +65,28 @@ TEST(TestServers, NginxServesItsFolderAndStopsByPid) {
     EXPECT_TRUE(qivtest::accepting(second.port()));
 }
 
+TEST(TestServers, ProxiesRelayToNginxAndNginxLogsConnections) {
+    qivtest::TempDir root("nginx-root");
+    root.write("a.txt", "content of a\n");
+    qivtest::NginxServer nginx(root.path());
+    qivtest::TinyproxyServer tinyproxy;
+    qivtest::SquidServer squid;
+    const std::string request = "GET " + nginx.url("/a.txt") + " HTTP/1.0\r\n\r\n";
+    for (uint16_t port : {tinyproxy.port(), squid.port()}) {
+        const std::string answer = exchange(port, request);
+        EXPECT_NE(answer.find(" 200 OK\r\n"), std::string::npos) << answer;
+        EXPECT_NE(answer.find("\r\n\r\ncontent of a\n"), std::string::npos) << answer;
+    }
+    // The logs are complete once the servers have stopped.
+    squid.stop();
+    nginx.stop();
+    EXPECT_NE(squid.access_log().find(nginx.url("/a.txt")), std::string::npos)
+        << squid.access_log();
+    const std::string log = nginx.access_log();
+    EXPECT_EQ(log.find(" 1 \"GET /a.txt HTTP/1.0\" 200 13\n"), log.find(" 1 \"GET /a.txt")) << log;
+    EXPECT_NE(log.find("\"GET /a.txt HTTP/1.0\" 200 13"), std::string::npos) << log;
+}
+
 TEST(TestServers, FakeServerAnswersInPiecesAndClosesAtOnce) {
     qivtest::TempDir dir("fake");
     const std::string file = dir.write("answer", "0123456789abcdefghij");

@@ -1,6 +1,6 @@
 // upd-fetch from a folder source: whole files, a size mismatch, and a copy
 // cancelled by SIGINT midway that the next run resumes after the bytes on
-// disk.
+// disk; from nginx directly and through tinyproxy.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/ioctl.h>
@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <map>
 #include <string>
 #include <vector>
 
@@ -15,6 +16,7 @@
 
 #include "qivtest/scanner_env.h"
 #include "qivtest/temp_dir.h"
+#include "qivtest/test_servers.h"
 #include "qivtest/waits.h"
 
 namespace {
@@ -106,6 +108,38 @@ TEST(UpdFetch, CancelledCopyResumesAfterTheBytesOnDisk) {
     EXPECT_EQ(second.out, "big.vrz: 0 Success, " + std::to_string(kSize - size_t(onDisk)) +
                               " bytes received\n");
     EXPECT_TRUE(qivtest::read_text(dir / "dst/big.vrz") == data);
+}
+
+TEST(UpdFetch, HttpSourceDirectAndThroughAProxy) {
+    qivtest::TempDir dir("upd-fetch");
+    ASSERT_EQ(mkdir((dir / "src").c_str(), 0755), 0);
+    ASSERT_EQ(mkdir((dir / "src/diffs").c_str(), 0755), 0);
+    ASSERT_EQ(mkdir((dir / "direct").c_str(), 0755), 0);
+    ASSERT_EQ(mkdir((dir / "proxied").c_str(), 0755), 0);
+    qivtest::write_text(dir / "src/a.vrz", pattern(1000));
+    qivtest::write_text(dir / "src/diffs/b.vrz", pattern(250000));
+    qivtest::NginxServer nginx(dir / "src");
+    qivtest::TinyproxyServer tinyproxy;
+    const std::string expected =
+        "a.vrz: 0 Success, 1000 bytes received\n"
+        "diffs/b.vrz: 0 Success, 250000 bytes received\n"
+        "c.vrz: 6 File does not exist on update source, 0 bytes received\n";
+    const std::vector<std::string> files = {"a.vrz", "diffs/b.vrz", "c.vrz"};
+    std::vector<std::string> args = {nginx.url("/"), dir / "direct"};
+    args.insert(args.end(), files.begin(), files.end());
+    // Proxies of the environment never take part.
+    const std::map<std::string, std::string> environment = {{"http_proxy", ""}, {"HTTP_PROXY", ""}};
+    auto direct = qivtest::run_program(UPD_FETCH_PATH, args, environment, dir.path(), dir / "d");
+    EXPECT_EQ(direct.code, 1) << direct.err;
+    EXPECT_EQ(direct.out, expected);
+    EXPECT_TRUE(qivtest::read_text(dir / "direct/b.vrz") == pattern(250000));
+
+    args = {"-x", "127.0.0.1:" + std::to_string(tinyproxy.port()), nginx.url("/"), dir / "proxied"};
+    args.insert(args.end(), files.begin(), files.end());
+    auto proxied = qivtest::run_program(UPD_FETCH_PATH, args, environment, dir.path(), dir / "p");
+    EXPECT_EQ(proxied.code, 1) << proxied.err;
+    EXPECT_EQ(proxied.out, expected);
+    EXPECT_TRUE(qivtest::read_text(dir / "proxied/a.vrz") == pattern(1000));
 }
 
 }  // namespace

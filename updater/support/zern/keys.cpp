@@ -60,7 +60,7 @@ DTNode* createFunctionTable(DTNode* parent) {
     return table;
 }
 
-DTNode* keyList(DTNode* context, DTNode* source, uint32_t type, uint32_t* result) {
+DTNode* keyList(DTNode* context, DTNode* source, uint32_t type, uint32_t* result, DTNode* filters) {
     *result = ZERN_KEY_NOT_FOUND;
     DTNode* table = functionTable(context);
     if (!table || !source) return nullptr;
@@ -72,7 +72,8 @@ DTNode* keyList(DTNode* context, DTNode* source, uint32_t type, uint32_t* result
     }
     bool any = false;
     for (DTNode* e = dt_first_child(source, nullptr, 0); e; e = dt_next_sibling(e, nullptr)) {
-        if (getU32(e, kPropObjectType, 0) != type || DT_TYPE(dt_node_id(e, nullptr)) != kDTBinary)
+        if ((type && getU32(e, kPropObjectType, 0) != type) ||
+            DT_TYPE(dt_node_id(e, nullptr)) != kDTBinary || !matchesFilters(e, filters))
             continue;
         if (!dt_copy_node(list, nullptr, e, 0)) continue;  // an entry with a repeated id
         any = true;

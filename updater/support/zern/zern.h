@@ -142,6 +142,26 @@ uint32_t ZERN_NextFailedObject(DTNode* list, uint32_t identifier, uint32_t* resu
 // The object or registry with that identifier, optionally copying its value.
 DTNode* ZERN_GetObjectById(DTNode* list, uint32_t identifier, void* buffer, uint32_t* size);
 
+// ---- Registry set and object check ---------------------------------------------
+
+// Turns the registries of `list` into the context's registry set: the base
+// registry (verified with the first-level keys; the set keeps the first one
+// it gets), the second-level registries (verified with the base registry's
+// keys, each added once) and the registries of each object type they name
+// (`type` first when not 0; verified with the second-level keys; one base
+// registry per type, additional ones beside it). A registry already in the
+// set is recognised by its content hash. Each registry of the list gets its
+// outcome as its result. ZERN_REGISTRY_NOT_FOUND without a valid base or
+// second-level registry.
+uint32_t ZERN_PrepareRegistrySet(DTNode* context, DTNode* list, uint32_t type);
+// Checks every object of `list` against the registry set: its content hash
+// listed in a registry of its type (user property 4 = 1), or its inside
+// signature verified with the first-level keys, the base registry's keys or
+// a second-level registry's keys (user property 4 = 2). Objects that pass
+// lose their result property; the others keep the reason of their last
+// attempt. ZERN_SUCCESS when all pass, else ZERN_ERROR_PROCESSING_LIST.
+uint32_t ZERN_CheckObjects(DTNode* context, DTNode* list, uint32_t type);
+
 // Decodes the 6-bit signature text; answers the bytes produced (0 for no
 // text or buffer, or a capacity below 3 * (length / 4) + length % 4).
 uint32_t signatureTextDecode(const char* text, uint32_t length, void* buffer, uint32_t capacity);

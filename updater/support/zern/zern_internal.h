@@ -43,6 +43,16 @@ enum : uint32_t {
     kPropHashArray = 0x6A140000u,
     kPropSignedHash = 0x2A6E0001u,
     kPropSignatureBlock = 0x2A6E0002u,
+    kPropBackPointer = 0x094B0001u,
+    kPropSignatureType = 0x2A5A0004u,
+    kSectionBase = 0x01170000u,
+    kSectionSecond = 0x01180000u,
+    kSectionTyped = 0x01190000u,
+    kSectionKeyGroups = 0x011A0000u,
+    kKeyDescriptor = 0x090D0000u,
+    kRememberedHash = 0x2A140000u,
+    kObjectFilter = 0x01090000u,
+    kKindKeyDescriptor = 0x0D,
     kKindObjectFile = 0x0A,
     kKindObjectBuffer = 0x0B,
     kKindObjectHash = 0x0C,
@@ -99,9 +109,16 @@ uint32_t signedPartHash(DTNode* context, DTNode* object, uint8_t hash[32],
                         uint8_t block[kSignatureBlockSize]);
 
 // A new key list: the function-table node, then copies of the entries of
-// `source` (a registry tree) whose object type equals `type`; null with
+// `source` (a registry tree) whose object type equals `type` (0: any) and
+// that match the parameters of `filters` (null: every entry); null with
 // *result = ZERN_KEY_NOT_FOUND when none matches. Free with dt_free_node().
-DTNode* keyList(DTNode* context, DTNode* source, uint32_t type, uint32_t* result);
+DTNode* keyList(DTNode* context, DTNode* source, uint32_t type, uint32_t* result,
+                DTNode* filters = nullptr);
+// True when every parameter of `filters` (its children other than objects,
+// registries, key descriptors and the function table) that `entry` also
+// carries as a property of the same identifier has an equal value (same
+// size and bytes). Parameters the entry lacks are ignored; null matches.
+bool matchesFilters(DTNode* entry, DTNode* filters);
 // The first-level keys of ZERN_SetFirstLevelKeys as a loaded tree (free it
 // with dt_free_node()); null with *result when there are none or they do
 // not load.

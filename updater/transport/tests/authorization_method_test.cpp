@@ -83,7 +83,9 @@ TEST(AuthorizationMethodList, KeepOfferedAndNeedingCredentials) {
         EXPECT_EQ(types(list), c.kept) << (c.offered.empty() ? "" : c.offered[0].str());
         AuthorizationMethod first;
         EXPECT_EQ(list.current(first), !c.kept.empty());
-        if (!c.kept.empty()) EXPECT_EQ(first.type, c.kept[0]);
+        if (!c.kept.empty()) {
+            EXPECT_EQ(first.type, c.kept[0]);
+        }
     }
 
     AuthorizationMethodList list = make();

@@ -97,7 +97,7 @@ TEST(TransferSession, NewSessionAndReset) {
     EXPECT_EQ(s.dataSocket, nullptr);
 }
 
-// Transfers that are not built into this updater yet end with 28.
+// FTP transfers are not built into this updater yet: they end with 28.
 TEST(TransferSession, InterimDownloadErrors) {
     SessionFixture f;
     ASSERT_TRUE(f.session.setSource(VRUPD::Url("ftp://127.0.0.1/pub/"), false));
@@ -105,19 +105,9 @@ TEST(TransferSession, InterimDownloadErrors) {
     EXPECT_EQ(f.session.getFile(), 28);
     EXPECT_TRUE(f.log.has("Failed to get file 'a.vrz', FTP transfers are not available"))
         << f.log.all();
-
-    VRUPD::FacilitySet facilities(f.session, &f.log);
-    EXPECT_FALSE(facilities.activate(2, false));
-    EXPECT_TRUE(f.log.has("Failed to activate facility, unexpected source type 2"));
-    EXPECT_FALSE(facilities.activate(4, false));
-    EXPECT_TRUE(f.log.has("Failed to activate facility, unexpected source type 4"));
-    EXPECT_FALSE(facilities.activate(1, false));
-    EXPECT_FALSE(facilities.activate(2, true));
-    EXPECT_EQ(facilities.activeFacility(), 0);
 }
 
-// Until the HTTP facility is built, no source downloads through the facility
-// set; each says why.
+// Sources that no facility serves end with 28, each saying why.
 TEST(FacilitySet, GetRemoteFileCases) {
     struct Case {
         const char* url;
@@ -125,16 +115,12 @@ TEST(FacilitySet, GetRemoteFileCases) {
         bool useProxy;
         const char* trace;
     } cases[] = {
-        {"http://127.0.0.1/bases/", VRUPD::UserUrlSource, false,
-         "Failed to activate facility, HTTP transfers are not available"},
         {"http://127.0.0.1/bases/", VRUPD::ControlCenterSource, false,
          "Failed to activate facility, unexpected source type 4"},
         {"/", VRUPD::ControlCenterMasterSource, false,
          "Failed to activate facility, unexpected source type 4"},
         {"ftp://127.0.0.1/bases/", VRUPD::VendorSource, false,
          "Failed to activate facility, unexpected source type 2"},
-        {"ftp://127.0.0.1/bases/", VRUPD::VendorSource, true,
-         "Failed to activate facility, HTTP transfers are not available"},
         {"/srv/bases/", VRUPD::UserUrlSource, false,
          "Failed to activate facility, unexpected source type 3"},
     };

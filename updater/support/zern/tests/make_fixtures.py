@@ -20,6 +20,9 @@ OUTDIR/false.bin      a false marker (no "%%" 88 characters later) before
                       a good block
 OUTDIR/len63.bin      a block whose decoded second byte is 63
 OUTDIR/nopercent.bin  a good block whose "%%" is "%$"
+OUTDIR/typedbase1.reg, typedbase2.reg  two base registries (flag clear) of
+                      type 0x10 with different hashes, signed by the object key
+OUTDIR/stranger.reg   a second-level registry signed by a key nobody knows
 OUTDIR/values.txt     name and hex of: the object key, the hash of "abc"
                       chained with two properties, the signed part of
                       object.bin with its name property
@@ -48,6 +51,10 @@ write("second.reg", zern.registry(zern.SECOND, keys=[zern.key_entry(7, obj["publ
 content = b"Anti-virus base of the updater's tests.\n" * 50
 write("typed.reg", zern.registry(TYPE, hashes=[bytes(32), gost.hash(content)], signer=obj,
                                  additional=True))
+write("typedbase1.reg", zern.registry(TYPE, hashes=[gost.hash(content)], signer=obj))
+write("typedbase2.reg", zern.registry(TYPE, hashes=[bytes(32)], signer=obj))
+write("stranger.reg", zern.registry(zern.SECOND, keys=[zern.key_entry(7, obj["public"], TYPE)],
+                                    signer=zern.key_pair()))
 write("magic.reg", b"VRrh" + zern.registry(TYPE, keys=[])[4:])
 write("version2.reg", zern.registry(TYPE, keys=[], version=2))
 write("body.reg", zern.registry(TYPE, body=b"VRsw\x02\x00" + b"\x01" * 40))

@@ -1,0 +1,52 @@
+"""Self-checks of the index file writer (run by CTest)."""
+import base64
+import hashlib
+import os
+import sys
+import unittest
+import xml.etree.ElementTree as ET
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.dirname(HERE))
+
+from qivgen import index, sign5  # noqa: E402
+
+
+class Index(unittest.TestCase):
+    def test_document_round_trip(self):
+        e = index.entry("daily.avc", {"RelativeSrvPath": "bases/", "Comment": 'a<b&"c"'},
+                        languages=["en", "de"], versions=["5.0"], systems=[("Linux", "6")])
+        r = index.registry_entry("base.reg", b"VRrg\x01\x00\x00\x00", kind="VRKEY")
+        data = index.document([e, r], settings=[("%BaseFolder%", "path", "/opt/x")])
+        root = ET.fromstring(data)
+        self.assertEqual(root.tag, "UpdateFiles")
+        self.assertEqual(root.get("UpdateDate"), "31012026 1200")
+        s, f, g = list(root)
+        self.assertEqual((s.get("Name"), s.get("Type"), s.get("Value")),
+                         ("%BaseFolder%", "path", "/opt/x"))
+        self.assertEqual(f.get("Filename"), "daily.avc")
+        self.assertEqual(f.get("Comment"), 'a<b&"c"')
+        self.assertEqual([c.tag for c in f], ["LocLang", "LocLang", "FromAppVersion", "OS"])
+        self.assertEqual(g.tag, "Registry")
+        self.assertEqual(g.get("UpdateType"), "VRKEY")
+        self.assertEqual(base64.b64decode(g.get("Body")), b"VRrg\x01\x00\x00\x00")
+        # Attributes stay in document order, Filename first.
+        self.assertLess(data.index(b'Filename="daily.avc"'), data.index(b"RelativeSrvPath"))
+
+    def test_without_date_and_other_root(self):
+        root = ET.fromstring(index.document([], date=None, root="Other"))
+        self.assertEqual(root.tag, "Other")
+        self.assertIsNone(root.get("UpdateDate"))
+
+    def test_digests_and_signature(self):
+        self.assertEqual(base64.b64decode(index.md5_text(b"abc")), hashlib.md5(b"abc").digest())
+        pair = sign5.make_key_pair(b"Index writer test key for signature 5")
+        data = index.signed_document([pair], [index.entry("a.bin")])
+        self.assertEqual(data[:-64], index.document([index.entry("a.bin")]))
+        text = index.signature5_text(data)
+        self.assertEqual(len(text), 58)
+        self.assertEqual(text.encode("latin-1"), data[-60:-2])
+
+
+if __name__ == "__main__":
+    unittest.main()
