@@ -111,3 +111,24 @@ function(qiv_use_fast_malloc name)
   endif()
   target_link_libraries(${name} PRIVATE "$<LINK_LIBRARY:qiv_no_as_needed,mimalloc>")
 endfunction()
+
+# qiv_qivgen_fixtures(<target> SCRIPT <script.py> OUTPUT <folder> COMMENT <text>)
+# Test data written at build time, never committed: runs <script.py> of the
+# current source folder with the qivgen generator (tools/qivgen) on its path,
+# giving it <folder>; runs again when the script or the generator changes.
+# <target> stands for the filled folder (add_dependencies on it).
+function(qiv_qivgen_fixtures target)
+  cmake_parse_arguments(G "" "SCRIPT;OUTPUT;COMMENT" "" ${ARGN})
+  find_package(Python3 REQUIRED COMPONENTS Interpreter)
+  file(GLOB qivgen_sources ${PROJECT_SOURCE_DIR}/tools/qivgen/qivgen/*.py)
+  add_custom_command(
+    OUTPUT ${G_OUTPUT}/stamp
+    COMMAND ${CMAKE_COMMAND} -E make_directory ${G_OUTPUT}
+    COMMAND ${CMAKE_COMMAND} -E env PYTHONDONTWRITEBYTECODE=1
+            PYTHONPATH=${PROJECT_SOURCE_DIR}/tools/qivgen
+            ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/${G_SCRIPT} ${G_OUTPUT}
+    COMMAND ${CMAKE_COMMAND} -E touch ${G_OUTPUT}/stamp
+    DEPENDS ${G_SCRIPT} ${qivgen_sources}
+    COMMENT "${G_COMMENT}")
+  add_custom_target(${target} DEPENDS ${G_OUTPUT}/stamp)
+endfunction()
