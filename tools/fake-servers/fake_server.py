@@ -22,6 +22,9 @@ killed. Modes:
     ok-then-close   the same, then the connection is closed at once
     no-connection   200 with its Content-Length and no Connection line
     no-length       200 without a length, closed after the body
+    no-length-kept, no-length-kept-close
+                    200 without a length, kept alive: after the body silent
+                    with the connection open, or closed after --delay seconds
     cut             200 with the full length, half the body, then closed
     length-negative, length-huge, length-garbage
                     200 whose Content-Length is "-5", "99999999999999999999"
@@ -118,6 +121,14 @@ def answer_http(conn, args, body):
         return True
     if kind == "no-length":
         conn.sendall(http_head(200, ["Connection: close"]) + body)
+        return False
+    if kind.startswith("no-length-kept"):
+        conn.sendall(http_head(200, ["Connection: keep-alive"]) + body)
+        if kind.endswith("-close"):
+            time.sleep(args.delay)
+            return False
+        while conn.recv(65536):
+            pass
         return False
     if kind == "cut":
         conn.sendall(http_head(200, length) + body[:len(body) // 2])

@@ -116,9 +116,9 @@ public:
 
 private:
     // Whether a body without a length is complete before the peer closes
-    // the connection: the file's own checks would tell (its expected size,
-    // its signature or digest); until they are wired in, such a body ends
-    // at the close.
+    // the connection, by the file's own checks (its expected size, its
+    // signature or digest). The checks that hash the body run only when no
+    // further bytes wait on the socket; `checker` may be null.
     bool bodyCompleteWithoutLength(const std::vector<uint8_t>& body,
                                    VRUPD::Signature6Checker* checker,
                                    const VRUPD::FileRecord& file) const;

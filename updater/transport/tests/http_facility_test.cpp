@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "engine/checksums.h"
 #include "http_fixture.h"
 #include "qivtest/temp_dir.h"
 #include "qivtest/test_servers.h"
@@ -339,6 +340,53 @@ TEST(HttpFacility, ConnectionKeptOrNot) {
         EXPECT_EQ(f.log.count("Connected successfully"), c.connects) << f.log.all();
         if (c.expected == 0) {
             EXPECT_EQ(f.onDisk("b.vrz"), "served bytes\n");
+        }
+    }
+}
+
+// A body without a length on a kept connection ends as soon as the file's
+// own checks pass (its size or its MD5), without waiting for the peer to
+// close; one that never passes them ends at the close or the time-out.
+TEST(HttpFacility, BodyWithoutLengthEndsWhenComplete) {
+    const std::string body = pattern(300000, 5);
+    uint8_t digest[16];
+    VRUPD::calcMD5(reinterpret_cast<const uint8_t*>(body.data()), uint32_t(body.size()), digest);
+    const std::vector<uint8_t> good(digest, digest + 16);
+    std::vector<uint8_t> bad = good;
+    bad[0] ^= 1;
+    struct Case {
+        const char* name;
+        const char* answer;
+        std::vector<uint8_t> md5;
+        int32_t size;
+        int timeout;
+        int expected;
+        const char* trace;
+    } cases[] = {
+        {"MD5 passes, peer stays", "no-length-kept", good, -1, 3, 0, "content length = -1"},
+        {"size reached, peer stays", "no-length-kept", {}, int32_t(body.size()), 3, 0, nullptr},
+        {"MD5 fails, peer stays", "no-length-kept", bad, -1, 1, 30, "Timeout, waited 1 seconds"},
+        {"MD5 fails, peer closes", "no-length-kept-close", bad, -1, 10, 0, "content length = -1"},
+        {"nothing to check, peer closes", "no-length-kept-close", {}, -1, 10, 0, nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        HttpFixture f;
+        f.session.setTimeout(c.timeout);
+        const std::string file = f.dir.write("served", body);
+        qivtest::FakeServer fake("http", {"--file", file, "--answer", c.answer, "--delay", "0.3",
+                                          "--report", f.dir / "requests"});
+        VRUPD::FileRecord record = f.record("a.vrz");
+        record.md5 = c.md5;
+        record.size = c.size;
+        EXPECT_EQ(f.fetch(fake.url("/"), record), c.expected) << f.log.all();
+        EXPECT_TRUE(f.onDisk("a.vrz") == body);
+        if (c.trace) {
+            EXPECT_TRUE(f.log.has(c.trace)) << f.log.all();
+        }
+        // Ended early, while the peer still held the connection open.
+        if (c.expected == 0 && std::string(c.answer) == "no-length-kept") {
+            EXPECT_FALSE(f.log.has("Timeout")) << f.log.all();
         }
     }
 }
