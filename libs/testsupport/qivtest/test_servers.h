@@ -60,21 +60,24 @@ private:
     TempDir dir_;
 };
 
-// tinyproxy in the foreground on 127.0.0.1, without authorization.
+// tinyproxy in the foreground on 127.0.0.1; with a `user`, it asks for
+// Basic authorization with that user name and `password`.
 class TinyproxyServer : public ServerProcess {
 public:
-    TinyproxyServer();
+    explicit TinyproxyServer(const std::string& user = {}, const std::string& password = {});
     std::string log() const;
 
 private:
     TempDir dir_;
 };
 
-// squid in the foreground (-N) on 127.0.0.1, caching nothing, without
-// authorization; its folder is handed to the user proxy when run by root.
+// squid in the foreground (-N) on 127.0.0.1, caching nothing; its folder is
+// handed to the user proxy when run by root. With a `user`, it asks for
+// Basic authorization (basic_ncsa_auth over a password file made by
+// "openssl passwd") with that user name and `password`.
 class SquidServer : public ServerProcess {
 public:
-    SquidServer();
+    explicit SquidServer(const std::string& user = {}, const std::string& password = {});
     // squid's access log (native format).
     std::string access_log() const;
 

@@ -300,9 +300,10 @@ TEST(HttpFacility, MisbehavingAnswers) {
 }
 
 // Whether the next file goes over the same connection: an answer read to its
-// length on a connection kept alive, yes (a 407's body is read and dropped);
+// length on a connection kept alive, yes;
 // an answer without a Connection line, one that ended at the peer's close,
-// or a kept connection the peer has closed since, no.
+// a proxy's first challenge (the updater closes before it answers), or a
+// kept connection the peer has closed since, no.
 TEST(HttpFacility, ConnectionKeptOrNot) {
     struct Case {
         const char* answer;
@@ -314,7 +315,7 @@ TEST(HttpFacility, ConnectionKeptOrNot) {
         {"ok", 200, false, 0, 1},
         {"no-connection", 200, false, 0, 2},
         {"ok-then-close", 200, false, 0, 2},
-        {"status", 407, true, 32, 1},
+        {"status", 407, true, 32, 2},
         {"status-no-length-close", 407, true, 32, 2},
     };
     for (const auto& c : cases) {
@@ -492,6 +493,76 @@ TEST(HttpFacility, ThroughSquid) {
 }
 
 // Facility numbers and the facility they make.
+// Basic authorization through a proxy that asks for it: the first file
+// sees one 407 and the next files carry the value from their first request;
+// a wrong password gives 32 and the next file starts without authorization;
+// an empty method list gives 32 at once. No trace holds the password or its
+// base64.
+template <typename Proxy>
+void authorizeOnProxy() {
+    const std::string user = "updater";
+    const std::string password = "pa55-w0rd";
+    Served served;
+    qivtest::NginxServer nginx(served.root.path(), served.locations());
+    const std::string url = nginx.url("/");
+    Proxy proxy(user, password);
+    const std::string secret = CHTTPData::makeBasicCredentials(user, password).str();
+    {
+        SCOPED_TRACE("right password");
+        HttpFixture f;
+        f.methods.add(VRUPD::kBasicAuthorization, true);
+        f.proxyCredentials = VRUPD::Credentials(user, password);
+        for (size_t i = 0; i < 4; ++i) {
+            const std::string name = "f" + std::to_string(i) + ".vrz";
+            ASSERT_EQ(f.fetch(url, "bases/", name, proxy.port()), 0) << f.log.all();
+            EXPECT_TRUE(f.onDisk(name) == pattern(served.sizes[i], unsigned(i))) << name;
+        }
+        EXPECT_EQ(f.log.count("Authorization methods known by proxy server:\n\t0: Basic"), 1u)
+            << f.log.all();
+        EXPECT_EQ(f.log.count("Trying authorize on proxy using 'Basic authorization'"), 1u);
+        // One request without the value, then one per file with it.
+        EXPECT_EQ(f.log.count("Proxy-Authorization: Basic ***"), 4u) << f.log.all();
+        EXPECT_EQ(f.log.count("GET http://"), 5u);
+        EXPECT_EQ(f.log.all().find(password), std::string::npos);
+        EXPECT_EQ(f.log.all().find(secret), std::string::npos);
+    }
+    {
+        SCOPED_TRACE("wrong password");
+        HttpFixture f;
+        f.methods.add(VRUPD::kBasicAuthorization, true);
+        f.proxyCredentials = VRUPD::Credentials(user, "wrong");
+        EXPECT_EQ(f.fetch(url, "bases/", "f1.vrz", proxy.port()), 32) << f.log.all();
+        auto* http = static_cast<CNetFacilityHTTP*>(f.facilities.facility(1));
+        ASSERT_NE(http, nullptr);
+        EXPECT_EQ(http->authorizationType(), VRUPD::kNoAuthorization);
+        EXPECT_EQ(http->authorizationPhase(), 0);
+        f.log.clear();
+        EXPECT_EQ(f.fetch(url, "bases/", "f1.vrz", proxy.port()), 32);
+        EXPECT_TRUE(f.log.has("HTTP get file: authorization type: no authorization"))
+            << f.log.all();
+        EXPECT_EQ(f.log.all().find(CHTTPData::makeBasicCredentials(user, "wrong").str()),
+                  std::string::npos);
+    }
+    {
+        SCOPED_TRACE("no method allowed");
+        HttpFixture f;
+        f.proxyCredentials = VRUPD::Credentials(user, password);
+        EXPECT_EQ(f.fetch(url, "bases/", "f1.vrz", proxy.port()), 32) << f.log.all();
+        EXPECT_TRUE(f.log.has(
+            "Authorization failed, because authorization is disabled by updater configuration"))
+            << f.log.all();
+        EXPECT_EQ(f.log.count("GET http://"), 1u);
+    }
+}
+
+TEST(HttpFacility, BasicAuthorizationOnSquid) {
+    authorizeOnProxy<qivtest::SquidServer>();
+}
+
+TEST(HttpFacility, BasicAuthorizationOnTinyproxy) {
+    authorizeOnProxy<qivtest::TinyproxyServer>();
+}
+
 TEST(FacilitySet, ActivateCreatesTheHttpFacility) {
     HttpFixture f;
     EXPECT_FALSE(f.facilities.activate(2, false));

@@ -52,13 +52,14 @@ struct HttpFixture : SessionFixture {
     int fetch(const std::string& url, const VRUPD::FileRecord& file, uint16_t proxyPort = 0) {
         VRUPD::UpdateSource source(url, VRUPD::UserUrlSource, proxyPort != 0, "diffs/", 0);
         VRUPD::HostAddress proxy("127.0.0.1", proxyPort);
-        return facilities.getRemoteFile(source, file, "qiv-test", methods, proxy,
-                                        VRUPD::Credentials(), nullptr);
+        return facilities.getRemoteFile(source, file, "qiv-test", methods, proxy, proxyCredentials,
+                                        nullptr);
     }
 
     qivtest::TempDir dir;
     VRUPD::FacilitySet facilities;
     VRUPD::AuthorizationMethodList methods;
+    VRUPD::Credentials proxyCredentials;
 };
 
 }  // namespace transporttest
