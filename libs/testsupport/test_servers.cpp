@@ -7,6 +7,7 @@
 #include <pwd.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -274,6 +275,43 @@ SquidServer::SquidServer(const std::string& user, const std::string& password) :
 
 std::string SquidServer::access_log() const {
     return read_text(dir_.path() + "/access.log");
+}
+
+VsftpdServer::VsftpdServer(const std::string& root) : dir_("vsftpd") {
+    const std::string vsftpd = require_program("/usr/sbin/vsftpd", "vsftpd");
+    const std::string d = dir_.path();
+    // The anonymous user reads the served folder (a TempDir is private).
+    chmod(d.c_str(), 0755);
+    chmod(root.c_str(), 0755);
+    ::mkdir((d + "/empty").c_str(), 0755);
+    pid_ = start_on_free_port(
+        port_,
+        [&](uint16_t port) {
+            write_text(d + "/vsftpd.conf",
+                       "listen=YES\nlisten_ipv6=NO\nlisten_address=127.0.0.1\nlisten_port=" +
+                           std::to_string(port) +
+                           "\nbackground=NO\nanonymous_enable=YES\nno_anon_password=YES\n"
+                           "anon_root=" +
+                           root +
+                           "\nlocal_enable=NO\nwrite_enable=NO\nseccomp_sandbox=NO\nisolate=NO\n"
+                           "isolate_network=NO\npasv_enable=YES\nport_enable=YES\n"
+                           "connect_from_port_20=NO\nsecure_chroot_dir=" +
+                           d + "/empty\n" + (geteuid() == 0 ? "" : "run_as_launching_user=YES\n") +
+                           "xferlog_enable=YES\nlog_ftp_protocol=YES\nvsftpd_log_file=" + d +
+                           "/vsftpd.log\nidle_session_timeout=600\ndata_connection_timeout=600\n");
+            return std::vector<std::string>{vsftpd, d + "/vsftpd.conf"};
+        },
+        d + "/stderr.log");
+    if (pid_ <= 0)
+        throw std::runtime_error("vsftpd did not start: " + read_text(d + "/stderr.log"));
+}
+
+std::string VsftpdServer::ftp_url(const std::string& path) const {
+    return "ftp://127.0.0.1:" + std::to_string(port_) + path;
+}
+
+std::string VsftpdServer::log() const {
+    return read_text(dir_.path() + "/vsftpd.log");
 }
 
 FakeServer::FakeServer(const std::string& mode, const std::vector<std::string>& options) {

@@ -85,6 +85,21 @@ private:
     TempDir dir_;
 };
 
+// vsftpd in the foreground on 127.0.0.1, anonymous only, with `root` (made
+// readable to all) as the anonymous folder; passive and active data
+// connections. Logins other than "anonymous" or "ftp" get 530.
+class VsftpdServer : public ServerProcess {
+public:
+    explicit VsftpdServer(const std::string& root);
+    // "ftp://127.0.0.1:<port>" followed by `path`.
+    std::string ftp_url(const std::string& path = "/") const;
+    // The protocol log (every command and reply).
+    std::string log() const;
+
+private:
+    TempDir dir_;
+};
+
 // /usr/bin/python3 tools/fake-servers/fake_server.py <mode> <options...>,
 // which prints the port it listens on.
 class FakeServer : public ServerProcess {
