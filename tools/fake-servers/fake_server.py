@@ -41,6 +41,18 @@ killed. Modes:
     ftp-550         200 without a length whose body starts with a line and
                     then "550 " after a line feed, then closed
     trickle         200 with its length, one byte every --delay seconds
+  ftp          an FTP server that serves the content of --file under any
+               name, appends every command line to --report, and misbehaves
+               as --answer says (anything else behaves):
+    greeting-lines  a greeting of three lines
+    pass-500        500 to PASS
+    pasv-dead       PASV names a port where nothing listens
+    pasv-foreign    PASV names 127.0.0.3 (the data listener is on 127.0.0.1)
+    pasv-bad        a PASV reply without "("
+    rest-502        502 to REST
+    active-never    PORT accepted, the data connection never made
+    active-from-2   the data connection comes from 127.0.0.2
+    endless         a greeting line that never ends
 """
 import argparse
 import hashlib
@@ -207,7 +219,113 @@ def serve_http(conn, args):
             return
 
 
+def ftp_send(conn, text):
+    conn.sendall(text.encode() + b"\r\n")
+
+
+def serve_ftp(conn, args):
+    body = b""
+    if args.file:
+        with open(args.file, "rb") as f:
+            body = f.read()
+    kind = args.answer
+    if kind == "endless":
+        try:
+            conn.sendall(b"220 ")
+            while True:
+                conn.sendall(b"x" * 4096)
+        except OSError:
+            return
+    if kind == "greeting-lines":
+        conn.sendall(b"220-Welcome\r\n220-to the fake\r\n220 ready\r\n")
+    else:
+        ftp_send(conn, "220 ready")
+    pending = b""
+    data_listener = None
+    port_target = None
+    offset = 0
+    while True:
+        while b"\r\n" not in pending:
+            chunk = conn.recv(4096)
+            if not chunk:
+                return
+            pending += chunk
+        line, pending = pending.split(b"\r\n", 1)
+        text = line.decode("latin-1")
+        if args.report:
+            with open(args.report, "ab") as f:
+                f.write(line + b"\n")
+        word = text.split(" ", 1)[0].upper()
+        argument = text[len(word) + 1:]
+        if word == "USER":
+            ftp_send(conn, "331 password please")
+        elif word == "PASS":
+            ftp_send(conn, "500 no" if kind == "pass-500" else "230 logged in")
+        elif word == "TYPE":
+            ftp_send(conn, "200 binary")
+        elif word == "PASV":
+            data_listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+            data_listener.bind(("127.0.0.1", 0))
+            data_listener.listen(1)
+            port = data_listener.getsockname()[1]
+            host = "127,0,0,1"
+            if kind == "pasv-dead":
+                data_listener.close()
+                data_listener = None
+            if kind == "pasv-foreign":
+                host = "127,0,0,3"
+            if kind == "pasv-bad":
+                ftp_send(conn, "227 Entering Passive Mode %s,%d,%d" % (host, port >> 8, port & 255))
+            else:
+                ftp_send(conn, "227 Entering Passive Mode (%s,%d,%d)" % (host, port >> 8, port & 255))
+        elif word == "PORT":
+            parts = [int(x) for x in argument.split(",")]
+            port_target = ("%d.%d.%d.%d" % tuple(parts[:4]), parts[4] * 256 + parts[5])
+            ftp_send(conn, "200 PORT ok")
+        elif word == "REST":
+            if kind == "rest-502":
+                ftp_send(conn, "502 no REST")
+            else:
+                offset = int(argument)
+                ftp_send(conn, "350 restarting")
+        elif word == "RETR":
+            ftp_send(conn, "150 opening data connection")
+            data = None
+            if port_target is not None:
+                if kind == "active-never":
+                    port_target = None
+                    continue
+                data = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+                if kind == "active-from-2":
+                    data.bind(("127.0.0.2", 0))
+                data.connect(port_target)
+                port_target = None
+            elif data_listener is not None:
+                data, _ = data_listener.accept()
+                data_listener.close()
+                data_listener = None
+            if data is None:
+                continue
+            if kind == "active-from-2":
+                # Held open: the updater must not take it.
+                held_data.append(data)
+                continue
+            data.sendall(body[offset:])
+            data.close()
+            offset = 0
+            ftp_send(conn, "226 done")
+        elif word == "QUIT":
+            ftp_send(conn, "221 bye")
+            return
+        else:
+            ftp_send(conn, "502 not here")
+
+
+held_data = []
+
+
 MODES = {
+    "ftp": serve_ftp,
     "http": serve_http,
     "silent": serve_silent,
     "read-nothing": serve_read_nothing,

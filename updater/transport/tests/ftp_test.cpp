@@ -96,3 +96,83 @@ TEST(FtpTransport, RefusedLoginAndUnsafeNames) {
 }
 
 }  // namespace
+
+// The fake server's FTP answers: result, file on disk, trace, and what the
+// server was sent.
+TEST(FtpTransport, MisbehavingServers) {
+    const std::string body = pattern(200000, 7);
+    struct Case {
+        const char* name;
+        const char* answer;
+        bool active;
+        int timeout;
+        int abortAt;  // 0: never
+        int expected;
+        bool whole;
+        const char* trace;
+        const char* sent;
+    } cases[] = {
+        {"multi-line greeting", "greeting-lines", false, 10, 0, 0, true, "'220 ready'",
+         "USER anonymous\nPASS qiv-test@\nTYPE I\nPASV\nRETR pub/a.vrz\n"},
+        {"dead PASV port falls back to active", "pasv-dead", false, 10, 0, 0, true,
+         "FTP passive mode failed (are we behind firewall?), switching to active mode", "PORT "},
+        {"foreign PASV address not used", "pasv-foreign", false, 10, 0, 0, true,
+         "Address '127.0.0.3' named for data connection is not the server's, using '127.0.0.1'",
+         nullptr},
+        {"PASV without parenthesis", "pasv-bad", false, 10, 0, 28, false,
+         "Expected symbol '(' in FTP response for 'PASV' command", nullptr},
+        {"500 to PASS", "pass-500", false, 10, 0, 28, false, "Response from FTP server: '500 no'",
+         nullptr},
+        {"active, never connects", "active-never", true, 1, 0, 28, false,
+         "unable to accept server connection to local port. Waited 1 of 1 seconds", nullptr},
+        {"active, cancelled while waiting", "active-never", true, 10, 200, 19, false, nullptr,
+         nullptr},
+        {"active, connection from 127.0.0.2", "active-from-2", true, 1, 0, 28, false,
+         "Data connection from '127.0.0.2' refused, it is not the server's", nullptr},
+        {"endless reply line", "endless", false, 10, 0, 28, false,
+         "FTP response line longer than 8192 bytes without its end", nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        FtpFixture f;
+        f.session.setTimeout(c.timeout);
+        f.session.setIdentity("qiv-test");
+        if (c.abortAt) f.abortAtPoll(c.abortAt);
+        const std::string served = f.dir.write("served", body);
+        qivtest::FakeServer fake(
+            "ftp", {"--file", served, "--answer", c.answer, "--report", f.dir / "commands"});
+        const std::string url = "ftp://127.0.0.1:" + std::to_string(fake.port()) + "/pub/";
+        EXPECT_EQ(f.fetch(url, c.active, "/", "a.vrz"), c.expected) << f.log.all();
+        if (c.whole) {
+            EXPECT_TRUE(f.onDisk("a.vrz") == body);
+        }
+        if (c.trace) {
+            EXPECT_TRUE(f.log.has(c.trace)) << f.log.all();
+        }
+        const std::string sent = qivtest::read_text(f.dir / "commands");
+        if (c.sent) {
+            EXPECT_NE(sent.find(c.sent), std::string::npos) << sent;
+        }
+        // A failed file ends the FTP session; a good one keeps it.
+        EXPECT_EQ(f.session.source().controlSocket != nullptr, c.expected == 0);
+        if (std::string(c.answer) == "pasv-dead") {
+            // The next file tries passive mode again.
+            ASSERT_EQ(f.fetch(url, false, "/", "b.vrz"), 0) << f.log.all();
+            EXPECT_NE(qivtest::read_text(f.dir / "commands").find("PASV", sent.size()),
+                      std::string::npos);
+        }
+    }
+}
+
+// 502 to REST: the partial file is rewritten from its start.
+TEST(FtpTransport, RefusedRestRewritesTheFile) {
+    const std::string body = pattern(50000, 8);
+    FtpFixture f;
+    const std::string served = f.dir.write("served", body);
+    qivtest::write_text(f.dir / "a.vrz", std::string(5000, 'z'));
+    qivtest::FakeServer fake("ftp", {"--file", served, "--answer", "rest-502"});
+    const std::string url = "ftp://127.0.0.1:" + std::to_string(fake.port()) + "/pub/";
+    ASSERT_EQ(f.fetch(url, false, "/", "a.vrz"), 0) << f.log.all();
+    EXPECT_TRUE(f.onDisk("a.vrz") == body);
+    EXPECT_TRUE(f.log.has("Sending FTP command 'REST 5000'"));
+}
