@@ -176,3 +176,20 @@ TEST(FtpTransport, RefusedRestRewritesTheFile) {
     EXPECT_TRUE(f.onDisk("a.vrz") == body);
     EXPECT_TRUE(f.log.has("Sending FTP command 'REST 5000'"));
 }
+
+// A target that cannot be opened after RETR ends the FTP session: the
+// transfer's replies were never read, so the next file logs in anew.
+TEST(FtpTransport, LocalFileFailureEndsTheSession) {
+    FtpFixture f;
+    const std::string served = f.dir.write("served", "served bytes\n");
+    qivtest::FakeServer fake("ftp", {"--file", served, "--report", f.dir / "commands"});
+    const std::string url = "ftp://127.0.0.1:" + std::to_string(fake.port()) + "/pub/";
+    f.session.setTargetFolder(f.dir / "missing-folder/");
+    EXPECT_EQ(f.fetch(url, false, "/", "a.vrz"), 3) << f.log.all();
+    EXPECT_EQ(f.session.source().controlSocket, nullptr);
+    f.session.setTargetFolder(f.dir.path() + "/");
+    ASSERT_EQ(f.fetch(url, false, "/", "a.vrz"), 0) << f.log.all();
+    EXPECT_EQ(f.onDisk("a.vrz"), "served bytes\n");
+    const std::string sent = qivtest::read_text(f.dir / "commands");
+    EXPECT_NE(sent.find("RETR pub/a.vrz\nQUIT\nUSER anonymous\n"), std::string::npos) << sent;
+}
