@@ -41,6 +41,9 @@ killed. Modes:
     ftp-550         200 without a length whose body starts with a line and
                     then "550 " after a line feed, then closed
     trickle         200 with its length, one byte every --delay seconds
+    offer           a proxy's 407 with one Proxy-Authenticate field per --offer
+    offer-then-403  the same 407 to a request without Proxy-Authorization,
+                    403 to one with it
   ftp          an FTP server that serves the content of --file under any
                name, appends every command line to --report, and misbehaves
                as --answer says (anything else behaves):
@@ -194,6 +197,15 @@ def answer_http(conn, args, body):
         conn.sendall(http_head(200, ["Connection: close"]) +
                      b"<html><body><pre>\n550 No such file or directory.\n</pre></body></html>\n")
         return False
+    if kind.startswith("offer"):
+        text = b"denied\n"
+        status = 407
+        if kind == "offer-then-403" and args.authorized:
+            status = 403
+        fields = ["Proxy-Authenticate: " + o for o in args.offer] if status == 407 else []
+        conn.sendall(http_head(status, fields + ["Content-Length: %d" % len(text),
+                                                 "Proxy-Connection: keep-alive"]) + text)
+        return True
     if kind == "trickle":
         conn.sendall(http_head(200, length))
         for i in range(len(body)):
@@ -215,6 +227,7 @@ def serve_http(conn, args):
         if args.report:
             with open(args.report, "ab") as f:
                 f.write(head + b"\r\n\r\n")
+        args.authorized = b"\r\nProxy-Authorization:" in head
         if not answer_http(conn, args, body):
             return
 
@@ -345,6 +358,7 @@ def main():
     parser.add_argument("--answer", default="ok")
     parser.add_argument("--status", type=int, default=200)
     parser.add_argument("--size", type=int, default=0)
+    parser.add_argument("--offer", action="append", default=[])
     args = parser.parse_args()
 
     listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)

@@ -563,6 +563,63 @@ TEST(HttpFacility, BasicAuthorizationOnTinyproxy) {
     authorizeOnProxy<qivtest::TinyproxyServer>();
 }
 
+// Proxies whose offers the configuration cannot answer, through the fake:
+// each ends the file with 32 and says why.
+TEST(HttpFacility, ProxyOffersThatFail) {
+    struct Case {
+        const char* name;
+        const char* answer;
+        std::vector<std::string> offers;
+        int method;
+        const char* trace;
+    } cases[] = {
+        {"NTLM only",
+         "offer",
+         {"NTLM"},
+         VRUPD::kBasicAuthorization,
+         "Authorization failed, because authorization is disabled by updater configuration"},
+        {"Digest only",
+         "offer",
+         {"Digest realm=\"proxy\""},
+         VRUPD::kBasicAuthorization,
+         "Authorization failed, because authorization is disabled by updater configuration"},
+        {"several fields, Basic refused",
+         "offer",
+         {"Digest realm=\"proxy\"", "NTLM", "basic realm=\"proxy\""},
+         VRUPD::kBasicAuthorization,
+         "Authorization methods known by proxy server:\n\t0: Digest realm=\"proxy\"\n\t1: "
+         "NTLM\n\t2: basic realm=\"proxy\""},
+        {"403 after 407",
+         "offer-then-403",
+         {"Basic realm=\"proxy\""},
+         VRUPD::kBasicAuthorization,
+         "Authorization refused code obtained. Previously received authorization methods are "
+         "going to be used"},
+        {"NTLM allowed and offered",
+         "offer",
+         {"NTLM"},
+         VRUPD::kNtlmAuthorization,
+         "NTLM authorization is not implemented under UNIX"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        HttpFixture f;
+        f.methods.add(c.method, true);
+        f.proxyCredentials = VRUPD::Credentials("updater", "pa55-w0rd");
+        std::vector<std::string> options = {"--answer", c.answer};
+        for (const auto& o : c.offers) {
+            options.push_back("--offer");
+            options.push_back(o);
+        }
+        qivtest::FakeServer fake("http", options);
+        EXPECT_EQ(f.fetch("http://upd.example/", "/", "a.vrz", fake.port()), 32) << f.log.all();
+        EXPECT_TRUE(f.log.has(c.trace)) << f.log.all();
+        EXPECT_EQ(f.log.all().find("pa55-w0rd"), std::string::npos);
+        EXPECT_EQ(f.log.all().find(CHTTPData::makeBasicCredentials("updater", "pa55-w0rd").str()),
+                  std::string::npos);
+    }
+}
+
 TEST(FacilitySet, ActivateCreatesTheHttpFacility) {
     HttpFixture f;
     EXPECT_FALSE(f.facilities.activate(2, false));
