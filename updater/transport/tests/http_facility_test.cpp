@@ -620,6 +620,29 @@ TEST(HttpFacility, ProxyOffersThatFail) {
     }
 }
 
+// An FTP source through squid: absolute "ftp" URLs naming the server's port,
+// the files as vsftpd serves them, a missing file 6.
+TEST(HttpFacility, FtpSourceThroughSquid) {
+    qivtest::TempDir root("ftp-root");
+    ::mkdir((root / "pub").c_str(), 0755);
+    const std::vector<size_t> sizes = {1, 70000, 300001};
+    for (size_t i = 0; i < sizes.size(); ++i)
+        root.write("pub/f" + std::to_string(i) + ".vrz", pattern(sizes[i], unsigned(i)));
+    qivtest::VsftpdServer vsftpd(root.path());
+    qivtest::SquidServer squid;
+    HttpFixture f;
+    const std::string url = vsftpd.ftp_url("/pub/");
+    for (size_t i = 0; i < sizes.size(); ++i) {
+        const std::string name = "f" + std::to_string(i) + ".vrz";
+        ASSERT_EQ(f.fetch(url, "/", name, squid.port()), 0) << f.log.all();
+        EXPECT_TRUE(f.onDisk(name) == pattern(sizes[i], unsigned(i))) << name;
+    }
+    EXPECT_TRUE(
+        f.log.has("GET ftp://127.0.0.1:" + std::to_string(vsftpd.port()) + "/pub/f1.vrz HTTP/1.0"))
+        << f.log.all();
+    EXPECT_EQ(f.fetch(url, "/", "missing.vrz", squid.port()), 6) << f.log.all();
+}
+
 TEST(FacilitySet, ActivateCreatesTheHttpFacility) {
     HttpFixture f;
     EXPECT_FALSE(f.facilities.activate(2, false));
