@@ -154,7 +154,7 @@ TEST(UpdFetch, FtpSourcePassiveAndActive) {
         SCOPED_TRACE(active ? "active" : "passive");
         const std::string target = dir / (active ? "active" : "passive");
         ASSERT_EQ(mkdir(target.c_str(), 0755), 0);
-        std::vector<std::string> args = {vsftpd.ftp_url("/"), target + "/", "a.vrz", "diffs/b.vrz",
+        std::vector<std::string> args = {vsftpd.ftp_url("/"), target, "a.vrz", "diffs/b.vrz",
                                          "c.vrz"};
         if (active) args.insert(args.begin(), "-a");
         auto run = qivtest::run_program(UPD_FETCH_PATH, args, {}, dir.path(), target + "-run");
@@ -165,6 +165,29 @@ TEST(UpdFetch, FtpSourcePassiveAndActive) {
                   "c.vrz: 6 File does not exist on update source, 0 bytes received\n");
         EXPECT_TRUE(qivtest::read_text(target + "/b.vrz") == pattern(250000));
     }
+}
+
+// A proxy that asks for Basic authorization: the user from -u, the password
+// from the environment.
+TEST(UpdFetch, ProxyWithBasicAuthorization) {
+    qivtest::TempDir dir("upd-fetch");
+    ASSERT_EQ(mkdir((dir / "src").c_str(), 0755), 0);
+    ASSERT_EQ(mkdir((dir / "dst").c_str(), 0755), 0);
+    qivtest::write_text(dir / "src/a.vrz", pattern(1000));
+    qivtest::NginxServer nginx(dir / "src");
+    qivtest::SquidServer squid("updater", "pa55-w0rd");
+    const std::vector<std::string> args = {
+        "-x",           "127.0.0.1:" + std::to_string(squid.port()),
+        "-u",           "updater",
+        nginx.url("/"), dir / "dst",
+        "a.vrz"};
+    auto run = qivtest::run_program(
+        UPD_FETCH_PATH, args,
+        {{"http_proxy", ""}, {"HTTP_PROXY", ""}, {"UPD_FETCH_PROXY_PASSWORD", "pa55-w0rd"}},
+        dir.path(), dir / "run");
+    EXPECT_EQ(run.code, 0) << run.err;
+    EXPECT_EQ(run.out, "a.vrz: 0 Success, 1000 bytes received\n");
+    EXPECT_TRUE(qivtest::read_text(dir / "dst/a.vrz") == pattern(1000));
 }
 
 }  // namespace
