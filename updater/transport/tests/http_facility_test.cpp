@@ -7,6 +7,7 @@
 #include <chrono>
 #include <string>
 #include <thread>
+#include <type_traits>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -552,6 +553,14 @@ void authorizeOnProxy() {
             "Authorization failed, because authorization is disabled by updater configuration"))
             << f.log.all();
         EXPECT_EQ(f.log.count("GET http://"), 1u);
+    }
+    if constexpr (std::is_same_v<Proxy, qivtest::SquidServer>) {
+        // What squid saw: one challenge for the right password's four files,
+        // two for each file of the wrong one, one without a method.
+        proxy.stop();
+        const std::string log = proxy.access_log();
+        EXPECT_EQ(countOf(log, "TCP_DENIED/407"), 6u) << log;
+        EXPECT_EQ(countOf(log, "/200 "), 4u) << log;
     }
 }
 
