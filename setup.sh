@@ -9,7 +9,7 @@ cd "$(dirname "$0")"
 
 PACKAGES=(cmake g++ make libgtest-dev libgmock-dev libbenchmark-dev libxerces-c-dev
           libboost-dev liblzma-dev libunicorn-dev libmimalloc-dev nasm python3 clang libclang-rt-14-dev
-          pkg-config libfuse3-dev fuse3 tzdata ccache libgcrypt20-dev nginx tinyproxy squid curl)
+          pkg-config libfuse3-dev fuse3 tzdata ccache libgcrypt20-dev nginx tinyproxy squid curl vsftpd openssl)
 
 missing=()
 for p in "${PACKAGES[@]}"; do
@@ -26,7 +26,7 @@ fi
 # Servers the tests start themselves on free ports with private
 # configurations: their system services stay stopped and disabled, so that
 # nothing answers on their usual ports by surprise.
-for service in nginx tinyproxy squid; do
+for service in nginx tinyproxy squid vsftpd; do
   [ -x "/etc/init.d/$service" ] || continue
   SUDO=""
   [ "$(id -u)" = 0 ] || SUDO="sudo"

@@ -7,6 +7,7 @@
 #include <pwd.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -195,18 +196,21 @@ pid_t start_on_free_port(uint16_t& port, MakeArgv make_argv, const std::string& 
 
 }  // namespace
 
-TinyproxyServer::TinyproxyServer() : dir_("tinyproxy") {
+TinyproxyServer::TinyproxyServer(const std::string& user, const std::string& password)
+    : dir_("tinyproxy") {
     const std::string tinyproxy = require_program("/usr/bin/tinyproxy", "tinyproxy");
     const std::string d = dir_.path();
     pid_ = start_on_free_port(
         port_,
         [&](uint16_t port) {
-            write_text(d + "/tinyproxy.conf", "Port " + std::to_string(port) +
-                                                  "\nListen 127.0.0.1\nTimeout 600\n"
-                                                  "MaxClients 64\nAllow 127.0.0.1\n"
-                                                  "LogLevel Info\nPidFile \"" +
-                                                  d + "/tinyproxy.pid\"\nLogFile \"" + d +
-                                                  "/tinyproxy.log\"\n");
+            write_text(
+                d + "/tinyproxy.conf",
+                "Port " + std::to_string(port) +
+                    "\nListen 127.0.0.1\nTimeout 600\n"
+                    "MaxClients 64\nAllow 127.0.0.1\n"
+                    "LogLevel Info\nPidFile \"" +
+                    d + "/tinyproxy.pid\"\nLogFile \"" + d + "/tinyproxy.log\"\n" +
+                    (user.empty() ? std::string() : "BasicAuth " + user + " " + password + "\n"));
             return std::vector<std::string>{tinyproxy, "-d", "-c", d + "/tinyproxy.conf"};
         },
         d + "/stderr.log");
@@ -219,9 +223,30 @@ std::string TinyproxyServer::log() const {
     return read_text(dir_.path() + "/tinyproxy.log");
 }
 
-SquidServer::SquidServer() : dir_("squid") {
+SquidServer::SquidServer(const std::string& user, const std::string& password) : dir_("squid") {
     const std::string squid = require_program("/usr/sbin/squid", "squid");
     const std::string d = dir_.path();
+    std::string access = "http_access allow localhost\n";
+    if (!user.empty()) {
+        const std::string helper = require_program("/usr/lib/squid/basic_ncsa_auth", "squid");
+        const std::string openssl = require_program("/usr/bin/openssl", "openssl");
+        int fds[2];
+        if (pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+        const pid_t pid = spawn({openssl, "passwd", "-apr1", password}, fds[1], "/dev/null");
+        close(fds[1]);
+        std::string hash;
+        char buffer[256];
+        for (ssize_t n; (n = read(fds[0], buffer, sizeof buffer)) > 0;)
+            hash.append(buffer, size_t(n));
+        close(fds[0]);
+        waitpid(pid, nullptr, 0);
+        while (!hash.empty() && (hash.back() == '\n' || hash.back() == '\r')) hash.pop_back();
+        if (hash.empty()) throw std::runtime_error("openssl passwd gave nothing");
+        write_text(d + "/passwd", user + ":" + hash + "\n");
+        access = "auth_param basic program " + helper + " " + d +
+                 "/passwd\nauth_param basic realm updates\nacl authed proxy_auth REQUIRED\n"
+                 "http_access allow localhost authed\n";
+    }
     // Run by root, squid works as its own user, which must write its logs.
     if (geteuid() == 0) {
         if (const passwd* user = getpwnam("proxy"))
@@ -232,8 +257,8 @@ SquidServer::SquidServer() : dir_("squid") {
         port_,
         [&](uint16_t port) {
             write_text(d + "/squid.conf",
-                       "http_port 127.0.0.1:" + std::to_string(port) +
-                           "\nhttp_access allow localhost\nhttp_access deny all\n"
+                       "http_port 127.0.0.1:" + std::to_string(port) + "\n" + access +
+                           "http_access deny all\n"
                            "cache deny all\ncache_mem 8 MB\npid_filename " +
                            d + "/squid.pid\naccess_log stdio:" + d + "/access.log\ncache_log " + d +
                            "/cache.log\ncache_store_log none\ncoredump_dir " + d +
@@ -250,6 +275,43 @@ SquidServer::SquidServer() : dir_("squid") {
 
 std::string SquidServer::access_log() const {
     return read_text(dir_.path() + "/access.log");
+}
+
+VsftpdServer::VsftpdServer(const std::string& root) : dir_("vsftpd") {
+    const std::string vsftpd = require_program("/usr/sbin/vsftpd", "vsftpd");
+    const std::string d = dir_.path();
+    // The anonymous user reads the served folder (a TempDir is private).
+    chmod(d.c_str(), 0755);
+    chmod(root.c_str(), 0755);
+    ::mkdir((d + "/empty").c_str(), 0755);
+    pid_ = start_on_free_port(
+        port_,
+        [&](uint16_t port) {
+            write_text(d + "/vsftpd.conf",
+                       "listen=YES\nlisten_ipv6=NO\nlisten_address=127.0.0.1\nlisten_port=" +
+                           std::to_string(port) +
+                           "\nbackground=NO\nanonymous_enable=YES\nno_anon_password=YES\n"
+                           "anon_root=" +
+                           root +
+                           "\nlocal_enable=NO\nwrite_enable=NO\nseccomp_sandbox=NO\nisolate=NO\n"
+                           "isolate_network=NO\npasv_enable=YES\nport_enable=YES\n"
+                           "connect_from_port_20=NO\nsecure_chroot_dir=" +
+                           d + "/empty\n" + (geteuid() == 0 ? "" : "run_as_launching_user=YES\n") +
+                           "xferlog_enable=YES\nlog_ftp_protocol=YES\nvsftpd_log_file=" + d +
+                           "/vsftpd.log\nidle_session_timeout=600\ndata_connection_timeout=600\n");
+            return std::vector<std::string>{vsftpd, d + "/vsftpd.conf"};
+        },
+        d + "/stderr.log");
+    if (pid_ <= 0)
+        throw std::runtime_error("vsftpd did not start: " + read_text(d + "/stderr.log"));
+}
+
+std::string VsftpdServer::ftp_url(const std::string& path) const {
+    return "ftp://127.0.0.1:" + std::to_string(port_) + path;
+}
+
+std::string VsftpdServer::log() const {
+    return read_text(dir_.path() + "/vsftpd.log");
 }
 
 FakeServer::FakeServer(const std::string& mode, const std::vector<std::string>& options) {

@@ -22,6 +22,9 @@ killed. Modes:
     ok-then-close   the same, then the connection is closed at once
     no-connection   200 with its Content-Length and no Connection line
     no-length       200 without a length, closed after the body
+    no-length-kept, no-length-kept-close
+                    200 without a length, kept alive: after the body silent
+                    with the connection open, or closed after --delay seconds
     cut             200 with the full length, half the body, then closed
     length-negative, length-huge, length-garbage
                     200 whose Content-Length is "-5", "99999999999999999999"
@@ -38,6 +41,21 @@ killed. Modes:
     ftp-550         200 without a length whose body starts with a line and
                     then "550 " after a line feed, then closed
     trickle         200 with its length, one byte every --delay seconds
+    offer           a proxy's 407 with one Proxy-Authenticate field per --offer
+    offer-then-403  the same 407 to a request without Proxy-Authorization,
+                    403 to one with it
+  ftp          an FTP server that serves the content of --file under any
+               name, appends every command line to --report, and misbehaves
+               as --answer says (anything else behaves):
+    greeting-lines  a greeting of three lines
+    pass-500        500 to PASS
+    pasv-dead       PASV names a port where nothing listens
+    pasv-foreign    PASV names 127.0.0.3 (the data listener is on 127.0.0.1)
+    pasv-bad        a PASV reply without "("
+    rest-502        502 to REST
+    active-never    PORT accepted, the data connection never made
+    active-from-2   the data connection comes from 127.0.0.2
+    endless         a greeting line that never ends
 """
 import argparse
 import hashlib
@@ -119,6 +137,14 @@ def answer_http(conn, args, body):
     if kind == "no-length":
         conn.sendall(http_head(200, ["Connection: close"]) + body)
         return False
+    if kind.startswith("no-length-kept"):
+        conn.sendall(http_head(200, ["Connection: keep-alive"]) + body)
+        if kind.endswith("-close"):
+            time.sleep(args.delay)
+            return False
+        while conn.recv(65536):
+            pass
+        return False
     if kind == "cut":
         conn.sendall(http_head(200, length) + body[:len(body) // 2])
         return False
@@ -171,6 +197,15 @@ def answer_http(conn, args, body):
         conn.sendall(http_head(200, ["Connection: close"]) +
                      b"<html><body><pre>\n550 No such file or directory.\n</pre></body></html>\n")
         return False
+    if kind.startswith("offer"):
+        text = b"denied\n"
+        status = 407
+        if kind == "offer-then-403" and args.authorized:
+            status = 403
+        fields = ["Proxy-Authenticate: " + o for o in args.offer] if status == 407 else []
+        conn.sendall(http_head(status, fields + ["Content-Length: %d" % len(text),
+                                                 "Proxy-Connection: keep-alive"]) + text)
+        return True
     if kind == "trickle":
         conn.sendall(http_head(200, length))
         for i in range(len(body)):
@@ -192,11 +227,118 @@ def serve_http(conn, args):
         if args.report:
             with open(args.report, "ab") as f:
                 f.write(head + b"\r\n\r\n")
+        args.authorized = b"\r\nProxy-Authorization:" in head
         if not answer_http(conn, args, body):
             return
 
 
+def ftp_send(conn, text):
+    conn.sendall(text.encode() + b"\r\n")
+
+
+def serve_ftp(conn, args):
+    body = b""
+    if args.file:
+        with open(args.file, "rb") as f:
+            body = f.read()
+    kind = args.answer
+    if kind == "endless":
+        try:
+            conn.sendall(b"220 ")
+            while True:
+                conn.sendall(b"x" * 4096)
+        except OSError:
+            return
+    if kind == "greeting-lines":
+        conn.sendall(b"220-Welcome\r\n220-to the fake\r\n220 ready\r\n")
+    else:
+        ftp_send(conn, "220 ready")
+    pending = b""
+    data_listener = None
+    port_target = None
+    offset = 0
+    while True:
+        while b"\r\n" not in pending:
+            chunk = conn.recv(4096)
+            if not chunk:
+                return
+            pending += chunk
+        line, pending = pending.split(b"\r\n", 1)
+        text = line.decode("latin-1")
+        if args.report:
+            with open(args.report, "ab") as f:
+                f.write(line + b"\n")
+        word = text.split(" ", 1)[0].upper()
+        argument = text[len(word) + 1:]
+        if word == "USER":
+            ftp_send(conn, "331 password please")
+        elif word == "PASS":
+            ftp_send(conn, "500 no" if kind == "pass-500" else "230 logged in")
+        elif word == "TYPE":
+            ftp_send(conn, "200 binary")
+        elif word == "PASV":
+            data_listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+            data_listener.bind(("127.0.0.1", 0))
+            data_listener.listen(1)
+            port = data_listener.getsockname()[1]
+            host = "127,0,0,1"
+            if kind == "pasv-dead":
+                data_listener.close()
+                data_listener = None
+            if kind == "pasv-foreign":
+                host = "127,0,0,3"
+            if kind == "pasv-bad":
+                ftp_send(conn, "227 Entering Passive Mode %s,%d,%d" % (host, port >> 8, port & 255))
+            else:
+                ftp_send(conn, "227 Entering Passive Mode (%s,%d,%d)" % (host, port >> 8, port & 255))
+        elif word == "PORT":
+            parts = [int(x) for x in argument.split(",")]
+            port_target = ("%d.%d.%d.%d" % tuple(parts[:4]), parts[4] * 256 + parts[5])
+            ftp_send(conn, "200 PORT ok")
+        elif word == "REST":
+            if kind == "rest-502":
+                ftp_send(conn, "502 no REST")
+            else:
+                offset = int(argument)
+                ftp_send(conn, "350 restarting")
+        elif word == "RETR":
+            ftp_send(conn, "150 opening data connection")
+            data = None
+            if port_target is not None:
+                if kind == "active-never":
+                    port_target = None
+                    continue
+                data = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+                if kind == "active-from-2":
+                    data.bind(("127.0.0.2", 0))
+                data.connect(port_target)
+                port_target = None
+            elif data_listener is not None:
+                data, _ = data_listener.accept()
+                data_listener.close()
+                data_listener = None
+            if data is None:
+                continue
+            if kind == "active-from-2":
+                # Held open: the updater must not take it.
+                held_data.append(data)
+                continue
+            data.sendall(body[offset:])
+            data.close()
+            offset = 0
+            ftp_send(conn, "226 done")
+        elif word == "QUIT":
+            ftp_send(conn, "221 bye")
+            return
+        else:
+            ftp_send(conn, "502 not here")
+
+
+held_data = []
+
+
 MODES = {
+    "ftp": serve_ftp,
     "http": serve_http,
     "silent": serve_silent,
     "read-nothing": serve_read_nothing,
@@ -216,6 +358,7 @@ def main():
     parser.add_argument("--answer", default="ok")
     parser.add_argument("--status", type=int, default=200)
     parser.add_argument("--size", type=int, default=0)
+    parser.add_argument("--offer", action="append", default=[])
     args = parser.parse_args()
 
     listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)

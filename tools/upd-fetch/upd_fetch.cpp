@@ -182,7 +182,9 @@ int fetch(int argc, char** argv) {
     const bool useProxy = !proxy.host.empty();
     const VRUPD::UpdateSource source(STRING(sourceText), VRUPD::UserUrlSource, useProxy,
                                      STRING("diffs/"), 0);
+    // As the updater's configuration: Basic when a proxy user is named.
     VRUPD::AuthorizationMethodList methods;
+    if (useProxy && !proxyUser.empty()) methods.add(VRUPD::kBasicAuthorization, true);
 
     int64_t expected = 0;
     for (const auto& file : files) expected += file.size > 0 ? file.size : 0;
@@ -202,7 +204,7 @@ int fetch(int argc, char** argv) {
             result = facilities.getRemoteFile(source, record, STRING(identity), methods, proxy,
                                               proxyCredentials, nullptr);
         } else {
-            session.setTargetFolder(STRING(targetFolder));
+            session.setTargetFolder(record.localPath);
             session.setCredentials(STRING(url.userName), STRING(url.password));
             if (!session.setSource(url, active)) {
                 if (log)

@@ -1,5 +1,6 @@
 // CNetFacilityHTTP's reading of one answer and the writing of its body.
 #include <fcntl.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -8,6 +9,7 @@
 
 #include "support/error_text.h"
 #include "support/local_file.h"
+#include "support/signature_policy.h"
 #include "transport/net_facility.h"
 #include "transport/transfer_session.h"
 
@@ -79,9 +81,17 @@ UpdateResult CNetFacilityHTTP::saveBodyPart(const char* bytes, size_t count, uin
     return UPD_SUCCESS;
 }
 
-bool CNetFacilityHTTP::bodyCompleteWithoutLength(const std::vector<uint8_t>&, Signature6Checker*,
-                                                 const FileRecord&) const {
-    return false;
+bool CNetFacilityHTTP::bodyCompleteWithoutLength(const std::vector<uint8_t>& body,
+                                                 Signature6Checker* checker,
+                                                 const FileRecord& file) const {
+    // The expected size costs nothing to compare.
+    if (file.size != -1 && body.size() >= size_t(uint32_t(file.size))) return true;
+    // While more bytes wait on the socket the body is not complete yet for
+    // any check worth its hashing: the next read takes them first. So the
+    // body is hashed once per pause of the peer, not after every read.
+    pollfd entry{socket_.descriptor(), POLLIN, 0};
+    if (::poll(&entry, 1, 0) != 0) return false;
+    return isBufferComplete(body, checker, file);
 }
 
 UpdateResult CNetFacilityHTTP::readResponse(CHTTPData& request, HTTPResponseHeader& header,

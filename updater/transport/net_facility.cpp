@@ -3,7 +3,9 @@
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <string>
 
 #include "support/host_name_cache.h"
 #include "transport/transfer_session.h"
@@ -261,17 +263,111 @@ bool CNetFacilityHTTP::advancePhase(bool throughProxy) {
     }
 }
 
-bool CNetFacilityHTTP::negotiateProxyAuthorization(HTTPResponseHeader& header, CHTTPData&,
-                                                   bool throughProxy) {
-    if (header.status == 407) {
-        // The challenge is remembered, but not answered yet.
-        offeredMethods_ = header.offeredMethods;
-        if (log_)
-            log_->print("Authorization type '%s', phase '%s'",
-                        authorizationTypeToString(authorizationType_).c_str(),
-                        authorizationPhaseToString(authorizationPhase_).c_str());
-        return false;
+bool CNetFacilityHTTP::findOfferedMethod(const STRING& name, const std::vector<STRING>& offered,
+                                         size_t& index) {
+    index = 0;
+    if (name.empty()) return false;
+    for (size_t i = 0; i < offered.size(); ++i) {
+        const size_t n = std::min(name.size(), offered[i].size());
+        if (STRING(offered[i].str().substr(0, n)).equalsNoCase(name)) {
+            index = i;
+            return true;
+        }
     }
-    if (header.status != 401 && header.status != 403) offeredMethods_.clear();
-    return advancePhase(throughProxy);
+    return false;
+}
+
+bool CNetFacilityHTTP::answerChallenge(const HTTPResponseHeader& header, CHTTPData& request) {
+    size_t index = 0;
+    switch (authorizationType_) {
+        case kBasicAuthorization:
+            if (authorizationPhase_ == 0 &&
+                findOfferedMethod("Basic", header.offeredMethods, index)) {
+                authorizationPhase_ = 2;
+            } else if (authorizationPhase_ == 3 &&
+                       findOfferedMethod("NTLM", header.offeredMethods, index)) {
+                authorizationPhase_ = 4;
+            } else {
+                return false;
+            }
+            return request.makeProxyAuthorization(authorizationType_, authorizationPhase_,
+                                                  header.offeredMethods[index]);
+        case kNtlmAuthorization:
+        case kNtlmAuthorizationWithCredentials:
+            if (authorizationPhase_ != 3 ||
+                !findOfferedMethod("NTLM", header.offeredMethods, index))
+                return false;
+            authorizationPhase_ = 4;
+            return request.makeProxyAuthorization(authorizationType_, authorizationPhase_,
+                                                  header.offeredMethods[index]);
+        default:
+            return false;
+    }
+}
+
+bool CNetFacilityHTTP::negotiateProxyAuthorization(HTTPResponseHeader& header, CHTTPData& request,
+                                                   bool throughProxy) {
+    if (header.status == 401 || header.status == 403) {
+        if (offeredMethods_.empty()) return advancePhase(throughProxy);
+        if (log_)
+            log_->print(
+                "Authorization refused code obtained. Previously received authorization methods "
+                "are going to be used");
+        header.status = 407;
+        header.offeredMethods = offeredMethods_;
+    }
+    if (header.status != 407) {
+        offeredMethods_.clear();
+        return advancePhase(throughProxy);
+    }
+    offeredMethods_ = header.offeredMethods;
+    if (log_)
+        log_->print("Authorization type '%s', phase '%s'",
+                    authorizationTypeToString(authorizationType_).c_str(),
+                    authorizationPhaseToString(authorizationPhase_).c_str());
+    const bool credentialsKnown = !request.proxyCredentials.userName().empty();
+    AuthorizationMethod method;
+    switch (authorizationType_) {
+        case kNoAuthorization: {
+            closeConnection();
+            std::string known = "Authorization methods known by proxy server:";
+            for (size_t i = 0; i < header.offeredMethods.size(); ++i)
+                known += "\n\t" + std::to_string(i) + ": " + header.offeredMethods[i].str();
+            if (log_) log_->print("%s", known.c_str());
+            methods_.keepOffered(header.offeredMethods);
+            if (methods_.empty()) {
+                if (log_)
+                    log_->print(
+                        "Authorization failed, because authorization is disabled by updater "
+                        "configuration");
+                return false;
+            }
+            methods_.reset(credentialsKnown);
+            if (!methods_.current(method)) {
+                if (log_) log_->print("All authorization types failed");
+                return false;
+            }
+            authorizationType_ = method.type;
+            if (log_)
+                log_->print("Trying authorize on proxy using '%s'",
+                            authorizationTypeToString(authorizationType_).c_str());
+            resetPhase();
+            return request.makeProxyAuthorization(authorizationType_, authorizationPhase_,
+                                                  STRING());
+        }
+        case kBasicAuthorization:
+        case kNtlmAuthorization:
+        case kNtlmAuthorizationWithCredentials:
+            if (answerChallenge(header, request)) return true;
+            methods_.next(credentialsKnown);
+            if (!methods_.current(method)) return false;
+            authorizationType_ = method.type;
+            resetPhase();
+            return request.makeProxyAuthorization(authorizationType_, authorizationPhase_,
+                                                  STRING());
+        default:
+            resetPhase();
+            return request.makeProxyAuthorization(authorizationType_, authorizationPhase_,
+                                                  STRING());
+    }
 }

@@ -8,8 +8,10 @@
 // most ten requests per file. The facility set creates it on first use and
 // keeps it for the run.
 //
-// Answering a proxy's authorization challenge is not built yet: a 407 ends
-// the file with 32 (negotiateProxyAuthorization).
+// A proxy's challenge (407) is answered with the configured methods: Basic
+// is carried out, NTLM cannot be on this platform. The authorization type
+// and phase last from file to file, so once Basic is accepted every later
+// request carries its value from the start.
 //
 // Nothing throws; results are update result codes, explained in trace lines
 // of the session's log. One thread, one file at a time.
@@ -110,15 +112,21 @@ public:
     // result, false when authorization failed for now.
     bool negotiateProxyAuthorization(HTTPResponseHeader& header, CHTTPData& request,
                                      bool throughProxy);
+    // Phase step for a 407 answer by the facility's type: false when the
+    // offer has nothing for the phase or no value can be made.
+    bool answerChallenge(const HTTPResponseHeader& header, CHTTPData& request);
+    // The first offered value that begins with `name` (without case).
+    static bool findOfferedMethod(const STRING& name, const std::vector<STRING>& offered,
+                                  size_t& index);
 
     int authorizationType() const { return authorizationType_; }
     int authorizationPhase() const { return authorizationPhase_; }
 
 private:
     // Whether a body without a length is complete before the peer closes
-    // the connection: the file's own checks would tell (its expected size,
-    // its signature or digest); until they are wired in, such a body ends
-    // at the close.
+    // the connection, by the file's own checks (its expected size, its
+    // signature or digest). The checks that hash the body run only when no
+    // further bytes wait on the socket; `checker` may be null.
     bool bodyCompleteWithoutLength(const std::vector<uint8_t>& body,
                                    VRUPD::Signature6Checker* checker,
                                    const VRUPD::FileRecord& file) const;

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "engine/callback_interface.h"
+#include "transport/ftp_transfer.h"
 #include "transport/net_facility.h"
 #include "transport/net_transfer.h"
 #include "transport/path.h"
@@ -105,11 +106,16 @@ void TransferSession::setFile(const FileRecord& record) {
 
 UpdateResult TransferSession::getFile() {
     if (source_.protocol == PROTOCOL_ACTIVE_FTP || source_.protocol == PROTOCOL_PASSIVE_FTP) {
-        if (log_)
-            log_->print("Failed to get file '%s', FTP transfers are not available",
-                        file_.fileName.c_str());
-        closeFtpSession();
-        return UPD_DOWNLOAD_ERROR;
+        netFTP transport(*this);
+        const UpdateResult r = transport.getFile();
+        // Only a missing file leaves the session where the next file can
+        // use it: after any other failure (a file that could not be written
+        // too) the transfer's replies are still unread.
+        if (r != UPD_SUCCESS && r != UPD_FILE_NOT_ON_SOURCE) {
+            transport.closeDataConnection();
+            transport.quit();
+        }
+        return r;
     }
     netSMB transport(*this);
     return transport.getFile();
@@ -117,6 +123,7 @@ UpdateResult TransferSession::getFile() {
 
 void TransferSession::closeFtpSession() {
     if (source_.protocol != PROTOCOL_ACTIVE_FTP && source_.protocol != PROTOCOL_PASSIVE_FTP) return;
+    netFTP(*this).quit();
     closeTargetFile();
     source_.dataSocket.reset();
     source_.controlSocket.reset();

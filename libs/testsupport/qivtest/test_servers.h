@@ -60,23 +60,41 @@ private:
     TempDir dir_;
 };
 
-// tinyproxy in the foreground on 127.0.0.1, without authorization.
+// tinyproxy in the foreground on 127.0.0.1; with a `user`, it asks for
+// Basic authorization with that user name and `password`.
 class TinyproxyServer : public ServerProcess {
 public:
-    TinyproxyServer();
+    explicit TinyproxyServer(const std::string& user = {}, const std::string& password = {});
     std::string log() const;
 
 private:
     TempDir dir_;
 };
 
-// squid in the foreground (-N) on 127.0.0.1, caching nothing, without
-// authorization; its folder is handed to the user proxy when run by root.
+// squid in the foreground (-N) on 127.0.0.1, caching nothing; its folder is
+// handed to the user proxy when run by root. With a `user`, it asks for
+// Basic authorization (basic_ncsa_auth over a password file made by
+// "openssl passwd") with that user name and `password`.
 class SquidServer : public ServerProcess {
 public:
-    SquidServer();
+    explicit SquidServer(const std::string& user = {}, const std::string& password = {});
     // squid's access log (native format).
     std::string access_log() const;
+
+private:
+    TempDir dir_;
+};
+
+// vsftpd in the foreground on 127.0.0.1, anonymous only, with `root` (made
+// readable to all) as the anonymous folder; passive and active data
+// connections. Logins other than "anonymous" or "ftp" get 530.
+class VsftpdServer : public ServerProcess {
+public:
+    explicit VsftpdServer(const std::string& root);
+    // "ftp://127.0.0.1:<port>" followed by `path`.
+    std::string ftp_url(const std::string& path = "/") const;
+    // The protocol log (every command and reply).
+    std::string log() const;
 
 private:
     TempDir dir_;

@@ -1,6 +1,7 @@
 // upd-fetch from a folder source: whole files, a size mismatch, and a copy
 // cancelled by SIGINT midway that the next run resumes after the bytes on
-// disk; from nginx directly and through tinyproxy.
+// disk; from nginx directly and through tinyproxy; from vsftpd, passive and
+// active.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/ioctl.h>
@@ -140,6 +141,53 @@ TEST(UpdFetch, HttpSourceDirectAndThroughAProxy) {
     EXPECT_EQ(proxied.code, 1) << proxied.err;
     EXPECT_EQ(proxied.out, expected);
     EXPECT_TRUE(qivtest::read_text(dir / "proxied/a.vrz") == pattern(1000));
+}
+
+TEST(UpdFetch, FtpSourcePassiveAndActive) {
+    qivtest::TempDir dir("upd-fetch");
+    ASSERT_EQ(mkdir((dir / "src").c_str(), 0755), 0);
+    ASSERT_EQ(mkdir((dir / "src/diffs").c_str(), 0755), 0);
+    qivtest::write_text(dir / "src/a.vrz", pattern(1000));
+    qivtest::write_text(dir / "src/diffs/b.vrz", pattern(250000));
+    qivtest::VsftpdServer vsftpd(dir / "src");
+    for (const bool active : {false, true}) {
+        SCOPED_TRACE(active ? "active" : "passive");
+        const std::string target = dir / (active ? "active" : "passive");
+        ASSERT_EQ(mkdir(target.c_str(), 0755), 0);
+        std::vector<std::string> args = {vsftpd.ftp_url("/"), target, "a.vrz", "diffs/b.vrz",
+                                         "c.vrz"};
+        if (active) args.insert(args.begin(), "-a");
+        auto run = qivtest::run_program(UPD_FETCH_PATH, args, {}, dir.path(), target + "-run");
+        EXPECT_EQ(run.code, 1) << run.err;
+        EXPECT_EQ(run.out,
+                  "a.vrz: 0 Success, 1000 bytes received\n"
+                  "diffs/b.vrz: 0 Success, 250000 bytes received\n"
+                  "c.vrz: 6 File does not exist on update source, 0 bytes received\n");
+        EXPECT_TRUE(qivtest::read_text(target + "/b.vrz") == pattern(250000));
+    }
+}
+
+// A proxy that asks for Basic authorization: the user from -u, the password
+// from the environment.
+TEST(UpdFetch, ProxyWithBasicAuthorization) {
+    qivtest::TempDir dir("upd-fetch");
+    ASSERT_EQ(mkdir((dir / "src").c_str(), 0755), 0);
+    ASSERT_EQ(mkdir((dir / "dst").c_str(), 0755), 0);
+    qivtest::write_text(dir / "src/a.vrz", pattern(1000));
+    qivtest::NginxServer nginx(dir / "src");
+    qivtest::SquidServer squid("updater", "pa55-w0rd");
+    const std::vector<std::string> args = {
+        "-x",           "127.0.0.1:" + std::to_string(squid.port()),
+        "-u",           "updater",
+        nginx.url("/"), dir / "dst",
+        "a.vrz"};
+    auto run = qivtest::run_program(
+        UPD_FETCH_PATH, args,
+        {{"http_proxy", ""}, {"HTTP_PROXY", ""}, {"UPD_FETCH_PROXY_PASSWORD", "pa55-w0rd"}},
+        dir.path(), dir / "run");
+    EXPECT_EQ(run.code, 0) << run.err;
+    EXPECT_EQ(run.out, "a.vrz: 0 Success, 1000 bytes received\n");
+    EXPECT_TRUE(qivtest::read_text(dir / "dst/a.vrz") == pattern(1000));
 }
 
 }  // namespace

@@ -7,10 +7,12 @@
 #include <chrono>
 #include <string>
 #include <thread>
+#include <type_traits>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "engine/checksums.h"
 #include "http_fixture.h"
 #include "qivtest/temp_dir.h"
 #include "qivtest/test_servers.h"
@@ -299,9 +301,10 @@ TEST(HttpFacility, MisbehavingAnswers) {
 }
 
 // Whether the next file goes over the same connection: an answer read to its
-// length on a connection kept alive, yes (a 407's body is read and dropped);
+// length on a connection kept alive, yes;
 // an answer without a Connection line, one that ended at the peer's close,
-// or a kept connection the peer has closed since, no.
+// a proxy's first challenge (the updater closes before it answers), or a
+// kept connection the peer has closed since, no.
 TEST(HttpFacility, ConnectionKeptOrNot) {
     struct Case {
         const char* answer;
@@ -313,7 +316,7 @@ TEST(HttpFacility, ConnectionKeptOrNot) {
         {"ok", 200, false, 0, 1},
         {"no-connection", 200, false, 0, 2},
         {"ok-then-close", 200, false, 0, 2},
-        {"status", 407, true, 32, 1},
+        {"status", 407, true, 32, 2},
         {"status-no-length-close", 407, true, 32, 2},
     };
     for (const auto& c : cases) {
@@ -339,6 +342,53 @@ TEST(HttpFacility, ConnectionKeptOrNot) {
         EXPECT_EQ(f.log.count("Connected successfully"), c.connects) << f.log.all();
         if (c.expected == 0) {
             EXPECT_EQ(f.onDisk("b.vrz"), "served bytes\n");
+        }
+    }
+}
+
+// A body without a length on a kept connection ends as soon as the file's
+// own checks pass (its size or its MD5), without waiting for the peer to
+// close; one that never passes them ends at the close or the time-out.
+TEST(HttpFacility, BodyWithoutLengthEndsWhenComplete) {
+    const std::string body = pattern(300000, 5);
+    uint8_t digest[16];
+    VRUPD::calcMD5(reinterpret_cast<const uint8_t*>(body.data()), uint32_t(body.size()), digest);
+    const std::vector<uint8_t> good(digest, digest + 16);
+    std::vector<uint8_t> bad = good;
+    bad[0] ^= 1;
+    struct Case {
+        const char* name;
+        const char* answer;
+        std::vector<uint8_t> md5;
+        int32_t size;
+        int timeout;
+        int expected;
+        const char* trace;
+    } cases[] = {
+        {"MD5 passes, peer stays", "no-length-kept", good, -1, 3, 0, "content length = -1"},
+        {"size reached, peer stays", "no-length-kept", {}, int32_t(body.size()), 3, 0, nullptr},
+        {"MD5 fails, peer stays", "no-length-kept", bad, -1, 1, 30, "Timeout, waited 1 seconds"},
+        {"MD5 fails, peer closes", "no-length-kept-close", bad, -1, 10, 0, "content length = -1"},
+        {"nothing to check, peer closes", "no-length-kept-close", {}, -1, 10, 0, nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        HttpFixture f;
+        f.session.setTimeout(c.timeout);
+        const std::string file = f.dir.write("served", body);
+        qivtest::FakeServer fake("http", {"--file", file, "--answer", c.answer, "--delay", "0.3",
+                                          "--report", f.dir / "requests"});
+        VRUPD::FileRecord record = f.record("a.vrz");
+        record.md5 = c.md5;
+        record.size = c.size;
+        EXPECT_EQ(f.fetch(fake.url("/"), record), c.expected) << f.log.all();
+        EXPECT_TRUE(f.onDisk("a.vrz") == body);
+        if (c.trace) {
+            EXPECT_TRUE(f.log.has(c.trace)) << f.log.all();
+        }
+        // Ended early, while the peer still held the connection open.
+        if (c.expected == 0 && std::string(c.answer) == "no-length-kept") {
+            EXPECT_FALSE(f.log.has("Timeout")) << f.log.all();
         }
     }
 }
@@ -444,6 +494,164 @@ TEST(HttpFacility, ThroughSquid) {
 }
 
 // Facility numbers and the facility they make.
+// Basic authorization through a proxy that asks for it: the first file
+// sees one 407 and the next files carry the value from their first request;
+// a wrong password gives 32 and the next file starts without authorization;
+// an empty method list gives 32 at once. No trace holds the password or its
+// base64.
+template <typename Proxy>
+void authorizeOnProxy() {
+    const std::string user = "updater";
+    const std::string password = "pa55-w0rd";
+    Served served;
+    qivtest::NginxServer nginx(served.root.path(), served.locations());
+    const std::string url = nginx.url("/");
+    Proxy proxy(user, password);
+    const std::string secret = CHTTPData::makeBasicCredentials(user, password).str();
+    {
+        SCOPED_TRACE("right password");
+        HttpFixture f;
+        f.methods.add(VRUPD::kBasicAuthorization, true);
+        f.proxyCredentials = VRUPD::Credentials(user, password);
+        for (size_t i = 0; i < 4; ++i) {
+            const std::string name = "f" + std::to_string(i) + ".vrz";
+            ASSERT_EQ(f.fetch(url, "bases/", name, proxy.port()), 0) << f.log.all();
+            EXPECT_TRUE(f.onDisk(name) == pattern(served.sizes[i], unsigned(i))) << name;
+        }
+        EXPECT_EQ(f.log.count("Authorization methods known by proxy server:\n\t0: Basic"), 1u)
+            << f.log.all();
+        EXPECT_EQ(f.log.count("Trying authorize on proxy using 'Basic authorization'"), 1u);
+        // One request without the value, then one per file with it.
+        EXPECT_EQ(f.log.count("Proxy-Authorization: Basic ***"), 4u) << f.log.all();
+        EXPECT_EQ(f.log.count("GET http://"), 5u);
+        EXPECT_EQ(f.log.all().find(password), std::string::npos);
+        EXPECT_EQ(f.log.all().find(secret), std::string::npos);
+    }
+    {
+        SCOPED_TRACE("wrong password");
+        HttpFixture f;
+        f.methods.add(VRUPD::kBasicAuthorization, true);
+        f.proxyCredentials = VRUPD::Credentials(user, "wrong");
+        EXPECT_EQ(f.fetch(url, "bases/", "f1.vrz", proxy.port()), 32) << f.log.all();
+        auto* http = static_cast<CNetFacilityHTTP*>(f.facilities.facility(1));
+        ASSERT_NE(http, nullptr);
+        EXPECT_EQ(http->authorizationType(), VRUPD::kNoAuthorization);
+        EXPECT_EQ(http->authorizationPhase(), 0);
+        f.log.clear();
+        EXPECT_EQ(f.fetch(url, "bases/", "f1.vrz", proxy.port()), 32);
+        EXPECT_TRUE(f.log.has("HTTP get file: authorization type: no authorization"))
+            << f.log.all();
+        EXPECT_EQ(f.log.all().find(CHTTPData::makeBasicCredentials(user, "wrong").str()),
+                  std::string::npos);
+    }
+    {
+        SCOPED_TRACE("no method allowed");
+        HttpFixture f;
+        f.proxyCredentials = VRUPD::Credentials(user, password);
+        EXPECT_EQ(f.fetch(url, "bases/", "f1.vrz", proxy.port()), 32) << f.log.all();
+        EXPECT_TRUE(f.log.has(
+            "Authorization failed, because authorization is disabled by updater configuration"))
+            << f.log.all();
+        EXPECT_EQ(f.log.count("GET http://"), 1u);
+    }
+    if constexpr (std::is_same_v<Proxy, qivtest::SquidServer>) {
+        // What squid saw: one challenge for the right password's four files,
+        // two for each file of the wrong one, one without a method.
+        proxy.stop();
+        const std::string log = proxy.access_log();
+        EXPECT_EQ(countOf(log, "TCP_DENIED/407"), 6u) << log;
+        EXPECT_EQ(countOf(log, "/200 "), 4u) << log;
+    }
+}
+
+TEST(HttpFacility, BasicAuthorizationOnSquid) {
+    authorizeOnProxy<qivtest::SquidServer>();
+}
+
+TEST(HttpFacility, BasicAuthorizationOnTinyproxy) {
+    authorizeOnProxy<qivtest::TinyproxyServer>();
+}
+
+// Proxies whose offers the configuration cannot answer, through the fake:
+// each ends the file with 32 and says why.
+TEST(HttpFacility, ProxyOffersThatFail) {
+    struct Case {
+        const char* name;
+        const char* answer;
+        std::vector<std::string> offers;
+        int method;
+        const char* trace;
+    } cases[] = {
+        {"NTLM only",
+         "offer",
+         {"NTLM"},
+         VRUPD::kBasicAuthorization,
+         "Authorization failed, because authorization is disabled by updater configuration"},
+        {"Digest only",
+         "offer",
+         {"Digest realm=\"proxy\""},
+         VRUPD::kBasicAuthorization,
+         "Authorization failed, because authorization is disabled by updater configuration"},
+        {"several fields, Basic refused",
+         "offer",
+         {"Digest realm=\"proxy\"", "NTLM", "basic realm=\"proxy\""},
+         VRUPD::kBasicAuthorization,
+         "Authorization methods known by proxy server:\n\t0: Digest realm=\"proxy\"\n\t1: "
+         "NTLM\n\t2: basic realm=\"proxy\""},
+        {"403 after 407",
+         "offer-then-403",
+         {"Basic realm=\"proxy\""},
+         VRUPD::kBasicAuthorization,
+         "Authorization refused code obtained. Previously received authorization methods are "
+         "going to be used"},
+        {"NTLM allowed and offered",
+         "offer",
+         {"NTLM"},
+         VRUPD::kNtlmAuthorization,
+         "NTLM authorization is not implemented under UNIX"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        HttpFixture f;
+        f.methods.add(c.method, true);
+        f.proxyCredentials = VRUPD::Credentials("updater", "pa55-w0rd");
+        std::vector<std::string> options = {"--answer", c.answer};
+        for (const auto& o : c.offers) {
+            options.push_back("--offer");
+            options.push_back(o);
+        }
+        qivtest::FakeServer fake("http", options);
+        EXPECT_EQ(f.fetch("http://upd.example/", "/", "a.vrz", fake.port()), 32) << f.log.all();
+        EXPECT_TRUE(f.log.has(c.trace)) << f.log.all();
+        EXPECT_EQ(f.log.all().find("pa55-w0rd"), std::string::npos);
+        EXPECT_EQ(f.log.all().find(CHTTPData::makeBasicCredentials("updater", "pa55-w0rd").str()),
+                  std::string::npos);
+    }
+}
+
+// An FTP source through squid: absolute "ftp" URLs naming the server's port,
+// the files as vsftpd serves them, a missing file 6.
+TEST(HttpFacility, FtpSourceThroughSquid) {
+    qivtest::TempDir root("ftp-root");
+    ::mkdir((root / "pub").c_str(), 0755);
+    const std::vector<size_t> sizes = {1, 70000, 300001};
+    for (size_t i = 0; i < sizes.size(); ++i)
+        root.write("pub/f" + std::to_string(i) + ".vrz", pattern(sizes[i], unsigned(i)));
+    qivtest::VsftpdServer vsftpd(root.path());
+    qivtest::SquidServer squid;
+    HttpFixture f;
+    const std::string url = vsftpd.ftp_url("/pub/");
+    for (size_t i = 0; i < sizes.size(); ++i) {
+        const std::string name = "f" + std::to_string(i) + ".vrz";
+        ASSERT_EQ(f.fetch(url, "/", name, squid.port()), 0) << f.log.all();
+        EXPECT_TRUE(f.onDisk(name) == pattern(sizes[i], unsigned(i))) << name;
+    }
+    EXPECT_TRUE(
+        f.log.has("GET ftp://127.0.0.1:" + std::to_string(vsftpd.port()) + "/pub/f1.vrz HTTP/1.0"))
+        << f.log.all();
+    EXPECT_EQ(f.fetch(url, "/", "missing.vrz", squid.port()), 6) << f.log.all();
+}
+
 TEST(FacilitySet, ActivateCreatesTheHttpFacility) {
     HttpFixture f;
     EXPECT_FALSE(f.facilities.activate(2, false));

@@ -37,17 +37,29 @@ struct HttpFixture : SessionFixture {
     // folder, directly or through `proxy` ("127.0.0.1:<port>").
     int fetch(const std::string& url, const std::string& folder, const std::string& name,
               uint16_t proxyPort = 0, int downloadForm = 0) {
+        return fetch(url, record(name, folder, downloadForm), proxyPort);
+    }
+
+    // The record of a base file `folder` + `name` kept in the fixture's
+    // folder.
+    VRUPD::FileRecord record(const std::string& name, const std::string& folder = "/",
+                             int downloadForm = 0) const {
         VRUPD::FileRecord file(name, folder, VRUPD::kFileTypeBase, false, downloadForm);
         file.localPath = local();
+        return file;
+    }
+
+    int fetch(const std::string& url, const VRUPD::FileRecord& file, uint16_t proxyPort = 0) {
         VRUPD::UpdateSource source(url, VRUPD::UserUrlSource, proxyPort != 0, "diffs/", 0);
         VRUPD::HostAddress proxy("127.0.0.1", proxyPort);
-        return facilities.getRemoteFile(source, file, "qiv-test", methods, proxy,
-                                        VRUPD::Credentials(), nullptr);
+        return facilities.getRemoteFile(source, file, "qiv-test", methods, proxy, proxyCredentials,
+                                        nullptr);
     }
 
     qivtest::TempDir dir;
     VRUPD::FacilitySet facilities;
     VRUPD::AuthorizationMethodList methods;
+    VRUPD::Credentials proxyCredentials;
 };
 
 }  // namespace transporttest

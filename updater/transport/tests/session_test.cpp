@@ -97,16 +97,6 @@ TEST(TransferSession, NewSessionAndReset) {
     EXPECT_EQ(s.dataSocket, nullptr);
 }
 
-// FTP transfers are not built into this updater yet: they end with 28.
-TEST(TransferSession, InterimDownloadErrors) {
-    SessionFixture f;
-    ASSERT_TRUE(f.session.setSource(VRUPD::Url("ftp://127.0.0.1/pub/"), false));
-    f.session.setFile(VRUPD::FileRecord("a.vrz", "/", VRUPD::kFileTypeBase, false, 0));
-    EXPECT_EQ(f.session.getFile(), 28);
-    EXPECT_TRUE(f.log.has("Failed to get file 'a.vrz', FTP transfers are not available"))
-        << f.log.all();
-}
-
 // Sources that no facility serves end with 28, each saying why.
 TEST(FacilitySet, GetRemoteFileCases) {
     struct Case {
