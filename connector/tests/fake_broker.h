@@ -117,6 +117,14 @@ public:
 
     bool ok() const { return listen_ >= 0; }
     int connections() const { return accepted_; }
+    // Waits (bounded, generously) until `count` connections were accepted: a
+    // client's connect can finish before the accepting thread has run.
+    bool wait_connections(int count) const {
+        for (int i = 0; i < 6000 && accepted_ < count; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return accepted_ >= count;
+    }
     void stop() {
         stopping_ = true;
         if (acceptor_.joinable()) acceptor_.join();

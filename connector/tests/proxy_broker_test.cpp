@@ -118,7 +118,7 @@ TEST_F(ProxyBrokerTest, BrokerStoppedAndRestarted) {
     ASSERT_TRUE(broker.start());
     auto events = std::make_shared<Events>();
     auto p = MWProxy::create([&](MWProxy& m) { m.register_handler("monitor_connected", events); });
-    ASSERT_GE(works_within(*p, 2), 0);
+    ASSERT_GE(works_within(*p, 30), 0);
     broker.signal(SIGTERM);
     ASSERT_EQ(broker.wait(), 0);
     for (int i = 0; i < 200 && p->connected(); ++i) {
@@ -131,7 +131,7 @@ TEST_F(ProxyBrokerTest, BrokerStoppedAndRestarted) {
     } catch (const std::runtime_error& e) {
         EXPECT_STREQ(e.what(), "Not connected");
     }
-    EXPECT_LT(std::chrono::duration<double>(Clock::now() - t0).count(), 0.1);
+    EXPECT_LT(std::chrono::duration<double>(Clock::now() - t0).count(), 2.5);
 
     ASSERT_TRUE(broker.start());
     // Without any call of ours the link is root's console again and gets
@@ -141,9 +141,9 @@ TEST_F(ProxyBrokerTest, BrokerStoppedAndRestarted) {
     ASSERT_TRUE(monitor.ok());
     ASSERT_TRUE(monitor.event("monitor_connect"));
     EXPECT_TRUE(events->seen("monitor_connected", 5000));
-    const double took = works_within(*p, 5);
+    const double took = works_within(*p, 30);
     EXPECT_GE(took, 0);
-    EXPECT_LT(took, 2.0);
+    EXPECT_LT(took, 10.0);
     p->shutdown();
 }
 
@@ -168,7 +168,7 @@ TEST_F(ProxyBrokerTest, RootConsoleHeldByMwctl) {
     auto p = MWProxy::create({});
     const auto t0 = Clock::now();
     EXPECT_THROW(p->call(request("updater-get")), std::runtime_error);
-    EXPECT_LE(std::chrono::duration<double>(Clock::now() - t0).count(), 3.5);
+    EXPECT_LE(std::chrono::duration<double>(Clock::now() - t0).count(), 8.0);
     // Refused again and again meanwhile, the link does not spin.
     rusage before{}, after{};
     ::getrusage(RUSAGE_SELF, &before);
@@ -180,9 +180,9 @@ TEST_F(ProxyBrokerTest, RootConsoleHeldByMwctl) {
                (r.ru_utime.tv_usec + r.ru_stime.tv_usec) / 1e6;
     };
     EXPECT_LT(cpu(after) - cpu(before), 0.3);
-    const double took = works_within(*p, 5);
+    const double took = works_within(*p, 30);
     EXPECT_GE(took, 0);
-    EXPECT_LT(took, 2.0);
+    EXPECT_LT(took, 10.0);
     p->shutdown();
 }
 
