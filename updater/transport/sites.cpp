@@ -229,9 +229,9 @@ void SitesXmlReader::startElement(const std::string& name, const LAX::AttributeL
     } else if (name == "UpdatePeriod") {
         for (const auto& [key, value] : attributes) {
             if (key == "SuccPeriod")
-                STRING(value).toInt(period_.succPeriod);
+                STRING(value).toInt(period_.success);
             else if (key == "FailPeriod")
-                STRING(value).toInt(period_.failPeriod);
+                STRING(value).toInt(period_.failure);
         }
     } else {
         skipDepth_ = 1;

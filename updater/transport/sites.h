@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "engine/log.h"
+#include "engine/updater_settings.h"
 #include "support/STRING.h"
 #include "support/lax.h"
 
@@ -29,11 +30,6 @@ struct SiteDescription {
 
 using SiteList = std::vector<SiteDescription>;
 using UrlList = std::vector<STRING>;
-
-struct UpdatePeriod {
-    int32_t succPeriod = 0;
-    int32_t failPeriod = 0;
-};
 
 // Appends the sites of the file; when the file cannot be used and
 // `fallback` is set, appends the built-in sites instead (answering true).

@@ -142,8 +142,8 @@ TEST_F(Sites, FieldsAndPeriod) {
     SiteList sites;
     VRUPD::UpdatePeriod period{1, 2};
     ASSERT_TRUE(VRUPD::readSitesXml(sites, period, fixture("regions.xml"), false, nullptr));
-    EXPECT_EQ(period.succPeriod, 360);
-    EXPECT_EQ(period.failPeriod, 2);  // "x5" leaves it
+    EXPECT_EQ(period.success, 360);
+    EXPECT_EQ(period.failure, 2);  // "x5" leaves it
     ASSERT_EQ(sites.size(), 3u);
     EXPECT_EQ(sites[1].region, "*");
     EXPECT_EQ(sites[1].diffUrl, "d/");
@@ -225,7 +225,7 @@ TEST_F(Sites, BuiltinList) {
 
 TEST_F(Sites, SelectionByRegion) {
     SiteList sites;
-    VRUPD::UpdatePeriod period{};
+    VRUPD::UpdatePeriod period{0, 0};
     ASSERT_TRUE(VRUPD::readSitesXml(sites, period, fixture("regions.xml"), false, nullptr));
     g_engine.seed(7);
     VRUPD::setSiteRandom(seeded_random);
