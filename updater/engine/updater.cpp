@@ -44,16 +44,6 @@ bool isDataFailure(UpdateResult code) {
     return code == 2 || code == 3 || code == 6 || code == 17 || code == 22;
 }
 
-// Every line of `text` starting with a tab.
-std::string indented(const STRING& text) {
-    std::string out = "\t";
-    for (char c : text.str()) {
-        out += c;
-        if (c == '\n') out += '\t';
-    }
-    return out;
-}
-
 Updater::AttemptHook g_attemptHook;
 
 }  // namespace
@@ -174,7 +164,7 @@ UpdateResult Updater::prepare() {
     updateResult_ = 0;
     logBuildInformation();
     normaliseSettings();
-    if (log_) log_->print("Updater settings:\n%s", indented(settings().describe(STRING())).c_str());
+    if (log_) log_->print("Updater settings:\n%s", settings().describe("\t").c_str());
     if (retranslationFinished_ && updateFinished_) {
         if (log_)
             log_->print("***** Update operation result: %s *****",
