@@ -5,7 +5,9 @@
 #include "engine/updater.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <functional>
 #include <string>
@@ -15,6 +17,7 @@
 
 #include "datatree/sign5.h"
 #include "qivtest/temp_dir.h"
+#include "qivtest/test_servers.h"
 #include "support/local_file.h"
 #include "updtest/callbacks.h"
 #include "updtest/recording.h"
@@ -415,3 +418,131 @@ TEST_F(UpdaterRun, Selection) {
 }
 
 }  // namespace
+
+// ---- transfers through squid --------------------------------------------------
+
+namespace {
+
+// Counts the product's credential questions.
+class CountingCallbacks : public updtest::TestCallbacks {
+public:
+    using updtest::TestCallbacks::TestCallbacks;
+    bool requestProxyCredentials(STRING& userName, STRING& password) override {
+        ++asked;
+        return updtest::TestCallbacks::requestProxyCredentials(userName, password);
+    }
+    int asked = 0;
+};
+
+class ProxyTransfer : public ::testing::Test {
+protected:
+    void SetUp() override {
+        served_ = dir_.path() + "/served/";
+        target_ = dir_.path() + "/target/";
+        ::mkdir(served_.c_str(), 0755);
+        ::mkdir(target_.c_str(), 0755);
+        ::chmod(dir_.path().c_str(), 0755);
+        ::chmod(served_.c_str(), 0755);
+        std::vector<uint8_t> bytes(1000, 'b');
+        ASSERT_EQ(VRUPD::LocalFile(served_ + "f.vrz", nullptr).write(bytes), 0);
+        auto& s = callbacks_.settings();
+        s.updateObjects.bases = true;
+        s.proxyAddress = "127.0.0.1";
+        s.authorizationMethods.add(VRUPD::kBasicAuthorization, true);
+    }
+
+    // A fresh copy each time: a complete file left in the target would be
+    // continued from its end.
+    int transfer(Updater& updater, const std::string& url) {
+        ::unlink((target_ + "f.vrz").c_str());
+        VRUPD::FileRecord record("f.vrz", "/", VRUPD::kFileTypeBase, false, 0);
+        UpdateSource source(url, VRUPD::UserUrlSource, true, "diffs/", 0);
+        return updater.transferThroughFacility(record, "/", target_, source, nullptr);
+    }
+
+    qivtest::TempDir dir_;
+    std::string served_, target_;
+    updtest::RecordingLog log_;
+    CountingCallbacks callbacks_{&log_};
+    updtest::RecordingJournal journal_;
+};
+
+}  // namespace
+
+TEST_F(ProxyTransfer, BasicCredentialsOnSquid) {
+    qivtest::NginxServer nginx(served_);
+    qivtest::SquidServer squid("updater", "pa55-w0rd");
+    const std::string proxy = "127.0.0.1:" + std::to_string(squid.port());
+    callbacks_.settings().proxyPort = squid.port();
+    {
+        SCOPED_TRACE("no user name and none supplied");
+        Updater updater(callbacks_, journal_, &log_);
+        EXPECT_EQ(transfer(updater, nginx.url("/")), 32) << log_.all();
+        EXPECT_EQ(callbacks_.asked, 1);
+        auto refused = journal_.withCode(32);
+        ASSERT_EQ(refused.size(), 1u);
+        EXPECT_EQ(refused[0].first, "/f.vrz");
+        EXPECT_EQ(refused[0].second, proxy);
+        EXPECT_EQ(journal_.withCode(102).size(), 1u);
+        EXPECT_TRUE(callbacks_.acceptedCredentials().empty());
+        EXPECT_TRUE(updater.proxyUsable());
+    }
+    {
+        SCOPED_TRACE("credentials from the product");
+        updtest::RecordingJournal journal;
+        callbacks_.asked = 0;
+        callbacks_.setProxyCredentials("updater", "pa55-w0rd");
+        Updater updater(callbacks_, journal, &log_);
+        EXPECT_EQ(transfer(updater, nginx.url("/")), 0) << log_.all();
+        EXPECT_EQ(callbacks_.asked, 1);
+        EXPECT_TRUE(
+            log_.has("Credentials to authenticate on proxy were asked, user name "
+                     "provided is 'updater'"));
+        ASSERT_EQ(callbacks_.acceptedCredentials().size(), 1u);
+        EXPECT_EQ(callbacks_.acceptedCredentials()[0].first, "updater");
+        EXPECT_EQ(qivtest::read_text(target_ + "f.vrz"), std::string(1000, 'b'));
+        // The same proxy on the same source is announced once; a newly
+        // selected source announces it again.
+        EXPECT_EQ(transfer(updater, nginx.url("/")), 0) << log_.all();
+        EXPECT_EQ(journal.withCode(102).size(), 1u);
+        EXPECT_EQ(journal.withCode(102)[0].first, proxy);
+        callbacks_.settings().sources.add(VRUPD::UserUrlSource, nginx.url("/"), true, "diffs/");
+        ASSERT_TRUE(updater.buildSourceList(callbacks_.settings().sources, updater.sources()));
+        updater.selectSource();
+        EXPECT_EQ(transfer(updater, nginx.url("/")), 0) << log_.all();
+        EXPECT_EQ(journal.withCode(102).size(), 2u);
+        EXPECT_EQ(log_.all().find("pa55-w0rd"), std::string::npos);
+    }
+    {
+        SCOPED_TRACE("aborted");
+        callbacks_.abortAfterPolls(0);
+        Updater updater(callbacks_, journal_, &log_);
+        EXPECT_EQ(transfer(updater, nginx.url("/")), 19) << log_.all();
+    }
+}
+
+TEST_F(ProxyTransfer, UnreachableProxySkipsProxySources) {
+    qivtest::NginxServer nginx(served_);
+    uint16_t closed = qivtest::free_port();
+    auto& s = callbacks_.settings();
+    s.proxyPort = closed;
+    s.sources.add(VRUPD::UserUrlSource, nginx.url("/a/"), true, "diffs/");
+    s.sources.add(VRUPD::UserUrlSource, nginx.url("/b/"), true, "diffs/");
+    s.sources.add(VRUPD::UserUrlSource, nginx.url("/"), false, "diffs/");
+    Updater updater(callbacks_, journal_, &log_);
+    ASSERT_TRUE(updater.buildSourceList(s.sources, updater.sources()));
+    EXPECT_EQ(transfer(updater, nginx.url("/")), 41) << log_.all();
+    EXPECT_FALSE(updater.proxyUsable());
+    EXPECT_TRUE(log_.has("Proxy server '127.0.0.1:" + std::to_string(closed) +
+                         "' is not reachable, all sources with proxy server will be skipped"))
+        << log_.all();
+    updater.sources().next(!updater.proxyUsable());
+    UpdateSource current(STRING(), VRUPD::NoSource, false, "diffs/", 0);
+    ASSERT_TRUE(updater.sources().current(current));
+    EXPECT_EQ(current.url, nginx.url("/"));
+    EXPECT_TRUE(log_.has("Source skipped, because it uses proxy server: "));
+    // Published before any proxy came into use on a new source.
+    updater.selectSource();
+    updater.publishDownloadResult(41, "f.vrz");
+    EXPECT_EQ(journal_.withCode(41).back().first, ":0");
+}
