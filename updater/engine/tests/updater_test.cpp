@@ -383,6 +383,28 @@ TEST_F(UpdaterRun, SourceListFromSignedSitesFile) {
     EXPECT_TRUE(log_.has("3 user defined sites list are read successfully from file '"));
 }
 
+// An updater configuration file without any "site2" is read again in the
+// old format; its sites come before the built-in ones.
+TEST_F(UpdaterRun, SourceListFromOldFormat) {
+    std::string key = qivtest::read_text(std::string(SITE_FIXTURES) + "/test.key");
+    ASSERT_EQ(sign_set_builtin_pubkey(key.data()), 0);
+    ASSERT_TRUE(VRUPD::isSuccess(VRUPD::copyFileContent(
+        std::string(SITE_FIXTURES) + "/old_only.xml", base_ + "updcfg.xml", nullptr)));
+    settings().localRegion = "*";
+    settings().sources.add(VRUPD::VendorSource, "", false, "diffs/");
+    Updater updater(callbacks_, journal_, &log_);
+    ASSERT_TRUE(updater.buildSourceList(settings().sources, updater.sources()));
+    std::vector<std::string> got = urls_of(updater.sources());
+    ASSERT_EQ(got.size(), 3u) << log_.all();
+    std::vector<std::string> first(got.begin(), got.begin() + 2);
+    std::sort(first.begin(), first.end());
+    EXPECT_EQ(first, (std::vector<std::string>{"http://old1.test/", "http://old2.test/"}));
+    EXPECT_EQ(got[2].rfind("127.0.0.1:", got[2].find("//") + 2), got[2].find("//") + 2);
+    EXPECT_TRUE(log_.has("Successfully got 2 sites in old format (using tag <site>) from '" +
+                         base_ + "updcfg.xml'"))
+        << log_.all();
+}
+
 TEST_F(UpdaterRun, Selection) {
     settings().sources.add(VRUPD::UserUrlSource, "http://me:pw@127.0.0.1/", true, "diffs/");
     settings().sources.add(VRUPD::ControlCenterSource, "", false, "diffs/");

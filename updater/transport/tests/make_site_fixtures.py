@@ -73,6 +73,13 @@ FILES = {
 </sites_list>
 """,
     "empty_list.xml": "<sites_list/>\n",
+    "old_only.xml": """<UpdaterSettingsSection>
+ <sites_list>
+  <site url="http://old1.test/" region="*" weight="5"/>
+  <site url="http://old2.test/" region="*" weight="5"/>
+ </sites_list>
+</UpdaterSettingsSection>
+""",
     "level20_end.xml": nested(19, '<site2 url="http://deep.test/"></site2>') + "\n",
     "level20_empty.xml": nested(19, '<site2 url="http://deep.test/"/>') + "\n",
     "level19_end.xml": nested(18, '<site2 url="http://deep.test/"></site2>') + "\n",
