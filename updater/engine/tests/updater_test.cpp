@@ -543,28 +543,50 @@ TEST_F(ProxyTransfer, BasicCredentialsOnSquid) {
     }
 }
 
+// A configured proxy that cannot be connected (41) or resolved (42): the
+// trace names the configured address and port, and the source loop skips
+// the remaining proxy sources.
 TEST_F(ProxyTransfer, UnreachableProxySkipsProxySources) {
     qivtest::NginxServer nginx(served_);
-    uint16_t closed = qivtest::free_port();
-    auto& s = callbacks_.settings();
-    s.proxyPort = closed;
-    s.sources.add(VRUPD::UserUrlSource, nginx.url("/a/"), true, "diffs/");
-    s.sources.add(VRUPD::UserUrlSource, nginx.url("/b/"), true, "diffs/");
-    s.sources.add(VRUPD::UserUrlSource, nginx.url("/"), false, "diffs/");
-    Updater updater(callbacks_, journal_, &log_);
-    ASSERT_TRUE(updater.buildSourceList(s.sources, updater.sources()));
-    EXPECT_EQ(transfer(updater, nginx.url("/")), 41) << log_.all();
-    EXPECT_FALSE(updater.proxyUsable());
-    EXPECT_TRUE(log_.has("Proxy server '127.0.0.1:" + std::to_string(closed) +
-                         "' is not reachable, all sources with proxy server will be skipped"))
-        << log_.all();
-    updater.sources().next(!updater.proxyUsable());
-    UpdateSource current(STRING(), VRUPD::NoSource, false, "diffs/", 0);
-    ASSERT_TRUE(updater.sources().current(current));
-    EXPECT_EQ(current.url, nginx.url("/"));
-    EXPECT_TRUE(log_.has("Source skipped, because it uses proxy server: "));
-    // Published before any proxy came into use on a new source.
-    updater.selectSource();
-    updater.publishDownloadResult(41, "f.vrz");
-    EXPECT_EQ(journal_.withCode(41).back().first, ":0");
+    struct Case {
+        std::string host;
+        uint16_t port;
+        int result;
+    } cases[] = {
+        {"127.0.0.1", qivtest::free_port(), 41},
+        {"no-such-proxy.invalid", 3128, 42},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.host);
+        updtest::RecordingLog log;
+        CountingCallbacks callbacks(&log);
+        updtest::RecordingJournal journal;
+        auto& s = callbacks.settings();
+        s.updateObjects.bases = true;
+        s.authorizationMethods.add(VRUPD::kBasicAuthorization, true);
+        s.proxyAddress = c.host;
+        s.proxyPort = c.port;
+        s.sources.add(VRUPD::UserUrlSource, nginx.url("/a/"), true, "diffs/");
+        s.sources.add(VRUPD::UserUrlSource, nginx.url("/b/"), true, "diffs/");
+        s.sources.add(VRUPD::UserUrlSource, nginx.url("/"), false, "diffs/");
+        Updater updater(callbacks, journal, &log);
+        ASSERT_TRUE(updater.buildSourceList(s.sources, updater.sources()));
+        VRUPD::FileRecord record("f.vrz", "/", VRUPD::kFileTypeBase, false, 0);
+        UpdateSource source(nginx.url("/a/"), VRUPD::UserUrlSource, true, "diffs/", 0);
+        EXPECT_EQ(updater.transferThroughFacility(record, "/", target_, source, nullptr), c.result)
+            << log.all();
+        EXPECT_FALSE(updater.proxyUsable());
+        EXPECT_TRUE(log.has("Proxy server '" + c.host + ":" + std::to_string(c.port) +
+                            "' is not reachable, all sources with proxy server will be skipped"))
+            << log.all();
+        updater.sources().next(!updater.proxyUsable());
+        UpdateSource current(STRING(), VRUPD::NoSource, false, "diffs/", 0);
+        ASSERT_TRUE(updater.sources().current(current));
+        EXPECT_EQ(current.url, nginx.url("/"));
+        EXPECT_TRUE(log.has("Source skipped, because it uses proxy server: "));
+        // Published before any proxy came into use on a newly selected source.
+        updater.selectSource();
+        updater.publishDownloadResult(c.result, "f.vrz");
+        EXPECT_EQ(journal.withCode(c.result).back().first, ":0");
+    }
 }
