@@ -445,7 +445,12 @@ UpdateResult Updater::transferThroughFacility(const FileRecord& record, const ST
         STRING who = s.proxyUserName.empty() ? proxyAddress_.toString()
                                              : s.proxyUserName + "@" + proxyAddress_.toString();
         message(UPD_PROXY_AUTHORIZATION_FAILED, path + file.fileName, who);
+        const STRING refusedUser = s.proxyUserName;
+        const STRING refusedPassword = s.proxyPassword;
         if (!callbacks_.requestProxyCredentials(s.proxyUserName, s.proxyPassword)) break;
+        // The very credentials the proxy just refused would be refused
+        // again for ever.
+        if (retried && s.proxyUserName == refusedUser && s.proxyPassword == refusedPassword) break;
         if (s.proxyUserName.empty()) {
             if (log_)
                 log_->print(

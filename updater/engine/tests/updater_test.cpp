@@ -536,6 +536,21 @@ TEST_F(ProxyTransfer, BasicCredentialsOnSquid) {
         EXPECT_EQ(log_.all().find("pa55-w0rd"), std::string::npos);
     }
     {
+        SCOPED_TRACE("the product keeps handing over a refused password");
+        updtest::RecordingJournal journal;
+        CountingCallbacks callbacks(&log_);
+        callbacks.settings() = callbacks_.settings();
+        callbacks.settings().proxyUserName = STRING();
+        callbacks.settings().proxyPassword = STRING();
+        callbacks.setProxyCredentials("updater", "wrong");
+        Updater updater(callbacks, journal, &log_);
+        EXPECT_EQ(transfer(updater, nginx.url("/")), 32) << log_.all();
+        EXPECT_EQ(callbacks.asked, 2);
+        EXPECT_EQ(journal.withCode(32).size(), 2u);
+        EXPECT_EQ(journal.withCode(32)[1].second, "updater@" + proxy);
+        EXPECT_TRUE(callbacks.acceptedCredentials().empty());
+    }
+    {
         SCOPED_TRACE("aborted");
         callbacks_.abortAfterPolls(0);
         Updater updater(callbacks_, journal_, &log_);
