@@ -1,0 +1,132 @@
+// VRUPD::Updater: the engine object of one updater run. The program creates
+// one over its callbacks, journal and log, asks it for one run and destroys
+// it. The object keeps what lives for the run: the two operations (update of
+// the product's files, retranslation into the folder that serves other
+// hosts) with their results, the source list and the transfer session that
+// reaches the sources, the local file lists and the downloads already tried
+// on the current source. One thread; nothing here throws on ordinary
+// failures: every step answers an UpdateResult.
+#ifndef QIV_UPDATER_ENGINE_UPDATER_H
+#define QIV_UPDATER_ENGINE_UPDATER_H
+
+#include <functional>
+#include <map>
+#include <vector>
+
+#include "engine/callback_interface.h"
+#include "engine/file_record.h"
+#include "engine/journal_interface.h"
+#include "engine/log.h"
+#include "engine/update_result.h"
+#include "engine/updater_settings.h"
+#include "support/STRING.h"
+#include "transport/proxy_detector.h"
+#include "transport/transfer_session.h"
+#include "transport/update_source.h"
+
+namespace VRUPD {
+
+class Signature6Checker;
+
+// A proxy user name "name@domain" becomes "domain\name"; "name@" becomes
+// "name"; a name without "@" or starting with it stays as it is.
+STRING normaliseProxyUserName(const STRING& userName);
+
+class Updater {
+public:
+    // The three are borrowed; `log` may be null.
+    Updater(CallbackInterface& callbacks, JournalInterface& journal, Log* log);
+    Updater(const Updater&) = delete;
+    Updater& operator=(const Updater&) = delete;
+
+    // Runs the requested operations; the run's result code. Once per object.
+    UpdateResult doUpdate();
+
+    // ---- steps of a run ----
+    // Start of a run: 0, or the code that ends it.
+    UpdateResult prepare();
+    void logBuildInformation();
+    void normaliseSettings();
+    void setNetworkTimeout(int seconds);
+    // The loop over the sources.
+    void updateFromSources();
+    // One attempt on the current source.
+    void updateFromSource(bool& primaryIndexDownloaded);
+    // Fills `files` from the local indexes; whether they are consistent.
+    bool enumerateLocalFiles(FileRecordList& files, bool retranslation);
+    void reportFolderCreationFailure(const STRING& path, const STRING& description);
+
+    // ---- sources ----
+    bool buildSourceList(UpdateSourceList& entries, UpdateSourceList& list);
+    bool collectSiteUrls(std::vector<STRING>& out);
+    void selectSource();
+    void publishDownloadResult(UpdateResult code, const STRING& text);
+    // The facility path of one transfer with the proxy set-up and the
+    // proxy credentials loop.
+    UpdateResult transferThroughFacility(const FileRecord& record, const STRING& path,
+                                         const STRING& target, const UpdateSource& source,
+                                         Signature6Checker* checker);
+
+    // Tests put their own attempt in place of updateFromSource (the
+    // process-wide hook; empty restores the built-in attempt).
+    using AttemptHook = std::function<void(Updater&, bool&)>;
+    static void setAttemptHook(AttemptHook hook);
+
+    // ---- state, read by the steps and the tests ----
+    UpdateResult retranslationResult() const { return retranslationResult_; }
+    UpdateResult updateResult() const { return updateResult_; }
+    bool retranslationFinished() const { return retranslationFinished_; }
+    bool updateFinished() const { return updateFinished_; }
+    bool proxyUsable() const { return proxyUsable_; }
+    const HostAddress& proxyAddress() const { return proxyAddress_; }
+    UpdateSourceList& sources() { return sources_; }
+    TransferSession& session() { return session_; }
+    std::map<STRING, UpdateResult>& downloadAttempts() { return downloadAttempts_; }
+    void setResults(UpdateResult update, UpdateResult retranslation) {
+        updateResult_ = update;
+        retranslationResult_ = retranslation;
+    }
+    void setFinished(bool update, bool retranslation) {
+        updateFinished_ = update;
+        retranslationFinished_ = retranslation;
+    }
+    void setCurrentVersion(const STRING& version) { currentVersion_ = version; }
+
+private:
+    UpdaterSettings& settings() { return callbacks_.updaterSettings(); }
+    void message(int code, const STRING& first = STRING(), const STRING& second = STRING()) {
+        journal_.publishMessage(code, first, second);
+    }
+    // Both finished flags from what the settings request.
+    void computeFinished();
+
+    JournalInterface& journal_;
+    CallbackInterface& callbacks_;
+    Log* log_;
+    bool retranslationLocalConsistent_ = false;
+    bool updateLocalConsistent_ = false;
+    FileRecordList retranslationLocalFiles_;
+    FileRecordList updateLocalFiles_;
+    std::map<STRING, UpdateResult> downloadAttempts_;
+    TransferSession session_;
+    FacilitySet facilities_;
+    UpdateSourceList sources_;
+    FileRecord retranslationPrimaryIndex_;
+    FileRecord updatePrimaryIndex_;
+    bool proxyUsable_ = true;
+    UpdateResult retranslationResult_ = 0;
+    UpdateResult updateResult_ = 0;
+    bool retranslationFinished_ = false;
+    bool updateFinished_ = false;
+    STRING retriedVersion_;
+    STRING currentVersion_;
+    ProxyDetector proxyDetector_;
+    HostAddress proxyAddress_;
+    // Retranslation folder that could not be created: the operation stays
+    // finished with its result for the whole run.
+    bool retranslationFolderFailed_ = false;
+};
+
+}  // namespace VRUPD
+
+#endif
