@@ -343,6 +343,10 @@ bool CNetFacilityHTTP::negotiateProxyAuthorization(HTTPResponseHeader& header, C
                 return false;
             }
             methods_.reset(credentialsKnown);
+            // This challenge answered a request without authorization: sending
+            // another one without it would only be refused again.
+            if (methods_.current(method) && method.type == kNoAuthorization)
+                methods_.next(credentialsKnown);
             if (!methods_.current(method)) {
                 if (log_) log_->print("All authorization types failed");
                 return false;

@@ -629,6 +629,19 @@ TEST(HttpFacility, ProxyOffersThatFail) {
     }
 }
 
+// A proxy that refuses a request without authorization, with "no
+// authorization" and Basic allowed but no credentials to answer with: 32 after
+// the one challenge, not the same refused request again and again.
+TEST(HttpFacility, NoUsableMethodLeftEndsWith32) {
+    HttpFixture f;
+    f.methods.add(VRUPD::kNoAuthorization, false);
+    f.methods.add(VRUPD::kBasicAuthorization, true);
+    qivtest::FakeServer fake("http", {"--answer", "offer", "--offer", "Basic realm=\"proxy\""});
+    EXPECT_EQ(f.fetch("http://upd.example/", "/", "a.vrz", fake.port()), 32) << f.log.all();
+    EXPECT_TRUE(f.log.has("All authorization types failed")) << f.log.all();
+    EXPECT_EQ(f.log.count("GET http://"), 1u) << f.log.all();
+}
+
 // An FTP source through squid: absolute "ftp" URLs naming the server's port,
 // the files as vsftpd serves them, a missing file 6.
 TEST(HttpFacility, FtpSourceThroughSquid) {
