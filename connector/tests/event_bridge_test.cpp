@@ -1,0 +1,447 @@
+// The event bridge: broker events sent by a scripted broker to a proxy with
+// the connector's subscriptions, and what the administration system's
+// notifier receives (types, bodies, states, ids).
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cmath>
+#include <condition_variable>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include "event_bridge.h"
+#include "fake_broker.h"
+#include "mw_proxy.h"
+#include "qivtest/temp_dir.h"
+#include "text_conv.h"
+
+namespace {
+
+using agenttest::FakeBroker;
+using agenttest::FakeConnection;
+
+// One notification: kind ("task", "completion", "event", "props", "rtp"),
+// the task id or event type, the state or percent, and the body as text.
+struct Note {
+    std::string kind;
+    std::wstring what;
+    long number = 0;
+    std::map<std::wstring, std::wstring> body;
+    std::vector<std::wstring> order;  // body entry names in order
+    std::wstring at(const std::wstring& key) const {
+        auto it = body.find(key);
+        return it == body.end() ? L"<none>" : it->second;
+    }
+    bool has(const std::wstring& key) const { return body.count(key) != 0; }
+};
+
+class BodyNotifier : public VRSTD::VRBaseImpl<VRCONN::Notifier> {
+public:
+    bool QueryInterface(VRSTD::VRSTD_IID, void**) override { return false; }
+    void NotifyTaskState(const wchar_t* id, VRCONN::TskState s, VRPAR::Params* body,
+                         VRSTD::precise_time_t) override {
+        add("task", id, s, body);
+    }
+    void NotifyTaskCompletion(const wchar_t* id, int p, VRSTD::precise_time_t) override {
+        add("completion", id, p, nullptr);
+    }
+    void NotifyAppState(VRCONN::AppState s, VRPAR::Params* body, VRSTD::precise_time_t) override {
+        add("app", L"", s, body);
+    }
+    void PublishEvent(const wchar_t* type, VRPAR::Params* body, VRSTD::precise_time_t) override {
+        add("event", type, 0, body);
+    }
+    void NotifyAppPropertiesChanged(VRSTD::precise_time_t) override {
+        add("props", L"", 0, nullptr);
+    }
+    void NotifyRtpState(VRCONN::AppRtpState s, int e) override {
+        add("rtp", L"", s * 10 + e, nullptr);
+    }
+
+    std::vector<Note> notes() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return notes_;
+    }
+    std::vector<Note> wait_for(std::size_t n) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        cv_.wait_for(lock, std::chrono::seconds(5), [&] { return notes_.size() >= n; });
+        return notes_;
+    }
+
+protected:
+    ~BodyNotifier() override = default;
+
+private:
+    void add(const char* kind, const wchar_t* what, long number, VRPAR::Params* body) {
+        Note n{kind, what ? what : L"", number, {}, {}};
+        if (body) {
+            for (const auto& [name, value] : body->Entries()) {
+                n.order.push_back(name);
+                const auto& d = value.data();
+                if (auto s = std::get_if<std::wstring>(&d))
+                    n.body[name] = *s;
+                else if (auto l = std::get_if<long>(&d))
+                    n.body[name] = std::to_wstring(*l);
+                else
+                    n.body[name] = L"?";
+            }
+        }
+        std::lock_guard<std::mutex> lock(mutex_);
+        notes_.push_back(std::move(n));
+        cv_.notify_all();
+    }
+    std::mutex mutex_;
+    std::condition_variable cv_;
+    std::vector<Note> notes_;
+};
+
+ipc::Value strct(std::initializer_list<std::pair<const std::string, ipc::Value>> members) {
+    return ipc::Value(ipc::Value::Struct(members));
+}
+ipc::Value strings(std::initializer_list<const char*> items) {
+    ipc::Value::Array a;
+    for (const char* s : items) a.push_back(ipc::Value(s));
+    return ipc::Value(std::move(a));
+}
+ipc::Response ev(const std::string& name, std::vector<ipc::Value> values) {
+    return FakeConnection::event(name, std::move(values));
+}
+// A scanner event: the task struct at [0], the run id at [1], the percent at [2].
+ipc::Response scan_ev(const std::string& name, ipc::Value s, int ods, double percent = 0) {
+    return ev(name, {std::move(s), ipc::Value(ods), ipc::Value(percent)});
+}
+
+class EventBridgeTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ::setenv("QIV_APPSETUP_PATH", dir.file("app.setup").c_str(), 1);
+        qivtest::write_text(dir.file("app.setup"),
+                            "[1046]\nDEFAULTCONFIG=" + dir.file("main.conf") + "\n");
+        qivtest::write_text(
+            dir.file("main.conf"),
+            "[network]\nMiddlewareAddress=" + dir.file("fake.sock") + "\nMiddlewareTimeout=5\n");
+        broker =
+            std::make_unique<FakeBroker>(dir.file("fake.sock"), [this](FakeConnection& c, int) {
+                while (true) {
+                    {
+                        std::unique_lock<std::mutex> lock(mutex);
+                        while (!outbox.empty()) {
+                            c.send(outbox.front());
+                            outbox.pop_front();
+                        }
+                    }
+                    auto m = c.next(20);
+                    if (m) {
+                        std::lock_guard<std::mutex> lock(mutex);
+                        requests.push_back(m->name);
+                        if (m->name != "ods-list") c.send(FakeConnection::answer(m->name));
+                    } else if (stopping) {
+                        return;
+                    }
+                }
+            });
+        ASSERT_TRUE(broker->ok());
+        proxy = MWProxy::create(&MWProxy::standard_subscriptions);
+        notifier = new BodyNotifier();
+        proxy->set_notifier(notifier);
+    }
+    void TearDown() override {
+        stopping = true;
+        proxy->shutdown();
+        proxy.reset();
+        broker->stop();
+        notifier->Release();
+        ::unsetenv("QIV_APPSETUP_PATH");
+    }
+    void send(ipc::Response m) {
+        std::lock_guard<std::mutex> lock(mutex);
+        outbox.push_back(std::move(m));
+    }
+    // Sends the events, then a marker event ("signatures_updated"), and
+    // returns the notes before the marker's.
+    std::vector<Note> exchange(std::vector<ipc::Response> events) {
+        const std::size_t before = notifier->notes().size();
+        for (auto& e : events) send(std::move(e));
+        send(ev("signatures_updated", {}));
+        for (int i = 0; i < 500; ++i) {
+            auto notes = notifier->notes();
+            for (std::size_t k = before; k < notes.size(); ++k)
+                if (notes[k].kind == "props")
+                    return std::vector<Note>(notes.begin() + before, notes.begin() + k);
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        ADD_FAILURE() << "no marker";
+        return {};
+    }
+    static std::vector<std::string> kinds(const std::vector<Note>& notes) {
+        std::vector<std::string> out;
+        for (const auto& n : notes)
+            out.push_back(n.kind + " " + wstring2string(n.what) + " " + std::to_string(n.number));
+        return out;
+    }
+    void add_run(int ods, const std::wstring& id, const std::wstring& name, bool full = false) {
+        MWProxy::ODSInfo r;
+        r.task_id = id;
+        r.display_name = name;
+        r.full_scan = full;
+        proxy->add_ccid(ods, r);
+    }
+
+    qivtest::TempDir dir{"connbridge"};
+    std::mutex mutex;
+    std::deque<ipc::Response> outbox;
+    std::vector<std::string> requests;
+    std::atomic<bool> stopping{false};
+    std::unique_ptr<FakeBroker> broker;
+    std::shared_ptr<MWProxy> proxy;
+    BodyNotifier* notifier = nullptr;
+};
+
+TEST(EventBridgeUnits, PercentRounding) {
+    const std::pair<double, int> cases[] = {{49.5, 50}, {12.4, 12}, {0.5, 1},   {99.6, 100},
+                                            {-3, 0},    {250, 100}, {NAN, 0},   {100, 100},
+                                            {0, 0},     {33.3, 33}, {66.5, 67}, {1e300, 100}};
+    for (auto [in, out] : cases) EXPECT_EQ(round_percent(in), out) << in;
+}
+
+TEST(EventBridgeUnits, FormatIsFilledInOnePass) {
+    EXPECT_EQ(fill_format("Virus %1% found in file %2%", "EICAR", "/a"),
+              "Virus EICAR found in file /a");
+    EXPECT_EQ(fill_format("Virus %1% found in file %2%", "%2%", "/a"),
+              "Virus %2% found in file /a");
+    EXPECT_EQ(fill_format("File %1% is not cured", "/x%1%%2%"), "File /x%1%%2% is not cured");
+    EXPECT_EQ(fill_format("%1%%2%%", "a", "b"), "ab%");
+    EXPECT_EQ(get_username_by_uid(0), "root");
+    EXPECT_EQ(get_username_by_uid(1999999999), "1999999999");
+    EXPECT_EQ(nrmlz_time(0), -1);
+    EXPECT_EQ(nrmlz_time(5), 5);
+}
+
+TEST_F(EventBridgeTest, ScannerProgressTable) {
+    add_run(7, L"T1", L"My scan");
+    auto notes = exchange({scan_ev("scanner_start", strct({}), 7),
+                           scan_ev("scanner_scan_file", strct({{"file", ipc::Value("/d/f")}}), 7),
+                           scan_ev("scanner_progress",
+                                   strct({{"object", ipc::Value("/d/f//inner")},
+                                          {"virus", ipc::Value("EICAR")},
+                                          {"res", ipc::Value(0x14)}}),
+                                   7, 49.5)});
+    ASSERT_EQ(kinds(notes), (std::vector<std::string>{
+                                "task T1 1", "completion T1 50", "event ODS_SCAN_PROGRESS 0",
+                                "event GNRL_EV_VIRUS_FOUND 0", "event GNRL_EV_OBJECT_CURED 0"}));
+    EXPECT_EQ(notes[0].at(L"task_display_name"), L"My scan");
+    const Note& prog = notes[2];
+    EXPECT_EQ(prog.order,
+              (std::vector<std::wstring>{L"GNRL_EA_PARAM_2", L"GNRL_EA_DESCRIPTION", L"GNRL_EA_ID",
+                                         L"GNRL_COMPLETED_PERCENT", L"GNRL_EA_SEVERITY"}));
+    EXPECT_EQ(prog.at(L"GNRL_COMPLETED_PERCENT"), L"50");
+    EXPECT_EQ(prog.at(L"GNRL_EA_DESCRIPTION"), L"/d/f//inner");
+    const Note& found = notes[3];
+    EXPECT_EQ(found.at(L"GNRL_EA_DESCRIPTION"), L"Virus EICAR found in file /d/f");
+    EXPECT_EQ(found.at(L"GNRL_EA_ID"), L"100");
+    EXPECT_EQ(found.at(L"GNRL_EA_SEVERITY"), L"4");
+    EXPECT_EQ(found.at(L"event_type_display_name"), L"virus found");
+    EXPECT_EQ(found.at(L"GNRL_EA_PARAM_2"), L"/d/f//inner");
+    EXPECT_EQ(found.at(L"task_display_name"), L"My scan");
+    EXPECT_EQ(found.at(L"GNRL_EA_PARAM_6").rfind(L"T1", 0), 0u);
+    EXPECT_EQ(found.at(L"GNRL_EA_PARAM_6"), notes[4].at(L"GNRL_EA_PARAM_6"));
+    EXPECT_EQ(notes[4].at(L"GNRL_EA_DESCRIPTION"),
+              L"Virus EICAR has been successfully cured in file /d/f");
+
+    // One result flag at a time (percent 12.4 → 12).
+    const std::pair<int, std::vector<std::string>> table[] = {
+        {0xC0, {"event GNRL_EV_SUSPICIOUS_OBJECT_FOUND 0"}},
+        {0x800, {"event GNRL_EV_ERROR 0"}},
+        {0x200, {"event SCAN_CORRUPTED 0"}},
+        {0x08, {"event GNRL_EV_OBJECT_CURED 0"}},
+        {0, {}},
+    };
+    for (const auto& [res, want] : table) {
+        auto got = kinds(exchange({scan_ev("scanner_progress",
+                                           strct({{"object", ipc::Value("o")},
+                                                  {"virus", ipc::Value("V")},
+                                                  {"res", ipc::Value(res)}}),
+                                           7, 12.4)}));
+        std::vector<std::string> expect{"completion T1 12", "event ODS_SCAN_PROGRESS 0"};
+        expect.insert(expect.end(), want.begin(), want.end());
+        EXPECT_EQ(got, expect) << res;
+    }
+}
+
+TEST_F(EventBridgeTest, TwoDetectionsInOneSecondHaveTwoIds) {
+    add_run(3, L"T3", L"n");
+    auto detection = [] {
+        return scan_ev("scanner_progress",
+                       strct({{"object", ipc::Value("o")},
+                              {"virus", ipc::Value("V")},
+                              {"res", ipc::Value(0x04)}}),
+                       3, 1);
+    };
+    std::vector<std::wstring> ids;
+    for (const auto& n : exchange({detection(), detection(), detection()}))
+        if (n.what == L"GNRL_EV_VIRUS_FOUND") ids.push_back(n.at(L"GNRL_EA_PARAM_6"));
+    ASSERT_EQ(ids.size(), 3u);
+    EXPECT_NE(ids[0], ids[1]);
+    EXPECT_NE(ids[1], ids[2]);
+    EXPECT_NE(ids[0], ids[2]);
+}
+
+TEST_F(EventBridgeTest, ScanDoneErrorsAndEnds) {
+    add_run(4, L"T4", L"", false);
+    add_run(5, L"T5", L"Full", true);
+    // Empty display name: only the completion.
+    EXPECT_EQ(kinds(exchange({scan_ev("scanner_progress",
+                                      strct({{"object", ipc::Value("o")},
+                                             {"virus", ipc::Value("V")},
+                                             {"res", ipc::Value(0x14)}}),
+                                      4, 10)})),
+              (std::vector<std::string>{"completion T4 10"}));
+
+    auto done = [](const char* file, int res) {
+        return scan_ev("scanner_scan_done",
+                       strct({{"file", ipc::Value(file)}, {"res", ipc::Value(res)}}), 5);
+    };
+    auto notes = exchange({scan_ev("scanner_scan_file", strct({{"file", ipc::Value("/f")}}), 5),
+                           done("/other", 0x10), done("/f", 0x10), done("/f", 0x20),
+                           done("/f", 0x100), done("/f", 0x800)});
+    ASSERT_EQ(kinds(notes), (std::vector<std::string>{
+                                "event GNRL_EV_OBJECT_CURED 0", "event GNRL_EV_OBJECT_NOTCURED 0",
+                                "event GNRL_EV_PASSWD_ARCHIVE_FOUND 0", "event GNRL_EV_ERROR 0"}));
+    EXPECT_EQ(notes[0].at(L"GNRL_EA_PARAM_5"), L"");
+    EXPECT_EQ(notes[0].at(L"GNRL_EA_DESCRIPTION"),
+              L"Virus  has been successfully cured in file /f");
+    EXPECT_EQ(notes[1].at(L"GNRL_EA_DESCRIPTION"), L"File /f is not cured");
+    EXPECT_EQ(notes[2].at(L"GNRL_EA_DESCRIPTION"), L"File /f is password protected archive");
+    EXPECT_EQ(notes[3].at(L"GNRL_EA_DESCRIPTION"), L"Error happens during scanning file: /f");
+
+    notes = exchange(
+        {scan_ev("scanner_scan_error",
+                 strct({{"file", ipc::Value("/g")}, {"error", ipc::Value("denied")}}), 5),
+         ev("scanner_error", {ipc::Value("engine died"), ipc::Value(5)}),
+         scan_ev("scanner_stopped", strct({}), 4), scan_ev("scanner_completed", strct({}), 5),
+         scan_ev("scanner_progress", strct({}), 99, 5)});
+    ASSERT_EQ(kinds(notes), (std::vector<std::string>{
+                                "event ODS_SCAN_ERROR 0", "task T5 3", "event ODS_SCAN_ERROR 0",
+                                "task T4 7", "task T5 4", "event VRBL_EV_FSCAN_COMPLETED 0"}));
+    EXPECT_EQ(notes[0].at(L"GNRL_EA_DESCRIPTION"),
+              L"Error happens during scanning task: /g: denied");
+    EXPECT_EQ(notes[1].at(L"GNRL_EA_DESCRIPTION"), L"engine died");
+    EXPECT_EQ(notes[5].at(L"task_display_name"), L"Full");
+    for (int i = 0; i < 200; ++i) {
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            if (std::count(requests.begin(), requests.end(), "set-statistics-opt")) return;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ADD_FAILURE() << "no set-statistics-opt";
+}
+
+TEST_F(EventBridgeTest, MonitorResults) {
+    auto result = [](ipc::Value viruses, ipc::Value cured, int res) {
+        return ev("monitor_scan_done", {strct({{"file", ipc::Value("/m")},
+                                               {"uid", ipc::Value(0)},
+                                               {"susp_lst", strings({})},
+                                               {"virus_lst", std::move(viruses)},
+                                               {"cured_lst", std::move(cured)},
+                                               {"res", ipc::Value(res)}})});
+    };
+    auto notes = exchange({result(strings({"B", "A", "A"}), strings({"A"}), 2)});
+    ASSERT_EQ(kinds(notes),
+              (std::vector<std::string>{
+                  "event GNRL_EV_VIRUS_FOUND 0", "event GNRL_EV_VIRUS_FOUND 0",
+                  "event GNRL_EV_OBJECT_CURED 0", "event GNRL_EV_OBJECT_NOTCURED 0"}));
+    EXPECT_EQ(notes[0].at(L"GNRL_EA_PARAM_5"), L"A");
+    EXPECT_EQ(notes[1].at(L"GNRL_EA_PARAM_5"), L"B");
+    const std::wstring idA = notes[0].at(L"GNRL_EA_PARAM_6"), idB = notes[1].at(L"GNRL_EA_PARAM_6");
+    EXPECT_EQ(idA.rfind(L"monitor_", 0), 0u);
+    EXPECT_EQ(idA.back(), L'1');
+    EXPECT_EQ(idB.back(), L'2');
+    EXPECT_EQ(notes[2].at(L"GNRL_EA_PARAM_6"), idA);
+    EXPECT_EQ(notes[3].at(L"GNRL_EA_PARAM_6"), idB);
+    EXPECT_EQ(notes[0].at(L"GNRL_EA_PARAM_7"), L"root");
+    EXPECT_FALSE(notes[0].has(L"task_display_name"));
+
+    const std::pair<int, std::vector<std::string>> table[] = {
+        {3, {"event GNRL_EV_VIRUS_FOUND 0", "event GNRL_EV_OBJECT_NOTCURED 0"}},
+        {4, {"event GNRL_EV_VIRUS_FOUND 0", "event GNRL_EV_OBJECT_NOTCURED 0"}},
+        {7, {"event GNRL_EV_VIRUS_FOUND 0", "event GNRL_EV_PASSWD_ARCHIVE_FOUND 0"}},
+        {1, {"event GNRL_EV_VIRUS_FOUND 0"}},
+    };
+    for (const auto& [res, want] : table)
+        EXPECT_EQ(kinds(exchange({result(strings({"X"}), strings({}), res)})), want) << res;
+
+    // Two results in one second: distinct ids.
+    notes =
+        exchange({result(strings({"X"}), strings({}), 1), result(strings({"X"}), strings({}), 1)});
+    ASSERT_EQ(notes.size(), 2u);
+    EXPECT_NE(notes[0].at(L"GNRL_EA_PARAM_6"), notes[1].at(L"GNRL_EA_PARAM_6"));
+
+    notes = exchange({ev("monitor_scan_done", {strct({{"file", ipc::Value("/s")},
+                                                      {"uid", ipc::Value(1999999999)},
+                                                      {"susp_lst", strings({"S1", "S2"})},
+                                                      {"virus_lst", strings({})},
+                                                      {"cured_lst", strings({})},
+                                                      {"res", ipc::Value(0)}})}),
+                      ev("monitor_error", {ipc::Value("fanotify lost")}),
+                      ev("monitor_connected", {}), ev("monitor_disconnected", {})});
+    ASSERT_EQ(kinds(notes), (std::vector<std::string>{"event GNRL_EV_SUSPICIOUS_OBJECT_FOUND 0",
+                                                      "event GNRL_EV_SUSPICIOUS_OBJECT_FOUND 0",
+                                                      "event OAS_ERROR 0", "rtp  40"}));
+    EXPECT_EQ(notes[0].at(L"GNRL_EA_PARAM_7"), L"1999999999");
+    EXPECT_EQ(notes[2].at(L"GNRL_EA_DESCRIPTION"),
+              L"Error happens in monitor module: fanotify lost");
+}
+
+TEST_F(EventBridgeTest, UpdaterRecord) {
+    MWProxy::ODSInfo upd;
+    upd.display_name = L"Update";
+    proxy->sched_names_put(12, upd);
+    auto start = [] {
+        return ev("renewix_start", {ipc::Value(0), ipc::Value(wstring2binary(L"U1"))});
+    };
+    auto progress = [](int p) {
+        return ev("renewix_progress", {strct({{"percent", ipc::Value(p)}})});
+    };
+    auto notes = exchange({progress(5),
+                           ev("sched-start", {ipc::Value(12), strct({{"type", ipc::Value(1)}})}),
+                           start(), progress(40), ev("renewix_stop", {})});
+    ASSERT_EQ(kinds(notes),
+              (std::vector<std::string>{"task U1 1", "completion U1 40", "task U1 4"}));
+    EXPECT_EQ(notes[0].at(L"task_display_name"), L"Update");
+    notes =
+        exchange({start(), ev("renewix_critical", {strct({{"error", ipc::Value("no sources")}})}),
+                  ev("renewix_critical", {strct({{"error", ipc::Value("again")}})}), progress(50),
+                  ev("renewix_stop", {})});
+    ASSERT_EQ(kinds(notes), (std::vector<std::string>{"task U1 1", "task U1 3"}));
+    EXPECT_EQ(notes[1].at(L"GNRL_EA_DESCRIPTION"), L"no sources");
+}
+
+TEST_F(EventBridgeTest, SchedStartLinksRunAndNothingWithoutNotifier) {
+    MWProxy::ODSInfo r;
+    r.task_id = L"S9";
+    r.display_name = L"Nine";
+    proxy->sched_names_put(9, r);
+    auto notes =
+        exchange({ev("sched-start",
+                     {ipc::Value(77), strct({{"type", ipc::Value(0)}, {"odsid", ipc::Value(20)}})}),
+                  ev("sched-start",
+                     {ipc::Value(9), strct({{"type", ipc::Value(0)}, {"odsid", ipc::Value(21)}})}),
+                  scan_ev("scanner_start", strct({}), 21)});
+    ASSERT_EQ(kinds(notes), (std::vector<std::string>{"task S9 1"}));
+    EXPECT_THROW(proxy->get_ods(20), std::runtime_error);
+
+    proxy->set_notifier(nullptr);
+    send(scan_ev("scanner_start", strct({}), 21));
+    send(ev("monitor_connected", {}));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    proxy->set_notifier(notifier);
+    notes = exchange({scan_ev("scanner_stopped", strct({}), 21)});
+    EXPECT_EQ(kinds(notes), (std::vector<std::string>{"task S9 7"}));
+}
+
+}  // namespace
