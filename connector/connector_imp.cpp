@@ -1,9 +1,12 @@
 #include "connector_imp.h"
 
+#include <algorithm>
 #include <cstring>
 #include <cwchar>
 #include <iostream>
 #include <stdexcept>
+
+#include "tasks_sync.h"
 
 namespace {
 
@@ -106,15 +109,65 @@ wchar_t* TaskSettingsSynchronizerImp::CreateNewTaskId() {
     unsupported();
 }
 
-void TasksSynchronizerImp::GetTaskStatus(const wchar_t*, VRCONN::TskState&, VRPAR::Params**,
-                                         VRSTD::precise_time_t&) {
-    unsupported();
+void TasksSynchronizerImp::GetTaskStatus(const wchar_t*, VRCONN::TskState& state, VRPAR::Params**,
+                                         VRSTD::precise_time_t& time) {
+    guarded([&] {
+        state = 7;
+        time = VRSTD::precise_time_t::Now();
+    });
 }
-void TasksSynchronizerImp::GetTaskCompletion(const wchar_t*, int&, VRSTD::precise_time_t&) {
-    unsupported();
+
+void TasksSynchronizerImp::GetTaskCompletion(const wchar_t* taskId, int& percent,
+                                             VRSTD::precise_time_t& time) {
+    guarded([&] {
+        if (taskId == nullptr) throw_error(kErrArgument, L"taskId");
+        const BrokerTaskRef ref = mware_get_taskid(taskId);
+        int result = 0;
+        if (ref.kind == 1) {
+            ipc::Response req(ipc::Response::RT_REQUEST, "ods-get", "");
+            req.values.push_back(ipc::Value(ref.id));
+            const ipc::Response got = mw_call(req);
+            if (got.error.empty()) {
+                const long long scanned = static_cast<int>(got[0]["scanned_files"]);
+                const long long total = static_cast<int>(got[0]["total_files"]);
+                if (total > 0 && scanned > 0)
+                    result = static_cast<int>(std::min<long long>(scanned * 100 / total, 100));
+            }
+        }
+        percent = result;
+        time = VRSTD::precise_time_t::Now();
+    });
 }
-void TasksSynchronizerImp::SendTaskAction(const wchar_t*, VRCONN::TskAction) {
-    unsupported();
+
+void TasksSynchronizerImp::SendTaskAction(const wchar_t* taskId, VRCONN::TskAction action) {
+    guarded([&] {
+        if (taskId == nullptr) throw_error(kErrArgument, L"taskId");
+        const int id = mware_get_taskid(taskId).id;
+        auto req = [](const char* name, std::vector<ipc::Value> values) {
+            ipc::Response r(ipc::Response::RT_REQUEST, name, "");
+            r.values = std::move(values);
+            return r;
+        };
+        const ipc::Response entry = mw_call(req("sched-get", {ipc::Value(id)}));
+        if (!entry.error.empty()) throw_error(kErrFailed);
+        const int type = entry[0]["type"];
+        auto accepted = [&](const ipc::Response& r) {
+            if (!mw_call(r).error.empty()) throw_error(kErrFailed);
+        };
+        if (type != 0) {
+            if (action == 5) {
+                accepted(req("sched-exec", {ipc::Value(id), ipc::Value(id)}));
+            } else if (action == 0) {
+                accepted(req("root-updater-stop", {ipc::Value(id)}));
+                MWProxy::get()->update_upd_info(
+                    [](MWProxy::ODSInfo& r) { r.stop_requested = true; });
+            }
+            return;
+        }
+        const int odsId = entry[0]["odsid"];
+        if (!change_state_of_ods(odsId, action) && action == 5)
+            accepted(req("sched-exec", {ipc::Value(id), ipc::Value(id)}));
+    });
 }
 
 void AppSynchronizerImp::Initialize(VRSTD::VRBaseQI* owner, AppStateSink* sink) {

@@ -516,7 +516,10 @@ void monitor_error(const ipc::Response& event) {
 
 void event_updater_start(const ipc::Response& event) {
     MWProxy& proxy = proxy_here();
-    proxy.update_upd_info([](MWProxy::ODSInfo& r) { r.task_id.clear(); });
+    proxy.update_upd_info([](MWProxy::ODSInfo& r) {
+        r.task_id.clear();
+        r.stop_requested = false;
+    });
     const std::wstring id = binary2wstring(event[1].as_binary());
     const MWProxy::ODSInfo record =
         proxy.update_upd_info([&](MWProxy::ODSInfo& r) { r.task_id = id; });
@@ -541,9 +544,14 @@ void updater_error(const ipc::Response& event) {
 }
 
 void event_updater_stop(const ipc::Response&) {
-    const MWProxy::ODSInfo record = proxy_here().upd_info();
+    // A run stopped on the agent's request ends as stopped, not completed.
+    bool stopped = false;
+    const MWProxy::ODSInfo record = proxy_here().update_upd_info([&](MWProxy::ODSInfo& r) {
+        stopped = r.stop_requested;
+        r.stop_requested = false;
+    });
     if (record.task_id.empty()) return;
     Body b;
     b.append_dispname(record.display_name);
-    task_state(record.task_id, 4, b);
+    task_state(record.task_id, stopped ? 7 : 4, b);
 }

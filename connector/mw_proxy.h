@@ -72,6 +72,9 @@ public:
         std::wstring generate_new_ev_uuid();
         long long ev_second = 0;
         int ev_seq = 0;
+        // The run was stopped on the agent's request (reported as stopped,
+        // not completed, when it ends).
+        bool stop_requested = false;
     };
 
     // Fills the handler table of a new proxy (before its thread starts).

@@ -13,10 +13,12 @@
 #include <mutex>
 #include <thread>
 
+#include "connector_imp.h"
 #include "event_bridge.h"
 #include "fake_broker.h"
 #include "mw_proxy.h"
 #include "qivtest/temp_dir.h"
+#include "tasks_sync.h"
 #include "text_conv.h"
 
 namespace {
@@ -138,21 +140,31 @@ protected:
                     if (m) {
                         std::lock_guard<std::mutex> lock(mutex);
                         requests.push_back(m->name);
-                        if (m->name != "ods-list") c.send(FakeConnection::answer(m->name));
+                        std::string line = m->name;
+                        for (const auto& v : m->values)
+                            if (v.is_type(ipc::Value::VT_INT))
+                                line += " " + std::to_string(static_cast<int>(v));
+                        sent.push_back(line);
+                        auto it = answers.find(m->name);
+                        ipc::Response a =
+                            it != answers.end() ? it->second : FakeConnection::answer(m->name);
+                        a.name = m->name;
+                        a.type = ipc::Response::RT_ANSWER;
+                        c.send(a);
                     } else if (stopping) {
                         return;
                     }
                 }
             });
         ASSERT_TRUE(broker->ok());
-        proxy = MWProxy::create(&MWProxy::standard_subscriptions);
+        proxy = MWProxy::get();
         notifier = new BodyNotifier();
         proxy->set_notifier(notifier);
     }
     void TearDown() override {
         stopping = true;
-        proxy->shutdown();
         proxy.reset();
+        MWProxy::stop();
         broker->stop();
         notifier->Release();
         ::unsetenv("QIV_APPSETUP_PATH");
@@ -195,6 +207,8 @@ protected:
     std::mutex mutex;
     std::deque<ipc::Response> outbox;
     std::vector<std::string> requests;
+    std::vector<std::string> sent;                 // name and int values
+    std::map<std::string, ipc::Response> answers;  // by request name
     std::atomic<bool> stopping{false};
     std::unique_ptr<FakeBroker> broker;
     std::shared_ptr<MWProxy> proxy;
@@ -442,6 +456,203 @@ TEST_F(EventBridgeTest, SchedStartLinksRunAndNothingWithoutNotifier) {
     proxy->set_notifier(notifier);
     notes = exchange({scan_ev("scanner_stopped", strct({}), 21)});
     EXPECT_EQ(kinds(notes), (std::vector<std::string>{"task S9 7"}));
+}
+
+TEST(TaskValueUnits, ColonTokensAndGroups) {
+    const std::pair<const char*, std::vector<std::string>> cases[] = {
+        {"", {}},        {":", {}},      {"/a::/b:", {"/a", "/b"}},
+        {":/a", {"/a"}}, {"/a", {"/a"}}, {"a:b:c", {"a", "b", "c"}},
+    };
+    for (const auto& [text, want] : cases) {
+        std::vector<ipc::Value> out{ipc::Value("keep")};
+        colon_tokenize(text, out);
+        std::vector<std::string> got;
+        for (std::size_t i = 1; i < out.size(); ++i) got.push_back(out[i].as_string());
+        EXPECT_EQ(got, want) << text;
+        EXPECT_EQ(out[0].as_string(), "keep");
+    }
+    EXPECT_EQ(group_from_params(false, true, false, false, true), 0x12);
+    EXPECT_EQ(group_from_params(true, true, true, true, true), 0x1F);
+    EXPECT_EQ(group_from_params(false, false, false, false, false), 0);
+    EXPECT_EQ(group_from_params(false, false, true, true, false), 0x0C);
+}
+
+// An entry of a "sched-list-ext" or "root-ods-list-ext" answer.
+ipc::Value listed(int id, ipc::Binary ext, std::optional<int> uid) {
+    ipc::Value::Struct s{{"id", ipc::Value(id)}, {"ext", ipc::Value(std::move(ext))}};
+    if (uid) s["uid"] = ipc::Value(*uid);
+    return ipc::Value(std::move(s));
+}
+ipc::Response answer_of(std::vector<ipc::Value> values, const std::string& error = "") {
+    ipc::Response a(ipc::Response::RT_ANSWER, "", error);
+    a.values = std::move(values);
+    return a;
+}
+long code_of(const std::function<void()>& f) {
+    try {
+        f();
+    } catch (VRERR::Error* e) {
+        const long code = e->GetCode();
+        e->Release();
+        return code;
+    } catch (...) {
+        return -1;
+    }
+    return 0;
+}
+
+class TasksSyncTest : public EventBridgeTest {
+protected:
+    void SetUp() override {
+        EventBridgeTest::SetUp();
+        // Root's list: a forged entry of mw1 for T-user, a 6-byte "ext", root's
+        // entries 5 (scan) and 6 (update); the scan task list: run 30 of T-run.
+        const ipc::Binary six(std::vector<unsigned char>(6, 'x'));
+        answers["sched-list-ext"] = answer_of(
+            {listed(2, wstring2binary(L"T-user"), 1001), listed(3, six, 0),
+             listed(4, wstring2binary(L"T-noid"), std::nullopt),
+             listed(5, wstring2binary(L"T-scan"), 0), listed(6, wstring2binary(L"T-upd"), 0)});
+        answers["root-ods-list-ext"] =
+            answer_of({listed(30, wstring2binary(L"T-run"), std::nullopt)});
+        tasks.Initialize(nullptr);
+        add_run(40, L"T-scan", L"Scan");
+    }
+    void set(const std::string& name, ipc::Response a) {
+        std::lock_guard<std::mutex> lock(mutex);
+        answers[name] = std::move(a);
+    }
+    std::vector<std::string> take_sent() {
+        std::lock_guard<std::mutex> lock(mutex);
+        std::vector<std::string> out;
+        for (auto& s : sent)
+            if (s.rfind("sched-list-ext", 0) != 0 && s.rfind("root-ods-list-ext", 0) != 0 &&
+                s != "ods-list")
+                out.push_back(s);
+        sent.clear();
+        return out;
+    }
+    static ipc::Response entry(int type, int odsid) {
+        return answer_of({strct({{"type", ipc::Value(type)}, {"odsid", ipc::Value(odsid)}})});
+    }
+    static ipc::Response ods(int status, int scanned = 0, int total = 0) {
+        return answer_of({strct({{"status", ipc::Value(status)},
+                                 {"scanned_files", ipc::Value(scanned)},
+                                 {"total_files", ipc::Value(total)}})});
+    }
+    CONNTSTDLL::TasksSynchronizerImp tasks;
+};
+
+TEST_F(TasksSyncTest, LookupTakesRootsWholeEntriesOnly) {
+    EXPECT_EQ(mware_get_taskid(L"T-scan").id, 5);
+    EXPECT_EQ(mware_get_taskid(L"T-scan").kind, 0);
+    EXPECT_EQ(mware_get_taskid(L"T-run").kind, 1);
+    EXPECT_EQ(mware_get_taskid(L"T-run").id, 30);
+    for (const wchar_t* id : {L"T-user", L"T-noid", L"unknown", L""}) {
+        EXPECT_EQ(code_of([&] { mware_get_taskid(id); }), 1186) << wstring2string(id);
+        int percent = -1;
+        VRSTD::precise_time_t t;
+        EXPECT_EQ(code_of([&] { tasks.GetTaskCompletion(id, percent, t); }), 1186);
+        EXPECT_EQ(code_of([&] { tasks.SendTaskAction(id, 5); }), 1186);
+    }
+    // The forged entry of mw1 was never touched.
+    for (const auto& s : take_sent()) EXPECT_EQ(s.find(" 2"), std::string::npos) << s;
+    // A refused list is a failure too.
+    set("sched-list-ext", answer_of({}, "refused"));
+    EXPECT_EQ(code_of([&] { mware_get_taskid(L"T-run"); }), 1186);
+}
+
+TEST_F(TasksSyncTest, CompletionAndStatus) {
+    struct Case {
+        ipc::Response ods;
+        int percent;
+    } cases[] = {
+        {ods(1, 0, 0), 0},   {ods(1, 1, 3), 33},
+        {ods(1, 2, 3), 66},  {ods(1, 2000000000, 2100000000), 95},
+        {ods(1, 5, 4), 100}, {answer_of({}, "no such task"), 0},
+    };
+    for (auto& c : cases) {
+        set("ods-get", c.ods);
+        int percent = -1;
+        VRSTD::precise_time_t t;
+        tasks.GetTaskCompletion(L"T-run", percent, t);
+        EXPECT_EQ(percent, c.percent);
+        EXPECT_GT(t.ms, 0);
+    }
+    int percent = -1;
+    VRSTD::precise_time_t t;
+    tasks.GetTaskCompletion(L"T-scan", percent, t);
+    EXPECT_EQ(percent, 0);
+    set("ods-get", answer_of({strct({{"status", ipc::Value(1)}})}));
+    EXPECT_EQ(code_of([&] { tasks.GetTaskCompletion(L"T-run", percent, t); }), 1186);
+    int state = 0;
+    tasks.GetTaskStatus(L"anything", state, nullptr, t);
+    EXPECT_EQ(state, 7);
+}
+
+TEST_F(TasksSyncTest, ActionsOnScanEntries) {
+    const std::size_t base = notifier->notes().size();
+    auto states = [&] {
+        std::vector<std::string> out;
+        auto notes = notifier->notes();
+        for (std::size_t i = base; i < notes.size(); ++i)
+            if (notes[i].kind == "task")
+                out.push_back(wstring2string(notes[i].what) + " " +
+                              std::to_string(notes[i].number));
+        return out;
+    };
+    // Start with "odsid" -1: executed now.
+    set("sched-get", entry(0, -1));
+    tasks.SendTaskAction(L"T-scan", 5);
+    EXPECT_EQ(take_sent(), (std::vector<std::string>{"sched-get 5", "sched-exec 5 5"}));
+    // Pause of a running run, then of a paused one, resume, stop.
+    set("sched-get", entry(0, 40));
+    set("ods-get", ods(1));
+    tasks.SendTaskAction(L"T-scan", 1);
+    set("ods-get", ods(2));
+    tasks.SendTaskAction(L"T-scan", 1);
+    tasks.SendTaskAction(L"T-scan", 2);
+    tasks.SendTaskAction(L"T-scan", 0);
+    EXPECT_EQ(take_sent(), (std::vector<std::string>{"sched-get 5", "ods-get 40", "ods-pause 40",
+                                                     "sched-get 5", "ods-get 40", "sched-get 5",
+                                                     "ods-get 40", "ods-continue 40", "sched-get 5",
+                                                     "ods-get 40", "ods-stop 40"}));
+    EXPECT_EQ(states(), (std::vector<std::string>{"T-scan 2", "T-scan 1", "T-scan 7"}));
+    // Refusals are 1186 and report no state.
+    const std::pair<const char*, int> refused[] = {{"ods-stop", 0}, {"ods-continue", 2}};
+    for (auto [method, action] : refused) {
+        set(method, answer_of({}, "refused"));
+        EXPECT_EQ(code_of([&] { tasks.SendTaskAction(L"T-scan", action); }), 1186) << method;
+    }
+    set("ods-get", ods(1));
+    set("ods-pause", answer_of({}, "refused"));
+    EXPECT_EQ(code_of([&] { tasks.SendTaskAction(L"T-scan", 1); }), 1186);
+    EXPECT_EQ(code_of([&] { tasks.SendTaskAction(L"T-scan", 9); }), 1186);
+    set("sched-get", entry(0, -1));
+    set("sched-exec", answer_of({}, "too many"));
+    EXPECT_EQ(code_of([&] { tasks.SendTaskAction(L"T-scan", 5); }), 1186);
+    set("sched-get", answer_of({}, "cannot find such id"));
+    EXPECT_EQ(code_of([&] { tasks.SendTaskAction(L"T-scan", 5); }), 1186);
+    EXPECT_EQ(states(), (std::vector<std::string>{"T-scan 2", "T-scan 1", "T-scan 7"}));
+}
+
+TEST_F(TasksSyncTest, ActionsOnTheUpdateEntry) {
+    set("sched-get", entry(1, -1));
+    tasks.SendTaskAction(L"T-upd", 1);
+    tasks.SendTaskAction(L"T-upd", 2);
+    tasks.SendTaskAction(L"T-upd", 5);
+    EXPECT_EQ(take_sent(), (std::vector<std::string>{"sched-get 6", "sched-get 6", "sched-get 6",
+                                                     "sched-exec 6 6"}));
+    // A run stopped on request ends as stopped; the next one as completed.
+    auto start = [] {
+        return ev("renewix_start", {ipc::Value(0), ipc::Value(wstring2binary(L"T-upd"))});
+    };
+    exchange({start()});
+    tasks.SendTaskAction(L"T-upd", 0);
+    EXPECT_EQ(take_sent(), (std::vector<std::string>{"sched-get 6", "root-updater-stop 6"}));
+    EXPECT_EQ(kinds(exchange({ev("renewix_stop", {}), start(), ev("renewix_stop", {})})),
+              (std::vector<std::string>{"task T-upd 7", "task T-upd 1", "task T-upd 4"}));
+    set("root-updater-stop", answer_of({}, "refused"));
+    EXPECT_EQ(code_of([&] { tasks.SendTaskAction(L"T-upd", 0); }), 1186);
 }
 
 }  // namespace
