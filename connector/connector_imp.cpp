@@ -6,6 +6,7 @@
 #include <iostream>
 #include <stdexcept>
 
+#include "task_settings.h"
 #include "tasks_sync.h"
 
 namespace {
@@ -54,25 +55,52 @@ void CONNTSTDLL_CheckThread() {}
 
 namespace CONNTSTDLL {
 
+#define QIV_REPORT(cond) VRSTD::assertion_check((cond), #cond, __FILE__, __LINE__)
+
 template <class I>
 void SettingsSynchronizerBaseImpl<I>::LockList(long) {
-    unsupported();
+    guarded([&] {
+        std::lock_guard<std::mutex> lock(lock_mtx_);
+        QIV_REPORT(!m_bListLock);
+        m_bListLock = true;
+    });
 }
 template <class I>
 void SettingsSynchronizerBaseImpl<I>::UnlockList() {
-    unsupported();
+    guarded([&] {
+        std::lock_guard<std::mutex> lock(lock_mtx_);
+        QIV_REPORT(m_bListLock);
+        QIV_REPORT(m_setLockedItems.empty());
+        m_bListLock = false;
+    });
 }
 template <class I>
-void SettingsSynchronizerBaseImpl<I>::LockItem(const wchar_t*, long) {
-    unsupported();
+void SettingsSynchronizerBaseImpl<I>::LockItem(const wchar_t* szwName, long) {
+    guarded([&] {
+        if (szwName == nullptr || *szwName == 0) throw_error(kErrArgument, L"szwName");
+        std::lock_guard<std::mutex> lock(lock_mtx_);
+        QIV_REPORT(m_setLockedItems.find(szwName) == m_setLockedItems.end());
+        m_setLockedItems.insert(szwName);
+    });
 }
 template <class I>
-void SettingsSynchronizerBaseImpl<I>::UnlockItem(const wchar_t*) {
-    unsupported();
+void SettingsSynchronizerBaseImpl<I>::UnlockItem(const wchar_t* szwName) {
+    guarded([&] {
+        if (szwName == nullptr || *szwName == 0) throw_error(kErrArgument, L"szwName");
+        std::lock_guard<std::mutex> lock(lock_mtx_);
+        QIV_REPORT(m_setLockedItems.find(szwName) != m_setLockedItems.end());
+        m_setLockedItems.erase(szwName);
+    });
 }
 template <class I>
 int SettingsSynchronizerBaseImpl<I>::GetCapabilities() {
-    unsupported();
+    CONNTSTDLL_CheckThread();
+    return 3;
+}
+template <class I>
+SettingsSynchronizerBaseImpl<I>::~SettingsSynchronizerBaseImpl() {
+    QIV_REPORT(!m_bListLock);
+    QIV_REPORT(m_setLockedItems.empty());
 }
 template class SettingsSynchronizerBaseImpl<VRCONN::SettingsSynchronizer>;
 template class SettingsSynchronizerBaseImpl<VRCONN::TaskSettingsSynchronizer>;
@@ -90,23 +118,35 @@ void SettingsSynchronizerImpl::DeleteSection(const wchar_t*) {
     unsupported();
 }
 
-void TaskSettingsSynchronizerImp::GetTasksList(VRSTD::CCWSTRARR&) {
-    unsupported();
+void TaskSettingsSynchronizerImp::GetTasksList(VRSTD::CCWSTRARR& ids) {
+    guarded([&] { task_settings_list(ids); });
 }
-void TaskSettingsSynchronizerImp::GetTask(const wchar_t*, wchar_t*&, VRSCH::Task**, VRPAR::Params**,
+void TaskSettingsSynchronizerImp::GetTask(const wchar_t* taskId, wchar_t*& taskType,
+                                          VRSCH::Task** ppTask, VRPAR::Params** ppParams,
+                                          VRPAR::Params** ppTaskInfo) {
+    guarded([&] {
+        if (taskId == nullptr) throw_error(kErrArgument, L"taskId");
+        task_settings_get(taskId, taskType, ppTask, ppParams, ppTaskInfo);
+    });
+}
+void TaskSettingsSynchronizerImp::PutTask(const wchar_t* taskId, const wchar_t* taskType,
+                                          const VRSCH::Task* task, const VRPAR::Params* params,
+                                          const VRPAR::Params* taskInfo, VRPAR::Params**,
                                           VRPAR::Params**) {
-    unsupported();
+    guarded([&] {
+        if (taskId == nullptr) throw_error(kErrArgument, L"taskId");
+        if (taskType == nullptr) throw_error(kErrArgument, L"taskType");
+        task_settings_put(taskId, taskType, task, params, taskInfo);
+    });
 }
-void TaskSettingsSynchronizerImp::PutTask(const wchar_t*, const wchar_t*, const VRSCH::Task*,
-                                          const VRPAR::Params*, const VRPAR::Params*,
-                                          VRPAR::Params**, VRPAR::Params**) {
-    unsupported();
-}
-void TaskSettingsSynchronizerImp::DeleteTask(const wchar_t*) {
-    unsupported();
+void TaskSettingsSynchronizerImp::DeleteTask(const wchar_t* taskId) {
+    guarded([&] {
+        if (taskId == nullptr) throw_error(kErrArgument, L"taskId");
+        task_settings_delete(taskId);
+    });
 }
 wchar_t* TaskSettingsSynchronizerImp::CreateNewTaskId() {
-    unsupported();
+    return guarded([&] { return VRSTD_CreateGloballyUniqueString(); });
 }
 
 void TasksSynchronizerImp::GetTaskStatus(const wchar_t*, VRCONN::TskState& state, VRPAR::Params**,

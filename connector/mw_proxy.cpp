@@ -530,6 +530,18 @@ MWProxy::ODSInfo MWProxy::update_ods(int odsId, const std::function<void(ODSInfo
     return it->second;
 }
 
+void MWProxy::merge_ods(int odsId, const ODSInfo& info) {
+    std::lock_guard<std::mutex> lock(map_mtx_);
+    auto it = ods_map_.find(odsId);
+    if (it == ods_map_.end()) {
+        ods_map_[odsId] = info;
+        return;
+    }
+    it->second.display_name = info.display_name;
+    it->second.task_id = info.task_id;
+    it->second.full_scan = info.full_scan;
+}
+
 MWProxy::ODSInfo MWProxy::update_upd_info(const std::function<void(ODSInfo&)>& change) {
     std::lock_guard<std::mutex> lock(map_mtx_);
     change(upd_info_);

@@ -143,6 +143,10 @@ public:
     // fields changed by other threads meanwhile are kept) and returns a copy
     // of the result; a missing entry throws as get_ods.
     ODSInfo update_ods(int odsId, const std::function<void(ODSInfo&)>& change);
+    // ODS map entry of odsId: inserted, or, for a known run, only its
+    // display name, task id and full-scan flag changed (the run's current
+    // file and event id are kept).
+    void merge_ods(int odsId, const ODSInfo& info);
     // The same for the updater record.
     ODSInfo update_upd_info(const std::function<void(ODSInfo&)>& change);
 

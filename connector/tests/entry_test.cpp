@@ -169,7 +169,7 @@ TEST_F(EntryTest, InterfacesOfTheConnector) {
     VRSTD::precise_time_t when;
     EXPECT_EQ(error_of([&] { t->GetTaskCompletion(L"id", percent, when); }), 1186);
     EXPECT_EQ(error_of([&] { a->SendAppAction(VRCONN::APP_ACTION_START, nullptr); }), 1194);
-    EXPECT_EQ(error_of([&] { ts->DeleteTask(L"id"); }), 1194);
+    EXPECT_EQ(error_of([&] { ts->DeleteTask(L"id"); }), 1186);
     EXPECT_TRUE(vrtest::assertions().empty());
     ts->Release();
     t->Release();
