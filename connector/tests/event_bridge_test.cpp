@@ -19,8 +19,11 @@
 #include "fake_broker.h"
 #include "mw_proxy.h"
 #include "qivtest/temp_dir.h"
+#include "task_settings.h"
 #include "tasks_sync.h"
 #include "text_conv.h"
+#include "vrprts.h"
+#include "vrtest.h"
 
 namespace {
 
@@ -73,12 +76,15 @@ protected:
                             if (v.is_type(ipc::Value::VT_INT))
                                 line += " " + std::to_string(static_cast<int>(v));
                         sent.push_back(line);
+                        full.push_back(*m);
                         auto it = answers.find(m->name);
                         ipc::Response a =
                             it != answers.end() ? it->second : FakeConnection::answer(m->name);
                         a.name = m->name;
                         a.type = ipc::Response::RT_ANSWER;
                         c.send(a);
+                        auto then = after.find(m->name);
+                        if (then != after.end()) answers[then->second.first] = then->second.second;
                     } else if (stopping) {
                         return;
                     }
@@ -137,6 +143,9 @@ protected:
     std::vector<std::string> requests;
     std::vector<std::string> sent;                 // name and int values
     std::map<std::string, ipc::Response> answers;  // by request name
+    std::vector<ipc::Response> full;               // every request
+    // After answering a request of the key's name: answers[first] := second.
+    std::map<std::string, std::pair<std::string, ipc::Response>> after;
     std::atomic<bool> stopping{false};
     std::unique_ptr<FakeBroker> broker;
     std::shared_ptr<MWProxy> proxy;
@@ -581,6 +590,303 @@ TEST_F(TasksSyncTest, ActionsOnTheUpdateEntry) {
               (std::vector<std::string>{"task T-upd 7", "task T-upd 1", "task T-upd 4"}));
     set("root-updater-stop", answer_of({}, "refused"));
     EXPECT_EQ(code_of([&] { tasks.SendTaskAction(L"T-upd", 0); }), 1186);
+}
+
+VRSTD::CAutoPtr<VRPAR::Params> params_of(std::vector<VRPAR::param_entry_t> entries) {
+    VRPAR::Params* p = nullptr;
+    VRPAR::CreateParamsBody(entries.data(), entries.size(), &p);
+    VRSTD::CAutoPtr<VRPAR::Params> out;
+    out.Attach(p);
+    return out;
+}
+
+TEST(TaskSettingsUnits, WhenForms) {
+    std::tm tm{};
+    tm.tm_year = 126;
+    tm.tm_mon = 5;
+    tm.tm_mday = 10;
+    tm.tm_hour = 12;
+    tm.tm_isdst = -1;
+    const long long noon = std::mktime(&tm);
+    auto daily = [](int hour, int minute, long days) {
+        VRSCH::Task t;
+        t.schedule.type = 2;
+        t.schedule.hour = hour;
+        t.schedule.minute = minute;
+        t.schedule.period = days;
+        return t;
+    };
+    VRSCH::Task before = daily(8, 30, 1), after = daily(18, 5, 2);
+    ipc::Value v = CONNTSTDLL::prepare_schedule_timeinfo(&before, noon);
+    EXPECT_EQ(static_cast<long>(v["start"]), noon - 3 * 3600 - 1800 + 86400);  // tomorrow
+    EXPECT_EQ(static_cast<int>(v["period"]), 86400);
+    v = CONNTSTDLL::prepare_schedule_timeinfo(&after, noon);
+    EXPECT_EQ(static_cast<long>(v["start"]), noon + 6 * 3600 + 300);  // today
+    EXPECT_EQ(static_cast<int>(v["period"]), 2 * 86400);
+
+    VRSCH::Task weekly;
+    weekly.schedule.type = 3;
+    weekly.schedule.day = 3;
+    weekly.schedule.hour = 22;
+    weekly.schedule.minute = 15;
+    v = CONNTSTDLL::prepare_schedule_timeinfo(&weekly, noon);
+    EXPECT_EQ(v, strct({{"min", ipc::Value(15)},
+                        {"hour", ipc::Value(22)},
+                        {"wday", ipc::Value(3)},
+                        {"mday", ipc::Value(-1)},
+                        {"month", ipc::Value(-1)}}));
+    VRSCH::Task monthly = weekly;
+    monthly.schedule.type = 4;
+    v = CONNTSTDLL::prepare_schedule_timeinfo(&monthly, noon);
+    EXPECT_EQ(static_cast<int>(v["mday"]), 3);
+    EXPECT_EQ(static_cast<int>(v["wday"]), -1);
+    VRSCH::Task periodic;
+    periodic.schedule.type = 5;
+    periodic.schedule.start.ms = 1700000000000;
+    periodic.schedule.period = 600;
+    v = CONNTSTDLL::prepare_schedule_timeinfo(&periodic, noon);
+    EXPECT_EQ(static_cast<long>(v["start"]), 1700000000L);
+    EXPECT_EQ(static_cast<int>(v["period"]), 600);
+    VRSCH::Task none;
+    v = CONNTSTDLL::prepare_schedule_timeinfo(&none, noon);
+    EXPECT_EQ(static_cast<long>(v["start"]), -1L);
+    EXPECT_EQ(static_cast<int>(v["period"]), -1);
+    EXPECT_EQ(CONNTSTDLL::prepare_schedule_timeinfo(nullptr, noon)["period"], ipc::Value(-1));
+    VRSCH::Task odd;
+    odd.schedule.type = 9;
+    EXPECT_EQ(CONNTSTDLL::prepare_schedule_timeinfo(&odd, noon), ipc::Value(ipc::Value::Struct{}));
+}
+
+class TaskSettingsTest : public TasksSyncTest {
+protected:
+    void SetUp() override {
+        TasksSyncTest::SetUp();
+        ts.Initialize(nullptr);
+    }
+    ipc::Response last(const std::string& name) {
+        std::lock_guard<std::mutex> lock(mutex);
+        for (auto it = full.rbegin(); it != full.rend(); ++it)
+            if (it->name == name) return *it;
+        return ipc::Response();
+    }
+    CONNTSTDLL::TaskSettingsSynchronizerImp ts;
+};
+
+TEST_F(TaskSettingsTest, StoresScanAndUpdateTasks) {
+    auto settings = params_of({{L"ScanPath", std::wstring(L"/a::/b:")},
+                               {L"Recursion", true},
+                               {L"ExcludeDirs", std::wstring(L"/a/x")},
+                               {L"ExcludeMask", std::wstring(L"*.tmp:*.bak")},
+                               {L"Archives", false},
+                               {L"Packed", true},
+                               {L"SelfExtArchives", false},
+                               {L"MailBases", false},
+                               {L"MailPlain", true},
+                               {L"Heuristic", true},
+                               {L"Cure", false},
+                               {L"Vcache", true},
+                               {L"localfs", false},
+                               {L"UseAVbasesSet", 2},
+                               {L"Remove_If_CureFail", false},
+                               {L"FollowSymlinks", true},
+                               {L"FullScan", true}});
+    auto params = params_of({{L"VRIN_TASK_SETTINGS", settings}});
+    auto info = params_of(
+        {{L"DisplayName", std::wstring(L"Nightly")}, {L"vrprts-TaskMaxRunningTime", 3600}});
+    VRSCH::Task task;
+    set("sched-add", answer_of({ipc::Value(11)}));
+    ts.PutTask(L"T-new", L"VRIN_ODS", &task, params.get(), info.get(), nullptr, nullptr);
+    ipc::Response add = last("sched-add");
+    ASSERT_EQ(add.values.size(), 2u);
+    const ipc::Value& t = add.values[1];
+    EXPECT_EQ(static_cast<int>(t["type"]), 0);
+    EXPECT_EQ(static_cast<int>(t["stop_after"]), 3600);
+    const ipc::Value& st = t["task"];
+    ASSERT_EQ(st["include"].as_array().size(), 2u);
+    EXPECT_EQ(st["include"][0]["path"].as_string(), "/a");
+    EXPECT_EQ(st["include"][1]["path"].as_string(), "/b");
+    EXPECT_EQ(st["include"][1]["recurse"], ipc::Value(true));
+    EXPECT_EQ(st["exclude_mask"].as_array().size(), 2u);
+    EXPECT_EQ(static_cast<int>(st["groups"]), 0x12);
+    EXPECT_EQ(static_cast<int>(st["bases"]), 2);
+    EXPECT_EQ(st["ask_gui"], ipc::Value(false));
+    EXPECT_EQ(binary2wstring(st["ext"]["cc_id"].as_binary()), L"T-new");
+    EXPECT_EQ(proxy->sched_names_get(11).display_name, L"Nightly");
+    EXPECT_TRUE(proxy->sched_names_get(11).full_scan);
+
+    // A known id changes its entry.
+    ts.PutTask(L"T-scan", L"VRIN_ODS", &task, params.get(), info.get(), nullptr, nullptr);
+    ipc::Response change = last("sched-change");
+    ASSERT_EQ(change.values.size(), 3u);
+    EXPECT_EQ(change.values[0], ipc::Value(5));
+    // A refusal (the per-user entry limit) is a failure.
+    set("sched-add", answer_of({}, "too many entries"));
+    EXPECT_EQ(code_of([&] {
+                  ts.PutTask(L"T-other", L"VRIN_ODS", &task, params.get(), info.get(), nullptr,
+                             nullptr);
+              }),
+              1186);
+    set("sched-change", answer_of({}, "refused"));
+    EXPECT_EQ(code_of([&] {
+                  ts.PutTask(L"T-scan", L"VRIN_ODS", &task, params.get(), info.get(), nullptr,
+                             nullptr);
+              }),
+              1186);
+
+    // An update task without proxy, then with one and authorization: the
+    // password goes to the broker but never to the traces.
+    auto upd = [](bool proxyOn) {
+        return params_of(
+            {{L"VRIN_TASK_SETTINGS", params_of({{L"UseProxy", proxyOn},
+                                                {L"Source", 1},
+                                                {L"UserURL", std::wstring(L"http://mirror/")},
+                                                {L"region", std::wstring(L"eu")},
+                                                {L"UseProxyAuth", true},
+                                                {L"ProxyAddress", std::wstring(L"proxy.lan")},
+                                                {L"ProxyPort", 3128},
+                                                {L"ProxyUser", std::wstring(L"bob")},
+                                                {L"ProxyPassword", std::wstring(L"s3cret-pw")},
+                                                {L"PassiveFtp", true},
+                                                {L"ConnectTimeout", 30}})}});
+    };
+    set("sched-add", answer_of({ipc::Value(12)}));
+    ts.PutTask(L"T-u2", L"VRUPD_TA_UPDATE_TASK", &task, upd(false).get(), info.get(), nullptr,
+               nullptr);
+    ipc::Value u = last("sched-add").values.at(1);
+    EXPECT_EQ(static_cast<int>(u["type"]), 1);
+    EXPECT_EQ(u["task"]["proxy_addr"].as_string(), "");
+    EXPECT_EQ(static_cast<int>(u["task"]["proxy_port"]), 0);
+    EXPECT_EQ(u["task"]["proxy_auth"], ipc::Value(false));
+    EXPECT_FALSE(u["task"].has_key("proxy_user"));
+    EXPECT_FALSE(u["task"].has_key("proxy_passwd"));
+    EXPECT_EQ(u["task"]["update_url"].as_string(), "http://mirror/");
+    EXPECT_EQ(binary2wstring(u["task"]["on_start"].as_binary()), L"T-u2");
+    EXPECT_EQ(proxy->sched_names_get(12).display_name, L"Nightly");  // kept for its runs
+    ts.PutTask(L"T-u3", L"VRUPD_TA_UPDATE_TASK", &task, upd(true).get(), info.get(), nullptr,
+               nullptr);
+    u = last("sched-add").values.at(1);
+    EXPECT_EQ(u["task"]["proxy_passwd"].as_string(), "s3cret-pw");
+    EXPECT_EQ(static_cast<int>(u["task"]["proxy_port"]), 3128);
+    for (const auto& line : vrtest::traces())
+        EXPECT_EQ(line.find(L"ProxyPassword"), std::wstring::npos) << wstring2string(line);
+    // Other types send nothing.
+    const std::size_t before = take_sent().size();
+    (void)before;
+    ts.PutTask(L"T-x", L"OTHER", &task, upd(true).get(), info.get(), nullptr, nullptr);
+    for (const auto& s : take_sent()) EXPECT_NE(s.rfind("sched-", 0), 0u) << s;
+}
+
+TEST_F(TaskSettingsTest, ListGetAndDelete) {
+    // T-scan in both lists, mw1's and malformed entries left out.
+    answers["root-ods-list-ext"] = answer_of({listed(30, wstring2binary(L"T-run"), std::nullopt),
+                                              listed(31, wstring2binary(L"T-scan"), std::nullopt),
+                                              listed(32, ipc::Binary(), std::nullopt)});
+    VRSTD::CCWSTRARR ids;
+    ts.GetTasksList(ids);
+    std::vector<std::wstring> got(ids.strings, ids.strings + ids.count);
+    VRSTD_FreeArrayWSTR(ids.count, ids.strings);
+    EXPECT_EQ(got, (std::vector<std::wstring>{L"T-run", L"T-scan", L"T-upd"}));
+
+    // GetTask of a running task keeps the run's file and event id.
+    VRSCH::Task task;
+    auto info = params_of({{L"DisplayName", std::wstring(L"Renamed")}});
+    auto params = params_of({{L"VRIN_TASK_SETTINGS", params_of({{L"FullScan", true}})}});
+    VRSTD::MemoryChunk chunk;
+    VRPAR::Params* tree = nullptr;
+    VRPRTS_SerializeTaskToParams(L"p", L"v", L"VRIN_ODS", &task, params.get(), info.get(), &tree);
+    VRPAR_SerializeToMemory(tree, &chunk);
+    tree->Release();
+    ipc::Binary blob(chunk.data, chunk.size);
+    VRPAR_FreeMemory(&chunk);
+    set("sched-get",
+        answer_of({strct(
+            {{"type", ipc::Value(0)},
+             {"odsid", ipc::Value(40)},
+             {"taskinfo",
+              strct({{"task", strct({{"ext", strct({{"cc_task", ipc::Value(blob)}})}})}})}})}));
+    proxy->update_ods(40, [](MWProxy::ODSInfo& r) {
+        r.current_file = L"/now";
+        r.event_id = L"E1";
+    });
+    wchar_t* type = nullptr;
+    VRSCH::Task* back = nullptr;
+    VRPAR::Params* p = nullptr;
+    VRPAR::Params* i = nullptr;
+    ts.GetTask(L"T-scan", type, &back, &p, &i);
+    EXPECT_EQ(std::wstring(type), L"VRIN_ODS");
+    VRSTD_FreeWSTR(type);
+    delete back;
+    p->Release();
+    i->Release();
+    const MWProxy::ODSInfo run = proxy->get_ods(40);
+    EXPECT_EQ(run.display_name, L"Renamed");
+    EXPECT_EQ(run.current_file, L"/now");
+    EXPECT_EQ(run.event_id, L"E1");
+    EXPECT_TRUE(run.full_scan);
+    set("sched-get", answer_of({strct({{"type", ipc::Value(0)}})}));
+    EXPECT_EQ(code_of([&] { ts.GetTask(L"T-scan", type, &back, &p, &i); }), 1186);
+    EXPECT_EQ(code_of([&] { ts.GetTask(L"T-user", type, &back, &p, &i); }), 1186);
+
+    // Delete: the entry still listed afterwards is a failure; a scan task of
+    // the same id found then is deleted too; nothing left is success.
+    take_sent();
+    EXPECT_EQ(code_of([&] { ts.DeleteTask(L"T-scan"); }), 1186);
+    EXPECT_EQ(take_sent(), (std::vector<std::string>{"sched-del 5"}));
+    // The broker removes entry 5 now: the scan task 31 of the same id goes too.
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        after["sched-del"] = {"sched-list-ext", answer_of({})};
+        after["ods-del"] = {"root-ods-list-ext", answer_of({})};
+    }
+    proxy->add_ccid(31, MWProxy::ODSInfo());
+    ts.DeleteTask(L"T-scan");
+    EXPECT_EQ(take_sent(), (std::vector<std::string>{"sched-del 5", "ods-del 31"}));
+    EXPECT_THROW(proxy->get_ods(31), std::runtime_error);
+    // Nothing left after the schedule entry: success.
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        answers["sched-list-ext"] = answer_of({listed(6, wstring2binary(L"T-upd"), 0)});
+        after["sched-del"] = {"sched-list-ext", answer_of({})};
+    }
+    ts.DeleteTask(L"T-upd");
+    EXPECT_EQ(take_sent(), (std::vector<std::string>{"sched-del 6"}));
+    EXPECT_EQ(code_of([&] { ts.DeleteTask(L"T-upd"); }), 1186);
+}
+
+TEST_F(TaskSettingsTest, LockBookkeeping) {
+    const std::size_t base = vrtest::assertions().size();
+    EXPECT_EQ(ts.GetCapabilities(), 3);
+    ts.LockList(0);
+    ts.LockList(0);
+    ts.LockItem(L"a", 0);
+    ts.LockItem(L"a", 0);
+    ts.UnlockItem(L"a");
+    ts.UnlockItem(L"a");
+    EXPECT_EQ(code_of([&] { ts.LockItem(nullptr, 0); }), 1187);
+    EXPECT_EQ(code_of([&] { ts.UnlockItem(L""); }), 1187);
+    ts.UnlockList();
+    ts.UnlockList();
+    auto all = vrtest::assertions();
+    std::vector<std::string> reports(all.begin() + base, all.end());
+    ASSERT_EQ(reports.size(), 4u);
+    EXPECT_NE(reports[0].find("!m_bListLock"), std::string::npos);
+    EXPECT_NE(reports[1].find("m_setLockedItems.find(szwName) == m_setLockedItems.end()"),
+              std::string::npos);
+    EXPECT_NE(reports[2].find("m_setLockedItems.find(szwName) != m_setLockedItems.end()"),
+              std::string::npos);
+    EXPECT_NE(reports[3].find("m_bListLock"), std::string::npos);
+    // Threads at once.
+    std::vector<std::thread> threads;
+    for (int k = 0; k < 4; ++k)
+        threads.emplace_back([&, k] {
+            const std::wstring name = L"n" + std::to_wstring(k);
+            for (int j = 0; j < 500; ++j) {
+                ts.LockItem(name.c_str(), 0);
+                ts.UnlockItem(name.c_str());
+            }
+        });
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(vrtest::assertions().size(), base + 4);
 }
 
 }  // namespace
