@@ -463,7 +463,7 @@ void scanner_successfully_completed(const ipc::Response& event) {
     publish(L"VRBL_EV_FSCAN_COMPLETED", b);
     ipc::Response request(ipc::Response::RT_REQUEST, "set-statistics-opt", "");
     request.values.push_back(ipc::Value(std::string("full_scan_date")));
-    request.values.push_back(ipc::Value(static_cast<long long>(now_seconds())));
+    request.values.push_back(ipc::Value(static_cast<long>(now_seconds())));
     proxy.async_call_(request);
 }
 

@@ -126,6 +126,14 @@ TEST_F(MainRoadTest, StoredTaskScansAndReportsTheVirus) {
     }
     EXPECT_TRUE(found);
     EXPECT_TRUE(completion);
+    // The full scan's date reached the statistics.
+    long full = 0;
+    for (int k = 0; k < 100 && full == 0; ++k) {
+        ipc::Response r(ipc::Response::RT_REQUEST, "get-statistics", "");
+        full = static_cast<long>(proxy->call(r).values.at(0)["scan_full_date"]);
+        if (full == 0) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_GT(full, 0);
 
     // The stored task comes back; then it is deleted.
     wchar_t* type = nullptr;
