@@ -199,6 +199,11 @@ TEST_F(ProxyFakeTest, BadFramesAndHalfCloseReconnect) {
         };
         EXPECT_TRUE(p->connected());
         EXPECT_LT(cpu(after) - cpu(before), 0.3);
+        // Connected as soon as the broker's queue holds the connection; the
+        // fake broker accepts it a little later.
+        for (int i = 0; i < 100 && broker.connections() < 2; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
         EXPECT_EQ(broker.connections(), 2);
         const ipc::Response again = p->call(request("again", 3));
         EXPECT_EQ(again.values.at(0), ipc::Value(3));
