@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <ctime>
 #include <thread>
 
 #include "body_notifier.h"
@@ -90,6 +91,37 @@ protected:
 TEST_F(MainRoadTest, StoredTaskScansAndReportsTheVirus) {
     const std::string eicar = broker->demo_file("eicar.com");
     broker->demo_file("clean.txt");
+    // mw1's entries: one forging the task's id, one with a 6-byte id.
+    auto mw1 = broker->console("mw1");
+    ASSERT_TRUE(mw1);
+    const long later = static_cast<long>(std::time(nullptr)) + 86400;
+    const ipc::Binary forged = wstring2binary(L"road-1");
+    const ipc::Binary six(std::vector<unsigned char>(6, 'x'));
+    for (const ipc::Binary& id : {forged, six}) {
+        auto a = mw1->call(
+            "sched-add",
+            {mwtest::strct({{"start", ipc::Value(later)}, {"period", ipc::Value(3600)}}),
+             mwtest::strct(
+                 {{"type", ipc::Value(0)},
+                  {"task", mwtest::params(mwtest::strct({{"cc_id", ipc::Value(id)}}))}})});
+        ASSERT_TRUE(a && a->error.empty()) << (a ? a->error : "no answer");
+    }
+    {
+        VRSTD::CCWSTRARR none;
+        settings.GetTasksList(none);
+        EXPECT_EQ(none.count, 0u);
+        VRSTD_FreeArrayWSTR(none.count, none.strings);
+        int percent = 0;
+        VRSTD::precise_time_t t;
+        long code = 0;
+        try {
+            tasks.GetTaskCompletion(L"road-1", percent, t);
+        } catch (VRERR::Error* e) {
+            code = e->GetCode();
+            e->Release();
+        }
+        EXPECT_EQ(code, 1186);
+    }
     VRSCH::Task task;  // no schedule: started on demand
     auto info = params_of(
         {{L"DisplayName", std::wstring(L"Road scan")}, {L"vrprts-TaskMaxRunningTime", 0}});
@@ -151,6 +183,12 @@ TEST_F(MainRoadTest, StoredTaskScansAndReportsTheVirus) {
     settings.GetTasksList(ids);
     EXPECT_EQ(ids.count, 0u);
     VRSTD_FreeArrayWSTR(ids.count, ids.strings);
+    // mw1's entries are untouched.
+    auto listed = mw1->call("sched-list-ext", {ipc::Value("cc_id")});
+    ASSERT_TRUE(listed);
+    ASSERT_EQ(listed->values.size(), 2u);
+    EXPECT_EQ(listed->values[0]["ext"], ipc::Value(forged));
+    EXPECT_EQ(listed->values[1]["ext"], ipc::Value(six));
 }
 
 }  // namespace
