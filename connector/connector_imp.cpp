@@ -1,9 +1,13 @@
 #include "connector_imp.h"
 
+#include <algorithm>
 #include <cstring>
 #include <cwchar>
 #include <iostream>
 #include <stdexcept>
+
+#include "task_settings.h"
+#include "tasks_sync.h"
 
 namespace {
 
@@ -51,25 +55,52 @@ void CONNTSTDLL_CheckThread() {}
 
 namespace CONNTSTDLL {
 
+#define QIV_REPORT(cond) VRSTD::assertion_check((cond), #cond, __FILE__, __LINE__)
+
 template <class I>
 void SettingsSynchronizerBaseImpl<I>::LockList(long) {
-    unsupported();
+    guarded([&] {
+        std::lock_guard<std::mutex> lock(lock_mtx_);
+        QIV_REPORT(!m_bListLock);
+        m_bListLock = true;
+    });
 }
 template <class I>
 void SettingsSynchronizerBaseImpl<I>::UnlockList() {
-    unsupported();
+    guarded([&] {
+        std::lock_guard<std::mutex> lock(lock_mtx_);
+        QIV_REPORT(m_bListLock);
+        QIV_REPORT(m_setLockedItems.empty());
+        m_bListLock = false;
+    });
 }
 template <class I>
-void SettingsSynchronizerBaseImpl<I>::LockItem(const wchar_t*, long) {
-    unsupported();
+void SettingsSynchronizerBaseImpl<I>::LockItem(const wchar_t* szwName, long) {
+    guarded([&] {
+        if (szwName == nullptr || *szwName == 0) throw_error(kErrArgument, L"szwName");
+        std::lock_guard<std::mutex> lock(lock_mtx_);
+        QIV_REPORT(m_setLockedItems.find(szwName) == m_setLockedItems.end());
+        m_setLockedItems.insert(szwName);
+    });
 }
 template <class I>
-void SettingsSynchronizerBaseImpl<I>::UnlockItem(const wchar_t*) {
-    unsupported();
+void SettingsSynchronizerBaseImpl<I>::UnlockItem(const wchar_t* szwName) {
+    guarded([&] {
+        if (szwName == nullptr || *szwName == 0) throw_error(kErrArgument, L"szwName");
+        std::lock_guard<std::mutex> lock(lock_mtx_);
+        QIV_REPORT(m_setLockedItems.find(szwName) != m_setLockedItems.end());
+        m_setLockedItems.erase(szwName);
+    });
 }
 template <class I>
 int SettingsSynchronizerBaseImpl<I>::GetCapabilities() {
-    unsupported();
+    CONNTSTDLL_CheckThread();
+    return 3;
+}
+template <class I>
+SettingsSynchronizerBaseImpl<I>::~SettingsSynchronizerBaseImpl() {
+    QIV_REPORT(!m_bListLock);
+    QIV_REPORT(m_setLockedItems.empty());
 }
 template class SettingsSynchronizerBaseImpl<VRCONN::SettingsSynchronizer>;
 template class SettingsSynchronizerBaseImpl<VRCONN::TaskSettingsSynchronizer>;
@@ -87,34 +118,96 @@ void SettingsSynchronizerImpl::DeleteSection(const wchar_t*) {
     unsupported();
 }
 
-void TaskSettingsSynchronizerImp::GetTasksList(VRSTD::CCWSTRARR&) {
-    unsupported();
+void TaskSettingsSynchronizerImp::GetTasksList(VRSTD::CCWSTRARR& ids) {
+    guarded([&] { task_settings_list(ids); });
 }
-void TaskSettingsSynchronizerImp::GetTask(const wchar_t*, wchar_t*&, VRSCH::Task**, VRPAR::Params**,
+void TaskSettingsSynchronizerImp::GetTask(const wchar_t* taskId, wchar_t*& taskType,
+                                          VRSCH::Task** ppTask, VRPAR::Params** ppParams,
+                                          VRPAR::Params** ppTaskInfo) {
+    guarded([&] {
+        if (taskId == nullptr) throw_error(kErrArgument, L"taskId");
+        task_settings_get(taskId, taskType, ppTask, ppParams, ppTaskInfo);
+    });
+}
+void TaskSettingsSynchronizerImp::PutTask(const wchar_t* taskId, const wchar_t* taskType,
+                                          const VRSCH::Task* task, const VRPAR::Params* params,
+                                          const VRPAR::Params* taskInfo, VRPAR::Params**,
                                           VRPAR::Params**) {
-    unsupported();
+    guarded([&] {
+        if (taskId == nullptr) throw_error(kErrArgument, L"taskId");
+        if (taskType == nullptr) throw_error(kErrArgument, L"taskType");
+        task_settings_put(taskId, taskType, task, params, taskInfo);
+    });
 }
-void TaskSettingsSynchronizerImp::PutTask(const wchar_t*, const wchar_t*, const VRSCH::Task*,
-                                          const VRPAR::Params*, const VRPAR::Params*,
-                                          VRPAR::Params**, VRPAR::Params**) {
-    unsupported();
-}
-void TaskSettingsSynchronizerImp::DeleteTask(const wchar_t*) {
-    unsupported();
+void TaskSettingsSynchronizerImp::DeleteTask(const wchar_t* taskId) {
+    guarded([&] {
+        if (taskId == nullptr) throw_error(kErrArgument, L"taskId");
+        task_settings_delete(taskId);
+    });
 }
 wchar_t* TaskSettingsSynchronizerImp::CreateNewTaskId() {
-    unsupported();
+    return guarded([&] { return VRSTD_CreateGloballyUniqueString(); });
 }
 
-void TasksSynchronizerImp::GetTaskStatus(const wchar_t*, VRCONN::TskState&, VRPAR::Params**,
-                                         VRSTD::precise_time_t&) {
-    unsupported();
+void TasksSynchronizerImp::GetTaskStatus(const wchar_t*, VRCONN::TskState& state, VRPAR::Params**,
+                                         VRSTD::precise_time_t& time) {
+    guarded([&] {
+        state = 7;
+        time = VRSTD::precise_time_t::Now();
+    });
 }
-void TasksSynchronizerImp::GetTaskCompletion(const wchar_t*, int&, VRSTD::precise_time_t&) {
-    unsupported();
+
+void TasksSynchronizerImp::GetTaskCompletion(const wchar_t* taskId, int& percent,
+                                             VRSTD::precise_time_t& time) {
+    guarded([&] {
+        if (taskId == nullptr) throw_error(kErrArgument, L"taskId");
+        const BrokerTaskRef ref = mware_get_taskid(taskId);
+        int result = 0;
+        if (ref.kind == 1) {
+            ipc::Response req(ipc::Response::RT_REQUEST, "ods-get", "");
+            req.values.push_back(ipc::Value(ref.id));
+            const ipc::Response got = mw_call(req);
+            if (got.error.empty()) {
+                const long long scanned = static_cast<int>(got[0]["scanned_files"]);
+                const long long total = static_cast<int>(got[0]["total_files"]);
+                if (total > 0 && scanned > 0)
+                    result = static_cast<int>(std::min<long long>(scanned * 100 / total, 100));
+            }
+        }
+        percent = result;
+        time = VRSTD::precise_time_t::Now();
+    });
 }
-void TasksSynchronizerImp::SendTaskAction(const wchar_t*, VRCONN::TskAction) {
-    unsupported();
+
+void TasksSynchronizerImp::SendTaskAction(const wchar_t* taskId, VRCONN::TskAction action) {
+    guarded([&] {
+        if (taskId == nullptr) throw_error(kErrArgument, L"taskId");
+        const int id = mware_get_taskid(taskId).id;
+        auto req = [](const char* name, std::vector<ipc::Value> values) {
+            ipc::Response r(ipc::Response::RT_REQUEST, name, "");
+            r.values = std::move(values);
+            return r;
+        };
+        const ipc::Response entry = mw_call(req("sched-get", {ipc::Value(id)}));
+        if (!entry.error.empty()) throw_error(kErrFailed);
+        const int type = entry[0]["type"];
+        auto accepted = [&](const ipc::Response& r) {
+            if (!mw_call(r).error.empty()) throw_error(kErrFailed);
+        };
+        if (type != 0) {
+            if (action == 5) {
+                accepted(req("sched-exec", {ipc::Value(id), ipc::Value(id)}));
+            } else if (action == 0) {
+                accepted(req("root-updater-stop", {ipc::Value(id)}));
+                MWProxy::get()->update_upd_info(
+                    [](MWProxy::ODSInfo& r) { r.stop_requested = true; });
+            }
+            return;
+        }
+        const int odsId = entry[0]["odsid"];
+        if (!change_state_of_ods(odsId, action) && action == 5)
+            accepted(req("sched-exec", {ipc::Value(id), ipc::Value(id)}));
+    });
 }
 
 void AppSynchronizerImp::Initialize(VRSTD::VRBaseQI* owner, AppStateSink* sink) {

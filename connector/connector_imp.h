@@ -10,6 +10,9 @@
 #pragma once
 
 #include <atomic>
+#include <mutex>
+#include <set>
+#include <string>
 
 #include "mw_proxy.h"
 #include "vrconn.h"
@@ -53,6 +56,9 @@ protected:
     VRSTD::CAutoPtr<VRCONN::Notifier> notifier_;
 };
 
+// The list and item locks of both settings synchronizers: bookkeeping only
+// (nothing waits); misuse is reported as a non-fatal assertion. Guarded, as
+// the agent's threads call at once.
 template <class Interface>
 class SettingsSynchronizerBaseImpl : public PartOf<Interface> {
 public:
@@ -61,6 +67,12 @@ public:
     void LockItem(const wchar_t* name, long timeout) override;
     void UnlockItem(const wchar_t* name) override;
     int GetCapabilities() override;
+    ~SettingsSynchronizerBaseImpl() override;
+
+private:
+    std::mutex lock_mtx_;
+    std::set<std::wstring> m_setLockedItems;
+    bool m_bListLock = false;
 };
 
 class SettingsSync : public SettingsSynchronizerBaseImpl<VRCONN::SettingsSynchronizer> {};

@@ -61,8 +61,24 @@ void MWProxy::ComposedHandler::handle_event(const ipc::Response& event) {
 }
 
 std::wstring MWProxy::ODSInfo::generate_new_ev_uuid() {
-    event_id = task_id + std::to_wstring(static_cast<long long>(std::time(nullptr)));
+    const long long now = static_cast<long long>(std::time(nullptr));
+    if (now == ev_second) {
+        ++ev_seq;
+    } else {
+        ev_second = now;
+        ev_seq = 0;
+    }
+    event_id = task_id + std::to_wstring(now);
+    if (ev_seq > 0) event_id += L"_" + std::to_wstring(ev_seq);
     return event_id;
+}
+
+namespace {
+thread_local MWProxy* tl_current_proxy = nullptr;
+}
+
+MWProxy* MWProxy::current() {
+    return tl_current_proxy;
 }
 
 std::shared_ptr<MWProxy> MWProxy::get() {
@@ -416,7 +432,13 @@ void MWProxy::execute(ipc::Response message) {
 
 void MWProxy::execute_event(const ipc::Response& event) {
     auto it = handlers_.find(event.name);
-    if (it != handlers_.end()) it->second->handle_event(event);
+    if (it == handlers_.end()) return;
+    struct Current {
+        explicit Current(MWProxy* p) : saved(tl_current_proxy) { tl_current_proxy = p; }
+        ~Current() { tl_current_proxy = saved; }
+        MWProxy* saved;
+    } current(this);
+    it->second->handle_event(event);
 }
 
 void MWProxy::on_connected(int fd) {
@@ -496,5 +518,32 @@ void MWProxy::upd_info_set_ccid(const std::wstring& taskId) {
 
 MWProxy::ODSInfo MWProxy::upd_info() const {
     std::lock_guard<std::mutex> lock(map_mtx_);
+    return upd_info_;
+}
+
+MWProxy::ODSInfo MWProxy::update_ods(int odsId, const std::function<void(ODSInfo&)>& change) {
+    std::lock_guard<std::mutex> lock(map_mtx_);
+    auto it = ods_map_.find(odsId);
+    if (it == ods_map_.end())
+        throw std::runtime_error("can't find such id " + std::to_string(odsId));
+    change(it->second);
+    return it->second;
+}
+
+void MWProxy::merge_ods(int odsId, const ODSInfo& info) {
+    std::lock_guard<std::mutex> lock(map_mtx_);
+    auto it = ods_map_.find(odsId);
+    if (it == ods_map_.end()) {
+        ods_map_[odsId] = info;
+        return;
+    }
+    it->second.display_name = info.display_name;
+    it->second.task_id = info.task_id;
+    it->second.full_scan = info.full_scan;
+}
+
+MWProxy::ODSInfo MWProxy::update_upd_info(const std::function<void(ODSInfo&)>& change) {
+    std::lock_guard<std::mutex> lock(map_mtx_);
+    change(upd_info_);
     return upd_info_;
 }

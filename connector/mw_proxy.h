@@ -67,8 +67,14 @@ public:
         std::wstring event_id;
         bool full_scan = false;
         // event id := task id followed by the current time (seconds since
-        // 1970, decimal); returns it.
+        // 1970, decimal) and, for a second detection within that second of
+        // this record, "_" and a sequence number (1, 2, ...); returns it.
         std::wstring generate_new_ev_uuid();
+        long long ev_second = 0;
+        int ev_seq = 0;
+        // The run was stopped on the agent's request (reported as stopped,
+        // not completed, when it ends).
+        bool stop_requested = false;
     };
 
     // Fills the handler table of a new proxy (before its thread starts).
@@ -133,6 +139,19 @@ public:
     ODSInfo sched_names_get(int scheduleId) const;  // throws "can't find such id in scheduled map"
     void upd_info_set_ccid(const std::wstring& taskId);
     ODSInfo upd_info() const;
+    // Changes the ODS map entry of odsId in place under the map lock (so
+    // fields changed by other threads meanwhile are kept) and returns a copy
+    // of the result; a missing entry throws as get_ods.
+    ODSInfo update_ods(int odsId, const std::function<void(ODSInfo&)>& change);
+    // ODS map entry of odsId: inserted, or, for a known run, only its
+    // display name, task id and full-scan flag changed (the run's current
+    // file and event id are kept).
+    void merge_ods(int odsId, const ODSInfo& info);
+    // The same for the updater record.
+    ODSInfo update_upd_info(const std::function<void(ODSInfo&)>& change);
+
+    // The proxy whose event handler runs on this thread (null elsewhere).
+    static MWProxy* current();
 
     void execute(ipc::Response message) override;
 

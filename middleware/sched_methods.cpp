@@ -110,6 +110,8 @@ void SchedListExt::execute(const ipc::Response& request, ipc::Response& answer) 
         } catch (const ipc::Exception&) {
             // Listed without "ext".
         }
+        // Root lists every user's entries: say whose each one is.
+        if (request.credits.uid == 0) item.insert(entry.info["uid"], "uid");
         answer.values.push_back(std::move(item));
     });
 }

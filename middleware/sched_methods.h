@@ -5,7 +5,7 @@
 //
 //   "sched-add" when task -> id          "sched-change" id when task
 //   "sched-del" id                       "sched-list" -> entries
-//   "sched-list-ext" key -> entries with "ext"
+//   "sched-list-ext" key -> entries with "ext" (and "uid" for root)
 //   "sched-get" id -> entry with "taskinfo"
 //   "sched-exec" id [argument]           (runs the entry at the next beat)
 //

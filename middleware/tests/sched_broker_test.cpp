@@ -3,11 +3,13 @@
 // otherwise), in Europe/Berlin. The broker writes one line per run of an
 // entry ("scheduled run: id N ...") to its standard output, which these tests
 // count.
+#include <pwd.h>
 #include <stdlib.h>
 
 #include <chrono>
 #include <ctime>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -215,6 +217,14 @@ TEST_F(MwSchedBrokerTest, OwnersRootAndTheFileAcrossRestarts) {
         ASSERT_EQ(no_ext.values.size(), 2u);
         EXPECT_FALSE(no_ext.values[0].has_key("ext"));
         EXPECT_EQ(call(mw1, "sched-list-ext").error, "Response::operator[] out of range");
+        // Root's list says whose each entry is; a user's does not.
+        EXPECT_FALSE(ext.values[0].has_key("uid"));
+        const ipc::Response root_ext = call(root, "sched-list-ext", {Value("key")});
+        ASSERT_EQ(root_ext.values.size(), 4u);
+        std::multiset<int> owners;
+        for (const Value& v : root_ext.values) owners.insert(static_cast<int>(v["uid"]));
+        EXPECT_EQ(owners.count(0), 1u);
+        EXPECT_EQ(owners.count(static_cast<int>(::getpwnam("mw1")->pw_uid)), 2u);
 
         // Another user's entry is absent; root reaches every entry.
         struct Refusal {
