@@ -269,11 +269,11 @@ void XmlIndexReader::checkLocalFolder(const STRING& folder) {
                "' lies outside the product folders, while parsing XML index file");
 }
 
-FileRecordList XmlIndexReader::expandSubEnvironment(const STRING& specification,
+FileRecordList XmlIndexReader::expandSubEnvironment(const STRING& entries,
                                                     const FileRecord& record) {
     FileRecordList list;
     list.push_back(record);
-    for (const std::string& entry : splitStdString(specification.str(), ";")) {
+    for (const std::string& entry : splitStdString(entries.str(), ";")) {
         const std::vector<std::string> parts = splitStdString(entry, "=");
         if (parts.size() != 2 || parts[1].size() <= 1) continue;
         const std::string enclosed = parts[1].substr(1, parts[1].size() - 2);

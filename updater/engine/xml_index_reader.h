@@ -53,7 +53,7 @@ private:
     void readLanguage(const LAX::AttributeList& attributes);
     void readApplicationVersion(const LAX::AttributeList& attributes);
     void readOperatingSystem(const LAX::AttributeList& attributes);
-    FileRecordList expandSubEnvironment(const STRING& specification, const FileRecord& record);
+    FileRecordList expandSubEnvironment(const STRING& entries, const FileRecord& record);
     FileRecordList applySubEnvironmentVariable(const STRING& name,
                                                const std::vector<STRING>& values,
                                                const FileRecordList& records);

@@ -2,6 +2,7 @@
 // RFC 1321, RFC 4648) and the values the formats depend on.
 #include "engine/checksums.h"
 #include "engine/encoders.h"
+#include "qivtest/hex.h"
 
 #include <gtest/gtest.h>
 
@@ -25,15 +26,7 @@ std::string repeat(const std::string& s, int times) {
     return out;
 }
 
-std::string hex(const uint8_t* p, size_t n) {
-    static const char digits[] = "0123456789abcdef";
-    std::string out;
-    for (size_t i = 0; i < n; ++i) {
-        out += digits[p[i] >> 4];
-        out += digits[p[i] & 15];
-    }
-    return out;
-}
+using qivtest::hex;
 
 TEST(Checksums, Crc32InBothConventions) {
     const std::string check = "123456789";

@@ -1,5 +1,6 @@
 // The transport socket against real peers on loopback: nginx, the fake
 // server's misbehaving peers, a closed port and a local listening socket.
+#include "qivtest/hex.h"
 #include "transport/updater_socket.h"
 
 #include <arpa/inet.h>
@@ -34,15 +35,7 @@ double seconds() {
     return ts.tv_sec + ts.tv_nsec / 1e9;
 }
 
-std::string hex(const uint8_t* bytes, size_t n) {
-    static const char digits[] = "0123456789abcdef";
-    std::string text;
-    for (size_t i = 0; i < n; ++i) {
-        text += digits[bytes[i] >> 4];
-        text += digits[bytes[i] & 15];
-    }
-    return text;
-}
+using qivtest::hex;
 
 // A port that refuses connections: bound once, closed again.
 uint16_t closedPort() {

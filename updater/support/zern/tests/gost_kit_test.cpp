@@ -10,26 +10,13 @@
 
 #include <gtest/gtest.h>
 
+#include "qivtest/hex.h"
 #include "zern/gost_kit.h"
 
 namespace {
 
-std::string hex(const uint8_t* p, size_t n) {
-    static const char* d = "0123456789abcdef";
-    std::string s;
-    for (size_t i = 0; i < n; ++i) {
-        s += d[p[i] >> 4];
-        s += d[p[i] & 15];
-    }
-    return s;
-}
-
-std::vector<uint8_t> unhex(const std::string& s) {
-    std::vector<uint8_t> out;
-    for (size_t i = 0; i + 1 < s.size(); i += 2)
-        out.push_back(uint8_t(std::stoi(s.substr(i, 2), nullptr, 16)));
-    return out;
-}
+using qivtest::hex;
+using qivtest::unhex;
 
 std::string ownHash(zern::GostHashParams params, const std::vector<uint8_t>& data, size_t piece) {
     zern::GostHash h(params);

@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "qivtest/hex.h"
 #include "qivtest/temp_dir.h"
 #include "zern/zern.h"
 #include "zern/zern_internal.h"
@@ -30,15 +31,7 @@ std::map<std::string, std::string> values() {
     return out;
 }
 
-std::string hex(const uint8_t* p, size_t n) {
-    static const char* d = "0123456789abcdef";
-    std::string s;
-    for (size_t i = 0; i < n; ++i) {
-        s += d[p[i] >> 4];
-        s += d[p[i] & 15];
-    }
-    return s;
-}
+using qivtest::hex;
 
 // The widened lower-case base name, as the signature 6 checker gives it.
 std::vector<uint8_t> nameProperty(const std::string& name) {
