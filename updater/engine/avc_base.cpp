@@ -149,8 +149,12 @@ bool convertAvcBase(const std::vector<uint8_t>& input, std::vector<uint8_t>& out
     }
     std::array<uint8_t, kHeaderSize> header;
     std::memcpy(header.data(), input.data(), kHeaderSize);
-    if (std::memcmp(input.data() + kShortMagic, kMagic, 4) == 0) {
-        // The short form: one text area, every field 64 bytes earlier.
+    // The short form: one text area, every field 64 bytes earlier. A base in
+    // the long form comes first: its second text area may begin with the
+    // magic too (as it does once a short base whose text begins so is
+    // unpacked), and must not be read as short.
+    if (std::memcmp(input.data() + kMagicOffset, kMagic, 4) != 0 &&
+        std::memcmp(input.data() + kShortMagic, kMagic, 4) == 0) {
         std::memcpy(header.data(), input.data(), 64);
         std::memcpy(header.data() + 64, input.data(), kHeaderSize - 64);
     }

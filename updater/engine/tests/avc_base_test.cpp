@@ -3,6 +3,8 @@
 // damaged or hostile headers fail with their trace line.
 #include "engine/avc_base.h"
 
+#include <cstring>
+
 #include <gtest/gtest.h>
 
 #include "engine/byte_fields.h"
@@ -142,6 +144,18 @@ TEST(AvcBase, ShortFormHasEqualTextAreas) {
     ASSERT_TRUE(VRUPD::unpackAvcBase(fixture("avc_short.avc"), plain, nullptr));
     EXPECT_TRUE(std::equal(plain.begin(), plain.begin() + 64, plain.begin() + 64));
     EXPECT_EQ(std::string(plain.begin() + 128, plain.begin() + 132), "TZ.8");
+}
+
+// A short base whose text begins with the magic: unpacked, its long header
+// holds the magic at both places; packing it again must read it as long.
+TEST(AvcBase, ShortBaseWhoseTextBeginsWithTheMagicPacksAgain) {
+    Bytes in = fixture("avc_short.avc");
+    std::memcpy(in.data(), "TZ.8", 4);
+    Bytes plain, packed, again;
+    ASSERT_TRUE(VRUPD::unpackAvcBase(in, plain, nullptr));
+    ASSERT_TRUE(VRUPD::packAvcBase(plain, packed, nullptr));
+    ASSERT_TRUE(VRUPD::unpackAvcBase(packed, again, nullptr));
+    EXPECT_TRUE(again == plain);
 }
 
 TEST(AvcBase, DeltaCodingOfRecordFields) {
