@@ -381,38 +381,17 @@ protected:
         broker_->pump(0);
     }
 
-    static pid_t parent_of(pid_t pid) {
-        const std::string stat = read_text("/proc/" + std::to_string(pid) + "/stat");
-        const std::size_t end = stat.rfind(')');
-        if (end == std::string::npos) return 0;
-        std::istringstream in(stat.substr(end + 2));
-        char state = 0;
-        pid_t parent = 0;
-        in >> state >> parent;
-        return parent;
-    }
-
     // Kills the engine server that runs the held check of `path`: the
-    // serving process, the server it was forked from, and every other
-    // connection that server serves (the engine client may have opened one
-    // for the next check already), so that no check can start on it. The
-    // server is stopped first, so it forks nothing meanwhile.
+    // serving process and the server it was forked from.
     void kill_engine_server(const std::string& path) {
         const pid_t serving = std::stoi(read_text(path + ".started"));
-        const pid_t server = parent_of(serving);
-        if (server > 1) ::kill(server, SIGSTOP);
+        const std::string stat = read_text("/proc/" + std::to_string(serving) + "/stat");
+        std::istringstream in(stat.substr(stat.rfind(')') + 2));
+        char state = 0;
+        pid_t server = 0;
+        in >> state >> server;
         ::kill(serving, SIGKILL);
-        if (server > 1) {
-            std::error_code ec;
-            for (auto it = fs::directory_iterator("/proc", ec);
-                 !ec && it != fs::directory_iterator(); it.increment(ec)) {
-                const std::string name = it->path().filename();
-                if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-                const pid_t pid = std::stoi(name);
-                if (pid != serving && parent_of(pid) == server) ::kill(pid, SIGKILL);
-            }
-            ::kill(server, SIGKILL);
-        }
+        if (server > 1) ::kill(server, SIGKILL);
     }
 
     template <class Done>
