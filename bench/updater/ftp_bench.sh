@@ -28,38 +28,12 @@ cleanup() {
 }
 trap cleanup EXIT INT TERM
 
-free_port() {
-  /usr/bin/python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
-}
-wait_accepting() {
-  /usr/bin/python3 - "$1" <<'PY'
-import socket, sys, time
-for _ in range(1200):
-    try:
-        socket.create_connection(("127.0.0.1", int(sys.argv[1])), 1).close()
-        sys.exit(0)
-    except OSError:
-        time.sleep(0.1)
-sys.exit(1)
-PY
-}
+. "$(dirname "$0")/bench_lib.sh"
 
 # The served files, as http_bench.sh makes them.
-mkdir -p "$WORK/www/small" "$WORK/vsftpd/empty"
-chmod 755 "$WORK/www" "$WORK/www/small" "$WORK/vsftpd" "$WORK/vsftpd/empty"
-/usr/bin/python3 - "$WORK/www" <<'PY'
-import os, random, sys
-root = sys.argv[1]
-rnd = random.Random(7)
-with open(os.path.join(root, "big.vrz"), "wb") as f:
-    block = bytes(rnd.getrandbits(8) for _ in range(1 << 16))
-    for i in range(1600):
-        f.write(block[i % 7:] + block[:i % 7])
-for i in range(1000):
-    with open(os.path.join(root, "small", "s%04d.vrz" % i), "wb") as f:
-        f.write(os.urandom(rnd.randint(1024, 8192)))
-PY
-SMALL_FILES=$(cd "$WORK/www/small" && ls)
+mkdir -p "$WORK/vsftpd/empty"
+chmod 755 "$WORK/vsftpd" "$WORK/vsftpd/empty"
+make_served_files "$WORK/www"
 
 PORT=$(free_port)
 LAUNCH=
