@@ -11,7 +11,9 @@ Variants for the tests of the local enumeration:
 - primary=None: no primary index; substituted="name" writes it under that
   name in the folder instead (an index the application substitutes);
 - empty_primary: a primary index that lists no file;
-- filtered: an extra entry for another language, whose file is absent.
+- filtered: an extra entry for another language, whose file is absent;
+- mirror: the layout of a retranslation folder, every file in
+  folder/index/ (the folder of the indexes on the source).
 
     write_installed("/tmp/p", version=2, damaged=["main.avc"])
 """
@@ -57,9 +59,11 @@ def _write(path, data):
 
 
 def write_installed(folder, version=1, damaged=(), missing=(), primary="master.xml",
-                    substituted=None, empty_primary=False, filtered=False):
+                    substituted=None, empty_primary=False, filtered=False, mirror=False):
     """Writes the installed folder of a version; see the module text."""
-    bases = os.path.join(folder, "bases")
+    if mirror:
+        folder = os.path.join(folder, "index")
+    bases = folder if mirror else os.path.join(folder, "bases")
     secondary = secondary_index(version, filtered=filtered)
     _write(os.path.join(bases, "bases.xml"), secondary)
     for name in BASES:

@@ -746,6 +746,7 @@ TEST_F(Builder, LocalEnumerationTable) {
         bool consistent;
         std::vector<std::string> files;
         std::string line;  // "" : no "Failed" line at all
+        bool retranslation = false;
     } cases[] = {
         {"sound, an entry for another language", "sound", "", -1, true, all,
          "*** Enumerating local files in update mode succeed ***"},
@@ -778,6 +779,27 @@ TEST_F(Builder, LocalEnumerationTable) {
         // Two index reads poll, then one poll per file: the second file stops.
         {"abort during the checks", "sound", "", 3, false, all,
          "*** Enumerate local files cancelled ***"},
+        {"abort before the secondary index",
+         "sound",
+         "",
+         1,
+         false,
+         {},
+         "*** Failed to enumerate local files, because can not parse local secondary index, "
+         "error '" +
+             VRUPD::updateResultText(19).str() + "' ***"},
+        {"retranslation mirror", "mirror", "", -1, true, all,
+         "*** Enumerating local files in retranslation mode succeed ***", true},
+        // Retranslation keeps every language: the absent file is listed.
+        {"retranslation mirror, an entry for another language",
+         "mirror-filtered",
+         "",
+         -1,
+         false,
+         {"bases.xml", "daily.avc", "main.avc", "extra.avc", "german.avc"},
+         "*** Failed to enumerate local files, because file is damaged, '" +
+             fixture("installed/mirror-filtered/index/german.avc") + "' (",
+         true},
         {"abort before the primary index",
          "sound",
          "",
@@ -793,6 +815,10 @@ TEST_F(Builder, LocalEnumerationTable) {
         updtest::RecordingLog log;
         updtest::TestCallbacks callbacks(&log);
         configure(callbacks, data);
+        if (c.retranslation) {
+            callbacks.settings().retranslationEnabled = true;
+            callbacks.settings().retranslationFolder = data;
+        }
         if (!c.substituted.empty()) {
             FileRecord s(c.substituted, "index/", VRUPD::kFileTypeIndex, true, 0);
             s.localPath = "%DataFolder%";
@@ -805,15 +831,18 @@ TEST_F(Builder, LocalEnumerationTable) {
         Updater updater(callbacks, journal, &log);
         FileRecordList files;
         files.push_back(FileRecord("stale", "/", 0, false, 0));
-        EXPECT_EQ(updater.enumerateLocalFiles(files, false), c.consistent) << log.all();
+        EXPECT_EQ(updater.enumerateLocalFiles(files, c.retranslation), c.consistent) << log.all();
         EXPECT_EQ(namesOf(files), c.files);
-        EXPECT_TRUE(log.has("*** Enumerating local files in update mode ***"));
+        EXPECT_TRUE(log.has(std::string("*** Enumerating local files in ") +
+                            (c.retranslation ? "retranslation" : "update") + " mode ***"));
         if (c.line.empty()) {
             EXPECT_FALSE(log.has("Failed to enumerate")) << log.all();
         } else {
             EXPECT_TRUE(log.has(c.line)) << log.all();
         }
-        EXPECT_FALSE(log.has("german.avc")) << log.all();  // filtered without a trace
+        if (!c.retranslation) {
+            EXPECT_FALSE(log.has("german.avc")) << log.all();  // filtered without a trace
+        }
         EXPECT_TRUE(journal.messages().empty());
     }
 }
@@ -844,6 +873,11 @@ TEST_F(Builder, RunEnumeratesBeforeAnySource) {
             updateFiles = u.localFiles(false).size();
             retranslationFiles = u.localFiles(true).size();
             for (const auto& m : journal.messages()) before.push_back(m.code);
+            // The flag decides whether the bases date check is made.
+            VRUPD::Signature6Checker checker = VRUPD::Signature6Checker::create(nullptr);
+            FileListBuilder builder(u, checker, false);
+            EXPECT_EQ(u.checkBasesDate(builder), 0);
+            checker.release();
             u.setFinished(true, true);
         });
         Updater updater(callbacks, journal, &log);
@@ -855,6 +889,10 @@ TEST_F(Builder, RunEnumeratesBeforeAnySource) {
         EXPECT_EQ(retranslationFiles, 0u);
         EXPECT_EQ(before, (std::vector<int>{118, 111, 109, 100}));
         EXPECT_TRUE(log.has("*** Enumerating local files in retranslation mode ***"));
+        EXPECT_EQ(log.has("Bases date check is not performed, because local files are damaged"),
+                  !c.consistent);
+        EXPECT_EQ(log.has("Bases date check is not performed for user-specified sources"),
+                  c.consistent);
     }
 }
 

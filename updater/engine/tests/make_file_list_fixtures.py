@@ -73,6 +73,9 @@ installed.write_installed(os.path.join(OUT, "installed/substituted"), primary=No
 installed.write_installed(os.path.join(OUT, "installed/empty"), empty_primary=True)
 installed.write_installed(os.path.join(OUT, "installed/damaged"), damaged=["main.avc"])
 installed.write_installed(os.path.join(OUT, "installed/missing"), missing=["daily.avc"])
+installed.write_installed(os.path.join(OUT, "installed/mirror"), mirror=True)
+installed.write_installed(os.path.join(OUT, "installed/mirror-filtered"), mirror=True,
+                          filtered=True)
 
 # ---- primary indexes of three dates ---------------------------------------------
 for version in (0, 1, 2):
