@@ -1,6 +1,8 @@
 // Around the primary index of one operation: its record, the reading of the
 // downloaded copy, the indexes the application substitutes for it, the
 // bases date check and the expected size of the downloads.
+#include <sys/stat.h>
+
 #include <cstdint>
 
 #include "engine/file_list_builder.h"
@@ -21,6 +23,18 @@ bool isDataFailureResult(UpdateResult code) {
 
 bool readWhole(const STRING& path, std::vector<uint8_t>& out, Log* log) {
     return isSuccess(LocalFile(path, log).read(out));
+}
+
+// The two files hold the same bytes. The downloaded copy comes from a source:
+// it is read only when it is as long as the installed one.
+bool sameContent(const STRING& installed, const STRING& downloaded, Log* log) {
+    struct stat a, b;
+    if (::stat(installed.c_str(), &a) != 0 || ::stat(downloaded.c_str(), &b) != 0 ||
+        a.st_size != b.st_size || uint64_t(a.st_size) > kMaxIndexFileSize)
+        return false;
+    std::vector<uint8_t> first, second;
+    return readWhole(installed, first, log) && readWhole(downloaded, second, log) &&
+           first == second;
 }
 
 }  // namespace
@@ -46,15 +60,9 @@ FileRecord& Updater::primaryIndexRecord(bool reload, bool retranslation) {
                                       : "Update primary index information: %s",
                         record.toString(true).c_str());
     }
-    if (reload) {
-        std::vector<uint8_t> installed, downloaded;
-        const STRING folder = callbacks_.localFolderOf(record, retranslation);
-        if (readWhole(folder + record.fileName, installed, log_) &&
-            readWhole(callbacks_.temporaryFileLocation(record) + record.fileName, downloaded,
-                      log_) &&
-            installed == downloaded)
-            record.transaction.changeStatus = kUnchanged;
-    }
+    if (reload && sameContent(callbacks_.localFolderOf(record, retranslation) + record.fileName,
+                              callbacks_.temporaryFileLocation(record) + record.fileName, log_))
+        record.transaction.changeStatus = kUnchanged;
     return record;
 }
 

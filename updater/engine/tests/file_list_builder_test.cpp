@@ -905,7 +905,16 @@ protected:
         if (!installed.empty()) copyFile(fixture(installed), data_ + "master.xml");
         std::string temporary = root_ + "temporaryFolder/index/";
         ASSERT_TRUE(VRUPD::createFolderRecursively(temporary, nullptr));
-        if (!downloaded.empty()) copyFile(fixture(downloaded), temporary + "master.xml");
+        if (downloaded == "huge") {
+            // Sparse: larger than any index may be, without using the disk.
+            int fd = ::open((temporary + "master.xml").c_str(),
+                            O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+            ASSERT_GE(fd, 0);
+            ASSERT_EQ(::ftruncate(fd, off_t(VRUPD::kMaxIndexFileSize + 1)), 0);
+            ::close(fd);
+        } else if (!downloaded.empty()) {
+            copyFile(fixture(downloaded), temporary + "master.xml");
+        }
     }
 };
 
@@ -935,6 +944,8 @@ TEST_F(NeedChecks, PrimaryIndexTable) {
          "Error while checking bases date: can not get date for no primary index"},
         {"downloaded copy empty", "dates/v1.xml", "lists/empty.xml", true, true, 1, 22,
          "Primary index parse error '" + VRUPD::updateResultText(22).str() + "'"},
+        {"downloaded copy above the bound", "dates/v1.xml", "huge", true, true, 1, 22,
+         "is refused, file size 67108865 is above the limit of 67108864"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);

@@ -66,7 +66,6 @@ write("lists/components.xml", index.document([
 
 # ---- installed product folders --------------------------------------------------
 installed.write_installed(os.path.join(OUT, "installed/sound"), version=1, filtered=True)
-installed.write_installed(os.path.join(OUT, "installed/v2"), version=2)
 installed.write_installed(os.path.join(OUT, "installed/none"), primary=None)
 installed.write_installed(os.path.join(OUT, "installed/substituted"), primary=None,
                           substituted="subst.xml")
