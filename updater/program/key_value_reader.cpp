@@ -15,9 +15,6 @@ namespace renewix {
 
 namespace {
 
-constexpr const char* kDeprecatedKeys[] = {"ExtraWgetOptions", "RandomServerOrder",
-                                           "ReloadApplication", "ShowExternalCmdOutput"};
-
 bool isTrimmed(char c) {
     return c == ' ' || c == '\t' || c == '\r' || c == '\n';
 }
@@ -51,7 +48,7 @@ void trim(std::string& text) {
 }
 
 bool isDeprecatedKey(const std::string& key) {
-    for (const char* retired : kDeprecatedKeys)
+    for (const char* retired : text::kDeprecatedKeys)
         if (key == retired) return true;
     return false;
 }

@@ -66,6 +66,38 @@ inline constexpr const char* kSectionUpdaterPath = "updater.path";
 inline constexpr const char* kSectionUpdaterOptions = "updater.options";
 inline constexpr const char* kSectionUpdaterReport = "updater.report";
 
+inline constexpr const char* kKeyDateFormat = "DateFormat";
+inline constexpr const char* kKeyTimeFormat = "TimeFormat";
+inline constexpr const char* kKeyMiddlewareAddress = "MiddlewareAddress";
+inline constexpr const char* kKeyBasesPath = "BasesPath";
+inline constexpr const char* kKeyTrustedKeyFile = "TrustedKeyFile";
+inline constexpr const char* kKeySignature6KeyFile = "Signature6KeyFile";
+inline constexpr const char* kKeyUser = "User";
+inline constexpr const char* kKeyGroup = "Group";
+inline constexpr const char* kKeyPidFile = "PidFile";
+inline constexpr const char* kKeyUploadPatchPath = "UploadPatchPath";
+inline constexpr const char* kKeyDiffUtilPath = "DiffUtilPath";
+inline constexpr const char* kKeyBackUpPath = "BackUpPath";
+inline constexpr const char* kKeyAVBasesTestPath = "AVBasesTestPath";
+inline constexpr const char* kKeyKeepSilent = "KeepSilent";
+inline constexpr const char* kKeyUseUpdateServerUrl = "UseUpdateServerUrl";
+inline constexpr const char* kKeyUseUpdateServerUrlOnly = "UseUpdateServerUrlOnly";
+inline constexpr const char* kKeyPostUpdateCmd = "PostUpdateCmd";
+inline constexpr const char* kKeyPostRetranslateCmd = "PostRetranslateCmd";
+inline constexpr const char* kKeyUpdateBases = "UpdateBases";
+inline constexpr const char* kKeyRegionSettings = "RegionSettings";
+inline constexpr const char* kKeyUpdateServerUrl = "UpdateServerUrl";
+inline constexpr const char* kKeyConnectTimeout = "ConnectTimeout";
+inline constexpr const char* kKeyUseProxy = "UseProxy";
+inline constexpr const char* kKeyProxyAddress = "ProxyAddress";
+inline constexpr const char* kKeyPassiveFtp = "PassiveFtp";
+inline constexpr const char* kKeyAppend = "Append";
+inline constexpr const char* kKeyReportFileName = "ReportFileName";
+inline constexpr const char* kKeyReportLevel = "ReportLevel";
+// Retired keys of "updater.options": an error when they are given.
+inline constexpr const char* kDeprecatedKeys[] = {"ExtraWgetOptions", "RandomServerOrder",
+                                                  "ReloadApplication", "ShowExternalCmdOutput"};
+
 inline constexpr const char* kProxyScheme = "http://";
 inline constexpr const char* kProxyEnvironment = "http_proxy";
 inline constexpr const char* kProxyEnvironmentUpper = "HTTP_PROXY";

@@ -89,12 +89,12 @@ void UpdaterConfig::onKey() {
     if (section == text::kSectionPath)
         pathKey();
     else if (section == text::kSectionLocale) {
-        if (key == "DateFormat")
+        if (key == text::kKeyDateFormat)
             DateFormat = value;
-        else if (key == "TimeFormat")
+        else if (key == text::kKeyTimeFormat)
             TimeFormat = value;
     } else if (section == text::kSectionNetwork) {
-        if (key == "MiddlewareAddress") {
+        if (key == text::kKeyMiddlewareAddress) {
             middlewareAddressGiven_ = true;
             middlewareAddress_ = value;
         }
@@ -117,10 +117,10 @@ std::string UpdaterConfig::canonicalFolder(const char* suffix, const char* failu
 }
 
 void UpdaterConfig::pathKey() {
-    if (key == "BasesPath") {
+    if (key == text::kKeyBasesPath) {
         BasesPath = canonicalFolder("/", text::kCannotResolveBases);
-    } else if (key == "TrustedKeyFile" || key == "Signature6KeyFile") {
-        const bool trusted = key == "TrustedKeyFile";
+    } else if (key == text::kKeyTrustedKeyFile || key == text::kKeySignature6KeyFile) {
+        const bool trusted = key == text::kKeyTrustedKeyFile;
         std::string& file = trusted ? TrustedKeyFile : Signature6KeyFile;
         std::string& keys = trusted ? trustedKey : signature6Keys;
         file = value;
@@ -136,11 +136,11 @@ void UpdaterConfig::pathKey() {
 }
 
 void UpdaterConfig::optionsKey() {
-    if (key == "User") {
+    if (key == text::kKeyUser) {
         const struct passwd* user = value.empty() ? nullptr : getpwnam(value.c_str());
         if (!user) throw ValueError(text::kNoSuchUser + value + text::kFound);
         User = user->pw_uid;
-    } else if (key == "Group") {
+    } else if (key == text::kKeyGroup) {
         const struct group* group = value.empty() ? nullptr : getgrnam(value.c_str());
         if (!group) throw ValueError(text::kNoSuchGroup + value + text::kFound);
         Group = group->gr_gid;
@@ -148,43 +148,44 @@ void UpdaterConfig::optionsKey() {
 }
 
 void UpdaterConfig::updaterPathKey() {
-    if (key == "PidFile")
+    if (key == text::kKeyPidFile)
         PidFile = value;
-    else if (key == "UploadPatchPath" || key == "DiffUtilPath")
+    else if (key == text::kKeyUploadPatchPath || key == text::kKeyDiffUtilPath)
         return;
-    else if (key == "BackUpPath")
+    else if (key == text::kKeyBackUpPath)
         BackUpPath = canonicalFolder("/data/", text::kCannotResolveBackup);
-    else if (key == "AVBasesTestPath") {
+    else if (key == text::kKeyAVBasesTestPath) {
         if (!value.empty()) AVBasesTestPath = readableFileValue();
     } else
         throw ValueError(text::kInvalidKey + key);
 }
 
 void UpdaterConfig::updaterOptionsKey() {
-    if (key == "KeepSilent" || key == "UseUpdateServerUrl" || key == "UseUpdateServerUrlOnly") {
-        bool& flag = key == "KeepSilent"           ? KeepSilent
-                     : key == "UseUpdateServerUrl" ? UseUpdateServerUrl
-                                                   : UseUpdateServerUrlOnly;
+    if (key == text::kKeyKeepSilent || key == text::kKeyUseUpdateServerUrl ||
+        key == text::kKeyUseUpdateServerUrlOnly) {
+        bool& flag = key == text::kKeyKeepSilent           ? KeepSilent
+                     : key == text::kKeyUseUpdateServerUrl ? UseUpdateServerUrl
+                                                           : UseUpdateServerUrlOnly;
         flag = value.empty() ? false : boolValue();
-    } else if (key == "PostUpdateCmd")
+    } else if (key == text::kKeyPostUpdateCmd)
         PostUpdateCmd = value;
-    else if (key == "PostRetranslateCmd")
+    else if (key == text::kKeyPostRetranslateCmd)
         PostRetranslateCmd = value;
-    else if (key == "UpdateBases")
+    else if (key == text::kKeyUpdateBases)
         UpdateBases = value;
-    else if (key == "RegionSettings")
+    else if (key == text::kKeyRegionSettings)
         RegionSettings = value;
-    else if (key == "UpdateServerUrl")
+    else if (key == text::kKeyUpdateServerUrl)
         UpdateServerUrl.push_back(value);
-    else if (key == "ConnectTimeout") {
+    else if (key == text::kKeyConnectTimeout) {
         if (!value.empty()) ConnectTimeout = intValue(1, 100000);
-    } else if (key == "UseProxy") {
+    } else if (key == text::kKeyUseProxy) {
         if (value.empty()) return;
         UseProxy = boolValue();
         useProxyGiven_ = true;
-    } else if (key == "ProxyAddress")
+    } else if (key == text::kKeyProxyAddress)
         proxyAddress_ = value;
-    else if (key == "PassiveFtp")
+    else if (key == text::kKeyPassiveFtp)
         PassiveFtp = value.empty() ? true : boolValue();
     else if (isDeprecatedKey(key))
         throw ValueError(text::kDeprecatedKey + key);
@@ -193,11 +194,11 @@ void UpdaterConfig::updaterOptionsKey() {
 }
 
 void UpdaterConfig::updaterReportKey() {
-    if (key == "Append")
+    if (key == text::kKeyAppend)
         Append = boolValue();
-    else if (key == "ReportFileName")
+    else if (key == text::kKeyReportFileName)
         ReportFileName = value;
-    else if (key == "ReportLevel")
+    else if (key == text::kKeyReportLevel)
         ReportLevel = intValue(0, 10);
     else
         throw ValueError(text::kInvalidKey + key);
