@@ -6,6 +6,18 @@
 
 namespace renewix {
 
+namespace {
+
+// The log's level threshold and stamp formats from the configuration. They
+// touch no file, so they may come before the log gets the configured
+// destination; with "-l" the log has its destination already.
+void applyLogSettings(QivLog& logger, const UpdaterConfig& config) {
+    logger.set_level(static_cast<uint32_t>(config.ReportLevel));
+    logger.set_formats(config.DateFormat, config.TimeFormat);
+}
+
+}  // namespace
+
 int runUpdate(const std::string&, int) {
     ProgramState& state = programState();
     UpdaterConfig& config = updaterConfig();
@@ -21,6 +33,7 @@ int runUpdate(const std::string&, int) {
         critical(text::kCannotLoadConfig, path.c_str(), why.c_str());
         return 75;
     }
+    applyLogSettings(state.logger, config);
     if (!config.readableSecretWarning.empty())
         state.logger.write_level(true, QivLog::W, "%s", config.readableSecretWarning.c_str());
     return 10;

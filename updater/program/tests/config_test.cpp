@@ -18,8 +18,6 @@
 
 #include "datatree/sign5.h"
 #include "program/install_info.h"
-#include "program/program_state.h"
-#include "program/run_update.h"
 #include "program/updater_config.h"
 #include "qivtest/temp_dir.h"
 #include "renewix_run.h"
@@ -643,18 +641,6 @@ TEST(UpdaterConfig, ReadableProxyPasswordIsWarnedAbout) {
         ASSERT_TRUE(renewix::loadConfig(config, path)) << config.errorText;
         EXPECT_EQ(config.readableSecretWarning, c.warned ? expected : "");
     }
-
-    // The run writes it to the log at level 2 (letter W).
-    qivtest::write_text(path, good + cases[0].lines);
-    chmod(path.c_str(), 0644);
-    renewix::ProgramState& state = renewix::programState();
-    state.logger.open("Renewix", dir / "renewix.log", LOG_USER);
-    state.logger.set_level(2);
-    state.currentApplication.DEFAULTCONFIG = path;
-    EXPECT_EQ(renewix::runUpdate("1046", renewix::kRunUpdate), 10);
-    const std::string log = qivtest::read_text(dir / "renewix.log");
-    EXPECT_NE(log.find(" W] " + expected + "\n"), std::string::npos) << log;
-    EXPECT_EQ(log.find("pa55word"), std::string::npos);
 }
 
 // The keys of the configuration become the keys of the bases checks.

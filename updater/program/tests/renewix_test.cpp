@@ -199,6 +199,34 @@ TEST(Renewix, ProxyVariables) {
     EXPECT_EQ(r.code, 75);
 }
 
+// A proxy password in a configuration that group or others may read: a
+// warning at level 2 in the log, naming the file and never the password.
+TEST(Renewix, ReadableProxyPasswordIsWarnedAboutInTheLog) {
+    RenewixEnv env;
+    const std::string conf = env.dir / "main.conf";
+    qivtest::write_text(conf,
+                        env.config("[updater.options]\nProxyAddress=fred:pa55word@proxy:3128\n"
+                                   "[updater.report]\nReportLevel=2\n"));
+    const std::string warning = " W] Configuration file " + conf +
+                                " holds a proxy password and is readable by group or others\n";
+    for (mode_t mode : {0644, 0640, 0600}) {
+        SCOPED_TRACE(mode);
+        ASSERT_EQ(chmod(conf.c_str(), mode), 0);
+        const std::string log = env.dir / ("renewix" + std::to_string(mode) + ".log");
+        const qivtest::RunResult r = env.run({"-l", log});
+        EXPECT_EQ(r.code, 10);
+        EXPECT_EQ(r.out, "");
+        const std::string text = qivtest::read_text(log);
+        EXPECT_EQ(text.find("pa55word"), std::string::npos);
+        if (mode == 0600) {
+            EXPECT_EQ(text, "");
+        } else {
+            EXPECT_TRUE(std::regex_match(text, std::regex("\\[[0-9-]+ [0-9:]+ W\\] .*\n")));
+            EXPECT_NE(text.find(warning), std::string::npos) << text;
+        }
+    }
+}
+
 // Opens the writing end of the named pipe once renewix opened it for
 // reading; -1 when it never does.
 int openWriter(const std::string& fifo) {
