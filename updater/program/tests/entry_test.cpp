@@ -2,12 +2,16 @@
 // code of every result code, the options' state, formatString's cut.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <algorithm>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "program/entry.h"
 #include "program/format_string.h"
+#include "qivtest/temp_dir.h"
 
 namespace {
 
@@ -88,6 +92,50 @@ TEST(Entry, OptionsInCommandLineOrder) {
     EXPECT_EQ(state.logFile, "/dev/null");
     EXPECT_EQ(state.logger.destination(), "/dev/null");
     EXPECT_EQ(state.logger.identity(), "Renewix");
+}
+
+// Which message goes where: the log (with its level letter) always, standard
+// output by console level.
+TEST(Entry, MessageConventions) {
+    qivtest::TempDir dir;
+    renewix::ProgramState& state = renewix::programState();
+    state.logger.open("Renewix", dir / "renewix.log", LOG_USER);
+    state.logger.set_level(9);
+    struct Case {
+        void (*say)(const char*, ...);
+        int consoleLevel;
+        bool printed;
+        char letter;
+    } cases[] = {
+        {renewix::critical, 1, true, 'F'},     {renewix::critical, 2, true, 'F'},
+        {renewix::critical, 3, false, 'F'},    {renewix::error, 1, true, 'E'},
+        {renewix::error, 2, false, 'E'},       {renewix::information, 1, true, 'I'},
+        {renewix::information, 2, false, 'I'}, {renewix::trace, 1, false, 'D'},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.consoleLevel) + c.letter);
+        state.consoleLevel = c.consoleLevel;
+        unlink((dir / "renewix.log").c_str());
+        state.logger.reopen = true;
+        testing::internal::CaptureStdout();
+        c.say("message %d", 7);
+        EXPECT_EQ(testing::internal::GetCapturedStdout(), c.printed ? "message 7\n" : "");
+        const std::string log = qivtest::read_text(dir / "renewix.log");
+        ASSERT_GE(log.size(), 14u);
+        EXPECT_EQ(log.substr(log.size() - 14), std::string(" ") + c.letter + "] message 7\n");
+    }
+
+    // The banner: once per process, its line in the log at level 3.
+    state.consoleLevel = 1;
+    testing::internal::CaptureStdout();
+    renewix::printBanner();
+    renewix::printBanner();
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(out.rfind("Velmor Renewix 5.7.13/RELEASE build #58\n", 0), 0u) << out;
+    EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 3);
+    EXPECT_NE(qivtest::read_text(dir / "renewix.log")
+                  .find(" I] Velmor Renewix 5.7.13/RELEASE build #58\n"),
+              std::string::npos);
 }
 
 TEST(Entry, FormatStringCutsAt32767) {
