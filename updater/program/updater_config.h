@@ -20,6 +20,11 @@ namespace renewix {
 
 class UpdaterConfig : public KeyValueReader {
 public:
+    UpdaterConfig() = default;
+    // One record per process; it will own the work folder.
+    UpdaterConfig(const UpdaterConfig&) = delete;
+    UpdaterConfig& operator=(const UpdaterConfig&) = delete;
+
     std::vector<std::string> componentFilter;
     VRUPD::RetranslationFilter retranslationFilter;
     std::string OS;

@@ -645,30 +645,33 @@ TEST(UpdaterConfig, ReadableProxyPasswordIsWarnedAbout) {
 
 // The keys of the configuration become the keys of the bases checks.
 TEST(UpdaterConfig, KeysAreInstalledForTheChecks) {
-    UpdaterConfig config;
+    const std::string trustedFile = fixture("trusted.key");
+    const std::string keysFile = fixture("first.keys");
+    std::string trusted = fileBytes(trustedFile);
+    trusted.pop_back();
+    const auto install = [](const std::string& trustedFile, const std::string& trusted,
+                            const std::string& keysFile, const std::string& keys,
+                            std::string& why) {
+        UpdaterConfig config;
+        config.TrustedKeyFile = trustedFile;
+        config.trustedKey = trusted;
+        config.Signature6KeyFile = keysFile;
+        config.signature6Keys = keys;
+        return renewix::installTrustedKeys(config, why);
+    };
     std::string why;
-    config.TrustedKeyFile = fixture("trusted.key");
-    config.trustedKey = fileBytes(config.TrustedKeyFile);
-    config.trustedKey.pop_back();
-    config.Signature6KeyFile = fixture("first.keys");
-    config.signature6Keys = fileBytes(config.Signature6KeyFile);
 
     const STRING signedFile(fixture("signed.bin"));
     EXPECT_FALSE(VRUPD::checkSignature5File(signedFile));  // the library's own key
-    ASSERT_TRUE(renewix::installTrustedKeys(config, why)) << why;
+    ASSERT_TRUE(install(trustedFile, trusted, keysFile, fileBytes(keysFile), why)) << why;
     EXPECT_TRUE(VRUPD::checkSignature5File(signedFile));
 
-    UpdaterConfig wrong = config;
-    wrong.Signature6KeyFile = config.TrustedKeyFile;
-    wrong.signature6Keys = config.trustedKey;
-    EXPECT_FALSE(renewix::installTrustedKeys(wrong, why));
-    EXPECT_EQ(why, "Cannot use key file " + wrong.Signature6KeyFile + ": " +
+    EXPECT_FALSE(install(trustedFile, trusted, trustedFile, trusted, why));
+    EXPECT_EQ(why, "Cannot use key file " + trustedFile + ": " +
                        VRUPD::zernResultToString(ZERN_INVALID_BUFFER).toString());
 
-    wrong = config;
-    wrong.trustedKey = "0001@@@@";
-    EXPECT_FALSE(renewix::installTrustedKeys(wrong, why));
-    EXPECT_EQ(why, "Cannot use key file " + config.TrustedKeyFile + ": not a signature key");
+    EXPECT_FALSE(install(trustedFile, "0001@@@@", keysFile, fileBytes(keysFile), why));
+    EXPECT_EQ(why, "Cannot use key file " + trustedFile + ": not a signature key");
     sign_set_builtin_pubkey(nullptr);
     ZERN_SetFirstLevelKeys(nullptr, 0);
 }
