@@ -45,7 +45,26 @@ bool TestCallbacks::saveRollbackInformation(VRUPD::FileListBuilder&, bool, const
     return true;
 }
 
+void TestCallbacks::keepRollbackInformation(const std::string& path) {
+    rollbackInformation_.reset();
+    rollbackFile_ = std::make_unique<VRUPD::IniFile>(
+        path, log(), VRUPD::IniFile::kCreateSections | VRUPD::IniFile::kCreateKeys);
+    rollbackInformation_ = std::make_unique<VRUPD::RollbackInformation>(*rollbackFile_, log());
+}
+
+bool TestCallbacks::saveRollbackFiles(const VRUPD::FileRecordList& files, bool localFilesConsistent,
+                                      const STRING& rollbackFolder, bool retranslation) {
+    ++saveRollbackCalls_;
+    if (retranslation || !rollbackInformation_) return false;
+    if (!localFilesConsistent) {
+        rollbackInformation_->remove();
+        return true;
+    }
+    return rollbackInformation_->save(files, rollbackFolder, STRING());
+}
+
 bool TestCallbacks::readRollbackFiles(VRUPD::FileRecordList& files) {
+    if (rollbackInformation_) return rollbackInformation_->readRollbackFiles(files);
     if (!rollbackFiles_) return VRUPD::CallbackInterface::readRollbackFiles(files);
     files = *rollbackFiles_;
     return true;
@@ -53,7 +72,9 @@ bool TestCallbacks::readRollbackFiles(VRUPD::FileRecordList& files) {
 
 bool TestCallbacks::removeRollbackInformation() {
     ++removeRollbackCalls_;
-    return VRUPD::CallbackInterface::removeRollbackInformation();
+    if (!rollbackInformation_) return VRUPD::CallbackInterface::removeRollbackInformation();
+    rollbackInformation_->remove();
+    return true;
 }
 
 }  // namespace updtest
