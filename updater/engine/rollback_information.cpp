@@ -4,6 +4,7 @@
 
 #include "engine/checksums.h"
 #include "engine/encoders.h"
+#include "support/local_file.h"
 #include "transport/path.h"
 
 namespace VRUPD {
@@ -132,7 +133,7 @@ bool RollbackInformation::save(const FileRecordList& list, const STRING& rollbac
         report += r.fileName.str() + " " + changeStatusText(status);
     }
     if (log_) log_->print("Saving rollback files: %s", report.c_str());
-    if (saveEntries(entries) && ini_.save()) {
+    if (saveEntries(entries) && write()) {
         if (log_) log_->print("Rollback file list saved successfully");
         return true;
     }
@@ -192,8 +193,16 @@ bool RollbackInformation::writeEntry(size_t n, const std::string& identifier,
 
 void RollbackInformation::remove() {
     ini_.clear();
-    if (!ini_.save() && log_)
+    if (!write() && log_)
         log_->print("Failed to remove rollback information in '%s'", ini_.fileName().c_str());
+}
+
+bool RollbackInformation::write() {
+    // The file transaction empties the rollback folder, which may hold this
+    // file, and creates it again only for files it replaces.
+    STRING folder = folderOf(STRING(ini_.fileName()));
+    if (!folder.empty()) createFolderRecursively(folder, log_);
+    return ini_.save();
 }
 
 }  // namespace VRUPD

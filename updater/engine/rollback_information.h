@@ -54,6 +54,9 @@ public:
                                   const std::vector<std::string>& components);
 
 private:
+    // Writes the ini file now, into its folder made again when missing.
+    bool write();
+
     IniFile& ini_;
     Log* log_;
 };
