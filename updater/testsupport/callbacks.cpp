@@ -1,5 +1,7 @@
 #include "updtest/callbacks.h"
 
+#include "engine/file_list_builder.h"
+
 namespace updtest {
 
 bool TestCallbacks::updateAborted() {
@@ -40,9 +42,14 @@ bool TestCallbacks::checkDownloadedFiles(VRUPD::FileListBuilder&, bool) {
     return checkAnswer_;
 }
 
-bool TestCallbacks::saveRollbackInformation(VRUPD::FileListBuilder&, bool, const STRING&, bool) {
-    ++saveRollbackCalls_;
-    return true;
+bool TestCallbacks::saveRollbackInformation(VRUPD::FileListBuilder& files,
+                                            bool localFilesConsistent, const STRING& rollbackFolder,
+                                            bool retranslation) {
+    if (!rollbackInformation_) {
+        ++saveRollbackCalls_;
+        return true;
+    }
+    return saveRollbackFiles(files.files, localFilesConsistent, rollbackFolder, retranslation);
 }
 
 void TestCallbacks::keepRollbackInformation(const std::string& path) {

@@ -52,6 +52,7 @@ public:
     // The program's rule for saving the rollback information of an
     // operation's `files`: refused in retranslation mode; with local files
     // that were not consistent the information is removed instead (true).
+    // saveRollbackInformation follows it once the information is kept.
     bool saveRollbackFiles(const VRUPD::FileRecordList& files, bool localFilesConsistent,
                            const STRING& rollbackFolder, bool retranslation);
 
