@@ -128,7 +128,7 @@ int runEngine(const std::string& applicationId, int runMode) {
     if (!writePidFile()) return 10;
     endIfTerminating();
     const VRUPD::UpdateResult result =
-        runMode == kRunRollback ? VRUPD::UPD_LOGIC_ERROR : updater.doUpdate();
+        runMode == kRunRollback ? updater.doRollback() : updater.doUpdate();
     removePidFile();
     endIfTerminating();
 

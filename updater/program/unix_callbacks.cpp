@@ -11,6 +11,7 @@
 #include "program/entry.h"
 #include "program/program_state.h"
 #include "program/texts.h"
+#include "support/local_file.h"
 #include "transport/path.h"
 
 namespace renewix {
@@ -24,10 +25,45 @@ std::string shownCommand(const std::vector<std::string>& argv) {
     return shown;
 }
 
+// The backup folder, made when missing, followed by "rollback.conf".
+std::string rollbackFileName(Unix_Log* log) {
+    std::string folder = updaterConfig().BackUpPath;
+    VRUPD::normalizePathString(folder);
+    VRUPD::createFolderRecursively(folder, log);
+    return folder + text::kRollbackFileName;
+}
+
 }  // namespace
 
 UnixCallbacks::UnixCallbacks(Unix_Log* log)
-    : VRUPD::CallbackInterface(log), settings(log, 0, 0, STRING()) {}
+    : VRUPD::CallbackInterface(log),
+      settings(log, 0, 0, STRING()),
+      rollbackFile(rollbackFileName(log), log,
+                   VRUPD::IniFile::kCreateSections | VRUPD::IniFile::kCreateKeys),
+      rollbackInformation(rollbackFile, log) {}
+
+bool UnixCallbacks::removeRollbackInformation() {
+    rollbackInformation.remove();
+    return true;
+}
+
+bool UnixCallbacks::readRollbackFiles(VRUPD::FileRecordList& files) {
+    return rollbackInformation.readRollbackFiles(files);
+}
+
+bool UnixCallbacks::saveRollbackInformation(VRUPD::FileListBuilder& files,
+                                            bool localFilesConsistent, const STRING& folder,
+                                            bool retranslation) {
+    if (retranslation) {
+        if (log()) log()->print("%s", text::kNoRollbackInRetranslation);
+        return false;
+    }
+    if (!localFilesConsistent) {
+        if (log()) log()->print("%s", text::kInconsistentLocalFiles);
+        return removeRollbackInformation();
+    }
+    return rollbackInformation.save(files.files, folder, STRING());
+}
 
 void UnixCallbacks::updateProgress(int percent) {
     mwSendProgress(text::kEventProgress, percent, static_cast<int>(expectedBytes()),

@@ -13,17 +13,28 @@
 #include <vector>
 
 #include "engine/callback_interface.h"
+#include "engine/rollback_information.h"
 #include "engine/updater_settings.h"
 #include "program/unix_log.h"
+#include "support/ini_file.h"
 
 namespace renewix {
 
 class UnixCallbacks : public VRUPD::CallbackInterface {
 public:
-    // `log` is borrowed and outlives the object.
+    // `log` is borrowed and outlives the object. Makes the backup folder
+    // (BackUpPath) when missing and reads its "rollback.conf".
     explicit UnixCallbacks(Unix_Log* log);
 
     VRUPD::UpdaterSettings& updaterSettings() override { return settings; }
+    // Empties "rollback.conf"; true.
+    bool removeRollbackInformation() override;
+    bool readRollbackFiles(VRUPD::FileRecordList& files) override;
+    // Refused (false) in retranslation mode; with local files that were
+    // not consistent before the update the old information is removed
+    // (true); else the changed files of the list are recorded.
+    bool saveRollbackInformation(VRUPD::FileListBuilder& files, bool localFilesConsistent,
+                                 const STRING& rollbackFolder, bool retranslation) override;
     void updateProgress(int percent) override;
     // True once the bases were rejected or could not be tested, and once
     // SIGTERM or SIGINT came.
@@ -44,6 +55,8 @@ public:
     static int basesTestLimit();
 
     VRUPD::UpdaterSettings settings;
+    VRUPD::IniFile rollbackFile;
+    VRUPD::RollbackInformation rollbackInformation;
     bool newBasesRejected = false;
 
 private:

@@ -11,6 +11,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <sstream>
@@ -33,6 +34,14 @@ namespace {
 
 using renewix::UnixCallbacks;
 using renewixtest::ProgramFixture;
+
+// The log lines of the fixture without the traces (level 9).
+std::vector<std::string> messages(const ProgramFixture& fixture) {
+    std::vector<std::string> out;
+    for (const std::string& line : fixture.logLines())
+        if (line[0] != 'D') out.push_back(line);
+    return out;
+}
 
 std::vector<std::string> lines(const std::string& text) {
     std::vector<std::string> out;
@@ -301,7 +310,7 @@ TEST(Callbacks, BasesTest) {
                 for (size_t at; (at = m.find(from)) != std::string::npos;) m.replace(at, 3, to);
             expected.push_back(expand(m));
         }
-        EXPECT_EQ(fixture.logLines(), expected);
+        EXPECT_EQ(messages(fixture), expected);
         std::string console;
         for (const std::string& line : expected) console += line.substr(2) + "\n";
         EXPECT_EQ(out, console);
@@ -343,8 +352,66 @@ TEST(Callbacks, NoBasesToTest) {
     testing::internal::CaptureStdout();
     EXPECT_TRUE(test.callbacks.checkDownloadedFiles(test.builder, false));
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
-    EXPECT_TRUE(fixture.logLines().empty());
+    EXPECT_TRUE(messages(fixture).empty());
     EXPECT_FALSE(qivtest::exists_nofollow(fixture.dir / "mode.runs"));
+}
+
+// "rollback.conf" in the backup folder (made when missing): saved at once
+// when the engine saves or removes the information, refused in
+// retranslation mode, read back by the next run's callbacks.
+TEST(Callbacks, RollbackInformation) {
+    ProgramFixture fixture;
+    resetConfig(fixture.dir.path());
+    const std::string folder = renewix::updaterConfig().BackUpPath;
+    const std::string file = folder + "rollback.conf";
+    qivtest::write_text(fixture.dir / "mode", "exit 0\n");
+    {
+        BasesTest test(fixture);
+        EXPECT_TRUE(qivtest::exists_nofollow(folder));
+        EXPECT_EQ(test.callbacks.rollbackFolder(false).toString(), folder);
+        VRUPD::FileRecord changed = BasesTest::baseRecord("index/bases/");
+        VRUPD::FileRecord added("new.avc", "index/bases/", VRUPD::kFileTypeBase, false, 0);
+        added.transaction.changeStatus = VRUPD::kAdded;
+        changed.localPath = added.localPath = renewix::updaterConfig().BasesPath;
+        test.builder.files.push_back(changed);
+        test.builder.files.push_back(added);
+        ASSERT_EQ(mkdir((folder + "index").c_str(), 0700), 0);
+        ASSERT_EQ(mkdir((folder + "index/bases").c_str(), 0700), 0);
+        qivtest::write_text(folder + "index/bases/main.avc", "the replaced base\n");
+
+        EXPECT_FALSE(test.callbacks.saveRollbackInformation(test.builder, true, folder, true));
+        EXPECT_FALSE(qivtest::exists_nofollow(file));
+        EXPECT_TRUE(test.callbacks.saveRollbackInformation(test.builder, true, folder, false));
+        // On disk at once, while the run still goes on.
+        const std::string saved = qivtest::read_text(file);
+        EXPECT_NE(saved.find("main.avc"), std::string::npos) << saved;
+        EXPECT_NE(saved.find("new.avc"), std::string::npos) << saved;
+    }
+    {
+        BasesTest test(fixture);
+        VRUPD::FileRecordList files;
+        EXPECT_TRUE(test.callbacks.readRollbackFiles(files));
+        ASSERT_EQ(files.size(), 2u);
+        EXPECT_EQ(files[0].fileName.toString(), "main.avc");
+        // Local files that did not match their index: the old information
+        // goes.
+        EXPECT_TRUE(test.callbacks.saveRollbackInformation(test.builder, false, folder, false));
+        EXPECT_EQ(qivtest::read_text(file), "");
+    }
+    {
+        BasesTest test(fixture);
+        VRUPD::FileRecordList files;
+        test.callbacks.readRollbackFiles(files);
+        EXPECT_TRUE(files.empty());
+    }
+    const std::vector<std::string> lines = fixture.logLines();
+    EXPECT_NE(std::find(lines.begin(), lines.end(),
+                        "D Ini-updater does not create rollback information in retranslatin mode"),
+              lines.end());
+    EXPECT_NE(std::find(lines.begin(), lines.end(),
+                        "D Rollback information is not created, because local files were not "
+                        "consistent before update operation"),
+              lines.end());
 }
 
 // The engine hears of SIGTERM and SIGINT through updateAborted; SIGHUP

@@ -245,14 +245,17 @@ TEST(ChildCommand, CleanStart) {
     ASSERT_EQ(dup2(leaked, 57), 57);
     const std::string report = fixture.dir / "report";
     int status = -1;
-    ASSERT_EQ(renewix::execCommand("grep -E '^Sig(Blk|Ign)' /proc/$$/status > " + report +
-                                       "; ls /proc/$$/fd >> " + report + "; ps -o pgid= -p $$ >> " +
-                                       report,
-                                   &status, false),
+    // The shell's own state is read with builtins: a shell blocks its
+    // signals for a moment around each fork.
+    ASSERT_EQ(renewix::execCommand(
+                  "while read -r name value; do case $name in Sig[BI]*) echo \"$name $value\";; "
+                  "esac; done < /proc/$$/status > " +
+                      report + "; ls /proc/$$/fd >> " + report + "; ps -o pgid= -p $$ >> " + report,
+                  &status, false),
               0);
     const std::string text = qivtest::read_text(report);
-    EXPECT_NE(text.find("SigBlk:\t0000000000000000\n"), std::string::npos) << text;
-    EXPECT_NE(text.find("SigIgn:\t0000000000000000\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("SigBlk: 0000000000000000\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("SigIgn: 0000000000000000\n"), std::string::npos) << text;
     EXPECT_EQ(text.find("\n57\n"), std::string::npos) << text;
     EXPECT_EQ(text.find(" " + std::to_string(getpgrp()) + "\n"), std::string::npos) << text;
     // A SIGTERM the updater ignores still ends the child.
