@@ -14,6 +14,7 @@
 #include <cstring>
 #include <memory>
 
+#include "config/daemon_settings.h"
 #include "files/monitor_device.h"
 #include "rpc/rpc_worker.h"
 #include "services/engine_socket.h"
@@ -35,7 +36,6 @@ VCache::Vcache* g_cache = nullptr;
 RpcContext* g_context = nullptr;
 std::string g_socket_path;
 bool g_stop_hook = false;
-EngineCheckSeam g_seam = nullptr;
 // The cache database path, kept where the SIGSEGV handler can reach it.
 char g_cache_db[4096];
 
@@ -216,10 +216,6 @@ void stop_engine_server() {
 
 // ---- serving processes -------------------------------------------------------------
 
-void engine_server_set_check_seam(EngineCheckSeam seam) {
-    g_seam = seam;
-}
-
 bool engine_server_interrupted() {
     return g_interrupted != 0 || g_terminate != 0;
 }
@@ -315,7 +311,8 @@ void vcache_check_file(const char* path, uint32_t, uint32_t request_options, uin
     bool engine_error = false;
     if (!cached_clean) {
         try {
-            if (g_seam) g_seam(path, options);
+            if (const auto seam = QivConfig::daemon_settings().engine_check_seam)
+                seam(path, options);
             bits = g_engine->check_file(path, options, &result);
             if (bits == 0) {
                 if (g_engine->corrupted_seen)

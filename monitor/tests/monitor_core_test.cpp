@@ -37,6 +37,7 @@
 
 #include <gtest/gtest.h>
 
+#include "config/daemon_settings.h"
 #include "datatree/sign5.h"
 #include "ipc/helper.h"
 #include "ipc/response.h"
@@ -75,7 +76,8 @@ private:
     std::time_t offset_ = 0;
 };
 
-std::string g_notes;  // the line file of the monitor process
+std::string g_notes;        // the line file of the monitor process
+std::string g_engine_down;  // while this file exists, no check can start
 
 void note(const std::string& line) {
     const int fd = ::open(g_notes.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
@@ -105,6 +107,13 @@ void hold_seam(const char* path, uint32_t) {
         if (exists_nofollow(file + ".release")) return;
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
+}
+
+// In the monitor process, before a check goes to the engine server: once the
+// test has killed the server, no check starts, whatever connection the
+// engine client still holds.
+bool start_seam(const char*) {
+    return !exists_nofollow(g_engine_down);
 }
 
 std::string describe(const QivEngine_Manager::BasesInfo& info) {
@@ -196,6 +205,7 @@ std::string trimmed(std::string text) {
 // and notes how it ended. Never returns.
 [[noreturn]] void run_monitor(const std::string& folder, const MonitorRun& run) {
     g_notes = folder + "/notes.txt";
+    g_engine_down = folder + "/engine-down";
     Net::set_clock(std::make_shared<QuickClock>());
     static const RpcTimeSource shortened{wall_clock, 1, 10};
     rpc_set_time_source(&shortened);
@@ -203,7 +213,10 @@ std::string trimmed(std::string text) {
     const std::string key = trimmed(read_text(folder + "/demo/trusted.key"));
     trust_bases_key(key);
     sign_set_builtin_pubkey(key.c_str());
-    engine_server_set_check_seam(hold_seam);
+    QivConfig::DaemonSettings settings = QivConfig::DaemonSettings::from_environment();
+    settings.engine_check_seam = hold_seam;
+    settings.engine_start_seam = start_seam;
+    QivConfig::install_daemon_settings(settings);
     ::signal(SIGTERM, on_control_signal);
     ::signal(SIGUSR1, on_control_signal);
     ::signal(SIGHUP, on_control_signal);
@@ -382,8 +395,11 @@ protected:
     }
 
     // Kills the engine server that runs the held check of `path`: the
-    // serving process and the server it was forked from.
+    // serving process and the server it was forked from. From then on no
+    // check can start (a connection the engine client opened before would
+    // still reach a serving process of its own).
     void kill_engine_server(const std::string& path) {
+        write_text(dir_ / "engine-down", "");
         const pid_t serving = std::stoi(read_text(path + ".started"));
         const std::string stat = read_text("/proc/" + std::to_string(serving) + "/stat");
         std::istringstream in(stat.substr(stat.rfind(')') + 2));

@@ -18,6 +18,7 @@
 
 #include "clients/engine_error.h"
 #include "clients/engine_manager.h"
+#include "config/daemon_settings.h"
 #include "error_code.h"
 #include "fake_scand.h"
 #include "qivtest/temp_dir.h"
@@ -94,7 +95,9 @@ protected:
         unsetenv("QIV_CORE_PATH");
         fs::copy(QIV_DEMO_DIR, demo_, fs::copy_options::recursive);
         QivAvEngine::set_trusted_key(trimmed(read_text(demo_ + "/trusted.key")));
-        engine_server_set_check_seam(test_seam);
+        QivConfig::DaemonSettings settings = QivConfig::DaemonSettings::from_environment();
+        settings.engine_check_seam = test_seam;
+        QivConfig::install_daemon_settings(settings);
         g_delivered.clear();
         start_engine_manager_service();
     }

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "clients/engine_error.h"
+#include "config/daemon_settings.h"
 #include "qivtest/temp_dir.h"
 #include "qivtest/waits.h"
 #include "rpc/rpc_worker.h"
@@ -128,7 +129,9 @@ protected:
         unsetenv("QIV_CORE_PATH");
         fs::copy(QIV_DEMO_DIR, demo_, fs::copy_options::recursive);
         QivAvEngine::set_trusted_key(trimmed_key(read_text(demo_ + "/trusted.key")));
-        engine_server_set_check_seam(test_seam);
+        QivConfig::DaemonSettings settings = QivConfig::DaemonSettings::from_environment();
+        settings.engine_check_seam = test_seam;
+        QivConfig::install_daemon_settings(settings);
         g_completed = Completed{};
     }
     void TearDown() override {
