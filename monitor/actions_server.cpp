@@ -15,8 +15,8 @@
 #include <cstring>
 #include <exception>
 
+#include "config/daemon_settings.h"
 #include "datatree/sign5.h"
-#include "files/monitor_device.h"
 #include "rpc/rpc_worker.h"
 
 Actions_Server* actions_server = nullptr;
@@ -45,7 +45,7 @@ void actions_process_init(RpcContext*) {
     sigemptyset(&action.sa_mask);
     sigaction(SIGRTMIN + 4, &action, nullptr);
     sigaction(SIGRTMIN + 3, &action, nullptr);
-    const int fd = ::open(qivio::monitor_device_path().c_str(), O_RDONLY | O_CLOEXEC);
+    const int fd = ::open(QivConfig::daemon_settings().device.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd >= 0) {
         (void)::ioctl(fd, kActionsExemptRequest, fd);
         ::close(fd);
@@ -83,11 +83,7 @@ int actions_dispatch(RpcHandle* handle, uint32_t method, RpcBuffer* request) {
 }
 
 std::string temp_folder() {
-    for (const char* name : {"TMP", "TEMP"}) {
-        const char* value = std::getenv(name);
-        if (value && *value && ::access(value, R_OK | W_OK | X_OK) == 0) return value;
-    }
-    return "/tmp";
+    return QivConfig::daemon_settings().temp_folder;
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include "clients/engine_error.h"
 #include "config/app_setup.h"
 #include "config/config_error.h"
+#include "config/daemon_settings.h"
 #include "ipc/response.h"
 #include "log/qivlog.h"
 #include "monitor/monitor_console.h"
@@ -161,6 +162,7 @@ void exit_sequence(RunState& run) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    QivConfig::install_daemon_settings(QivConfig::DaemonSettings::from_environment());
     RunState run;
     run.config_path = parse_options(argc, argv);
 

@@ -36,8 +36,12 @@ VCache::Vcache* g_cache = nullptr;
 RpcContext* g_context = nullptr;
 std::string g_socket_path;
 bool g_stop_hook = false;
-// The cache database path, kept where the SIGSEGV handler can reach it.
+// The cache database path, kept where the crash handler can reach it.
 char g_cache_db[4096];
+// This serving process's core folder ("<core folder>/<pid>"), made at its
+// first check; empty: a crash leaves no core dump.
+char g_core_folder[4200];
+pid_t g_core_pid = 0;
 
 void block_cache_signals(sigset_t* old) {
     sigset_t set;
@@ -52,9 +56,11 @@ void restore_signals(const sigset_t* old) {
     sigprocmask(SIG_SETMASK, old, nullptr);
 }
 
-void set_handler(int signal_number, void (*handler)(int), struct sigaction* old = nullptr) {
+void set_handler(int signal_number, void (*handler)(int), struct sigaction* old = nullptr,
+                 int flags = 0) {
     struct sigaction action {};
     action.sa_handler = handler;
+    action.sa_flags = flags;
     sigemptyset(&action.sa_mask);
     sigaction(signal_number, &action, old);
 }
@@ -232,26 +238,42 @@ void engine_signal_handler(int signal_number) {
         rpc_set_stop();
     } else if (signal_number == SIGRTMIN + 4 || signal_number == SIGALRM) {
         g_interrupted = 1;
-    } else if (signal_number == SIGSEGV) {
-        signal(SIGSEGV, SIG_DFL);
-        // A crash inside the cache may have left its database damaged.
-        if (g_cache_operation && g_cache_db[0] != '\0') unlink(g_cache_db);
-        const char* core = getenv("QIV_CORE_PATH");
-        struct stat st;
-        if (core == nullptr || stat(core, &st) != 0 || !S_ISDIR(st.st_mode) ||
-            access(core, R_OK | W_OK) != 0) {
-            _exit(0);
-        }
-        char folder[4200];
-        snprintf(folder, sizeof folder, "%s/%d", core, static_cast<int>(getpid()));
-        mkdir(folder, 0755);
-        if (chdir(folder) != 0) _exit(0);
-        raise(SIGSEGV);
     }
     rpc_resume_alloc();
 }
 
+// SIGSEGV, installed with SA_RESETHAND: drops a cache database the crash may
+// have damaged, and dies again in the core folder (without one, quietly).
+void engine_crash_handler(int) {
+    if (g_cache_operation && g_cache_db[0] != '\0') unlink(g_cache_db);
+    if (g_core_pid != getpid() || g_core_folder[0] == '\0' || chdir(g_core_folder) != 0) _exit(0);
+    raise(SIGSEGV);
+}
+
+namespace {
+
+// Makes this process's core folder when the settings name a usable one.
+void prepare_core_folder() {
+    g_core_folder[0] = '\0';
+    g_core_pid = getpid();
+    const std::string core = QivConfig::daemon_settings().core_folder;
+    struct stat st;
+    if (core.empty() || stat(core.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) ||
+        access(core.c_str(), R_OK | W_OK) != 0)
+        return;
+    const int n = snprintf(g_core_folder, sizeof g_core_folder, "%s/%d", core.c_str(),
+                           static_cast<int>(getpid()));
+    if (n < 0 || static_cast<size_t>(n) >= sizeof g_core_folder ||
+        (mkdir(g_core_folder, 0755) != 0 && errno != EEXIST))
+        g_core_folder[0] = '\0';
+}
+
+}  // namespace
+
 void engine_server_at_exit() {
+    // A process that ends without crashing leaves no empty core folder.
+    if (g_core_pid == getpid() && g_core_folder[0] != '\0') rmdir(g_core_folder);
+    g_core_folder[0] = '\0';
     if (g_context != nullptr) {
         rpc_context_free(g_context, 1);
         g_context = nullptr;
@@ -261,8 +283,9 @@ void engine_server_at_exit() {
 }
 
 void engine_server_init(RpcContext*) {
-    for (int signal_number : {SIGRTMIN + 4, SIGRTMIN + 3, SIGSEGV})
+    for (int signal_number : {SIGRTMIN + 4, SIGRTMIN + 3})
         set_handler(signal_number, engine_signal_handler);
+    set_handler(SIGSEGV, engine_crash_handler, nullptr, SA_RESETHAND);
     g_cache = nullptr;
     g_cache_db[0] = '\0';
     if (g_engine != nullptr) {
@@ -272,7 +295,7 @@ void engine_server_init(RpcContext*) {
     }
     // Tells the monitor's device about this process; a refusal or a missing
     // device changes nothing here.
-    const int fd = open(qivio::monitor_device_path().c_str(), O_RDONLY | O_CLOEXEC);
+    const int fd = open(QivConfig::daemon_settings().device.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd >= 0) {
         ioctl(fd, kServerProcessRequest);
         close(fd);
@@ -285,6 +308,7 @@ void vcache_check_file(const char* path, uint32_t, uint32_t request_options, uin
     g_interrupted = 0;
     reply->result_code = 0;
     *interrupted = 0;
+    if (g_core_pid != getpid()) prepare_core_folder();
     const uint32_t options = engine_server_options(request_options);
     if (g_interrupted) {
         *interrupted = 1;
@@ -311,8 +335,7 @@ void vcache_check_file(const char* path, uint32_t, uint32_t request_options, uin
     bool engine_error = false;
     if (!cached_clean) {
         try {
-            if (const auto seam = QivConfig::daemon_settings().engine_check_seam)
-                seam(path, options);
+            if (const auto seam = QivConfig::daemon_test_hooks().engine_check) seam(path, options);
             bits = g_engine->check_file(path, options, &result);
             if (bits == 0) {
                 if (g_engine->corrupted_seen)

@@ -58,6 +58,7 @@ void vcache_check_file(const char* path, uint32_t request_id, uint32_t options, 
 void engine_server_init(RpcContext* context);
 void engine_server_at_exit();
 void engine_signal_handler(int signal_number);
+void engine_crash_handler(int signal_number);
 
 // Whether the running check was asked to stop (interruption, termination).
 bool engine_server_interrupted();

@@ -45,7 +45,7 @@ void decode_reply(const RpcDecoder* decode, RpcBuffer* buffer, CheckFileReply* r
 int send_check_file(RpcClient* client, int async, const char* path, uint32_t request_id,
                     uint32_t options, uint32_t time_limit, RpcBuffer** request, RpcHandle** handle,
                     pid_t* server) {
-    const auto seam = QivConfig::daemon_settings().engine_start_seam;
+    const auto seam = QivConfig::daemon_test_hooks().engine_start;
     if (seam != nullptr && !seam(path)) return RPC_SYSTEM;
     RpcBuffer* buffer = rpc_buffer_new();
     if (buffer == nullptr) return RPC_SYSTEM;

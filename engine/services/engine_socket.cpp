@@ -7,22 +7,12 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "config/daemon_settings.h"
+
 namespace qivservices {
 
-namespace {
-
-bool usable_folder(const char* folder) {
-    return folder != nullptr && *folder != '\0' && access(folder, R_OK | W_OK) == 0;
-}
-
-}  // namespace
-
 std::string engine_temp_folder() {
-    for (const char* name : {"TMP", "TEMP"}) {
-        const char* value = getenv(name);
-        if (usable_folder(value)) return value;
-    }
-    return "/tmp";
+    return QivConfig::daemon_settings().temp_folder;
 }
 
 bool create_engine_socket_file(std::string* path, std::string* error) {

@@ -213,10 +213,7 @@ std::string trimmed(std::string text) {
     const std::string key = trimmed(read_text(folder + "/demo/trusted.key"));
     trust_bases_key(key);
     sign_set_builtin_pubkey(key.c_str());
-    QivConfig::DaemonSettings settings = QivConfig::DaemonSettings::from_environment();
-    settings.engine_check_seam = hold_seam;
-    settings.engine_start_seam = start_seam;
-    QivConfig::install_daemon_settings(settings);
+    QivConfig::set_daemon_test_hooks({hold_seam, start_seam});
     ::signal(SIGTERM, on_control_signal);
     ::signal(SIGUSR1, on_control_signal);
     ::signal(SIGHUP, on_control_signal);
@@ -346,7 +343,6 @@ protected:
         sim_ = std::make_unique<SimDevice>();
         if (!sim_->ok()) GTEST_SKIP() << sim_->why();
         sim_->export_paths();
-        ::unsetenv(qivmod::kLoadCommandEnv);
         ::setenv("TMP", dir_.path().c_str(), 1);
         ::unsetenv("TEMP");
         fs::copy(QIV_DEMO_DIR, dir_ / "demo", fs::copy_options::recursive);

@@ -129,9 +129,7 @@ protected:
         unsetenv("QIV_CORE_PATH");
         fs::copy(QIV_DEMO_DIR, demo_, fs::copy_options::recursive);
         QivAvEngine::set_trusted_key(trimmed_key(read_text(demo_ + "/trusted.key")));
-        QivConfig::DaemonSettings settings = QivConfig::DaemonSettings::from_environment();
-        settings.engine_check_seam = test_seam;
-        QivConfig::install_daemon_settings(settings);
+        QivConfig::set_daemon_test_hooks({test_seam, nullptr});
         g_completed = Completed{};
     }
     void TearDown() override {

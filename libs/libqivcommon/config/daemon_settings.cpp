@@ -39,11 +39,16 @@ std::optional<DaemonSettings>& installed() {
     return settings;
 }
 
+DaemonSettings::TestHooks& hooks() {
+    static DaemonSettings::TestHooks set;
+    return set;
+}
+
 }  // namespace
 
 DaemonSettings DaemonSettings::defaults() {
     DaemonSettings s;
-    s.device = "/dev/qivmonitor";
+    s.device = kDefaultMonitorDevice;
     s.proc_file = "/proc/qivmonitor";
     s.modules_file = "/proc/modules";
     s.load_command = QIV_MODULE_LOAD_COMMAND;
@@ -54,13 +59,13 @@ DaemonSettings DaemonSettings::defaults() {
 
 DaemonSettings DaemonSettings::from_environment() {
     DaemonSettings s = defaults();
-    take_text("QIV_MONITOR_DEVICE", &s.device);
-    take_text("QIV_PROC_QIVMONITOR", &s.proc_file);
-    take_text("QIV_PROC_MODULES", &s.modules_file);
+    take_text(kMonitorDeviceVariable, &s.device);
+    take_text(kProcFileVariable, &s.proc_file);
+    take_text(kModulesFileVariable, &s.modules_file);
     take_number("QIV_MONITOR_SECOND_MS", 1, 1000, &s.monitor_second_ms);
     for (const char* name : {"TMP", "TEMP"}) {
         const char* value = variable(name);
-        if (value != nullptr && ::access(value, R_OK | W_OK | X_OK) == 0) {
+        if (value != nullptr && ::access(value, R_OK | W_OK) == 0) {
             s.temp_folder = value;
             break;
         }
@@ -75,14 +80,23 @@ DaemonSettings DaemonSettings::from_environment() {
     return s;
 }
 
-const DaemonSettings& daemon_settings() {
-    std::optional<DaemonSettings>& settings = installed();
-    if (!settings) settings = DaemonSettings::from_environment();
-    return *settings;
+DaemonSettings daemon_settings() {
+    DaemonSettings settings = installed() ? *installed() : DaemonSettings::from_environment();
+    settings.hooks = hooks();
+    return settings;
+}
+
+const DaemonSettings::TestHooks& daemon_test_hooks() {
+    return hooks();
 }
 
 void install_daemon_settings(const DaemonSettings& settings) {
     installed() = settings;
+    hooks() = settings.hooks;
+}
+
+void set_daemon_test_hooks(const DaemonSettings::TestHooks& set) {
+    hooks() = set;
 }
 
 }  // namespace QivConfig

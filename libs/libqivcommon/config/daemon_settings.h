@@ -2,7 +2,7 @@
 // its actions process and engine server, and the broker. The program's main
 // reads them once (`from_environment`) and installs them; everything below
 // main reads the installed object, never the environment. A process that
-// installs nothing gets the environment's values at its first read.
+// installs nothing (a library under test) reads the environment at each read.
 //
 // From the environment (an empty variable counts as unset; a value that is
 // not a whole number in range keeps the default):
@@ -13,7 +13,7 @@
 //   QIV_MONITOR_SECOND_MS  one clock second of the monitor lasts this many
 //                          milliseconds (1-1000)         real seconds
 //   TMP, TEMP              folder of private sockets (the first that can be
-//                          read, written and searched)   "/tmp"
+//                          read and written)             "/tmp"
 //   QIV_CORE_PATH          folder of the engine server's core dumps
 //                                                        none: no core dump
 //   QIV_MW_TMPDIR          broker: folder of the scanner's and updater's
@@ -29,13 +29,19 @@
 // Never from the environment: what a root daemon runs. The command that
 // loads the kernel module is the build's (CMake cache variable
 // QIV_MODULE_LOAD_COMMAND, default "/sbin/modprobe qivmon"); a test sets it
-// in the object it installs. The hooks below are set by tests in process.
+// in the object it installs. The hooks are set by tests in process, with the
+// object or alone (`set_daemon_test_hooks`).
 #pragma once
 
 #include <cstdint>
 #include <string>
 
 namespace QivConfig {
+
+inline constexpr char kMonitorDeviceVariable[] = "QIV_MONITOR_DEVICE";
+inline constexpr char kProcFileVariable[] = "QIV_PROC_QIVMONITOR";
+inline constexpr char kModulesFileVariable[] = "QIV_PROC_MODULES";
+inline constexpr char kDefaultMonitorDevice[] = "/dev/qivmonitor";
 
 struct DaemonSettings {
     // Test hook of the engine server: called in the serving process just
@@ -60,8 +66,11 @@ struct DaemonSettings {
     int mw_output_grace = 30;
     long long mw_clock_start = 0;  // 0: real time
 
-    CheckSeam engine_check_seam = nullptr;
-    StartSeam engine_start_seam = nullptr;
+    struct TestHooks {
+        CheckSeam engine_check = nullptr;
+        StartSeam engine_start = nullptr;
+    };
+    TestHooks hooks;
 
     // The product's values.
     static DaemonSettings defaults();
@@ -69,10 +78,13 @@ struct DaemonSettings {
     static DaemonSettings from_environment();
 };
 
-// The process's settings.
-const DaemonSettings& daemon_settings();
-// Installs the process's settings (main, or a test before it starts what it
-// tests); later reads see them.
+// The process's settings: the installed ones, else the environment's now;
+// with the hooks last set.
+DaemonSettings daemon_settings();
+const DaemonSettings::TestHooks& daemon_test_hooks();
+// Installs the process's settings and their hooks; later reads see them.
 void install_daemon_settings(const DaemonSettings& settings);
+// Sets the hooks alone.
+void set_daemon_test_hooks(const DaemonSettings::TestHooks& hooks);
 
 }  // namespace QivConfig
