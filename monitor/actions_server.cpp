@@ -19,11 +19,14 @@
 #include "datatree/sign5.h"
 #include "rpc/rpc_worker.h"
 
-Actions_Server* actions_server = nullptr;
-
 namespace {
 
-pid_t g_actions_pid = 0;
+// In the actions process: the server object it serves for, the owner of the
+// context it serves.
+Actions_Server* serving_server() {
+    RpcContext* context = rpc_serving_context();
+    return context != nullptr ? static_cast<Actions_Server*>(context->owner) : nullptr;
+}
 
 void actions_signal(int sig) {
     rpc_suspend_alloc();
@@ -32,11 +35,13 @@ void actions_signal(int sig) {
 }
 
 void actions_process_exit() {
-    if (getpid() != g_actions_pid || !actions_server) return;
-    rpc_context_free(actions_server->context(), 0);
-    actions_server->forget_context();
-    delete actions_server;
-    actions_server = nullptr;
+    RpcContext* context = rpc_serving_context();
+    Actions_Server* server = serving_server();
+    if (server == nullptr) return;
+    context->owner = nullptr;
+    rpc_context_free(server->context(), 0);
+    server->forget_context();
+    delete server;
 }
 
 void actions_process_init(RpcContext*) {
@@ -50,8 +55,7 @@ void actions_process_init(RpcContext*) {
         (void)::ioctl(fd, kActionsExemptRequest, fd);
         ::close(fd);
     }
-    if (actions_server) actions_server->use_own_logger();
-    g_actions_pid = getpid();
+    if (Actions_Server* server = serving_server()) server->use_own_logger();
     std::atexit(actions_process_exit);
 }
 
@@ -71,7 +75,7 @@ int actions_dispatch(RpcHandle* handle, uint32_t method, RpcBuffer* request) {
         std::string path;
         decode_action_request(dec, request, &path, &record);
         uint16_t result = kActionInternal;
-        if (actions_server) result = actions_server->perform(path, record);
+        if (Actions_Server* server = serving_server()) result = server->perform(path, record);
         return send_words(handle, method, &result, 1);
     }
     if (method == rpc_hash_name(kCheckSignMethod)) {
@@ -113,14 +117,11 @@ void Actions_Object_impl::report(const Report& record) {
 
 // ---- Actions_Server -----------------------------------------------------------
 
-Actions_Server::Actions_Server() {
-    actions_server = this;
-}
+Actions_Server::Actions_Server() = default;
 
 Actions_Server::~Actions_Server() {
     // A context whose process never started has nothing to stop.
     if (context_ && !context_->started) rpc_context_free(context_, 1);
-    if (actions_server == this) actions_server = nullptr;
 }
 
 bool Actions_Server::start(const MonitorConfig& config, QivLog& logger,
@@ -135,6 +136,7 @@ bool Actions_Server::start(const MonitorConfig& config, QivLog& logger,
     }
     if (rpc_context_add_endpoint(context_, RPC_TRANSPORT_UNIX, 0, socket_path.c_str()) != RPC_OK)
         return false;
+    context_->owner = this;
     // Only root may call; a monitor run by another user (tests) serves itself.
     rpc_context_set_peer_uid(context_, geteuid());
     if (context_->started) return false;

@@ -16,8 +16,6 @@
 #include "rpc/rpc_context.h"
 #include "services/manager_service.h"
 
-Monitor* monitor_instance = nullptr;
-
 namespace {
 
 namespace text {
@@ -120,14 +118,26 @@ std::string join_names_text(const std::vector<std::string>& names) {
     return out;
 }
 
-void set_control_signals_blocked(bool unblock) {
+namespace {
+
+void change_control_signals(int how) {
     sigset_t set;
     sigemptyset(&set);
     sigaddset(&set, SIGHUP);
     sigaddset(&set, SIGALRM);
     sigaddset(&set, SIGTERM);
     sigaddset(&set, SIGUSR1);
-    sigprocmask(unblock ? SIG_UNBLOCK : SIG_BLOCK, &set, nullptr);
+    sigprocmask(how, &set, nullptr);
+}
+
+}  // namespace
+
+void block_control_signals() {
+    change_control_signals(SIG_BLOCK);
+}
+
+void unblock_control_signals() {
+    change_control_signals(SIG_UNBLOCK);
 }
 
 std::int32_t engine_scan_mask(const MonitorConfig& config) {
@@ -166,8 +176,6 @@ Monitor::Monitor(SmartPtr<MonitorConfig> config, SmartPtr<QivLog> log,
       loop_(std::make_shared<Net::Manager>()),
       config_(std::move(config)),
       log_(std::move(log)) {
-    // Checked before the monitor names itself the current one, so a refused
-    // configuration leaves no dangling instance behind.
     if (config_->kernelcachesize > kMaxKernelCacheSize) throw Error(5, text::kKernelCacheLimit);
     init();
     module_ = std::move(module);
@@ -176,7 +184,6 @@ Monitor::Monitor(SmartPtr<MonitorConfig> config, SmartPtr<QivLog> log,
 }
 
 void Monitor::init() {
-    monitor_instance = this;
     engine_.reset();
     actions_client_ = nullptr;
     actions_server_.reset();
@@ -198,10 +205,11 @@ Monitor::~Monitor() {
     timer_.reset();
     broker_.reset();
     loop_.reset();
-    if (monitor_instance == this) monitor_instance = nullptr;
 }
 
 void Monitor::release_workers() {
+    // The session outlives this monitor: its records wait for the next one.
+    if (module_) module_->set_request_handlers(nullptr, nullptr);
     actions_worker_.reset();
     engine_worker_.reset();
     device_worker_.reset();
@@ -236,14 +244,9 @@ void Monitor::configure() {
     try {
         daemonise();
         module_->set_request_handlers(
-            [](uint32_t uid, uint32_t pid, uint16_t queue_id, const char* path, uint8_t op,
-               uint32_t) {
-                if (monitor_instance)
-                    monitor_instance->on_file_request(uid, pid, queue_id, path, op);
-            },
-            [](uint16_t id, const char* path) {
-                if (monitor_instance) monitor_instance->on_sign_request(id, path);
-            });
+            [this](uint32_t uid, uint32_t pid, uint16_t queue_id, const char* path, uint8_t op,
+                   uint32_t) { on_file_request(uid, pid, queue_id, path, op); },
+            [this](uint16_t id, const char* path) { on_sign_request(id, path); });
         module_->open_device();
         if (!engine_service_->started) {
             start_engine_manager_service();
@@ -251,9 +254,8 @@ void Monitor::configure() {
         }
         engine_ = std::make_unique<QivEngine_Manager>(0, 0, config_->basespath);
         engine_->set_result_handler(
-            [](const std::string& path, int id, const CheckOutcome& outcome, bool failed) {
-                if (monitor_instance)
-                    monitor_instance->on_check_done(path, id, result_of(outcome), failed);
+            [this](const std::string& path, int id, const CheckOutcome& outcome, bool failed) {
+                on_check_done(path, id, result_of(outcome), failed);
             });
         engine_->set_backup_path(config_->backuppath);
         if (config_->vcache) {
@@ -295,12 +297,13 @@ void Monitor::start_actions_server() {
         throw Error(0, text::kCannotBindInstance);
     }
     ActionsReplyFunctions replies;
-    replies.action_done = [](const std::string& path, const ActionRecord& record,
-                             std::uint16_t status) {
-        if (monitor_instance) monitor_instance->on_action_done(path, record, status != 0);
+    replies.action_done = [this](const std::string& path, const ActionRecord& record,
+                                 std::uint16_t status) {
+        on_action_done(path, record, status != 0);
     };
-    replies.sign_done = [](const std::string& path, std::uint16_t is_signed, std::uint16_t flag) {
-        if (monitor_instance) monitor_instance->on_sign_done(path, is_signed != 0, flag != 0);
+    replies.sign_done = [this](const std::string& path, std::uint16_t is_signed,
+                               std::uint16_t flag) {
+        on_sign_done(path, is_signed != 0, flag != 0);
     };
     if (actions_client_create(replies, &actions_client_) != RPC_OK || !actions_client_) {
         rpc_context_free(context, 0);

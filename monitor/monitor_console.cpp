@@ -15,8 +15,6 @@
 #include "monitor/device_record.h"
 #include "net/null_fd.h"
 
-Monitor_console* current_console = nullptr;
-
 namespace {
 
 namespace text {
@@ -170,13 +168,10 @@ private:
 
 Monitor_console::Monitor_console(SmartPtr<MonitorConfig> config, SmartPtr<QivLog> log,
                                  SmartPtr<EngineServiceHolder> engine_service, ModuleHolder module)
-    : Monitor(std::move(config), std::move(log), std::move(engine_service), std::move(module)) {
-    current_console = this;
-}
+    : Monitor(std::move(config), std::move(log), std::move(engine_service), std::move(module)) {}
 
 Monitor_console::~Monitor_console() {
     notify_parent(kFatalStatus);
-    if (current_console == this) current_console = nullptr;
 }
 
 bool Monitor_console::is_daemonised() {
@@ -188,7 +183,7 @@ bool Monitor_console::is_started() {
 }
 
 void Monitor_console::start() {
-    set_control_signals_blocked(false);
+    block_control_signals();
     Monitor::start();
 }
 
@@ -196,7 +191,7 @@ void Monitor_console::stop() {
     if (!monitor_started) return;
     Monitor::stop();
     monitor_started = 0;
-    set_control_signals_blocked(false);
+    block_control_signals();
 }
 
 void Monitor_console::stop_from_signal() {
@@ -257,7 +252,7 @@ void Monitor_console::started(const QivEngine_Manager::BasesInfo& info) {
     take_recorded(stale);
     watch_signal_pipe();
     monitor_started = 1;
-    set_control_signals_blocked(true);
+    unblock_control_signals();
 }
 
 void Monitor_console::daemonise() {

@@ -175,7 +175,18 @@ int Monitor_Module::open_device() {
         }
         device_fd_ = fd;
         qivdev::device_set_fd(fd);
-        qivdev::device_set_callbacks(file_request_, nullptr, sign_request_, nullptr);
+        // The table calls through the session, whose handlers the monitor
+        // of each pass replaces.
+        qivdev::device_set_callbacks(
+            [this](uint32_t uid, uint32_t pid, uint16_t queue_id, const char* path, uint8_t op,
+                   uint32_t reserved) {
+                if (file_request_) file_request_(uid, pid, queue_id, path, op, reserved);
+            },
+            nullptr,
+            [this](uint16_t id, const char* path) {
+                if (sign_request_) sign_request_(id, path);
+            },
+            nullptr);
     }
     int cache_size = static_cast<int>(config_->kernelcachesize);
     ::ioctl(device_fd_, kCacheSizeRequest, &cache_size);
@@ -192,6 +203,7 @@ void Monitor_Module::close_device() {
     ::close(device_fd_);
     device_fd_ = -1;
     qivdev::device_set_fd(-1);
+    qivdev::device_set_handlers({});
 }
 
 void Monitor_Module::stop() {

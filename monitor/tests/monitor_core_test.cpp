@@ -175,11 +175,13 @@ private:
     int checks_ = 0;
 };
 
+Monitor* g_monitor = nullptr;  // the monitor of the running pass
+
 void on_control_signal(int signal_number) {
-    if (!monitor_instance) return;
-    if (signal_number == SIGTERM) monitor_instance->stop();
-    if (signal_number == SIGUSR1) monitor_instance->reload_bases();
-    if (signal_number == SIGHUP) monitor_instance->restart();
+    if (!g_monitor) return;
+    if (signal_number == SIGTERM) g_monitor->stop();
+    if (signal_number == SIGUSR1) g_monitor->reload_bases();
+    if (signal_number == SIGHUP) g_monitor->restart();
 }
 
 time_t wall_clock() {
@@ -237,6 +239,8 @@ std::string trimmed(std::string text) {
                 TestMonitor monitor(config, log, service, module);
                 monitor.quarantine = run.quarantine;
                 monitor.jump_after = run.jump_after;
+                const std::unique_ptr<Monitor*, void (*)(Monitor**)> current(
+                    &(g_monitor = &monitor), [](Monitor** m) { *m = nullptr; });
                 monitor.start();
             }
             again = config->restart;

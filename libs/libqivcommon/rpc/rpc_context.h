@@ -42,6 +42,7 @@ struct RpcContext {
     RpcContext* all_prev;
     RpcContext* all_next;
     RpcContext* client_next;
+    void* owner;  // the serving object its starter names; the library never reads it
 };
 
 struct RpcClient {

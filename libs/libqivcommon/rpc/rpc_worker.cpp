@@ -21,6 +21,7 @@ namespace {
 
 int g_handshake[2] = {-1, -1};
 volatile sig_atomic_t g_stop_timeout = 0;
+RpcContext* g_serving = nullptr;  // in a worker process
 
 void on_stop_alarm(int) {
     g_stop_timeout = 1;
@@ -209,6 +210,7 @@ void close_foreign_descriptors(RpcContext* ctx) {
 }
 
 [[noreturn]] void run_worker(RpcContext* ctx, RpcInitFunction init) {
+    g_serving = ctx;
     // Only the guard's two signals stay blocked, whatever the starter blocked.
     sigset_t mask;
     sigemptyset(&mask);
@@ -423,4 +425,8 @@ void rpc_worker_exit() {
     signal(SIGRTMIN + 3, SIG_IGN);
     signal(SIGRTMIN + 4, SIG_IGN);
     exit(0);
+}
+
+RpcContext* rpc_serving_context() {
+    return g_serving;
 }
