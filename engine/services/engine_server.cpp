@@ -303,6 +303,95 @@ void engine_server_init(RpcContext*) {
     atexit(engine_server_at_exit);
 }
 
+namespace {
+
+// The cache's word on a file: `clean` when it is known clean; `found`: the
+// file has an entry; `present`: a record was there.
+struct CacheVerdict {
+    bool clean = false;
+    bool found = false;
+    bool present = false;
+};
+
+CacheVerdict cache_verdict(const char* path, uint32_t options) {
+    CacheVerdict verdict;
+    if (!g_engine->cache_path().empty())
+        verdict.clean = cache_says_clean(path, options, &verdict.found, &verdict.present);
+    g_cache_operation = 0;
+    return verdict;
+}
+
+// What the scan found: its result bits and names, or an engine error.
+struct ScanOutcome {
+    CheckResult result;
+    uint32_t bits = 0;
+    bool engine_error = false;
+};
+
+ScanOutcome scan(const char* path, uint32_t options) {
+    ScanOutcome out;
+    try {
+        if (const auto seam = QivConfig::daemon_test_hooks().engine_check) seam(path, options);
+        out.bits = g_engine->check_file(path, options, &out.result);
+        if (out.bits == 0) {
+            if (g_engine->corrupted_seen)
+                out.bits = RESULT_CORRUPTED;
+            else if (g_engine->protected_seen)
+                out.bits = RESULT_PROTECTED;
+            else if (g_engine->error_seen)
+                out.bits = RESULT_ERROR;
+        }
+    } catch (const QivAVerror&) {
+        out.engine_error = true;
+    }
+    return out;
+}
+
+// The time limit of one check (0: none): SIGALRM interrupts it once the
+// seconds have passed; the end of the scope takes the limit back.
+class TimeLimit {
+public:
+    explicit TimeLimit(uint32_t seconds) : seconds_(seconds) {
+        if (seconds_ == 0) return;
+        set_handler(SIGALRM, engine_signal_handler, &old_);
+        alarm(seconds_);
+    }
+    ~TimeLimit() {
+        if (seconds_ == 0) return;
+        alarm(0);
+        sigaction(SIGALRM, &old_, nullptr);
+    }
+    TimeLimit(const TimeLimit&) = delete;
+    TimeLimit& operator=(const TimeLimit&) = delete;
+
+private:
+    uint32_t seconds_;
+    struct sigaction old_ {};
+};
+
+// The reply of a finished check.
+void make_reply(const ScanOutcome& scanned, const NewQivAvEngine::ReplyWords& words,
+                bool was_interrupted, CheckFileReply* reply, uint16_t* interrupted) {
+    reply->event_flag = words.archive;
+    if (words.status == NewQivAvEngine::kBackupFailed) reply->result_code = words.status;
+    if (was_interrupted) {
+        // A stopped scan may also end in an engine error: it is still an
+        // interruption.
+        reply->result_code = 0;
+        *interrupted = 1;
+        return;
+    }
+    if (scanned.engine_error) {
+        if (reply->result_code == 0) reply->result_code = 10;
+        if (reply->result_code == NewQivAvEngine::kBackupFailed)
+            fill_reply(scanned.result, scanned.bits, reply);
+        return;
+    }
+    fill_reply(scanned.result, scanned.bits, reply);
+}
+
+}  // namespace
+
 void vcache_check_file(const char* path, uint32_t, uint32_t request_options, uint32_t time_limit,
                        CheckFileReply* reply, uint16_t* interrupted) {
     g_interrupted = 0;
@@ -320,65 +409,25 @@ void vcache_check_file(const char* path, uint32_t, uint32_t request_options, uin
     g_engine->check_options = options;
     g_engine->protected_seen = g_engine->corrupted_seen = g_engine->error_seen = false;
 
-    struct sigaction old_alarm {};
-    if (time_limit) {
-        set_handler(SIGALRM, engine_signal_handler, &old_alarm);
-        alarm(time_limit);
-    }
-    const bool use_cache = !g_engine->cache_path().empty();
-    bool found = false, present = false, cached_clean = false;
-    if (use_cache) cached_clean = cache_says_clean(path, options, &found, &present);
-    g_cache_operation = 0;
-
-    CheckResult result;
-    uint32_t bits = 0;
-    bool engine_error = false;
-    if (!cached_clean) {
-        try {
-            if (const auto seam = QivConfig::daemon_test_hooks().engine_check) seam(path, options);
-            bits = g_engine->check_file(path, options, &result);
-            if (bits == 0) {
-                if (g_engine->corrupted_seen)
-                    bits = RESULT_CORRUPTED;
-                else if (g_engine->protected_seen)
-                    bits = RESULT_PROTECTED;
-                else if (g_engine->error_seen)
-                    bits = RESULT_ERROR;
-            }
-        } catch (const QivAVerror&) {
-            engine_error = true;
-        }
-    }
-    if (time_limit) {
-        alarm(0);
-        sigaction(SIGALRM, &old_alarm, nullptr);
+    CacheVerdict cached;
+    ScanOutcome scanned;
+    {
+        const TimeLimit limit(time_limit);
+        cached = cache_verdict(path, options);
+        if (!cached.clean) scanned = scan(path, options);
     }
     const bool was_interrupted = g_interrupted != 0;
-    if (g_cache != nullptr && found)
-        update_cache(cache_action(bits, engine_error, was_interrupted, present));
+    if (g_cache != nullptr && cached.found)
+        update_cache(
+            cache_action(scanned.bits, scanned.engine_error, was_interrupted, cached.present));
     g_cache_operation = 0;
     g_engine->reply = nullptr;
-    reply->event_flag = words.archive;
-    if (words.status == NewQivAvEngine::kBackupFailed) reply->result_code = words.status;
-
     if (g_terminate) {
         engine_server_at_exit();
         rpc_worker_exit();
     }
-    if (was_interrupted) {
-        // A stopped scan may also end in an engine error: it is still an
-        // interruption.
-        reply->result_code = 0;
-        *interrupted = 1;
-        g_interrupted = 0;
-        return;
-    }
-    if (engine_error) {
-        if (reply->result_code == 0) reply->result_code = 10;
-        if (reply->result_code == NewQivAvEngine::kBackupFailed) fill_reply(result, bits, reply);
-        return;
-    }
-    fill_reply(result, bits, reply);
+    make_reply(scanned, words, was_interrupted, reply, interrupted);
+    if (was_interrupted) g_interrupted = 0;
 }
 
 int server_local_dispatch(RpcHandle* handle, uint32_t method, RpcBuffer* request) {
