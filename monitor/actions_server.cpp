@@ -17,6 +17,7 @@
 
 #include "config/daemon_settings.h"
 #include "datatree/sign5.h"
+#include "files/monitor_device.h"
 #include "rpc/rpc_worker.h"
 
 namespace {
@@ -52,7 +53,7 @@ void actions_process_init(RpcContext*) {
     sigaction(SIGRTMIN + 3, &action, nullptr);
     const int fd = ::open(QivConfig::daemon_settings().device.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd >= 0) {
-        (void)::ioctl(fd, kActionsExemptRequest, fd);
+        (void)::ioctl(fd, qivio::kExemptProcessRequest, fd);
         ::close(fd);
     }
     if (Actions_Server* server = serving_server()) server->use_own_logger();

@@ -28,9 +28,6 @@ struct RpcContext;
 inline constexpr char kActionsService[] = "actions";
 inline constexpr char kMakeActionMethod[] = "Make_Action";
 inline constexpr char kCheckSignMethod[] = "Check_Sign";
-// Request the actions process makes on the monitor's device so that its own
-// file operations are not checked.
-inline constexpr unsigned long kActionsExemptRequest = 0x4B11;
 
 // What "Make_Action" carries about a check result. Several names are
 // separated by single blanks; empty means none. `dev` and `ino` are the

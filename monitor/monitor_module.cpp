@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "files/monitor_device.h"
 #include "monitor/module_settings.h"
 #include "monitor/monitor_error.h"
 #include "net/clock.h"
@@ -189,7 +190,7 @@ int Monitor_Module::open_device() {
             nullptr);
     }
     int cache_size = static_cast<int>(config_->kernelcachesize);
-    ::ioctl(device_fd_, kCacheSizeRequest, &cache_size);
+    ::ioctl(device_fd_, qivio::kCacheSizeRequest, &cache_size);
     return device_fd_;
 }
 

@@ -25,7 +25,6 @@ namespace {
 
 constexpr char kService[] = "server_local";
 constexpr char kMethod[] = "CheckFile";
-constexpr unsigned long kServerProcessRequest = 0x4B11;
 
 // Process state; the serving processes inherit it from the manager.
 volatile std::sig_atomic_t g_interrupted = 0;
@@ -297,7 +296,7 @@ void engine_server_init(RpcContext*) {
     // device changes nothing here.
     const int fd = open(QivConfig::daemon_settings().device.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd >= 0) {
-        ioctl(fd, kServerProcessRequest);
+        ioctl(fd, qivio::kExemptProcessRequest);
         close(fd);
     }
     atexit(engine_server_at_exit);

@@ -291,7 +291,7 @@ TEST_F(TrustRequests, OnlyRootIsTrustedOrExempted) {
     EXPECT_EQ(qivio::mark_trusted_process(sim_->device()), 0);
     const int fd = ::open(sim_->device().c_str(), O_RDONLY | O_CLOEXEC);
     ASSERT_GE(fd, 0);
-    EXPECT_EQ(::ioctl(fd, 0x4B11, 0), 0);
+    EXPECT_EQ(::ioctl(fd, qivio::kExemptProcessRequest, 0), 0);
     ::close(fd);
     EXPECT_EQ(sim_->numbers("trusted"), std::vector<long long>{::getpid()});
     EXPECT_EQ(sim_->numbers("exempt"), std::vector<long long>{::getpid()});
