@@ -15,6 +15,7 @@
 #include <cstring>
 #include <exception>
 
+#include "actions/result_code.h"
 #include "config/daemon_settings.h"
 #include "datatree/sign5.h"
 #include "files/monitor_device.h"
@@ -189,27 +190,29 @@ std::uint16_t Actions_Server::perform(const std::string& path, const ActionRecor
         const std::string* names = nullptr;
         static const std::string none;
         int flags = 0;
-        switch (record.code) {
-            case 1:
-            case 3:
+        using qivresult::ResultCode;
+        using qivresult::to_int;
+        switch (static_cast<int>(record.code)) {
+            case to_int(ResultCode::kInfected):
+            case to_int(ResultCode::kCureFailed):
                 setting = &config_->oninfected, names = &record.viruses, flags = 0x4;
                 break;
-            case 2:
+            case to_int(ResultCode::kCured):
                 setting = &config_->oncured, names = &record.cured, flags = 0x10;
                 break;
-            case 5:
+            case to_int(ResultCode::kWarning):
                 setting = &config_->onwarning, names = &record.warnings, flags = 0x40;
                 break;
-            case 6:
+            case to_int(ResultCode::kSuspicious):
                 setting = &config_->onsuspicion, names = &record.suspicious, flags = 0x80;
                 break;
-            case 7:
+            case to_int(ResultCode::kProtected):
                 setting = &config_->onprotected, names = &none, flags = 0x100;
                 break;
-            case 8:
+            case to_int(ResultCode::kCorrupted):
                 setting = &config_->oncorrupted, names = &none, flags = 0x200;
                 break;
-            case 10:
+            case to_int(ResultCode::kError):
                 setting = &config_->onerror, names = &none, flags = 0x800;
                 break;
             default:

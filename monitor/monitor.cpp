@@ -7,13 +7,14 @@
 #include <cerrno>
 #include <cstring>
 
-#include "clients/engine_error.h"
+#include "actions/result_code.h"
 #include "files/mask.h"
 #include "ipc/exception.h"
 #include "monitor/device_record.h"
 #include "net/clock.h"
 #include "net/middle_command.h"
 #include "rpc/rpc_context.h"
+#include "services/engine_error.h"
 #include "services/manager_service.h"
 
 namespace {
@@ -79,22 +80,26 @@ bool matches_folder(const std::string& path, const std::vector<std::string>& ent
     return false;
 }
 
-// The result codes that have a name of their own and an action entry.
+// The result codes that have an action entry.
 struct ResultCodeInfo {
-    int code;
-    const char* name;
+    qivresult::ResultCode code;
     VRPARAM::Action MonitorConfig::*action;
 };
+using qivresult::ResultCode;
 constexpr ResultCodeInfo kResultCodes[] = {
-    {1, "INFECTED", &MonitorConfig::oninfected},   {2, "CURED", &MonitorConfig::oncured},
-    {3, "CUREFAILED", &MonitorConfig::oninfected}, {5, "WARNING", &MonitorConfig::onwarning},
-    {6, "SUSPICION", &MonitorConfig::onsuspicion}, {7, "PROTECTED", &MonitorConfig::onprotected},
-    {8, "CORRUPTED", &MonitorConfig::oncorrupted}, {10, "ERROR", &MonitorConfig::onerror},
+    {ResultCode::kInfected, &MonitorConfig::oninfected},
+    {ResultCode::kCured, &MonitorConfig::oncured},
+    {ResultCode::kCureFailed, &MonitorConfig::oninfected},
+    {ResultCode::kWarning, &MonitorConfig::onwarning},
+    {ResultCode::kSuspicious, &MonitorConfig::onsuspicion},
+    {ResultCode::kProtected, &MonitorConfig::onprotected},
+    {ResultCode::kCorrupted, &MonitorConfig::oncorrupted},
+    {ResultCode::kError, &MonitorConfig::onerror},
 };
 
 const ResultCodeInfo* result_code_info(int code) {
     for (const ResultCodeInfo& info : kResultCodes)
-        if (info.code == code) return &info;
+        if (qivresult::to_int(info.code) == code) return &info;
     return nullptr;
 }
 
@@ -105,8 +110,7 @@ EngineServiceHolder::~EngineServiceHolder() {
 }
 
 void result_name(int code, std::string& text) {
-    const ResultCodeInfo* info = result_code_info(code);
-    text = info ? info->name : "OK";
+    text = qivresult::result_name(code);
 }
 
 std::string join_names_text(const std::vector<std::string>& names) {

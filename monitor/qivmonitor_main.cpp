@@ -11,7 +11,6 @@
 #include <cstdio>
 #include <string>
 
-#include "clients/engine_error.h"
 #include "config/app_setup.h"
 #include "config/config_error.h"
 #include "config/daemon_settings.h"
@@ -21,6 +20,7 @@
 #include "monitor/monitor_startup.h"
 #include "net/error.h"
 #include "net/middle_command.h"
+#include "services/engine_error.h"
 
 namespace {
 

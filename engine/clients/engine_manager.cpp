@@ -4,9 +4,9 @@
 
 #include <new>
 
-#include "clients/engine_error.h"
 #include "clients/engine_local.h"
 #include "clients/engine_network.h"
+#include "services/engine_error.h"
 #include "services/manager_service.h"
 
 namespace {

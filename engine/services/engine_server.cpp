@@ -14,6 +14,7 @@
 #include <cstring>
 #include <memory>
 
+#include "actions/result_code.h"
 #include "config/daemon_settings.h"
 #include "files/monitor_device.h"
 #include "rpc/rpc_worker.h"
@@ -146,18 +147,31 @@ void check_file_reply_free(CheckFileReply* reply) {
 }
 
 uint32_t check_result_code(uint32_t bits) {
-    if (bits == 0) return 0;
-    if ((bits & RESULT_NOT_PROCESSED) && (bits & RESULT_CURE_FAILED)) return 4;
-    if (bits & RESULT_CURE_FAILED) return 3;
-    if (bits & RESULT_CURED) return 2;
-    if (bits & (RESULT_INFECTED | RESULT_CURED_PARTLY)) return 1;
-    if (bits & RESULT_WARNING) return 5;
-    if (bits & RESULT_SUSPICIOUS) return 6;
-    if (bits & RESULT_CORRUPTED) return 8;
-    if (bits & RESULT_PROTECTED) return 7;
-    if (bits & RESULT_DELETED) return 9;
-    if (bits & RESULT_ERROR) return 10;
-    return 0;
+    using qivresult::ResultCode;
+    ResultCode code = ResultCode::kClean;
+    if (bits == 0)
+        code = ResultCode::kClean;
+    else if ((bits & RESULT_NOT_PROCESSED) && (bits & RESULT_CURE_FAILED))
+        code = ResultCode::kIoError;
+    else if (bits & RESULT_CURE_FAILED)
+        code = ResultCode::kCureFailed;
+    else if (bits & RESULT_CURED)
+        code = ResultCode::kCured;
+    else if (bits & (RESULT_INFECTED | RESULT_CURED_PARTLY))
+        code = ResultCode::kInfected;
+    else if (bits & RESULT_WARNING)
+        code = ResultCode::kWarning;
+    else if (bits & RESULT_SUSPICIOUS)
+        code = ResultCode::kSuspicious;
+    else if (bits & RESULT_CORRUPTED)
+        code = ResultCode::kCorrupted;
+    else if (bits & RESULT_PROTECTED)
+        code = ResultCode::kProtected;
+    else if (bits & RESULT_DELETED)
+        code = ResultCode::kDeleted;
+    else if (bits & RESULT_ERROR)
+        code = ResultCode::kError;
+    return static_cast<uint32_t>(qivresult::to_int(code));
 }
 
 CacheAction cache_action(uint32_t bits, bool engine_error, bool interrupted, bool present) {
@@ -376,12 +390,13 @@ void make_reply(const ScanOutcome& scanned, const NewQivAvEngine::ReplyWords& wo
     if (was_interrupted) {
         // A stopped scan may also end in an engine error: it is still an
         // interruption.
-        reply->result_code = 0;
+        reply->result_code = qivresult::to_int(qivresult::ResultCode::kClean);
         *interrupted = 1;
         return;
     }
     if (scanned.engine_error) {
-        if (reply->result_code == 0) reply->result_code = 10;
+        if (reply->result_code == 0)
+            reply->result_code = qivresult::to_int(qivresult::ResultCode::kError);
         if (reply->result_code == NewQivAvEngine::kBackupFailed)
             fill_reply(scanned.result, scanned.bits, reply);
         return;

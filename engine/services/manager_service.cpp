@@ -8,8 +8,8 @@
 #include <cstring>
 #include <new>
 
-#include "clients/engine_error.h"
 #include "rpc/rpc_worker.h"
+#include "services/engine_error.h"
 #include "services/engine_server.h"
 #include "services/engine_socket.h"
 #include "wrapper/new_av_engine.h"

@@ -16,7 +16,6 @@
 #include <thread>
 #include <vector>
 
-#include "clients/engine_error.h"
 #include "clients/engine_manager.h"
 #include "config/daemon_settings.h"
 #include "error_code.h"
@@ -24,6 +23,7 @@
 #include "qivtest/temp_dir.h"
 #include "qivtest/waits.h"
 #include "rpc/rpc_context.h"
+#include "services/engine_error.h"
 #include "services/engine_server.h"
 #include "services/manager_service.h"
 #include "wrapper/av_engine.h"

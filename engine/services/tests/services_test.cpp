@@ -18,11 +18,11 @@
 #include <thread>
 #include <vector>
 
-#include "clients/engine_error.h"
 #include "config/daemon_settings.h"
 #include "qivtest/temp_dir.h"
 #include "qivtest/waits.h"
 #include "rpc/rpc_worker.h"
+#include "services/engine_error.h"
 #include "services/engine_server.h"
 #include "services/engine_socket.h"
 #include "services/manager_service.h"
