@@ -19,6 +19,7 @@
 #include "config/daemon_settings.h"
 #include "datatree/sign5.h"
 #include "files/monitor_device.h"
+#include "files/private_socket.h"
 #include "rpc/rpc_worker.h"
 
 namespace {
@@ -168,9 +169,7 @@ void Actions_Server::stop() {
         context_ = nullptr;
     }
     rpc_unregister(kActionsService);
-    ::unlink(socket_path_.c_str());
-    const size_t slash = socket_path_.rfind('/');
-    if (slash != std::string::npos && slash > 0) ::rmdir(socket_path_.substr(0, slash).c_str());
+    qivio::remove_private_socket(socket_path_);
 }
 
 pid_t Actions_Server::process_id() const {
@@ -283,11 +282,11 @@ bool path_is_below(const std::string& path, const std::string& folder) {
 }
 
 bool make_temp_socket_name(char* buffer, std::size_t size) {
-    std::string folder = temp_folder() + "/mon" + std::to_string(getpid()) + "-XXXXXX";
-    if (!::mkdtemp(folder.data())) return false;  // mode 0700
-    const std::string path = folder + "/actions";
+    const std::string path = qivio::make_private_socket_path(
+        temp_folder(), "mon" + std::to_string(getpid()) + "-", "actions");
+    if (path.empty()) return false;
     if (path.size() + 1 > size) {
-        ::rmdir(folder.c_str());
+        qivio::remove_private_socket(path);
         errno = ENAMETOOLONG;
         return false;
     }

@@ -19,6 +19,7 @@
 #include <gtest/gtest.h>
 
 #include "datatree/sign5.h"
+#include "files/proc_stat.h"
 #include "monitor/actions_client.h"
 #include "monitor/loop_adapters.h"
 #include "qivtest/temp_dir.h"
@@ -46,11 +47,8 @@ time_t wall_clock() {
 
 // Whether the process is gone or only a zombie.
 bool ended(pid_t pid) {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string text;
-    if (!std::getline(stat, text)) return true;
-    const size_t close = text.rfind(')');
-    return close == std::string::npos || close + 2 >= text.size() || text[close + 2] == 'Z';
+    qivio::ProcStat stat;
+    return !qivio::read_proc_stat(pid, &stat) || stat.state == 'Z';
 }
 
 // Leaves "exited-<pid>" in g_exit_folder when a forked copy of the test

@@ -39,6 +39,7 @@
 
 #include "config/daemon_settings.h"
 #include "datatree/sign5.h"
+#include "files/proc_stat.h"
 #include "ipc/helper.h"
 #include "ipc/response.h"
 #include "monitor/device_record.h"
@@ -401,11 +402,9 @@ protected:
     void kill_engine_server(const std::string& path) {
         write_text(dir_ / "engine-down", "");
         const pid_t serving = std::stoi(read_text(path + ".started"));
-        const std::string stat = read_text("/proc/" + std::to_string(serving) + "/stat");
-        std::istringstream in(stat.substr(stat.rfind(')') + 2));
-        char state = 0;
-        pid_t server = 0;
-        in >> state >> server;
+        qivio::ProcStat stat;
+        qivio::read_proc_stat(serving, &stat);
+        const pid_t server = static_cast<pid_t>(stat.fields[4]);
         ::kill(serving, SIGKILL);
         if (server > 1) ::kill(server, SIGKILL);
     }

@@ -15,6 +15,7 @@
 #include <cstring>
 #include <vector>
 
+#include "files/proc_stat.h"
 #include "rpc/rpc_internal.h"
 
 namespace {
@@ -246,19 +247,9 @@ int live_members(pid_t group) {
     int live = 0;
     while (dirent* entry = readdir(dir)) {
         if (entry->d_name[0] < '0' || entry->d_name[0] > '9') continue;
-        char path[300], text[512];
-        snprintf(path, sizeof path, "/proc/%s/stat", entry->d_name);
-        int fd = open(path, O_RDONLY | O_CLOEXEC);
-        if (fd < 0) continue;
-        ssize_t n = read(fd, text, sizeof text - 1);
-        close(fd);
-        if (n <= 0) continue;
-        text[n] = 0;
-        const char* end = strrchr(text, ')');
-        char state = 0;
-        long parent = 0, pgrp = 0;
-        if (end && sscanf(end + 1, " %c %ld %ld", &state, &parent, &pgrp) == 3 && pgrp == group &&
-            state != 'Z' && state != 'X')
+        qivio::ProcStat stat;
+        if (qivio::read_proc_stat(static_cast<pid_t>(atol(entry->d_name)), &stat) &&
+            stat.fields[5] == group && stat.state != 'Z' && stat.state != 'X')
             ++live;
     }
     closedir(dir);
