@@ -224,7 +224,7 @@ void Monitor::release_workers() {
         actions_server_.reset();
     }
     if (actions_client_) {
-        actions_client_->ops->free();
+        actions_client_->ops->free(actions_client_);
         actions_client_ = nullptr;
     }
     engine_.reset();
@@ -313,7 +313,7 @@ void Monitor::start_actions_server() {
         rpc_context_free(context, 0);
         throw Error(0, text::kCannotCreateClient);
     }
-    if (actions_client_->ops->add(context) != RPC_OK) {
+    if (actions_client_->ops->add(actions_client_, context) != RPC_OK) {
         rpc_context_free(context, 0);
         throw Error(0, text::kCannotAddInstance);
     }
@@ -416,7 +416,7 @@ void Monitor::cancel_check(const std::string&, std::uint16_t check_id) {
 
 void Monitor::start_sign_check(const std::string& path) {
     int call_id = 0;
-    if (!actions_client_ || actions_client_->check_sign(path, &call_id) != 0)
+    if (!actions_client_ || actions_client_->check_sign(actions_client_, path, &call_id) != 0)
         throw Error(0, text::kSignCheckError);
 }
 
@@ -432,7 +432,8 @@ void Monitor::start_action(const std::string& path, const CheckResult& result) {
     FileEntry* entry = find_file(path);
     const ActionRecord record = make_action_record(result, entry ? entry->file : FileIdentity{});
     int call_id = 0;
-    if (!actions_client_ || actions_client_->make_action(path, record, &call_id) != 0)
+    if (!actions_client_ ||
+        actions_client_->make_action(actions_client_, path, record, &call_id) != 0)
         throw Error(0, text::kActionError);
 }
 
