@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "files/clean_child.h"
 #include "files/monitor_device.h"
 #include "monitor/module_settings.h"
 #include "monitor/monitor_error.h"
@@ -244,15 +245,7 @@ int Monitor_Module::run_shell(const std::string& command) {
     const pid_t pid = ::fork();
     if (pid == 0) {
         // A group of its own, so that a time-out ends whatever it started.
-        ::setpgid(0, 0);
-        sigset_t none;
-        sigemptyset(&none);
-        ::sigprocmask(SIG_SETMASK, &none, nullptr);
-        const int null = ::open("/dev/null", O_RDWR);
-        if (null >= 0) {
-            for (int fd = 0; fd <= 2; ++fd) ::dup2(null, fd);
-            if (null > 2) ::close(null);
-        }
+        qivio::prepare_clean_child({.error_to_null = true, .own_group = true});
         ::execve(argv[0], argv.data(), environ);
         ::_exit(1);
     }
