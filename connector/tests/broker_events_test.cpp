@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -226,10 +227,13 @@ TEST_F(BrokerEventsTest, GetTaskDuringARunLosesNoPerFileEvent) {
     for (const Note& n : notes)
         if (n.kind == "event") events.push_back(wstring2string(n.what));
     EXPECT_EQ(events, (Lines{"ODS_SCAN_PROGRESS", "GNRL_EV_VIRUS_FOUND", "GNRL_EV_OBJECT_CURED"}));
-    const Note& cured = notes.at(notes.size() - 2);
-    EXPECT_EQ(cured.what, L"GNRL_EV_OBJECT_CURED");
-    EXPECT_EQ(cured.at(L"GNRL_EA_PARAM_1"), L"/l/a");
-    EXPECT_EQ(cured.at(L"GNRL_EA_PARAM_6"), found.at(L"GNRL_EA_PARAM_6"));
+    // (The resume's state, reported on this thread, may come before or after.)
+    const auto cured = std::find_if(notes.begin(), notes.end(), [](const Note& n) {
+        return is_event(n, L"GNRL_EV_OBJECT_CURED");
+    });
+    ASSERT_NE(cured, notes.end());
+    EXPECT_EQ(cured->at(L"GNRL_EA_PARAM_1"), L"/l/a");
+    EXPECT_EQ(cured->at(L"GNRL_EA_PARAM_6"), found.at(L"GNRL_EA_PARAM_6"));
 }
 
 TEST_F(BrokerEventsTest, ScanTaskWithoutItsEntry) {
