@@ -9,7 +9,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -223,15 +222,13 @@ TEST_F(BrokerEventsTest, GetTaskDuringARunLosesNoPerFileEvent) {
     EXPECT_EQ(get(L"live"), stored);
     action(L"live", 2);
     const auto notes = until_state(from, L"live", 4);
-    Lines events;
-    for (const Note& n : notes)
-        if (n.kind == "event") events.push_back(wstring2string(n.what));
-    EXPECT_EQ(events, (Lines{"ODS_SCAN_PROGRESS", "GNRL_EV_VIRUS_FOUND", "GNRL_EV_OBJECT_CURED"}));
-    // (The resume's state, reported on this thread, may come before or after.)
-    const auto cured = std::find_if(notes.begin(), notes.end(), [](const Note& n) {
-        return is_event(n, L"GNRL_EV_OBJECT_CURED");
-    });
-    ASSERT_NE(cured, notes.end());
+    // The states of the pause and the resume come as the broker accepts
+    // them: before what the scanner sends afterwards.
+    ASSERT_EQ(lines_of(notes),
+              (Lines{"task live 1", "task live 2", "completion live 0", "event ODS_SCAN_PROGRESS 0",
+                     "event GNRL_EV_VIRUS_FOUND 0", "task live 1", "event GNRL_EV_OBJECT_CURED 0",
+                     "task live 4"}));
+    const auto cured = notes.begin() + 6;
     EXPECT_EQ(cured->at(L"GNRL_EA_PARAM_1"), L"/l/a");
     EXPECT_EQ(cured->at(L"GNRL_EA_PARAM_6"), found.at(L"GNRL_EA_PARAM_6"));
 }

@@ -577,6 +577,34 @@ TEST_F(TasksSyncTest, ActionsOnScanEntries) {
     EXPECT_EQ(states(), (std::vector<std::string>{"T-scan 2", "T-scan 1", "T-scan 7"}));
 }
 
+TEST_F(TasksSyncTest, ActionStateKeepsItsPlaceAmongTheRunsEvents) {
+    // The run ends right behind the answer to the resume: running, then
+    // completed, never the other way round.
+    set("sched-get", entry(0, 40));
+    set("ods-get", ods(2));
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        events_after["ods-continue"] = {scan_ev("scanner_completed", strct({}), 40)};
+    }
+    for (int round = 0; round < 20; ++round) {
+        const std::size_t before = notifier->notes().size();
+        tasks.SendTaskAction(L"T-scan", 2);
+        exchange({});
+        auto notes = notifier->notes();
+        ASSERT_EQ(kinds(std::vector<Note>(notes.begin() + before, notes.end())),
+                  (std::vector<std::string>{"task T-scan 1", "task T-scan 4", "props  0"}))
+            << round;
+    }
+    // A refusal reports nothing.
+    set("ods-continue", answer_of({}, "refused"));
+    const std::size_t before = notifier->notes().size();
+    EXPECT_EQ(code_of([&] { tasks.SendTaskAction(L"T-scan", 2); }), 1186);
+    exchange({});
+    auto notes = notifier->notes();
+    EXPECT_EQ(kinds(std::vector<Note>(notes.begin() + before, notes.end())),
+              (std::vector<std::string>{"task T-scan 4", "props  0"}));
+}
+
 TEST_F(TasksSyncTest, ActionsOnTheUpdateEntry) {
     set("sched-get", entry(1, -1));
     tasks.SendTaskAction(L"T-upd", 1);
