@@ -250,6 +250,8 @@ TEST_F(BrokerEventsTest, ScanTaskWithoutItsEntry) {
     const int ods = run_of(L"orphan");
     ASSERT_TRUE(mwtest::eventually(
         [&] { return static_cast<int>(call("ods-get", {Value(ods)})[0]["scanned_files"]) == 1; }));
+    // The entry and its run carry the same id: listed once.
+    EXPECT_EQ(listed(), std::vector<std::wstring>{L"orphan"});
     // The entry goes; its scan task stays, listed by the same id.
     ASSERT_EQ(call("sched-del", {Value(mware_get_taskid(L"orphan").id)}).error, "");
     const BrokerTaskRef ref = mware_get_taskid(L"orphan");
