@@ -182,7 +182,15 @@ void TasksSynchronizerImp::GetTaskCompletion(const wchar_t* taskId, int& percent
 void TasksSynchronizerImp::SendTaskAction(const wchar_t* taskId, VRCONN::TskAction action) {
     guarded([&] {
         if (taskId == nullptr) throw_error(kErrArgument, L"taskId");
-        const int id = mware_get_taskid(taskId).id;
+        const BrokerTaskRef ref = mware_get_taskid(taskId);
+        if (ref.kind == 1) {
+            // A scan task whose schedule entry is gone: its number is no
+            // schedule id, so the task itself is acted on; there is no entry
+            // to start.
+            if (!change_state_of_ods(ref.id, action)) throw_error(kErrFailed);
+            return;
+        }
+        const int id = ref.id;
         auto req = [](const char* name, std::vector<ipc::Value> values) {
             ipc::Response r(ipc::Response::RT_REQUEST, name, "");
             r.values = std::move(values);
@@ -198,9 +206,19 @@ void TasksSynchronizerImp::SendTaskAction(const wchar_t* taskId, VRCONN::TskActi
             if (action == 5) {
                 accepted(req("sched-exec", {ipc::Value(id), ipc::Value(id)}));
             } else if (action == 0) {
-                accepted(req("root-updater-stop", {ipc::Value(id)}));
-                MWProxy::get()->update_upd_info(
-                    [](MWProxy::ODSInfo& r) { r.stop_requested = true; });
+                // Marked before the request: the end of the run may reach the
+                // event thread before this thread has the answer.
+                auto proxy = MWProxy::get();
+                auto mark = [&](bool on) {
+                    proxy->update_upd_info([on](MWProxy::ODSInfo& r) { r.stop_requested = on; });
+                };
+                mark(true);
+                try {
+                    accepted(req("root-updater-stop", {ipc::Value(id)}));
+                } catch (...) {
+                    mark(false);
+                    throw;
+                }
             }
             return;
         }
