@@ -418,3 +418,128 @@ TEST_F(SyncBrokerTest, StatisticsAndPropertiesAreTheBrokers) {
 }
 
 }  // namespace
+
+namespace {
+
+// An on-demand scan of `path`, as the administration system stores it.
+struct OdsTask {
+    VRSCH::Task schedule;  // none: started on demand
+    VRSTD::CAutoPtr<VRPAR::Params> params, info;
+    explicit OdsTask(const std::wstring& path) {
+        std::vector<VRPAR::param_entry_t> s = {{L"ScanPath", path},
+                                               {L"Recursion", true},
+                                               {L"Cure", false},
+                                               {L"Heuristic", true},
+                                               {L"Vcache", false},
+                                               {L"localfs", false},
+                                               {L"UseAVbasesSet", 0},
+                                               {L"Remove_If_CureFail", false},
+                                               {L"FollowSymlinks", false},
+                                               {L"FullScan", false},
+                                               {L"ExcludeDirs", std::wstring()},
+                                               {L"ExcludeMask", std::wstring()}};
+        for (const wchar_t* g :
+             {L"Archives", L"Packed", L"SelfExtArchives", L"MailBases", L"MailPlain"})
+            s.push_back({g, true});
+        params = params_of({{L"VRIN_TASK_SETTINGS", params_of(s)}});
+        info = params_of(
+            {{L"DisplayName", std::wstring(L"Whole order")}, {L"vrprts-TaskMaxRunningTime", 0}});
+    }
+};
+
+bool has_call(agenttest::RecordingNotifier* n, const std::string& call) {
+    return mwtest::eventually(
+        [&] {
+            const auto calls = n->calls();
+            return std::find(calls.begin(), calls.end(), call) != calls.end();
+        },
+        60);
+}
+
+// The agent's whole order, twice in one process with an unload between:
+// nothing of the plug-in (threads, descriptors, SDK objects) is left.
+TEST_F(SyncBrokerTest, WholeOrderTwiceInOneProcess) {
+    env->b.demo_file("eicar.com");
+    env->b.demo_file("clean.txt");
+    ASSERT_TRUE(env->b.env.start());
+    // One round first, so what the libraries and the runtime start once is
+    // counted alike.
+    {
+        synctest::Agent warm;
+        ASSERT_TRUE(warm.start());
+    }
+    const int fds = agenttest::open_descriptors();
+    const int threads = agenttest::thread_count();
+    const OdsTask task(std::wstring(env->b.files.begin(), env->b.files.end()));
+    const long params = vrtest::live_params();
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        const std::wstring id = L"order-" + std::to_wstring(round);
+        const std::string narrow_id = "order-" + std::to_string(round);
+        {
+            synctest::Agent a;
+            ASSERT_TRUE(a.start());
+            for (const char* iid : {"VRCONN::AppFirewallHook", "VRCONN::AppGuiCalls"}) {
+                void* p = nullptr;
+                ASSERT_TRUE(a.connector->QueryInterface(iid, &p)) << iid;
+                static_cast<VRSTD::VRBaseQI*>(p)->Release();
+            }
+            auto* notifier = new agenttest::RecordingNotifier;
+            a.connector->StartIntegration(notifier);
+
+            // Tasks: stored, run, listed, deleted.
+            a.task_settings->PutTask(id.c_str(), L"VRIN_ODS", &task.schedule, task.params.get(),
+                                     task.info.get(), nullptr, nullptr);
+            a.tasks->SendTaskAction(id.c_str(), 5);
+            EXPECT_TRUE(has_call(notifier, "task " + narrow_id + " 4"));
+            VRSTD::CCWSTRARR ids;
+            a.task_settings->GetTasksList(ids);
+            ASSERT_EQ(ids.count, 1u);
+            EXPECT_EQ(std::wstring(ids.strings[0]), id);
+            VRSTD_FreeArrayWSTR(ids.count, ids.strings);
+            a.task_settings->DeleteTask(id.c_str());
+
+            // Settings read and written back.
+            VRPAR::Params* section = nullptr;
+            a.settings->GetSection(L"monitor", nullptr, &section);
+            ASSERT_NE(section, nullptr);
+            VRPAR::Params* rest = nullptr;
+            a.settings->PutSection(L"monitor", section, &rest);
+            ASSERT_NE(rest, nullptr);
+            EXPECT_TRUE(rest->Entries().empty());
+            rest->Release();
+            section->Release();
+
+            // The application.
+            VRPAR::Params* stats = nullptr;
+            a.app->GetAppStatistics(nullptr, &stats);
+            ASSERT_NE(stats, nullptr);
+            const auto* ods = VRPAR::GetParamsValue(VRPAR::GetValue(stats, L"OnDemandStat"));
+            EXPECT_EQ(VRPAR::GetLongLongValue(VRPAR::GetValue(ods, L"AllScanObjectsCount")),
+                      2 * (round + 1));
+            stats->Release();
+            VRPAR::Params* props = nullptr;
+            a.app->GetApplicationProperties(&props);
+            ASSERT_NE(props, nullptr);
+            props->Release();
+            VRCONN::AppRtpState rtp = -1;
+            int error = -1;
+            a.app->GetRtpState(rtp, error);
+            EXPECT_EQ(rtp, 1);
+            a.app->SendAppAction(VRCONN::APP_ACTION_STOP, nullptr);
+            a.app->SendAppAction(VRCONN::APP_ACTION_START, nullptr);
+            EXPECT_TRUE(has_call(notifier, "app 1"));
+
+            a.connector->StopIntegration();
+            notifier->Release();
+            a.finish();
+        }
+        EXPECT_EQ(agenttest::thread_count(), threads);
+        EXPECT_EQ(agenttest::open_descriptors(), fds);
+        EXPECT_EQ(vrtest::live_params(), params);
+        EXPECT_EQ(vrtest::live_errors(), 0);
+        EXPECT_EQ(vrtest::live_strings(), 0);
+    }
+}
+
+}  // namespace
