@@ -543,3 +543,30 @@ TEST_F(SyncBrokerTest, WholeOrderTwiceInOneProcess) {
 }
 
 }  // namespace
+
+namespace {
+
+// agentlink-host: the operations named, each notification as a line.
+TEST_F(SyncBrokerTest, CommandLineAgent) {
+    ASSERT_TRUE(env->b.env.start());
+    const auto r = mwtest::run_program({AGENTLINK_HOST_PATH, "status", "stop", "status", "start",
+                                        "rtp", "stats", "stop", "stop", "bogus"},
+                                       env->b.env.env(), env->b.env.dir.file("host"));
+    EXPECT_EQ(r.code, 1) << r.err;
+    std::vector<std::string> said;
+    bool stats = false;
+    for (const std::string& l : mwtest::lines_of(r.out)) {
+        if (l.rfind("stats ", 0) == 0) {
+            stats = stats || l == "stats OnDemandStat.AllScanObjectsCount=0";
+        } else if (l.find("CONNTSTDLL::ConnectorImp") == std::string::npos) {
+            said.push_back(l);
+        }
+    }
+    EXPECT_TRUE(stats) << r.out;
+    EXPECT_EQ(said, (std::vector<std::string>{
+                        "status 1", "notify rtp 1 0", "notify app 0", "stop done", "status 0",
+                        "notify rtp 7 0", "notify app 1", "start done", "rtp 1 0", "notify rtp 1 0",
+                        "notify app 0", "stop done", "stop error 1193", "bogus unknown"}));
+}
+
+}  // namespace
