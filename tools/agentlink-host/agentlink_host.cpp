@@ -28,6 +28,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <exception>
 #include <functional>
 #include <iostream>
 #include <mutex>
@@ -264,7 +265,12 @@ int run(int argc, char** argv) {
     for (const std::string& op : ops) {
         std::wstring argument;
         bool known = true;
-        const long failed = agenttest::error_of([&] { known = operation(s, op); }, &argument);
+        long failed = 0;
+        try {
+            failed = agenttest::error_of([&] { known = operation(s, op); }, &argument);
+        } catch (const std::exception&) {
+            known = false;  // an argument it cannot read ("wait:soon")
+        }
         if (!known) {
             say(op + " unknown");
             code = 1;
