@@ -258,7 +258,12 @@ ipc::Response MWProxy::call(const ipc::Response& request,
             self->turn_cv_.notify_one();
         }
     };
-    if (!connected_) throw std::runtime_error("Not connected");
+    if (!connected_) {
+        // The turn passes on: a caller waiting behind this one must not
+        // wait out its time for a turn nobody takes.
+        turn_cv_.notify_one();
+        throw std::runtime_error("Not connected");
+    }
     busy_ = true;
     const Turn turn{this};
     const std::uint64_t id = ++next_id_;
