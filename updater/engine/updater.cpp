@@ -212,14 +212,6 @@ void Updater::updateFromSource(bool& primaryIndexDownloaded) {
     if (!updateFinished_) updateResult_ = UPD_LOGIC_ERROR;
 }
 
-bool Updater::enumerateLocalFiles(FileRecordList& files, bool retranslation) {
-    files.clear();
-    if (log_) log_->print("enumerateLocalFiles is not built yet");
-    if (retranslation ? !retranslationFinished_ : !updateFinished_)
-        (retranslation ? retranslationResult_ : updateResult_) = UPD_LOGIC_ERROR;
-    return false;
-}
-
 void Updater::updateFromSources() {
     callbacks_.setProgressStage(0, journal_);
     if (!retranslationFinished_) {

@@ -27,6 +27,7 @@
 namespace VRUPD {
 
 class Signature6Checker;
+class FileListBuilder;
 
 // A proxy user name "name@domain" becomes "domain\name"; "name@" becomes
 // "name"; a name without "@" or starting with it stays as it is.
@@ -41,6 +42,9 @@ public:
 
     // Runs the requested operations; the run's result code. Once per object.
     UpdateResult doUpdate();
+    // Puts back what the last update replaced (rollback_run.cpp); the run's
+    // result code. Once per object, instead of doUpdate.
+    UpdateResult doRollback();
 
     // ---- steps of a run ----
     // Start of a run: 0, or the code that ends it.
@@ -52,9 +56,15 @@ public:
     void updateFromSources();
     // One attempt on the current source.
     void updateFromSource(bool& primaryIndexDownloaded);
-    // Fills `files` from the local indexes; whether they are consistent.
+    // Fills `files` from the operation's local indexes (also after a
+    // damaged file or an abort during the checks; empty when an index
+    // cannot be read); true when every listed local file is intact.
     bool enumerateLocalFiles(FileRecordList& files, bool retranslation);
     void reportFolderCreationFailure(const STRING& path, const STRING& description);
+    // Steps of a rollback: the run, and the check of the saved copies that
+    // fills `transaction` from `reserved`.
+    UpdateResult rollback();
+    UpdateResult checkRollbackFolder(const FileRecordList& reserved, FileRecordList& transaction);
 
     // ---- sources ----
     bool buildSourceList(UpdateSourceList& entries, UpdateSourceList& list);
@@ -66,6 +76,34 @@ public:
     UpdateResult transferThroughFacility(const FileRecord& record, const STRING& path,
                                          const STRING& target, const UpdateSource& source,
                                          Signature6Checker* checker);
+
+    // ---- primary index and update need (primary_index.cpp) ----
+    // The operation's primary index record, built on first use; with
+    // `reload` Unchanged when the downloaded copy equals the installed one.
+    FileRecord& primaryIndexRecord(bool reload, bool retranslation);
+    // Reads the downloaded primary index into the builder and adds the
+    // index itself; the read's failure, else checkBasesDate's answer.
+    UpdateResult parsePrimaryIndex(FileListBuilder& builder);
+    // Takes the application's substituted indexes in place of the primary
+    // index; false when there are none or one fails.
+    bool substitutePrimaryIndex(FileListBuilder& builder);
+    // 0 (download), 10 (same date) or 20 (the local bases are newer).
+    UpdateResult checkBasesDate(FileListBuilder& builder);
+    void readCurrentVersion(FileListBuilder& builder);
+    // Expected bytes of both operations' downloads, for the progress.
+    void computeExpectedSize(FileListBuilder& update, FileListBuilder& retranslation);
+    // Secondary indexes of the list read into it; `localMode` reads the
+    // local copies only. 0 when a record is changed, 10 when none is.
+    UpdateResult downloadSecondaryIndexes(FileListBuilder& builder, bool localMode);
+    // True when the operation may go on without the missing `record`.
+    bool allowMissingFile(FileListBuilder& builder, FileRecord record);
+    // One file of the builder's operation into its temporary location.
+    UpdateResult downloadFile(const FileRecord& record, FileListBuilder& builder);
+
+    // Tests put their own download in place of downloadFile (process-wide;
+    // empty restores the built-in download).
+    using DownloadHook = std::function<UpdateResult(Updater&, const FileRecord&, FileListBuilder&)>;
+    static void setDownloadHook(DownloadHook hook);
 
     // Tests put their own attempt in place of updateFromSource (the
     // process-wide hook; empty restores the built-in attempt).
@@ -91,6 +129,16 @@ public:
         retranslationFinished_ = retranslation;
     }
     void setCurrentVersion(const STRING& version) { currentVersion_ = version; }
+    const STRING& currentVersion() const { return currentVersion_; }
+    CallbackInterface& callbacks() { return callbacks_; }
+    JournalInterface& journal() { return journal_; }
+    Log* log() const { return log_; }
+    bool& localConsistent(bool retranslation) {
+        return retranslation ? retranslationLocalConsistent_ : updateLocalConsistent_;
+    }
+    FileRecordList& localFiles(bool retranslation) {
+        return retranslation ? retranslationLocalFiles_ : updateLocalFiles_;
+    }
 
 private:
     UpdaterSettings& settings() { return callbacks_.updaterSettings(); }

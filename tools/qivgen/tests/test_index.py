@@ -3,13 +3,14 @@ import base64
 import hashlib
 import os
 import sys
+import tempfile
 import unittest
 import xml.etree.ElementTree as ET
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.dirname(HERE))
 
-from qivgen import index, sign5  # noqa: E402
+from qivgen import index, installed, sign5  # noqa: E402
 
 
 class Index(unittest.TestCase):
@@ -46,6 +47,45 @@ class Index(unittest.TestCase):
         text = index.signature5_text(data)
         self.assertEqual(len(text), 58)
         self.assertEqual(text.encode("latin-1"), data[-60:-2])
+
+
+class Installed(unittest.TestCase):
+    def files(self, folder):
+        out = {}
+        for base, _, names in os.walk(folder):
+            for name in names:
+                path = os.path.join(base, name)
+                with open(path, "rb") as fh:
+                    out[os.path.relpath(path, folder)] = fh.read()
+        return out
+
+    def test_variants(self):
+        with tempfile.TemporaryDirectory() as tmp:
+            sound, damaged, subst = (os.path.join(tmp, x) for x in ("s", "d", "u"))
+            installed.write_installed(sound, version=2)
+            installed.write_installed(damaged, version=2, damaged=["main.avc"],
+                                      missing=["daily.avc"])
+            installed.write_installed(subst, primary=None, substituted="subst.xml",
+                                      empty_primary=True)
+            s, d, u = self.files(sound), self.files(damaged), self.files(subst)
+            # The secondary index lists every base by the MD5 of its bytes.
+            listed = ET.fromstring(s["bases/bases.xml"])
+            self.assertEqual(listed.get("UpdateDate"), "02012026 1200")
+            for entry in listed:
+                data = s["bases/" + entry.get("Filename")]
+                self.assertEqual(entry.get("MD5"), index.md5_text(data))
+            # The primary index names the secondary index by its MD5.
+            (entry,) = ET.fromstring(s["master.xml"])
+            self.assertEqual((entry.get("Filename"), entry.get("UpdateType")), ("bases.xml", "desc"))
+            self.assertEqual(entry.get("MD5"), index.md5_text(s["bases/bases.xml"]))
+            # Damaged bytes differ from what the same index lists; missing is absent.
+            self.assertEqual(d["bases/bases.xml"], s["bases/bases.xml"])
+            self.assertNotEqual(d["bases/main.avc"], s["bases/main.avc"])
+            self.assertEqual(len(d["bases/main.avc"]), len(s["bases/main.avc"]))
+            self.assertNotIn("bases/daily.avc", d)
+            # Substituted in place of the primary index, which lists nothing.
+            self.assertNotIn("master.xml", u)
+            self.assertEqual(list(ET.fromstring(u["subst.xml"])), [])
 
 
 if __name__ == "__main__":

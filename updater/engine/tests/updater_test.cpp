@@ -301,7 +301,9 @@ TEST_F(UpdaterRun, SourceLoop) {
         EXPECT_FALSE(log.has("secret")) << log.all();
         if (c.steps.empty()) {
             EXPECT_TRUE(log.has("updateFromSource is not built yet"));
-            EXPECT_TRUE(log.has("enumerateLocalFiles is not built yet"));
+            EXPECT_TRUE(log.has(
+                "*** Failed to enumerate local files, local primary index file does not exist, "
+                "application does not substitute index ***"));
         } else {
             EXPECT_EQ(attempt, c.tried.size());
         }
