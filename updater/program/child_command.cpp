@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <optional>
 
+#include "files/clean_child.h"
 #include "program/entry.h"
 #include "program/program_state.h"
 #include "program/texts.h"
@@ -38,23 +39,9 @@ long long nowMs() {
 }
 
 // In the child, between fork and exec: only async-signal-safe calls.
-[[noreturn]] void startChild(char* const* argv, int devNull, bool keepOutput) {
-    setpgid(0, 0);
-    struct sigaction action {};
-    action.sa_handler = SIG_DFL;
-    sigemptyset(&action.sa_mask);
-    for (int signal = 1; signal < NSIG; ++signal) sigaction(signal, &action, nullptr);
-    sigset_t none;
-    sigemptyset(&none);
-    sigprocmask(SIG_SETMASK, &none, nullptr);
-    if (devNull >= 0) {
-        dup2(devNull, 0);
-        if (!keepOutput) {
-            dup2(devNull, 1);
-            dup2(devNull, 2);
-        }
-    }
-    close_range(3, ~0U, 0);
+[[noreturn]] void startChild(char* const* argv, bool keepOutput) {
+    qivio::prepare_clean_child(
+        {.error_to_null = true, .own_group = true, .keep_output = keepOutput});
     execve(argv[0], argv, environ);
     _exit(127);
 }
@@ -137,11 +124,9 @@ ChildOutcome runChild(const std::vector<std::string>& argv, int timeLimitSeconds
     for (const std::string& word : argv) words.push_back(const_cast<char*>(word.c_str()));
     words.push_back(nullptr);
     const bool keepOutput = programState().consoleLevel == kConsoleAll;
-    const int devNull = open("/dev/null", O_RDWR | O_CLOEXEC);
     std::fflush(stdout);
     const pid_t pid = fork();
-    if (pid == 0) startChild(words.data(), devNull, keepOutput);
-    if (devNull >= 0) close(devNull);
+    if (pid == 0) startChild(words.data(), keepOutput);
     if (pid < 0) return outcome;
     setpgid(pid, pid);  // also here: a kill may come before the child ran
     runningChild = pid;
