@@ -14,6 +14,8 @@ constexpr const char* kProjectVersion = "5.7.13/RELEASE";
 constexpr int kComponentBuild = 58;
 constexpr int kProjectBuild = 1;
 
+}  // namespace
+
 bool isConnectionFailure(UpdateResult code) {
     switch (code) {
         case 28:
@@ -44,10 +46,6 @@ bool isDataFailure(UpdateResult code) {
     return code == 2 || code == 3 || code == 6 || code == 17 || code == 22;
 }
 
-Updater::AttemptHook g_attemptHook;
-
-}  // namespace
-
 STRING normaliseProxyUserName(const STRING& userName) {
     const std::string& text = userName.str();
     size_t at = text.find('@');
@@ -55,10 +53,6 @@ STRING normaliseProxyUserName(const STRING& userName) {
     std::string name = text.substr(0, at);
     if (at + 1 == text.size()) return STRING(name);
     return STRING(text.substr(at + 1) + "\\" + name);
-}
-
-void Updater::setAttemptHook(AttemptHook hook) {
-    g_attemptHook = std::move(hook);
 }
 
 Updater::Updater(CallbackInterface& callbacks, JournalInterface& journal, Log* log)
@@ -200,16 +194,6 @@ UpdateResult Updater::prepare() {
     }
     setNetworkTimeout(settings().networkTimeout);
     return 0;
-}
-
-void Updater::updateFromSource(bool& primaryIndexDownloaded) {
-    if (g_attemptHook) {
-        g_attemptHook(*this, primaryIndexDownloaded);
-        return;
-    }
-    if (log_) log_->print("updateFromSource is not built yet");
-    if (!retranslationFinished_) retranslationResult_ = UPD_LOGIC_ERROR;
-    if (!updateFinished_) updateResult_ = UPD_LOGIC_ERROR;
 }
 
 void Updater::updateFromSources() {
