@@ -36,7 +36,7 @@ void write_ini(const std::string& path, const IniSections& sections) {
 }
 
 void write_app_setup(const std::string& path, const std::string& main_config) {
-    write_text(path, "[1046]\nDEFAULTCONFIG=" + main_config + "\n");
+    write_text(path, "[1046]\nID=1046\nDEFAULTCONFIG=" + main_config + "\n");
 }
 
 }  // namespace qivtest

@@ -34,7 +34,7 @@ CONF
     if [ -n "${2:-}" ]; then printf '[monitor.actions]\nOnInfected=%s\n' "$2"; fi
     printf '[monitor.options]\nIncludeDirs=%s\n' "$DIR/files"
   } > "$DIR/qivmonitor.conf"
-  printf '[1046]\nDEFAULTCONFIG=%s\n' "$DIR/qivmonitor.conf" > "$DIR/applications.setup"
+  printf '[1046]\nID=1046\nDEFAULTCONFIG=%s\n' "$DIR/qivmonitor.conf" > "$DIR/applications.setup"
 }
 
 # stop_all: stops the daemon (when its pid file names one) and the stand-in.

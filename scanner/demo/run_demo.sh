@@ -41,7 +41,7 @@ printf 'name,amount\nrent,1200\nfood,300\n' > "$DIR/files/docs/budget.csv"
 
 install_trusted_key "$KEY" "$DIR/trusted.key"
 write_scanner_conf "$DIR/qivscanner.conf" "$BASES" "$DIR/trusted.key" "$DIR/report.log" 4 no "$DIR/backup"
-printf '[1046]\nDEFAULTCONFIG=%s\n' "$DIR/qivscanner.conf" > "$DIR/applications.setup"
+printf '[1046]\nID=1046\nDEFAULTCONFIG=%s\n' "$DIR/qivscanner.conf" > "$DIR/applications.setup"
 
 [ $# -gt 0 ] || set -- "$DIR/files"
 code=0

@@ -256,11 +256,19 @@ int run(int argc, char** argv) {
     sigaction(SIGINT, &action, nullptr);
     sigaction(SIGTERM, &action, nullptr);
 
+    // The rollback information lives in the rollback folder, written when
+    // the callbacks go at the end of the run, as the program keeps it.
+    const STRING rollbackFolder = callbacks.rollbackFolder(false);
+    if (!VRUPD::createFolderRecursively(rollbackFolder, log)) {
+        std::fprintf(stderr, "upd-run: the folder %s cannot be made\n", rollbackFolder.c_str());
+        return 1;
+    }
+    callbacks.keepRollbackInformation(rollbackFolder.str() + "rollback.conf");
+
     VRUPD::UpdateResult result;
     {
         VRUPD::Updater updater(callbacks, journal, log);
-        (void)rollback;
-        result = updater.doUpdate();
+        result = rollback ? updater.doRollback() : updater.doUpdate();
     }
     std::printf("result %d %s\n", int(result), VRUPD::updateResultText(result).c_str());
     std::fflush(stdout);

@@ -129,7 +129,7 @@ public:
     // the reader.
     bool readPrimaryIndexFromConfiguration(FileRecord& record, const STRING& path);
 
-protected:
+    // The trace sink the callbacks were given (may be null).
     Log* log() const { return log_; }
 
 private:

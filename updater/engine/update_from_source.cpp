@@ -36,7 +36,7 @@ void Updater::updateFromSource(bool& primaryIndexDownloaded) {
         return;
     }
     callbacks_.setProgressStage(kStageSourceStarted, journal_);
-    Signature6Checker checker = Signature6Checker::create(log_);
+    Signature6Checker checker = Signature6Checker::create(callbacks_.log());
     struct Release {
         Signature6Checker& checker;
         ~Release() { checker.release(); }

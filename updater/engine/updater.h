@@ -47,6 +47,9 @@ public:
 
     // Runs the requested operations; the run's result code. Once per object.
     UpdateResult doUpdate();
+    // Puts back what the last update replaced (rollback_run.cpp); the run's
+    // result code. Once per object, instead of doUpdate.
+    UpdateResult doRollback();
 
     // ---- steps of a run ----
     // Start of a run: 0, or the code that ends it.
@@ -63,6 +66,10 @@ public:
     // cannot be read); true when every listed local file is intact.
     bool enumerateLocalFiles(FileRecordList& files, bool retranslation);
     void reportFolderCreationFailure(const STRING& path, const STRING& description);
+    // Steps of a rollback: the run, and the check of the saved copies that
+    // fills `transaction` from `reserved`.
+    UpdateResult rollback();
+    UpdateResult checkRollbackFolder(const FileRecordList& reserved, FileRecordList& transaction);
 
     // ---- sources ----
     bool buildSourceList(UpdateSourceList& entries, UpdateSourceList& list);

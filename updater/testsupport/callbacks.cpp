@@ -1,5 +1,7 @@
 #include "updtest/callbacks.h"
 
+#include "engine/file_list_builder.h"
+
 namespace updtest {
 
 bool TestCallbacks::updateAborted() {
@@ -40,12 +42,36 @@ bool TestCallbacks::checkDownloadedFiles(VRUPD::FileListBuilder&, bool) {
     return checkAnswer_;
 }
 
-bool TestCallbacks::saveRollbackInformation(VRUPD::FileListBuilder&, bool, const STRING&, bool) {
+bool TestCallbacks::saveRollbackInformation(VRUPD::FileListBuilder& files,
+                                            bool localFilesConsistent, const STRING& rollbackFolder,
+                                            bool retranslation) {
+    if (!rollbackInformation_) {
+        ++saveRollbackCalls_;
+        return true;
+    }
+    return saveRollbackFiles(files.files, localFilesConsistent, rollbackFolder, retranslation);
+}
+
+void TestCallbacks::keepRollbackInformation(const std::string& path) {
+    rollbackInformation_.reset();
+    rollbackFile_ = std::make_unique<VRUPD::IniFile>(
+        path, log(), VRUPD::IniFile::kCreateSections | VRUPD::IniFile::kCreateKeys);
+    rollbackInformation_ = std::make_unique<VRUPD::RollbackInformation>(*rollbackFile_, log());
+}
+
+bool TestCallbacks::saveRollbackFiles(const VRUPD::FileRecordList& files, bool localFilesConsistent,
+                                      const STRING& rollbackFolder, bool retranslation) {
     ++saveRollbackCalls_;
-    return true;
+    if (retranslation || !rollbackInformation_) return false;
+    if (!localFilesConsistent) {
+        rollbackInformation_->remove();
+        return true;
+    }
+    return rollbackInformation_->save(files, rollbackFolder, STRING());
 }
 
 bool TestCallbacks::readRollbackFiles(VRUPD::FileRecordList& files) {
+    if (rollbackInformation_) return rollbackInformation_->readRollbackFiles(files);
     if (!rollbackFiles_) return VRUPD::CallbackInterface::readRollbackFiles(files);
     files = *rollbackFiles_;
     return true;
@@ -53,7 +79,9 @@ bool TestCallbacks::readRollbackFiles(VRUPD::FileRecordList& files) {
 
 bool TestCallbacks::removeRollbackInformation() {
     ++removeRollbackCalls_;
-    return VRUPD::CallbackInterface::removeRollbackInformation();
+    if (!rollbackInformation_) return VRUPD::CallbackInterface::removeRollbackInformation();
+    rollbackInformation_->remove();
+    return true;
 }
 
 }  // namespace updtest

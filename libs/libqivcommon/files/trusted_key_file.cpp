@@ -6,8 +6,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <utility>
 
-bool read_trusted_key_file(const std::string& path, std::string& key, std::string& why) {
+bool read_trusted_key_bytes(const std::string& path, std::string& bytes, std::string& why) {
     int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
     if (fd < 0) {
         why = errno == ELOOP ? "it is a symbolic link" : strerror(errno);
@@ -49,6 +50,17 @@ bool read_trusted_key_file(const std::string& path, std::string& key, std::strin
     }
     close(fd);
     if (!ok) return false;
+    if (text.empty()) {
+        why = "the file is empty";
+        return false;
+    }
+    bytes = std::move(text);
+    return true;
+}
+
+bool read_trusted_key_file(const std::string& path, std::string& key, std::string& why) {
+    std::string text;
+    if (!read_trusted_key_bytes(path, text, why)) return false;
     while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ' ||
                              text.back() == '\t'))
         text.pop_back();

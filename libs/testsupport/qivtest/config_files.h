@@ -21,9 +21,10 @@ IniSections parse_ini(const std::string& text);
 void write_ini(const std::string& path, const IniSections& sections);
 
 // Writes install information at `path` that names `main_config` as this
-// product's main configuration (section "1046", key "DEFAULTCONFIG"). The
-// programs read it from the path in the environment variable
-// QIV_APPSETUP_PATH.
+// product's main configuration (section "1046", key "DEFAULTCONFIG"), with
+// the key "ID=1046" by which the updater finds the entry (the other
+// programs pass over it). The programs read it from the path in the
+// environment variable QIV_APPSETUP_PATH.
 void write_app_setup(const std::string& path, const std::string& main_config);
 
 }  // namespace qivtest

@@ -31,7 +31,7 @@ TEST(ConfigFiles, InstallInformationNamesTheMainConfiguration) {
     qivtest::TempDir dir;
     qivtest::write_app_setup(dir / "applications.setup", "/etc/qiv/main.conf");
     EXPECT_EQ(qivtest::read_text(dir / "applications.setup"),
-              "[1046]\nDEFAULTCONFIG=/etc/qiv/main.conf\n");
+              "[1046]\nID=1046\nDEFAULTCONFIG=/etc/qiv/main.conf\n");
 }
 
 TEST(TempDir, WritesFilesAndTakesAnotherParent) {

@@ -46,7 +46,7 @@ TEST(ScannerEnv, FolderConfigurationAndInstallInformation) {
     EXPECT_EQ(env.keys["scanner.options"]["Cure"], "no");
     EXPECT_EQ(qivtest::parse_ini(qivtest::read_text(env.dir / "main.conf")), env.keys);
     EXPECT_EQ(qivtest::read_text(env.dir / "app.setup"),
-              "[1046]\nDEFAULTCONFIG=" + (env.dir / "main.conf") + "\n");
+              "[1046]\nID=1046\nDEFAULTCONFIG=" + (env.dir / "main.conf") + "\n");
     EXPECT_TRUE(qivtest::exists_nofollow(env.dir / "scan"));
 
     env.keys["scanner.options"]["Cure"] = "yes";

@@ -71,7 +71,7 @@ inline void serve(const std::string& name, const std::string& target) {
 }
 
 // One finished upd-run.
-struct Run {
+struct Finished {
     int code = -1;
     std::string out;
     std::string err;
@@ -99,7 +99,7 @@ struct Run {
 // Runs upd-run with `args` (stdout and stderr into files of `dir`), the
 // *_proxy variables cleared and `environment` added; `whileRunning` is
 // called with the child's pid once it started.
-inline Run runUpdRun(const std::string& dir, const std::vector<std::string>& args,
+inline Finished runUpdRun(const std::string& dir, const std::vector<std::string>& args,
                      const std::vector<std::pair<std::string, std::string>>& environment = {},
                      const std::function<void(pid_t, const std::string&)>& whileRunning = {}) {
     static int serial = 0;
@@ -126,7 +126,7 @@ inline Run runUpdRun(const std::string& dir, const std::vector<std::string>& arg
     if (whileRunning) whileRunning(pid, outPath);
     int status = 0;
     ::waitpid(pid, &status, 0);
-    Run run;
+    Finished run;
     run.code = WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
     run.out = qivtest::read_text(outPath);
     run.err = qivtest::read_text(errPath);

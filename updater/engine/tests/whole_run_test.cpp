@@ -25,7 +25,7 @@
 namespace {
 
 using wholerun::fixture;
-using wholerun::Run;
+using wholerun::Finished;
 using wholerun::runUpdRun;
 using wholerun::serve;
 using wholerun::tree;
@@ -71,7 +71,7 @@ protected:
         return a;
     }
 
-    Run run(const std::vector<std::string>& arguments,
+    Finished run(const std::vector<std::string>& arguments,
             const std::vector<std::pair<std::string, std::string>>& environment = {},
             const std::function<void(pid_t, const std::string&)>& whileRunning = {}) {
         return runUpdRun(dir_.path(), arguments, environment, whileRunning);
@@ -140,7 +140,7 @@ TEST_F(WholeRun, MainRoadPerSourceKind) {
         const auto arguments = args({reach.url}, reach.options);
 
         // First install: every file added.
-        Run first = run(arguments, reach.environment);
+        Finished first = run(arguments, reach.environment);
         ASSERT_EQ(first.code, 0) << first.out << first.err;
         std::vector<int> codes = first.codes();
         if (kind.proxy) {
@@ -160,13 +160,13 @@ TEST_F(WholeRun, MainRoadPerSourceKind) {
         EXPECT_EQ(first.out.find("pass word"), std::string::npos);
 
         // Nothing changed on the source.
-        Run second = run(arguments, reach.environment);
+        Finished second = run(arguments, reach.environment);
         EXPECT_EQ(second.code, 10) << second.out << second.err;
         EXPECT_EQ(count(second.codes(), 105) + count(second.codes(), 107), 0u) << second.out;
 
         // Version 2: only the changed files are replaced.
         serve("v2", served_);
-        Run update = run(arguments, reach.environment);
+        Finished update = run(arguments, reach.environment);
         ASSERT_EQ(update.code, 0) << update.out << update.err;
         std::vector<std::string> updated;
         for (const std::string& line : update.lines(107))
@@ -186,10 +186,10 @@ TEST_F(WholeRun, MainRoadPerSourceKind) {
         EXPECT_EQ(rollbackInformation.find("main.avc"), std::string::npos) << rollbackInformation;
 
         // The rollback brings version 1 back; a second one finds nothing.
-        Run rollback = run(args({}, {"-r"}));
+        Finished rollback = run(args({}, {"-r"}));
         EXPECT_EQ(rollback.code, 0) << rollback.out << rollback.err;
         EXPECT_EQ(product(), productOf("v1"));
-        Run again = run(args({}, {"-r"}));
+        Finished again = run(args({}, {"-r"}));
         EXPECT_EQ(again.code, 21) << again.out << again.err;
         EXPECT_EQ(product(), productOf("v1"));
     }
@@ -201,7 +201,7 @@ TEST_F(WholeRun, ClosedPortThenGoodSource) {
     serve("v1", served_);
     const uint16_t closed = qivtest::free_port();
     qivtest::NginxServer nginx(served_);
-    Run r = run(args({"http://127.0.0.1:" + std::to_string(closed) + "/", nginx.url("/")}));
+    Finished r = run(args({"http://127.0.0.1:" + std::to_string(closed) + "/", nginx.url("/")}));
     EXPECT_EQ(r.code, 0) << r.out << r.err;
     EXPECT_EQ(r.lines(100).size(), 2u) << r.out;
     EXPECT_EQ(r.lines(38).size(), 1u) << r.out;
@@ -211,7 +211,7 @@ TEST_F(WholeRun, ClosedPortThenGoodSource) {
 // Every source silent: 30 when the list runs out (the time-out shortened).
 TEST_F(WholeRun, EverySourceSilent) {
     qivtest::FakeServer first("silent"), second("silent");
-    Run r = run(args({first.url("/"), second.url("/")}, {"-t", "1"}));
+    Finished r = run(args({first.url("/"), second.url("/")}, {"-t", "1"}));
     EXPECT_EQ(r.code, 30) << r.out << r.err;
     EXPECT_EQ(r.lines(100).size(), 2u) << r.out;
     EXPECT_TRUE(product().empty());
@@ -224,7 +224,7 @@ TEST_F(WholeRun, DamagedSourceTriedOnceMore) {
     serve("damaged", served_);
     const std::string good = dir_.path() + "/good";
     serve("v1", good);
-    Run r = run(args({served_ + "/", good + "/"}));
+    Finished r = run(args({served_ + "/", good + "/"}));
     EXPECT_EQ(r.code, 0) << r.out << r.err;
     EXPECT_NE(r.err.find("Try the same source second time to check if bases version changed"),
               std::string::npos);
@@ -245,15 +245,15 @@ TEST_F(WholeRun, DamagedSourceTriedOnceMore) {
     // Alone, the damaged source ends the run with 17.
     qivtest::remove_tree(dir_.path() + "/data");
     qivtest::remove_tree(dir_.path() + "/work");
-    Run alone = run(args({served_ + "/"}));
+    Finished alone = run(args({served_ + "/"}));
     EXPECT_EQ(alone.code, 17) << alone.out;
 }
 
 TEST_F(WholeRun, NothingRequestedAndNoSource) {
-    Run nothing = run(args({served_ + "/"}, {"-o", "none"}));
+    Finished nothing = run(args({served_ + "/"}, {"-o", "none"}));
     EXPECT_EQ(nothing.code, 36) << nothing.out;
     EXPECT_TRUE(nothing.codes().empty()) << nothing.out;
-    Run none = run(args({}));
+    Finished none = run(args({}));
     EXPECT_EQ(none.code, 9) << none.out;
     EXPECT_EQ(none.codes(), (std::vector<int>{118, 109, 110})) << none.out;
 }
@@ -263,7 +263,7 @@ TEST_F(WholeRun, AbortDuringDownload) {
     serve("v1", served_);
     // nginx sends the bases slowly.
     qivtest::NginxServer nginx(served_, "location /bases/ { limit_rate 200; }");
-    Run r = run(args({nginx.url("/")}), {}, [](pid_t pid, const std::string& out) {
+    Finished r = run(args({nginx.url("/")}), {}, [](pid_t pid, const std::string& out) {
         for (int i = 0; i < 200; ++i) {
             if (qivtest::read_text(out).find("message 103 Download file started: 'bases/daily") !=
                 std::string::npos)
@@ -283,7 +283,7 @@ TEST_F(WholeRun, AbortDuringDownload) {
 TEST_F(WholeRun, UpdateWithRetranslation) {
     serve("v1", served_);
     const std::string mirror = dir_.path() + "/mirror";
-    Run r = run(args({served_ + "/"}, {"-R", mirror}));
+    Finished r = run(args({served_ + "/"}, {"-R", mirror}));
     EXPECT_EQ(r.code, 0) << r.out << r.err;
     EXPECT_EQ(r.lines(35).size(), 1u) << r.out;
     EXPECT_NE(r.out.find("retranslation result 0 "), std::string::npos) << r.out;
@@ -292,7 +292,7 @@ TEST_F(WholeRun, UpdateWithRetranslation) {
 
     // Retranslation only: 35.
     qivtest::remove_tree(mirror);
-    Run only = run(args({served_ + "/"}, {"-R", mirror, "-o", "none"}));
+    Finished only = run(args({served_ + "/"}, {"-R", mirror, "-o", "none"}));
     EXPECT_EQ(only.code, 35) << only.out << only.err;
     EXPECT_EQ(tree(mirror), tree(fixture("v1")));
 }

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -15,6 +16,8 @@
 #include <vector>
 
 #include "engine/callback_interface.h"
+#include "engine/rollback_information.h"
+#include "support/ini_file.h"
 
 namespace updtest {
 
@@ -42,6 +45,16 @@ public:
     void abortAfterPolls(int polls) { abortAfter_ = polls; }
     void setCheckDownloadedFilesAnswer(bool answer) { checkAnswer_ = answer; }
     void setRollbackFiles(const VRUPD::FileRecordList& list) { rollbackFiles_ = list; }
+    // From now on the rollback slots keep a RollbackInformation over the ini
+    // file at `path` (opened with the creation flags), as the program does.
+    void keepRollbackInformation(const std::string& path);
+    VRUPD::RollbackInformation* rollbackInformation() { return rollbackInformation_.get(); }
+    // The program's rule for saving the rollback information of an
+    // operation's `files`: refused in retranslation mode; with local files
+    // that were not consistent the information is removed instead (true).
+    // saveRollbackInformation follows it once the information is kept.
+    bool saveRollbackFiles(const VRUPD::FileRecordList& files, bool localFilesConsistent,
+                           const STRING& rollbackFolder, bool retranslation);
 
     // ---- what was reported ----
     // Every percentage given to updateProgress, in order.
@@ -88,6 +101,8 @@ private:
     std::optional<int> abortAfter_;
     bool checkAnswer_ = true;
     std::optional<VRUPD::FileRecordList> rollbackFiles_;
+    std::unique_ptr<VRUPD::IniFile> rollbackFile_;
+    std::unique_ptr<VRUPD::RollbackInformation> rollbackInformation_;
 
     std::vector<int> progress_;
     int polls_ = 0;
