@@ -10,7 +10,8 @@ OUTDIR/v1/ v2/            directoried sources of bases versions 1 and 2
                           (v2 changes daily.avc and extra.avc, keeps main.avc)
 OUTDIR/plain1/            version 1 in the plain layout
 OUTDIR/damaged/           version 1 whose daily.avc fails its signature
-OUTDIR/optional/          version 1 without its optional extra.avc
+OUTDIR/optional/          version 1 without extra.avc (the product deems it
+                          optional)
 OUTDIR/component/         the same, extra.avc of the component "Extra"
 OUTDIR/mandatory/         version 1 without its (mandatory) main.avc
 """
@@ -40,9 +41,7 @@ source.write_source(os.path.join(OUT, "v1"), version=1, pairs=[pair])
 source.write_source(os.path.join(OUT, "v2"), version=2, pairs=[pair])
 source.write_source(os.path.join(OUT, "plain1"), version=1, pairs=[pair], plain=True)
 source.write_source(os.path.join(OUT, "damaged"), version=1, pairs=[pair], damaged=["daily.avc"])
-source.write_source(os.path.join(OUT, "optional"), version=1, pairs=[pair], missing=["extra.avc"],
-                    optional=["extra.avc"])
+source.write_source(os.path.join(OUT, "optional"), version=1, pairs=[pair], missing=["extra.avc"])
 source.write_source(os.path.join(OUT, "component"), version=1, pairs=[pair],
-                    missing=["extra.avc"], optional=["extra.avc"],
-                    components={"extra.avc": "Extra"})
+                    missing=["extra.avc"], components={"extra.avc": "Extra"})
 source.write_source(os.path.join(OUT, "mandatory"), version=1, pairs=[pair], missing=["main.avc"])

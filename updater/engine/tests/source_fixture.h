@@ -100,8 +100,8 @@ struct Finished {
 // *_proxy variables cleared and `environment` added; `whileRunning` is
 // called with the child's pid once it started.
 inline Finished runUpdRun(const std::string& dir, const std::vector<std::string>& args,
-                     const std::vector<std::pair<std::string, std::string>>& environment = {},
-                     const std::function<void(pid_t, const std::string&)>& whileRunning = {}) {
+                          const std::vector<std::pair<std::string, std::string>>& environment = {},
+                          const std::function<void(pid_t, const std::string&)>& whileRunning = {}) {
     static int serial = 0;
     const std::string outPath = dir + "/upd-run." + std::to_string(++serial) + ".out";
     const std::string errPath = outPath.substr(0, outPath.size() - 3) + "err";

@@ -24,8 +24,8 @@
 
 namespace {
 
-using wholerun::fixture;
 using wholerun::Finished;
+using wholerun::fixture;
 using wholerun::runUpdRun;
 using wholerun::serve;
 using wholerun::tree;
@@ -61,8 +61,11 @@ protected:
 
     std::vector<std::string> args(const std::vector<std::string>& sources,
                                   const std::vector<std::string>& more = {}) const {
-        std::vector<std::string> a = {"-d", data_, "-w", work_, "-k", fixture("keys/trusted.key"),
-                                      "-K", fixture("keys/first.keys"), "-v"};
+        std::vector<std::string> a = {"-d", data_,
+                                      "-w", work_,
+                                      "-k", fixture("keys/trusted.key"),
+                                      "-K", fixture("keys/first.keys"),
+                                      "-v"};
         for (const std::string& s : sources) {
             a.push_back("-s");
             a.push_back(s);
@@ -72,8 +75,8 @@ protected:
     }
 
     Finished run(const std::vector<std::string>& arguments,
-            const std::vector<std::pair<std::string, std::string>>& environment = {},
-            const std::function<void(pid_t, const std::string&)>& whileRunning = {}) {
+                 const std::vector<std::pair<std::string, std::string>>& environment = {},
+                 const std::function<void(pid_t, const std::string&)>& whileRunning = {}) {
         return runUpdRun(dir_.path(), arguments, environment, whileRunning);
     }
 
@@ -95,7 +98,10 @@ TEST_F(WholeRun, MainRoadPerSourceKind) {
             start;
         bool proxy;
     } kinds[] = {
-        {"folder", [](const std::string& served, auto&) { return Reach{served + "/", {}, {}}; },
+        {"folder",
+         [](const std::string& served, auto&) {
+             return Reach{served + "/", {}, {}};
+         },
          false},
         {"nginx",
          [](const std::string& served, auto& keep) {
@@ -180,9 +186,8 @@ TEST_F(WholeRun, MainRoadPerSourceKind) {
         const std::string rollbackInformation =
             qivtest::read_text(work_ + "update/rollback/rollback.conf");
         for (const char* name : {"daily.avc", "extra.avc", "bases.xml", "master.xml"})
-            EXPECT_NE(rollbackInformation.find(name), std::string::npos)
-                << name << "\n"
-                << rollbackInformation;
+            EXPECT_NE(rollbackInformation.find(name), std::string::npos) << name << "\n"
+                                                                         << rollbackInformation;
         EXPECT_EQ(rollbackInformation.find("main.avc"), std::string::npos) << rollbackInformation;
 
         // The rollback brings version 1 back; a second one finds nothing.
