@@ -5,6 +5,7 @@
 // files missing on the source, and the attempt that ends when the
 // retranslation's secondary index times out.
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <memory>
@@ -317,6 +318,74 @@ TEST_F(Downloads, RetranslationIndexTimesOutFirst) {
     EXPECT_EQ(journal_->withCode(100).size(), 2u);
     EXPECT_EQ(countWith(journal_->withCode(103), "bases/"), 0u);
     EXPECT_TRUE(product().empty());
+}
+
+// Whether the downloaded copy of a secondary index or the local one is
+// read, by the index dates, the local state and the kind of source.
+TEST_F(Downloads, DownloadedOrLocalIndexTable) {
+    const std::string downloaded = dir_.path() + "/downloaded/";
+    const std::string local = dir_.path() + "/local/";
+    wholerun::makeFolders(downloaded);
+    wholerun::makeFolders(local);
+    auto index = [](const std::string& date) {
+        return "<?xml version=\"1.0\"?>\n<UpdateFiles UpdateDate=\"" + date +
+               "\">\n</UpdateFiles>\n";
+    };
+    struct Case {
+        const char* what;
+        std::string newDate, localDate;  // "-": no file
+        bool md5;
+        bool vendor;
+        bool consistent;
+        bool downloadedRead;
+        const char* trace;
+    } cases[] = {
+        {"MD5 given", "01012026 1200", "01012026 1200", true, true, true, true, nullptr},
+        {"same date", "01012026 1200", "01012026 1200", false, false, true, false,
+         "is the same then local one"},
+        {"older from a user's source", "01012026 1200", "02012026 1200", false, false, true, true,
+         nullptr},
+        {"older from the maker", "01012026 1200", "02012026 1200", false, true, true, false,
+         "is NOT newer then local one"},
+        {"older from the maker, local files damaged", "01012026 1200", "02012026 1200", false, true,
+         false, true, nullptr},
+        {"newer from the maker", "03012026 1200", "02012026 1200", false, true, true, true,
+         nullptr},
+        {"no local copy", "01012026 1200", "-", false, true, true, true, nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        reset();
+        Updater updater(*callbacks_, *journal_, log_.get());
+        updater.sources().add(c.vendor ? VRUPD::VendorSource : VRUPD::UserUrlSource,
+                              STRING(served_ + "/"), false, STRING("diffs/"));
+        updater.sources().first(false);
+        updater.localConsistent(false) = c.consistent;
+        qivtest::write_text(downloaded + "bases.xml", index(c.newDate));
+        ::unlink((local + "bases.xml").c_str());
+        if (c.localDate != "-") qivtest::write_text(local + "bases.xml", index(c.localDate));
+        FileRecord record("bases.xml", "bases/", VRUPD::kFileTypeIndex, false, 0);
+        if (c.md5) record.md5.assign(16, 1);
+        VRUPD::Signature6Checker checker = VRUPD::Signature6Checker::create(log_.get());
+        EXPECT_EQ(updater.useDownloadedIndex(record, downloaded, local, checker, false),
+                  c.downloadedRead)
+            << log_->all();
+        if (c.trace) {
+            EXPECT_TRUE(log_->has(c.trace)) << log_->all();
+        }
+        checker.release();
+    }
+
+    // A downloaded copy too large for an index is never read for its date.
+    reset();
+    Updater updater(*callbacks_, *journal_, log_.get());
+    const std::string huge = downloaded + "bases.xml";
+    ASSERT_EQ(::truncate(huge.c_str(), off_t(VRUPD::kMaxIndexFileSize) + 1), 0);
+    FileRecord record("bases.xml", "bases/", VRUPD::kFileTypeIndex, false, 0);
+    VRUPD::Signature6Checker checker = VRUPD::Signature6Checker::create(log_.get());
+    EXPECT_TRUE(updater.useDownloadedIndex(record, downloaded, local, checker, false));
+    EXPECT_FALSE(log_->has(huge)) << log_->all();
+    checker.release();
 }
 
 }  // namespace

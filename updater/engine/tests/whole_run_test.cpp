@@ -302,4 +302,39 @@ TEST_F(WholeRun, UpdateWithRetranslation) {
     EXPECT_EQ(tree(mirror), tree(fixture("v1")));
 }
 
+// The update succeeds while the retranslation cannot even make its folder:
+// 37, and the update's result published.
+TEST_F(WholeRun, UpdateWithFailedRetranslation) {
+    serve("v1", served_);
+    qivtest::write_text(dir_.path() + "/plain-file", "x");
+    Finished r = run(args({served_ + "/"}, {"-R", dir_.path() + "/plain-file/mirror"}));
+    EXPECT_EQ(r.code, 37) << r.out << r.err;
+    EXPECT_EQ(r.lines(37).size(), 1u) << r.out;
+    EXPECT_EQ(r.lines(1).size(), 1u) << r.out;
+    EXPECT_NE(r.out.find("update result 0 "), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("retranslation result 1 "), std::string::npos) << r.out;
+    EXPECT_EQ(product(), productOf("v1"));
+}
+
+// Passwords in source URLs never reach a trace or a journal text: over
+// HTTP (nginx ignores them) and over FTP (vsftpd refuses the user: 31).
+TEST_F(WholeRun, SourcePasswordNeverShown) {
+    serve("v1", served_);
+    qivtest::NginxServer nginx(served_);
+    qivtest::VsftpdServer ftp(served_);
+    const std::string http = "http://reader:s3cr3t@127.0.0.1:" + std::to_string(nginx.port()) + "/";
+    const std::string ftpUrl = "ftp://reader:s3cr3t@127.0.0.1:" + std::to_string(ftp.port()) + "/";
+    Finished refused = run(args({ftpUrl}));
+    EXPECT_EQ(refused.code, 31) << refused.out << refused.err;
+    Finished fetched = run(args({http}));
+    EXPECT_EQ(fetched.code, 0) << fetched.out << fetched.err;
+    for (const Finished* r : {&refused, &fetched}) {
+        EXPECT_EQ(r->out.find("s3cr3t"), std::string::npos) << r->out;
+        EXPECT_EQ(r->err.find("s3cr3t"), std::string::npos) << r->err;
+        EXPECT_NE(r->out.find("reader:***@127.0.0.1"), std::string::npos) << r->out;
+    }
+    EXPECT_NE(refused.err.find("Copying remote file 'ftp://reader:***@127.0.0.1"),
+              std::string::npos);
+}
+
 }  // namespace
