@@ -376,10 +376,14 @@ TEST_F(Downloads, DownloadedOrLocalIndexTable) {
         checker.release();
     }
 
-    // A downloaded copy too large for an index is never read for its date.
+    // A downloaded copy too large for an index is never read for its date
+    // (readXmlIndex refuses it next).
     reset();
     Updater updater(*callbacks_, *journal_, log_.get());
+    // Dated like the local copy, which would make the local one read.
     const std::string huge = downloaded + "bases.xml";
+    qivtest::write_text(huge, index("01012026 1200"));
+    qivtest::write_text(local + "bases.xml", index("01012026 1200"));
     ASSERT_EQ(::truncate(huge.c_str(), off_t(VRUPD::kMaxIndexFileSize) + 1), 0);
     FileRecord record("bases.xml", "bases/", VRUPD::kFileTypeIndex, false, 0);
     VRUPD::Signature6Checker checker = VRUPD::Signature6Checker::create(log_.get());
