@@ -16,11 +16,6 @@ namespace {
 
 Updater::DownloadHook g_downloadHook;
 
-bool isMissingFile(UpdateResult code) {
-    return code == UPD_NOT_ENOUGH_PERMISSIONS || code == UPD_NO_SUCH_FILE ||
-           code == UPD_FILE_NOT_ON_SOURCE;
-}
-
 bool beginsWith(const STRING& text, const char* prefix) {
     const std::string& t = text.str();
     const size_t n = std::char_traits<char>::length(prefix);

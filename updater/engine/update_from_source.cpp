@@ -15,11 +15,6 @@ bool isFinalParseResult(UpdateResult code) {
            code == UPD_NOTHING_REQUESTED;
 }
 
-bool isMissingFile(UpdateResult code) {
-    return code == UPD_NOT_ENOUGH_PERMISSIONS || code == UPD_NO_SUCH_FILE ||
-           code == UPD_FILE_NOT_ON_SOURCE;
-}
-
 bool endsAttempt(UpdateResult code) {
     return code == UPD_CANCELED || isConnectionFailure(code);
 }

@@ -43,7 +43,12 @@ bool isConnectionFailure(UpdateResult code) {
 }
 
 bool isDataFailure(UpdateResult code) {
-    return code == 2 || code == 3 || code == 6 || code == 17 || code == 22;
+    return isMissingFile(code) || code == 17 || code == 22;
+}
+
+bool isMissingFile(UpdateResult code) {
+    return code == UPD_NOT_ENOUGH_PERMISSIONS || code == UPD_NO_SUCH_FILE ||
+           code == UPD_FILE_NOT_ON_SOURCE;
 }
 
 STRING normaliseProxyUserName(const STRING& userName) {

@@ -33,6 +33,8 @@ class FileListBuilder;
 // failures (the same source is tried once more per bases version).
 bool isConnectionFailure(UpdateResult code);
 bool isDataFailure(UpdateResult code);
+// The file is not on the source (2, 3, 6).
+bool isMissingFile(UpdateResult code);
 
 // A proxy user name "name@domain" becomes "domain\name"; "name@" becomes
 // "name"; a name without "@" or starting with it stays as it is.

@@ -263,23 +263,26 @@ TEST_F(WholeRun, NothingRequestedAndNoSource) {
     EXPECT_EQ(none.codes(), (std::vector<int>{118, 109, 110})) << none.out;
 }
 
-// SIGINT while a base trickles in: 19 for the update.
+// SIGINT while a base trickles in: 19 for both unfinished operations.
 TEST_F(WholeRun, AbortDuringDownload) {
     serve("v1", served_);
     // nginx sends the bases slowly.
     qivtest::NginxServer nginx(served_, "location /bases/ { limit_rate 200; }");
-    Finished r = run(args({nginx.url("/")}), {}, [](pid_t pid, const std::string& out) {
-        for (int i = 0; i < 200; ++i) {
-            if (qivtest::read_text(out).find("message 103 Download file started: 'bases/daily") !=
-                std::string::npos)
-                break;
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));
-        ::kill(pid, SIGINT);
-    });
+    Finished r =
+        run(args({nginx.url("/")}, {"-R", dir_.path() + "/mirror"}), {},
+            [](pid_t pid, const std::string& out) {
+                for (int i = 0; i < 200; ++i) {
+                    if (qivtest::read_text(out).find(
+                            "message 103 Download file started: 'bases/daily") != std::string::npos)
+                        break;
+                    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+                }
+                std::this_thread::sleep_for(std::chrono::milliseconds(300));
+                ::kill(pid, SIGINT);
+            });
     EXPECT_EQ(r.code, 19) << r.out << r.err;
     EXPECT_NE(r.out.find("update result 19 "), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("retranslation result 19 "), std::string::npos) << r.out;
     EXPECT_TRUE(product().empty());
 }
 
