@@ -181,6 +181,15 @@ TEST_F(DownloadChain, FormsPerSource) {
              EXPECT_EQ(occurrences(r.err, "Error: cycling in difference file apply algorithm"), 1u);
              EXPECT_EQ(countExact(s, "bases/daily.avc"), 1u);
          }},
+        {"more than 64 difference files",
+         "long2",
+         "product2",
+         {},
+         [](const Finished& r, const std::vector<std::string>& s) {
+             EXPECT_EQ(countPrefix(s, "diffs/bases/daily.avc."), 64u);
+             EXPECT_EQ(occurrences(r.err, "is longer than 64 difference files"), 1u);
+             EXPECT_EQ(countExact(s, "bases/daily.avc"), 1u);
+         }},
         {"a packed index",
          "vrz2",
          "product2",

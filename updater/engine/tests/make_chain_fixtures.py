@@ -20,6 +20,8 @@ OUTDIR/aba3/              version 3 whose difference files of daily.avc lead
 OUTDIR/vrz2/              version 2 with the packed secondary index
 OUTDIR/badvrz2/           version 2 whose packed secondary index holds the
                           index of version 1 (it unpacks but does not check)
+OUTDIR/long2/             version 2 whose difference files of daily.avc go on
+                          through 70 versions that never check
 OUTDIR/product2/, product3/  what the product holds after version 2 or 3
 """
 import os
@@ -84,3 +86,11 @@ diffsource.write_files(path("aba3"), {
 diffsource.write_chain_source(path("vrz2"), 2, pairs, packed=("bases/bases.xml",))
 diffsource.write_chain_source(path("badvrz2"), 2, pairs)
 diffsource.write_files(path("badvrz2"), {"bases/bases.xml.vrz": updformats.vrz(v1["bases/bases.xml"])})
+
+# Version 2 whose difference files of daily.avc lead from version 1 through
+# 70 versions that never check: the chain gives up after 64.
+diffsource.write_chain_source(path("long2"), 2, pairs)
+steps = [v1[daily]] + [v1[daily] + b"intermediate version %d\n" % k for k in range(70)]
+diffsource.write_files(path("long2"), {
+    diffsource.difference_path(daily, a): updformats.file_diff(a, b)
+    for a, b in zip(steps, steps[1:])})
