@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "engine/file_list_builder.h"
 #include "engine/file_transaction.h"
 #include "engine/rollback_information.h"
 #include "engine/updater.h"
@@ -67,7 +68,14 @@ protected:
         updtest::RecordingJournal journal;
         VRUPD::FileTransaction transaction(STRING(rollback_), callbacks, journal, false);
         ASSERT_EQ(transaction.runInSystemContext(list), 0);
-        ASSERT_TRUE(callbacks.saveRollbackFiles(list, true, STRING(rollback_), false));
+        // Saved through the slot the engine calls, with the operation's list.
+        VRUPD::Updater updater(callbacks, journal, nullptr);
+        VRUPD::Signature6Checker checker = VRUPD::Signature6Checker::create(nullptr);
+        VRUPD::FileListBuilder builder(updater, checker, false);
+        builder.files = list;
+        bool saved = callbacks.saveRollbackInformation(builder, true, STRING(rollback_), false);
+        checker.release();
+        ASSERT_TRUE(saved);
     }
 
     int rollback() {
@@ -119,6 +127,19 @@ TEST_F(RollbackRun, PutsBackWhatTheUpdateReplaced) {
     EXPECT_EQ(callbacks_.progress(), (std::vector<int>{20, 30, 40, 50, 60, 70, 80, 90, 100}));
     // Nothing is left to roll back.
     EXPECT_EQ(rollback(), 21);
+}
+
+// The program's rule, which the double follows: no record in retranslation
+// mode, none (and the old one removed) after inconsistent local files.
+TEST_F(RollbackRun, SavingRule) {
+    update({{"a.avc", VRUPD::kModified, "old a", "new a"}});
+    callbacks_.keepRollbackInformation(conf_);
+    FileRecordList list;
+    EXPECT_FALSE(callbacks_.saveRollbackFiles(list, true, STRING(rollback_), true));
+    EXPECT_EQ(reserved(), 1u);
+    EXPECT_TRUE(callbacks_.saveRollbackFiles(list, false, STRING(rollback_), false));
+    EXPECT_EQ(reserved(), 0u);
+    EXPECT_EQ(read_text(conf_), "");
 }
 
 TEST_F(RollbackRun, NothingReserved) {
