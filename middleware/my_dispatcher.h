@@ -250,8 +250,8 @@ public:
     // Schedule: the scheduler, its file ("scheduller.qiv" in
     // DirToStoreFiles) and its heartbeat, and the run of due entries.
     std::string schedulePath() const;
-    // Writes the whole schedule through the loop. Throws the value errors of
-    // an entry that cannot be written (the file is then not touched).
+    // Writes the whole schedule through the loop; an entry that cannot be
+    // written is reported on standard error and left out.
     void saveSchedule();
     // Reads the schedule file into the scheduler (a missing file: nothing).
     void loadSchedule();
@@ -273,6 +273,9 @@ public:
     std::list<std::shared_ptr<OnHeartBeat>> heartbeats{makeSchedullerHeartBeat(*this)};
     std::map<int, ClientRecord> clients;
     std::map<int, ODSInfoPtr> tasksByPid;
+    // Owner of every scanner process started and not yet collected (the
+    // scanner bounds count these).
+    std::map<pid_t, int> scannerOwners;
     std::map<const WriteSocket*, int> connectionKinds;
     std::list<ChildRecord> childrenAwaitingExit;
     std::list<ChildRecord> childrenAwaitingConnection;

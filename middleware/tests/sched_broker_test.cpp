@@ -2,10 +2,12 @@
 // and the test users mw1 and mw2 (created when run as root; skipped
 // otherwise), in Europe/Berlin. The broker writes one line per run of an
 // entry ("scheduled run: id N ...") to its standard output, which these tests
-// count.
+// count. Some tests also play hostile users of the group: entries that would
+// freeze the broker or spoil its file, stop entries taken over.
 #include <pwd.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <chrono>
 #include <ctime>
 #include <optional>
@@ -337,6 +339,147 @@ TEST_F(MwSchedBrokerTest, AnEntryFiveDaysLateRunsOnceAfterStart) {
     const ipc::Response listed = call(root, "sched-list");
     ASSERT_EQ(listed.values.size(), 1u);
     EXPECT_EQ(listed.values[0]["when"], Value(stored));
+}
+
+// A calendar entry whose "start" is 0: its pattern (daily at 01:00 here)
+// last ran in 1970. The task information fails its run at once (no "task"),
+// so that the runs cost the broker only the schedule's own work.
+std::vector<Value> from_1970() {
+    Value when = calendar(0, 10, -1, -1, -1);
+    when.insert(Value(0L), "start");
+    return {when, strct({{"type", Value(0)}})};
+}
+
+TEST_F(MwSchedBrokerTest, EntriesFromNineteenSeventyHoldNoOtherUser) {
+    BrokerEnv env;
+    env.extra_env["QIV_MW_PERIOD"] = "1";  // a due pass every second
+    ASSERT_TRUE(env.start());
+    Peer mw1("mw1", env.socket());
+    Peer mw2("mw2", env.socket());
+    ASSERT_TRUE(mw1.ok() && mw2.ok());
+    constexpr int kEntries = 50;
+    std::vector<int> ids;
+    for (int i = 0; i < kEntries; ++i) {
+        const ipc::Response added = call(mw1, "sched-add", from_1970());
+        ASSERT_EQ(added.error, "");
+        ids.push_back(added.values.at(0));
+    }
+    // Each due pass ran every entry by stepping from 1970 a day at a time,
+    // about half a second per entry: the other user's request waited for
+    // the whole pass (some 25 seconds). Now a pass takes milliseconds; the
+    // bound leaves room for a loaded machine.
+    constexpr auto kBound = std::chrono::milliseconds(1500);
+    std::chrono::steady_clock::duration slowest{};
+    for (int round = 1; round <= 3; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        if (round > 1) {
+            for (int id : ids) {
+                std::vector<Value> again = from_1970();
+                again.insert(again.begin(), Value(id));
+                ASSERT_EQ(call(mw1, "sched-change", again).error, "");
+            }
+        }
+        // mw2 asks all the time while the entries come due and run.
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (count_of(env.out(), "scheduled run: id ") < kEntries * round &&
+               std::chrono::steady_clock::now() < deadline) {
+            const auto asked = std::chrono::steady_clock::now();
+            const ipc::Response status = call(mw2, "monitor-status");
+            ASSERT_EQ(status.error, "");
+            slowest = std::max(slowest, std::chrono::steady_clock::now() - asked);
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        ASSERT_EQ(count_of(env.out(), "scheduled run: id "), kEntries * round);
+        // Re-armed to their next run after now, not one step past 1970.
+        const ipc::Response listed = call(mw1, "sched-list");
+        ASSERT_EQ(listed.values.size(), static_cast<std::size_t>(kEntries));
+        for (const Value& entry : listed.values) {
+            EXPECT_GT(static_cast<long>(entry["when"]), now() - 5);
+            EXPECT_LE(static_cast<long>(entry["when"]), now() + 86400 + 3600);
+        }
+    }
+    EXPECT_LT(slowest, kBound)
+        << std::chrono::duration_cast<std::chrono::milliseconds>(slowest).count() << " ms";
+}
+
+TEST_F(MwSchedBrokerTest, RunTimesOutOfRangeAreRefusedAndSpoilNoSave) {
+    BrokerEnv env;
+    ASSERT_TRUE(env.start());
+    {
+        Peer mw1("mw1", env.socket());
+        Peer mw2("mw2", env.socket());
+        ASSERT_TRUE(mw1.ok() && mw2.ok());
+        const std::string kOutOfRange = "invalid date time for localtime";
+        Value far_calendar = calendar(0, 10, -1, -1, -1);
+        far_calendar.insert(Value(9000000000000000000L), "start");
+        const struct {
+            const char* what;
+            Value when;
+        } cases[] = {
+            {"calendar starting in 9e18", far_calendar},
+            {"period starting in 9e18", period(9000000000000000000L, 60)},
+            {"period starting in -9e18", period(-9000000000000000000L, 60)},
+            {"period starting before 1900", period(-2300000000L, 60)},
+        };
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.what);
+            EXPECT_EQ(call(mw1, "sched-add", {c.when, scan()}).error, kOutOfRange);
+        }
+        const long start = now() + 86400;
+        ASSERT_EQ(call(mw1, "sched-add", {period(start, 60), scan("mine")}).error, "");
+        EXPECT_EQ(call(mw1, "sched-change", {Value(1), far_calendar, scan()}).error, kOutOfRange);
+        const ipc::Response mine = call(mw1, "sched-list");
+        ASSERT_EQ(mine.values.size(), 1u);
+        EXPECT_EQ(mine.values[0]["when"], Value(start));
+        ASSERT_EQ(call(mw2, "sched-add", {period(start, 120), scan("theirs")}).error, "");
+    }
+    // Every later save wrote the file: both entries come back.
+    env.signal(SIGTERM);
+    ASSERT_EQ(env.wait(), 0);
+    ASSERT_TRUE(env.start());
+    Peer root("root", env.socket());
+    const ipc::Response after = call(root, "sched-list");
+    EXPECT_EQ(ids_of(after), (std::vector<int>{1, 2}));
+    Peer mw2("mw2", env.socket());
+    EXPECT_EQ(ids_of(call(mw2, "sched-list")), std::vector<int>{2});
+}
+
+TEST_F(MwSchedBrokerTest, StopEntriesAreTheBrokersOwn) {
+    BrokerEnv env;
+    env.keys["middleware.options"]["SchedEntriesPerUserLimit"] = "3";
+    env.write();
+    ASSERT_TRUE(env.start());
+    Peer mw1("mw1", env.socket());
+    Peer root("root", env.socket());
+    ASSERT_TRUE(mw1.ok() && root.ok());
+    const long later = now() + 86400;
+    Value stopping = scan();
+    stopping.insert(Value(3600), "stop_after");
+    for (int id = 1; id <= 3; ++id) {
+        ASSERT_EQ(call(mw1, "sched-add", {period(later, 3600), stopping}).values.at(0), Value(id));
+    }
+    // Each run adds a stop entry of mw1's: ids 4, 5 and 6.
+    for (int id = 1; id <= 3; ++id) ASSERT_EQ(call(mw1, "sched-exec", {Value(id)}).error, "");
+    ASSERT_TRUE(wait_for_output(env, "scheduled run: id 3 "));
+    ASSERT_EQ(call(root, "sched-add", {period(later, 60), updater()}).values.at(0), Value(7));
+
+    for (Peer* peer : {&mw1, &root}) {
+        for (int id = 4; id <= 6; ++id) {
+            SCOPED_TRACE("stop entry " + std::to_string(id));
+            EXPECT_EQ(call(*peer, "sched-change", {Value(id), period(later, 60), scan()}).error,
+                      "failed to find such id");
+            EXPECT_EQ(call(*peer, "sched-get", {Value(id)}).error, "cannot find such id");
+            EXPECT_EQ(call(*peer, "sched-exec", {Value(id)}).error, "failed to find such id");
+            EXPECT_EQ(call(*peer, "sched-del", {Value(id)}).error, "failed to find such id");
+        }
+    }
+    EXPECT_EQ(ids_of(call(mw1, "sched-list")), (std::vector<int>{1, 2, 3}));
+    EXPECT_EQ(call(mw1, "sched-add", {period(later, 60), scan()}).error,
+              "too many schedule entries of this user, at most 3");
+    // The stop entries do not count: one entry fewer makes room for one.
+    ASSERT_EQ(call(mw1, "sched-del", {Value(3)}).error, "");
+    EXPECT_EQ(call(mw1, "sched-add", {period(later, 60), scan()}).values.at(0), Value(8));
+    EXPECT_EQ(call(mw1, "sched-list").values.size(), 3u);
 }
 
 }  // namespace

@@ -159,7 +159,10 @@ TEST_F(ScheduleFileTest, DamagedFilesTable) {
     }
     Value later = good;
     later.insert(Value(6), "id");
-    const std::string sound = frame({no_id, bad_every, later, good});
+    Value far = good;
+    far.insert(Value(7), "id");
+    far.insert(Value(9000000000000000000L), "start");  // no local time
+    const std::string sound = frame({no_id, bad_every, later, far, good});
     struct Case {
         const char* what;
         std::string bytes;  // empty: no file
@@ -186,6 +189,29 @@ TEST_F(ScheduleFileTest, DamagedFilesTable) {
             EXPECT_EQ(s.insert(Scheduler::Action{}), 1);
         }
     }
+}
+
+TEST_F(ScheduleFileTest, AnEntryThatCannotBeWrittenIsLeftOutAndTheOthersAreWritten) {
+    Scheduler s;
+    Scheduler::Action first;
+    first.next = at(2026, 5, 4, 12, 0);
+    first.every = 60;
+    first.info = info(0, 1);
+    Scheduler::Action far;  // a calendar entry whose run is no local time
+    s.nextTime(far, 0, 10, -1, -1, -1);
+    far.next = 9000000000000000000L;
+    far.info = info(1000, 0);
+    Scheduler::Action no_owner = first;
+    no_owner.info = strct({{"taskinfo", strct({{"type", Value(1)}})}});
+    Scheduler::Action last = first;
+    last.next = at(2026, 5, 5, 12, 0);
+    ASSERT_EQ(s.insert(first), 1);
+    ASSERT_EQ(s.insert(far), 2);
+    ASSERT_EQ(s.insert(no_owner), 3);
+    ASSERT_EQ(s.insert(last), 4);
+    std::vector<int> ids;
+    for (const Value& v : records(mw::scheduleText(s))) ids.push_back(v["id"]);
+    EXPECT_EQ(ids, (std::vector<int>{1, 4}));
 }
 
 TEST_F(ScheduleFileTest, OneWritePerFileTheNewestLast) {
