@@ -341,12 +341,18 @@ TEST_F(MwSchedBrokerTest, AnEntryFiveDaysLateRunsOnceAfterStart) {
     EXPECT_EQ(listed.values[0]["when"], Value(stored));
 }
 
-// A calendar entry whose "start" is 0: its pattern (daily at 01:00 here)
-// last ran in 1970. The task information fails its run at once (no "task"),
-// so that the runs cost the broker only the schedule's own work.
+// A calendar entry that last ran on the first day of 1970: every minute of
+// one hour of the day, twelve hours away from now (so that it runs once in
+// a test); "start" 0 would be 01:00. The task information fails its run at
+// once (no "task"), so that the runs cost the broker only the schedule's own
+// work.
 std::vector<Value> from_1970() {
-    Value when = calendar(0, 10, -1, -1, -1);
-    when.insert(Value(0L), "start");
+    const std::time_t t = now();
+    std::tm local{};
+    ::localtime_r(&t, &local);
+    const int hour = (local.tm_hour + 12) % 24;
+    Value when = calendar(-1, hour, -1, -1, -1);
+    when.insert(Value(static_cast<long>(((hour + 23) % 24) * 3600)), "start");
     return {when, strct({{"type", Value(0)}})};
 }
 
@@ -357,20 +363,21 @@ TEST_F(MwSchedBrokerTest, EntriesFromNineteenSeventyHoldNoOtherUser) {
     Peer mw1("mw1", env.socket());
     Peer mw2("mw2", env.socket());
     ASSERT_TRUE(mw1.ok() && mw2.ok());
-    constexpr int kEntries = 50;
+    constexpr int kEntries = 200;
     std::vector<int> ids;
     for (int i = 0; i < kEntries; ++i) {
         const ipc::Response added = call(mw1, "sched-add", from_1970());
         ASSERT_EQ(added.error, "");
         ids.push_back(added.values.at(0));
     }
-    // Each due pass ran every entry by stepping from 1970 a day at a time,
-    // about half a second per entry: the other user's request waited for
-    // the whole pass (some 25 seconds). Now a pass takes milliseconds; the
-    // bound leaves room for a loaded machine.
+    // Each due pass re-armed every entry by stepping from 1970 a minute at a
+    // time (100000 steps, then a jump), some 40 ms per entry here: the other
+    // user's request waited for the whole pass (8 seconds for these entries).
+    // Now a pass takes milliseconds; the bound leaves room for a loaded
+    // machine.
     constexpr auto kBound = std::chrono::milliseconds(1500);
     std::chrono::steady_clock::duration slowest{};
-    for (int round = 1; round <= 3; ++round) {
+    for (int round = 1; round <= 2; ++round) {
         SCOPED_TRACE("round " + std::to_string(round));
         if (round > 1) {
             for (int id : ids) {
@@ -398,8 +405,9 @@ TEST_F(MwSchedBrokerTest, EntriesFromNineteenSeventyHoldNoOtherUser) {
             EXPECT_LE(static_cast<long>(entry["when"]), now() + 86400 + 3600);
         }
     }
-    EXPECT_LT(slowest, kBound)
-        << std::chrono::duration_cast<std::chrono::milliseconds>(slowest).count() << " ms";
+    const auto slowest_ms = std::chrono::duration_cast<std::chrono::milliseconds>(slowest).count();
+    RecordProperty("slowest_monitor_status_ms", static_cast<int>(slowest_ms));
+    EXPECT_LT(slowest, kBound) << slowest_ms << " ms";
 }
 
 TEST_F(MwSchedBrokerTest, RunTimesOutOfRangeAreRefusedAndSpoilNoSave) {
