@@ -393,10 +393,12 @@ TEST_F(SchedulerTest, EntriesFarBehindComeBackToTheirFirstMatchAfterNow) {
 }
 
 TEST_F(SchedulerTest, APassOverEntriesFromNineteenSeventyCostsNoMoreThanOverFreshOnes) {
-    // Each entry found its next run by stepping a minute or a day at a time
-    // from 1970 (about half a second each); now a pass over all of them is
-    // a matter of milliseconds. The bound is generous, for a loaded machine.
-    for (int i = 0; i < 20; ++i) {
+    // Each entry found its next run by stepping a minute at a time from 1970
+    // (100000 steps, some 40 ms, then a jump): 8 seconds for these. Now a
+    // pass over all of them is a matter of milliseconds; the bound is
+    // generous, for a loaded machine.
+    constexpr int kEntries = 200;
+    for (int i = 0; i < kEntries; ++i) {
         Scheduler::Action a;
         a.next = 0;
         a.every = i % 2 == 0 ? Every{true, true, true, true, true}
@@ -404,7 +406,7 @@ TEST_F(SchedulerTest, APassOverEntriesFromNineteenSeventyCostsNoMoreThanOverFres
         s.insert(a);
     }
     const auto begin = std::chrono::steady_clock::now();
-    EXPECT_EQ(pass(at(2026, 5, 9, 10, 30)).size(), 20u);
+    EXPECT_EQ(pass(at(2026, 5, 9, 10, 30)).size(), static_cast<std::size_t>(kEntries));
     const auto spent = std::chrono::steady_clock::now() - begin;
     EXPECT_LT(spent, std::chrono::seconds(2));
     EXPECT_EQ(show(next_of(1)), show(at(2026, 5, 9, 10, 31)));
