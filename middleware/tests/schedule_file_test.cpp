@@ -20,6 +20,7 @@
 #include "middleware/manager.h"
 #include "middleware/my_dispatcher.h"
 #include "middleware/sched_methods.h"
+#include "middleware/sched_runs.h"
 #include "sched_clock.h"
 #include "task_values.h"
 
@@ -212,6 +213,56 @@ TEST_F(ScheduleFileTest, AnEntryThatCannotBeWrittenIsLeftOutAndTheOthersAreWritt
     std::vector<int> ids;
     for (const Value& v : records(mw::scheduleText(s))) ids.push_back(v["id"]);
     EXPECT_EQ(ids, (std::vector<int>{1, 4}));
+}
+
+TEST_F(ScheduleFileTest, OneStopEntryPerTargetAtMost) {
+    auto stopper = [](std::time_t next, int stop_type, int odsid, long start) {
+        Scheduler::Action a;
+        a.next = next;
+        a.every = -1;
+        a.info = info(1000, 0);
+        Value record =
+            strct({{"type", Value(2)}, {"stop_type", Value(stop_type)}, {"uid", Value(1000)}});
+        if (stop_type == 0) record.insert(Value(odsid), "odsid");
+        if (start >= 0) record.insert(Value(start), "start_time");
+        a.info.insert(record, "taskinfo");
+        return a;
+    };
+    Scheduler s;
+    ASSERT_EQ(s.insert(stopper(500, 0, 3, 100)), 1);
+    ASSERT_EQ(s.insert(stopper(500, 0, 4, 100)), 2);  // another task
+    ASSERT_EQ(s.insert(stopper(400, 1, 0, 50)), 3);   // the updater
+    Scheduler::Action entry;
+    entry.next = 800;
+    entry.every = 60;
+    entry.info = info(1000, 0);
+    ASSERT_EQ(s.insert(entry), 4);
+    auto ids = [&s] {
+        std::vector<int> out;
+        s.forEach([&out](const Scheduler::Action& a) { out.push_back(a.id); });
+        std::sort(out.begin(), out.end());
+        return out;
+    };
+    const struct {
+        const char* what;
+        Scheduler::Action stop;
+        bool added;
+        std::vector<int> ids;
+    } cases[] = {
+        {"the same run, due later", stopper(600, 0, 3, 100), false, {1, 2, 3, 4}},
+        {"the same run, due sooner", stopper(450, 0, 3, 100), true, {2, 3, 4, 5}},
+        {"a later run of the task", stopper(900, 0, 3, 200), true, {2, 3, 4, 6}},
+        {"a later run of the updater", stopper(700, 1, 0, 60), true, {2, 4, 6, 7}},
+        {"a record without start time", stopper(950, 0, 3, -1), true, {2, 4, 6, 7, 8}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(mw::addStopEntry(s, c.stop), c.added);
+        EXPECT_EQ(ids(), c.ids);
+    }
+    // However many runs a user starts, its task has one stop entry.
+    for (long start = 300; start < 1300; ++start) mw::addStopEntry(s, stopper(5000, 0, 3, start));
+    EXPECT_EQ(ids().size(), 4u);
 }
 
 TEST_F(ScheduleFileTest, OneWritePerFileTheNewestLast) {
