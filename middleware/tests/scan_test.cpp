@@ -171,7 +171,12 @@ std::vector<pid_t> children_running(pid_t parent, const std::string& program) {
     while (const dirent* e = proc ? ::readdir(proc) : nullptr) {
         const pid_t pid = std::atoi(e->d_name);
         if (pid <= 0) continue;
-        const std::string stat = qivtest::read_text("/proc/" + std::string(e->d_name) + "/stat");
+        std::string stat;
+        try {
+            stat = qivtest::read_text("/proc/" + std::string(e->d_name) + "/stat");
+        } catch (const std::exception&) {
+            continue;  // the process ended meanwhile
+        }
         const std::size_t close = stat.rfind(')');
         if (close == std::string::npos) continue;
         std::istringstream rest(stat.substr(close + 2));
