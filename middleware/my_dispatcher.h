@@ -157,7 +157,8 @@ public:
     // as many scanners as the settings allow (the task stays stopped then).
     void startOnDemandScan(const ODSInfoPtr& task);
     // Throws the refusal of startOnDemandScan when user `uid` or everybody
-    // already runs as many scanners as the settings allow.
+    // already has as many scanner processes (started and not yet collected)
+    // as the settings allow.
     void checkScannerBounds(int uid) const;
     void stopOdsTask(const ODSInfoPtr& task);
     void pauseOdsTask(const ODSInfoPtr& task);

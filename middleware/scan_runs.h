@@ -7,7 +7,9 @@
 // configuration ("QIVmid..."), written by the broker and handed to the owner
 // through its descriptor, and the object list ("QIVmidF..."), written by the
 // child after it has taken the owner's identity, so that it lists only what
-// the owner may see.
+// the owner may see. With reports on, the owner's scans append to a report of
+// the owner's own ("qivscanner_middleware.<uid>.log" in the reports folder,
+// mode 0600), which the child prepares before it takes the owner's identity.
 //
 // Single thread, like the broker; the list writer also runs in the child.
 #pragma once
