@@ -8,6 +8,7 @@
 #include <stdlib.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <ctime>
 #include <optional>
@@ -341,73 +342,122 @@ TEST_F(MwSchedBrokerTest, AnEntryFiveDaysLateRunsOnceAfterStart) {
     EXPECT_EQ(listed.values[0]["when"], Value(stored));
 }
 
-// A calendar entry that last ran on the first day of 1970: every minute of
-// one hour of the day, twelve hours away from now (so that it runs once in
-// a test); "start" 0 would be 01:00. The task information fails its run at
-// once (no "task"), so that the runs cost the broker only the schedule's own
-// work.
-std::vector<Value> from_1970() {
+// Every minute of one hour of the day, twelve hours away from now (so that an
+// entry runs once in a test), last run on the first day of 1970 ("start" 0
+// would be 01:00): as a request's time specification and as the schedule
+// file's "every" and "start". The task information fails its run at once (no
+// "task"), so that a run costs the broker only the schedule's own work.
+int hour_away() {
     const std::time_t t = now();
     std::tm local{};
     ::localtime_r(&t, &local);
-    const int hour = (local.tm_hour + 12) % 24;
+    return (local.tm_hour + 12) % 24;
+}
+long in_1970(int hour) {
+    return static_cast<long>(((hour + 23) % 24) * 3600);
+}
+std::vector<Value> from_1970(int hour) {
     Value when = calendar(-1, hour, -1, -1, -1);
-    when.insert(Value(static_cast<long>(((hour + 23) % 24) * 3600)), "start");
+    when.insert(Value(in_1970(hour)), "start");
     return {when, strct({{"type", Value(0)}})};
 }
 
+// Asks "monitor-status" as `user` every 20 ms until stopped, and keeps the
+// longest wait for an answer.
+class StatusWatch {
+public:
+    StatusWatch(const std::string& user, const std::string& socket)
+        : peer_(user, socket), thread_([this] { watch(); }) {}
+    ~StatusWatch() { stop(); }
+    void stop() {
+        stopping_ = true;
+        if (thread_.joinable()) thread_.join();
+    }
+    std::chrono::steady_clock::duration slowest{};
+    int failures = 0;
+    int asked = 0;
+
+private:
+    void watch() {
+        while (!stopping_) {
+            const auto begin = std::chrono::steady_clock::now();
+            const std::optional<ipc::Response> a = peer_.call("monitor-status");
+            if (!a || !a->error.empty()) ++failures;
+            slowest = std::max(slowest, std::chrono::steady_clock::now() - begin);
+            ++asked;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+    }
+    Peer peer_;
+    std::atomic<bool> stopping_{false};
+    std::thread thread_;
+};
+
 TEST_F(MwSchedBrokerTest, EntriesFromNineteenSeventyHoldNoOtherUser) {
+    // mw1's entries, all due at the first pass after the start.
+    constexpr int kEntries = 200;
+    const int hour = hour_away();
+    const passwd* pw = ::getpwnam("mw1");
+    ipc::Response file(ipc::Response::RT_EVENT, "", "");
+    for (int id = 1; id <= kEntries; ++id) {
+        file.values.push_back(strct({{"every", strct({{"hour", Value(hour)},
+                                                      {"mday", Value(-1)},
+                                                      {"min", Value(-1)},
+                                                      {"month", Value(-1)},
+                                                      {"wday", Value(-1)}})},
+                                     {"gid", Value(static_cast<int>(pw->pw_gid))},
+                                     {"id", Value(id)},
+                                     {"start", Value(in_1970(hour))},
+                                     {"taskinfo", from_1970(hour)[1]},
+                                     {"uid", Value(static_cast<int>(pw->pw_uid))}}));
+    }
     BrokerEnv env;
+    qivtest::write_text(env.dir.file("store/scheduller.qiv"), Peer::frame(file));
     env.extra_env["QIV_MW_PERIOD"] = "1";  // a due pass every second
     ASSERT_TRUE(env.start());
+    // mw2 asks all the time, from the start on, while the entries come due,
+    // run and are re-armed by "sched-change".
+    StatusWatch mw2("mw2", env.socket());
     Peer mw1("mw1", env.socket());
-    Peer mw2("mw2", env.socket());
-    ASSERT_TRUE(mw1.ok() && mw2.ok());
-    constexpr int kEntries = 200;
-    std::vector<int> ids;
-    for (int i = 0; i < kEntries; ++i) {
-        const ipc::Response added = call(mw1, "sched-add", from_1970());
-        ASSERT_EQ(added.error, "");
-        ids.push_back(added.values.at(0));
-    }
-    // Each due pass re-armed every entry by stepping from 1970 a minute at a
-    // time (100000 steps, then a jump), some 40 ms per entry here: the other
-    // user's request waited for the whole pass (8 seconds for these entries).
-    // Now a pass takes milliseconds; the bound leaves room for a loaded
-    // machine.
-    constexpr auto kBound = std::chrono::milliseconds(1500);
-    std::chrono::steady_clock::duration slowest{};
+    ASSERT_TRUE(mw1.ok());
+    auto runs_reach = [&env](int count) {
+        for (int i = 0; i < 6000; ++i) {
+            if (count_of(env.out(), "scheduled run: id ") >= count) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return false;
+    };
     for (int round = 1; round <= 2; ++round) {
         SCOPED_TRACE("round " + std::to_string(round));
         if (round > 1) {
-            for (int id : ids) {
-                std::vector<Value> again = from_1970();
+            for (int id = 1; id <= kEntries; ++id) {
+                std::vector<Value> again = from_1970(hour);
                 again.insert(again.begin(), Value(id));
                 ASSERT_EQ(call(mw1, "sched-change", again).error, "");
             }
         }
-        // mw2 asks all the time while the entries come due and run.
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-        while (count_of(env.out(), "scheduled run: id ") < kEntries * round &&
-               std::chrono::steady_clock::now() < deadline) {
-            const auto asked = std::chrono::steady_clock::now();
-            const ipc::Response status = call(mw2, "monitor-status");
-            ASSERT_EQ(status.error, "");
-            slowest = std::max(slowest, std::chrono::steady_clock::now() - asked);
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
-        ASSERT_EQ(count_of(env.out(), "scheduled run: id "), kEntries * round);
+        ASSERT_TRUE(runs_reach(kEntries * round));
         // Re-armed to their next run after now, not one step past 1970.
         const ipc::Response listed = call(mw1, "sched-list");
         ASSERT_EQ(listed.values.size(), static_cast<std::size_t>(kEntries));
         for (const Value& entry : listed.values) {
-            EXPECT_GT(static_cast<long>(entry["when"]), now() - 5);
+            EXPECT_GT(static_cast<long>(entry["when"]), now());
             EXPECT_LE(static_cast<long>(entry["when"]), now() + 86400 + 3600);
         }
     }
-    const auto slowest_ms = std::chrono::duration_cast<std::chrono::milliseconds>(slowest).count();
+    EXPECT_EQ(count_of(env.out(), "scheduled run: id "), 2 * kEntries);
+    mw2.stop();
+    // Each pass re-armed every entry by stepping from 1970 a minute at a time
+    // (100000 steps, then a jump): the other user's requests waited seconds
+    // for a pass. Now a pass takes milliseconds; the bound leaves room for a
+    // loaded machine (a request may also wait for a write of the schedule).
+    constexpr auto kBound = std::chrono::milliseconds(1500);
+    const auto slowest_ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>(mw2.slowest).count();
     RecordProperty("slowest_monitor_status_ms", static_cast<int>(slowest_ms));
-    EXPECT_LT(slowest, kBound) << slowest_ms << " ms";
+    EXPECT_EQ(mw2.failures, 0);
+    EXPECT_GT(mw2.asked, 0);
+    EXPECT_LT(mw2.slowest, kBound) << slowest_ms << " ms";
 }
 
 TEST_F(MwSchedBrokerTest, RunTimesOutOfRangeAreRefusedAndSpoilNoSave) {

@@ -394,8 +394,8 @@ TEST_F(SchedulerTest, EntriesFarBehindComeBackToTheirFirstMatchAfterNow) {
 
 TEST_F(SchedulerTest, APassOverEntriesFromNineteenSeventyCostsNoMoreThanOverFreshOnes) {
     // Each entry found its next run by stepping a minute at a time from 1970
-    // (100000 steps, some 40 ms, then a jump): 8 seconds for these. Now a
-    // pass over all of them is a matter of milliseconds; the bound is
+    // (100000 steps, tens of milliseconds, then a jump): seconds for these.
+    // Now a pass over all of them is a matter of milliseconds; the bound is
     // generous, for a loaded machine.
     constexpr int kEntries = 200;
     for (int i = 0; i < kEntries; ++i) {
