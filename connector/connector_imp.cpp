@@ -12,37 +12,9 @@
 namespace {
 
 const wchar_t* const kErrorModule = L"VRSTD";
-constexpr long kErrCreate = 1183;
-constexpr long kErrFailed = 1186;
-constexpr long kErrArgument = 1187;
-constexpr long kErrUnsupported = 1194;
 
 const wchar_t* const kGuiCallType1 = L"Velmor Qiv for Linux Servers-CallType1";
 const wchar_t* const kGuiCallType2 = L"Velmor Qiv for Linux Servers-CallType2";
-
-[[noreturn]] void throw_error(long code, const wchar_t* argument = nullptr) {
-    VRERR_throwError(kErrorModule, code, __FILE__, __LINE__, nullptr, argument);
-}
-
-// Runs an interface operation: the agent's error objects pass, any other
-// failure becomes error 1186.
-template <class F>
-auto guarded(F&& f) -> decltype(f()) {
-    CONNTSTDLL_CheckThread();
-    try {
-        return f();
-    } catch (VRERR::Error*) {
-        throw;
-    } catch (...) {
-        throw_error(kErrFailed);
-    }
-}
-
-// Operations the connector does not offer yet.
-[[noreturn]] void unsupported() {
-    CONNTSTDLL_CheckThread();
-    throw_error(kErrUnsupported);
-}
 
 }  // namespace
 
@@ -54,6 +26,10 @@ VRSTD::LockCount& module_lock_count() {
 void CONNTSTDLL_CheckThread() {}
 
 namespace CONNTSTDLL {
+
+void throw_error(long code, const wchar_t* argument) {
+    VRERR_throwError(kErrorModule, code, __FILE__, __LINE__, nullptr, argument);
+}
 
 #define QIV_REPORT(cond) VRSTD::assertion_check((cond), #cond, __FILE__, __LINE__)
 
@@ -104,19 +80,6 @@ SettingsSynchronizerBaseImpl<I>::~SettingsSynchronizerBaseImpl() {
 }
 template class SettingsSynchronizerBaseImpl<VRCONN::SettingsSynchronizer>;
 template class SettingsSynchronizerBaseImpl<VRCONN::TaskSettingsSynchronizer>;
-
-void SettingsSynchronizerImpl::GetSectionsList(VRSTD::CCWSTRARR&) {
-    unsupported();
-}
-void SettingsSynchronizerImpl::GetSection(const wchar_t*, VRPAR::Params*, VRPAR::Params**) {
-    unsupported();
-}
-void SettingsSynchronizerImpl::PutSection(const wchar_t*, VRPAR::Params*, VRPAR::Params**) {
-    unsupported();
-}
-void SettingsSynchronizerImpl::DeleteSection(const wchar_t*) {
-    unsupported();
-}
 
 void TaskSettingsSynchronizerImp::GetTasksList(VRSTD::CCWSTRARR& ids) {
     guarded([&] { task_settings_list(ids); });
@@ -182,7 +145,15 @@ void TasksSynchronizerImp::GetTaskCompletion(const wchar_t* taskId, int& percent
 void TasksSynchronizerImp::SendTaskAction(const wchar_t* taskId, VRCONN::TskAction action) {
     guarded([&] {
         if (taskId == nullptr) throw_error(kErrArgument, L"taskId");
-        const int id = mware_get_taskid(taskId).id;
+        const BrokerTaskRef ref = mware_get_taskid(taskId);
+        if (ref.kind == 1) {
+            // A scan task whose schedule entry is gone: its number is no
+            // schedule id, so the task itself is acted on; there is no entry
+            // to start.
+            if (!change_state_of_ods(ref.id, action)) throw_error(kErrFailed);
+            return;
+        }
+        const int id = ref.id;
         auto req = [](const char* name, std::vector<ipc::Value> values) {
             ipc::Response r(ipc::Response::RT_REQUEST, name, "");
             r.values = std::move(values);
@@ -198,9 +169,19 @@ void TasksSynchronizerImp::SendTaskAction(const wchar_t* taskId, VRCONN::TskActi
             if (action == 5) {
                 accepted(req("sched-exec", {ipc::Value(id), ipc::Value(id)}));
             } else if (action == 0) {
-                accepted(req("root-updater-stop", {ipc::Value(id)}));
-                MWProxy::get()->update_upd_info(
-                    [](MWProxy::ODSInfo& r) { r.stop_requested = true; });
+                // Marked before the request: the end of the run may reach the
+                // event thread before this thread has the answer.
+                auto proxy = MWProxy::get();
+                auto mark = [&](bool on) {
+                    proxy->update_upd_info([on](MWProxy::ODSInfo& r) { r.stop_requested = on; });
+                };
+                mark(true);
+                try {
+                    accepted(req("root-updater-stop", {ipc::Value(id)}));
+                } catch (...) {
+                    mark(false);
+                    throw;
+                }
             }
             return;
         }
@@ -208,29 +189,6 @@ void TasksSynchronizerImp::SendTaskAction(const wchar_t* taskId, VRCONN::TskActi
         if (!change_state_of_ods(odsId, action) && action == 5)
             accepted(req("sched-exec", {ipc::Value(id), ipc::Value(id)}));
     });
-}
-
-void AppSynchronizerImp::Initialize(VRSTD::VRBaseQI* owner, AppStateSink* sink) {
-    owner_ = owner;
-    sink_ = sink;
-}
-void AppSynchronizerImp::GetAppStatus(VRCONN::AppState&, VRPAR::Params**, VRSTD::precise_time_t&) {
-    unsupported();
-}
-void AppSynchronizerImp::GetAppStatistics(VRPAR::Params*, VRPAR::Params**) {
-    unsupported();
-}
-void AppSynchronizerImp::SendAppAction(VRCONN::AppAction, VRPAR::Params*) {
-    unsupported();
-}
-void AppSynchronizerImp::GetApplicationProperties(VRPAR::Params**) {
-    unsupported();
-}
-void AppSynchronizerImp::GetRtpState(VRCONN::AppRtpState&, int&) {
-    unsupported();
-}
-void AppSynchronizerImp::SetPortsToOpenList(VRPAR::Params*) {
-    unsupported();
 }
 
 void AppGuiCallImp::StartGuiCall(const wchar_t* callType, const wchar_t*, VRCONN::GuiCall* call,

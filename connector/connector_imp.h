@@ -10,82 +10,18 @@
 #pragma once
 
 #include <atomic>
-#include <mutex>
-#include <set>
 #include <string>
 
+#include "app_sync.h"
 #include "mw_proxy.h"
+#include "parts.h"
+#include "settings_sync.h"
 #include "vrconn.h"
 
 // Counts live connectors; VRCONN_Deinit waits for 0.
 VRSTD::LockCount& module_lock_count();
 
-// Checks made first by every interface operation; none at present.
-void CONNTSTDLL_CheckThread();
-
 namespace CONNTSTDLL {
-
-// Told by the application synchronizer when the application starts or stops.
-class AppStateSink {
-public:
-    virtual void OnAppStopped() = 0;
-    virtual void OnAppStarted() = 0;
-
-protected:
-    ~AppStateSink() = default;
-};
-
-// AddRef, Release and QueryInterface of a part, forwarded to its owner.
-template <class Interface>
-class PartOf : public Interface {
-public:
-    void Initialize(VRSTD::VRBaseQI* owner) { owner_ = owner; }
-    unsigned long AddRef() override { return owner_->AddRef(); }
-    unsigned long Release() override { return owner_->Release(); }
-    bool QueryInterface(VRSTD::VRSTD_IID iid, void** ppObject) override {
-        return owner_->QueryInterface(iid, ppObject);
-    }
-    // Keeps a counted reference to the notifier (null releases it).
-    void OnStartIntegration(VRCONN::Notifier* notifier) {
-        notifier_ = VRSTD::CAutoPtr<VRCONN::Notifier>(notifier);
-    }
-    ~PartOf() override = default;
-
-protected:
-    VRSTD::VRBaseQI* owner_ = nullptr;
-    VRSTD::CAutoPtr<VRCONN::Notifier> notifier_;
-};
-
-// The list and item locks of both settings synchronizers: bookkeeping only
-// (nothing waits); misuse is reported as a non-fatal assertion. Guarded, as
-// the agent's threads call at once.
-template <class Interface>
-class SettingsSynchronizerBaseImpl : public PartOf<Interface> {
-public:
-    void LockList(long timeout) override;
-    void UnlockList() override;
-    void LockItem(const wchar_t* name, long timeout) override;
-    void UnlockItem(const wchar_t* name) override;
-    int GetCapabilities() override;
-    ~SettingsSynchronizerBaseImpl() override;
-
-private:
-    std::mutex lock_mtx_;
-    std::set<std::wstring> m_setLockedItems;
-    bool m_bListLock = false;
-};
-
-class SettingsSync : public SettingsSynchronizerBaseImpl<VRCONN::SettingsSynchronizer> {};
-
-class SettingsSynchronizerImpl : public SettingsSync {
-public:
-    void GetSectionsList(VRSTD::CCWSTRARR& list) override;
-    void GetSection(const wchar_t* section, VRPAR::Params* ignored,
-                    VRPAR::Params** ppSettings) override;
-    void PutSection(const wchar_t* section, VRPAR::Params* data,
-                    VRPAR::Params** ppUnsuported) override;
-    void DeleteSection(const wchar_t* section) override;
-};
 
 class TaskSettingsSynchronizerImp
     : public SettingsSynchronizerBaseImpl<VRCONN::TaskSettingsSynchronizer> {
@@ -110,31 +46,12 @@ public:
     void OnAppStopped() override { app_running_ = false; }
     void OnAppStarted() override { app_running_ = true; }
     AppStateSink* sink() { return this; }
+    // Whether the application synchronizer last reported the application
+    // running.
+    bool app_running() const { return app_running_; }
 
 private:
     std::atomic<bool> app_running_{false};
-};
-
-class AppSynchronizerImp : public PartOf<VRCONN::AppSynchronizer>, public VRCONN::AppFirewallHook {
-public:
-    // Both faces share these.
-    unsigned long AddRef() override { return owner_->AddRef(); }
-    unsigned long Release() override { return owner_->Release(); }
-    bool QueryInterface(VRSTD::VRSTD_IID iid, void** ppObject) override {
-        return owner_->QueryInterface(iid, ppObject);
-    }
-    void Initialize(VRSTD::VRBaseQI* owner, AppStateSink* sink);
-    void GetAppStatus(VRCONN::AppState& state, VRPAR::Params** body,
-                      VRSTD::precise_time_t& time) override;
-    void GetAppStatistics(VRPAR::Params* filter, VRPAR::Params** ppStatistics) override;
-    void SendAppAction(VRCONN::AppAction action, VRPAR::Params* params) override;
-    void GetApplicationProperties(VRPAR::Params** ppData) override;
-    void GetRtpState(VRCONN::AppRtpState& state, int& error) override;
-    void SetPortsToOpenList(VRPAR::Params* ports) override;
-    VRCONN::AppFirewallHook* firewall_hook() { return this; }
-
-private:
-    AppStateSink* sink_ = nullptr;
 };
 
 class AppGuiCallImp : public PartOf<VRCONN::AppGuiCalls> {

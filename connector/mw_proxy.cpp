@@ -235,6 +235,11 @@ void MWProxy::register_handler(const std::string& name, std::shared_ptr<EventHan
 }
 
 ipc::Response MWProxy::call(const ipc::Response& request) {
+    return call(request, nullptr);
+}
+
+ipc::Response MWProxy::call(const ipc::Response& request,
+                            std::function<void(const ipc::Response&)> onAnswer) {
     if (std::this_thread::get_id() == thread_id_.load()) {
         throw std::runtime_error("MWProxy::call on the event thread");
     }
@@ -249,16 +254,23 @@ ipc::Response MWProxy::call(const ipc::Response& request) {
         ~Turn() {
             self->busy_ = false;
             self->waiting_id_ = 0;
+            self->on_answer_ = nullptr;
             self->turn_cv_.notify_one();
         }
     };
-    if (!connected_) throw std::runtime_error("Not connected");
+    if (!connected_) {
+        // The turn passes on: a caller waiting behind this one must not
+        // wait out its time for a turn nobody takes.
+        turn_cv_.notify_one();
+        throw std::runtime_error("Not connected");
+    }
     busy_ = true;
     const Turn turn{this};
     const std::uint64_t id = ++next_id_;
     slot_ = request;
     slot_id_ = id;
     waiting_id_ = id;
+    on_answer_ = std::move(onAnswer);
     done_ = false;
     failure_.clear();
     lock.unlock();
@@ -418,6 +430,21 @@ void MWProxy::execute(ipc::Response message) {
             const std::uint64_t id = sent_.front();
             sent_.pop_front();
             if (id == 0) return;
+            std::function<void(const ipc::Response&)> onAnswer;
+            {
+                std::lock_guard<std::mutex> lock(state_mtx_);
+                if (waiting_id_ == id && !done_) onAnswer = on_answer_;
+            }
+            // Before the caller wakes and before the next message.
+            if (onAnswer) {
+                try {
+                    onAnswer(message);
+                } catch (const std::exception& e) {
+                    VRSTD::Trace(1, kTraceModule, L"%s failed: %s", "answer hook", e.what());
+                } catch (...) {
+                    VRSTD::Trace(1, kTraceModule, L"%s failed", "answer hook");
+                }
+            }
             std::lock_guard<std::mutex> lock(state_mtx_);
             if (waiting_id_ == id && !done_) {
                 answer_ = std::move(message);

@@ -108,6 +108,14 @@ public:
     // MiddlewareTimeout seconds (waiting for another caller included), and
     // "MWProxy::call on the event thread" on the event thread.
     ipc::Response call(const ipc::Response& request);
+    // As call(request); when the answer comes, onAnswer runs with it on the
+    // event thread before any later message of the broker is handled, so
+    // what it reports keeps its place among the broker's events. It is not
+    // run when the exchange fails, and may still run when the caller has
+    // given up waiting a moment before: it must hold what it uses (no
+    // references to the caller's locals).
+    ipc::Response call(const ipc::Response& request,
+                       std::function<void(const ipc::Response&)> onAnswer);
     // Event thread only: queues request; its answer is dropped. Dropped
     // while not connected.
     void async_call_(const ipc::Response& request);
@@ -202,6 +210,7 @@ private:
     std::uint64_t slot_id_ = 0;  // a request waiting to be framed (0: none)
     ipc::Response slot_;
     std::uint64_t waiting_id_ = 0;  // the request whose caller waits (0: none)
+    std::function<void(const ipc::Response&)> on_answer_;  // of waiting_id_
     bool done_ = false;
     std::string failure_;  // empty: answer_ holds the answer
     ipc::Response answer_;

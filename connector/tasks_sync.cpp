@@ -117,13 +117,23 @@ bool change_state_of_ods(int odsId, VRCONN::TskAction action) {
         default:
             throw_failed();
     }
-    if (!mw_call(request(method, {ipc::Value(odsId)})).error.empty()) throw_failed();
-    auto proxy = MWProxy::get();
-    try {
-        event_scanner_start_stop(*proxy, odsId, state);
-    } catch (const std::runtime_error&) {
-        // A run the connector does not know: nothing to report.
-    }
+    // The state is reported once the broker has accepted, on the event
+    // thread as the answer comes: before the run's own later events (a
+    // resumed run that ends at once is reported running, then completed).
+    // (The hook runs on the proxy's own thread, so the proxy outlives it.)
+    const std::shared_ptr<MWProxy> held = MWProxy::get();
+    MWProxy* proxy = held.get();
+    const ipc::Response answer = proxy->call(request(method, {ipc::Value(odsId)}),
+                                             [proxy, odsId, state](const ipc::Response& a) {
+                                                 if (!a.error.empty()) return;
+                                                 try {
+                                                     event_scanner_start_stop(*proxy, odsId, state);
+                                                 } catch (const std::runtime_error&) {
+                                                     // A run the connector does not know: nothing
+                                                     // to report.
+                                                 }
+                                             });
+    if (!answer.error.empty()) throw_failed();
     return true;
 }
 

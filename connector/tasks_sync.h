@@ -44,7 +44,8 @@ namespace CONNTSTDLL {
 // Pause (1), resume (2) or stop (0) the broker scan task odsId. Returns false
 // for a start (5), a negative id, or a task the broker does not give; true
 // when done, or nothing to do (a pause of a task not running, a resume of
-// one not paused). The task state is reported once the broker has accepted;
+// one not paused). The task state is reported once the broker has accepted
+// (on the proxy's event thread, in order with the run's events);
 // a refusal, or another action, is error 1186.
 bool change_state_of_ods(int odsId, VRCONN::TskAction action);
 }  // namespace CONNTSTDLL

@@ -157,7 +157,8 @@ public:
     // as many scanners as the settings allow (the task stays stopped then).
     void startOnDemandScan(const ODSInfoPtr& task);
     // Throws the refusal of startOnDemandScan when user `uid` or everybody
-    // already runs as many scanners as the settings allow.
+    // already has as many scanner processes (started and not yet collected)
+    // as the settings allow.
     void checkScannerBounds(int uid) const;
     void stopOdsTask(const ODSInfoPtr& task);
     void pauseOdsTask(const ODSInfoPtr& task);
@@ -250,8 +251,8 @@ public:
     // Schedule: the scheduler, its file ("scheduller.qiv" in
     // DirToStoreFiles) and its heartbeat, and the run of due entries.
     std::string schedulePath() const;
-    // Writes the whole schedule through the loop. Throws the value errors of
-    // an entry that cannot be written (the file is then not touched).
+    // Writes the whole schedule through the loop; an entry that cannot be
+    // written is reported on standard error and left out.
     void saveSchedule();
     // Reads the schedule file into the scheduler (a missing file: nothing).
     void loadSchedule();
@@ -273,6 +274,9 @@ public:
     std::list<std::shared_ptr<OnHeartBeat>> heartbeats{makeSchedullerHeartBeat(*this)};
     std::map<int, ClientRecord> clients;
     std::map<int, ODSInfoPtr> tasksByPid;
+    // Owner of every scanner process started and not yet collected (the
+    // scanner bounds count these).
+    std::map<pid_t, int> scannerOwners;
     std::map<const WriteSocket*, int> connectionKinds;
     std::list<ChildRecord> childrenAwaitingExit;
     std::list<ChildRecord> childrenAwaitingConnection;

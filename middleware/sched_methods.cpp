@@ -16,11 +16,13 @@ MyDispatcher& dispatcher() {
 }
 
 // The entry named by value 0 that the requester may act on, or `missing`.
+// Stop entries are the broker's own: no request reaches them.
 Scheduler::Action own_entry(const ipc::Response& request, const char* missing) {
     if (request.values.empty()) throw ipc::Exception(missing);
     const int id = request[0];
     Scheduler::Action entry;
     if (!dispatcher().scheduler.get(id, entry)) throw ipc::Exception(missing);
+    if (schedTaskType(entry) == kSchedTypeStop) throw ipc::Exception(missing);
     if (request.credits.uid != 0 && static_cast<int>(entry.info["uid"]) != request.credits.uid) {
         throw ipc::Exception(missing);
     }

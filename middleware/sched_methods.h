@@ -11,7 +11,9 @@
 //
 // The changing requests save the schedule file after the change. A refused
 // request changes nothing. "sched-add" refuses an entry beyond the user's
-// bound (cfg.SchedEntriesPerUserLimit).
+// bound (cfg.SchedEntriesPerUserLimit). The stop entries a run adds (type 2)
+// are the broker's own: absent to every request, root's too, and counted
+// in no user's bound.
 #pragma once
 
 #include "ipc/dispatcher.h"

@@ -11,6 +11,7 @@
 #include "middleware/global_cfg.h"
 #include "middleware/my_dispatcher.h"
 #include "middleware/string_to_file_saver.h"
+#include "middleware/texts.h"
 #include "net/clock.h"
 
 namespace mw {
@@ -280,11 +281,20 @@ void RenewixProgress::handle(const ipc::Response& event) {
     if (size > 0) Statistics::instance().set("upd_last_size", int64_value(size));
 }
 
-void GetStatistics::execute(const ipc::Response&, ipc::Response& answer) {
-    answer.values.push_back(Statistics::instance().makeStruct());
+void GetStatistics::execute(const ipc::Response& request, ipc::Response& answer) {
+    ipc::Value record = Statistics::instance().makeStruct();
+    // The last objects are paths of any user's scan and of any monitored
+    // open: only root reads them; the answer keeps its members.
+    if (request.credits.uid != 0) {
+        record.insert(ipc::Value(std::string()), "scan_last_obj");
+        record.insert(ipc::Value(std::string()), "mon_last_obj");
+    }
+    answer.values.push_back(std::move(record));
 }
 
 void SetStatisticsOpt::execute(const ipc::Response& request, ipc::Response&) {
+    // The options show in every user's statistics: root's to set.
+    if (request.credits.uid != 0) throw ipc::Exception(text::kNoPermission);
     Statistics& s = Statistics::instance();
     const std::string option = request[0];
     if (option == "full_scan_date") {

@@ -15,7 +15,8 @@ using TskState = int;
 using TskAction = int;
 using AppState = int;
 using AppRtpState = int;
-enum AppAction { APP_ACTION_START = 0, APP_ACTION_STOP = 1 };
+// Of a fixed width: the agent may pass any value, which the plug-in refuses.
+enum AppAction : int { APP_ACTION_START = 0, APP_ACTION_STOP = 1 };
 
 class VRSDK_API Notifier : public VRSTD::VRBaseQI {
 public:

@@ -163,12 +163,11 @@ TEST_F(EntryTest, InterfacesOfTheConnector) {
         EXPECT_EQ(error_of(n.call, &arg), 1187);
         EXPECT_EQ(arg, L"ppSynchronizer");
     }
-    // An unknown task is a failure; operations of later work report "not
-    // supported".
+    // An unknown task is a failure; the application runs from the start.
     int percent = 0;
     VRSTD::precise_time_t when;
     EXPECT_EQ(error_of([&] { t->GetTaskCompletion(L"id", percent, when); }), 1186);
-    EXPECT_EQ(error_of([&] { a->SendAppAction(VRCONN::APP_ACTION_START, nullptr); }), 1194);
+    EXPECT_EQ(error_of([&] { a->SendAppAction(VRCONN::APP_ACTION_START, nullptr); }), 1193);
     EXPECT_EQ(error_of([&] { ts->DeleteTask(L"id"); }), 1186);
     EXPECT_TRUE(vrtest::assertions().empty());
     ts->Release();

@@ -13,6 +13,7 @@
 #include <mutex>
 #include <thread>
 
+#include "agent_values.h"
 #include "body_notifier.h"
 #include "connector_imp.h"
 #include "event_bridge.h"
@@ -28,9 +29,11 @@
 namespace {
 
 using agenttest::BodyNotifier;
+using agenttest::code_of;
 using agenttest::FakeBroker;
 using agenttest::FakeConnection;
 using agenttest::Note;
+using agenttest::params_of;
 
 ipc::Value strct(std::initializer_list<std::pair<const std::string, ipc::Value>> members) {
     return ipc::Value(ipc::Value::Struct(members));
@@ -85,6 +88,9 @@ protected:
                         c.send(a);
                         auto then = after.find(m->name);
                         if (then != after.end()) answers[then->second.first] = then->second.second;
+                        auto follow = events_after.find(m->name);
+                        if (follow != events_after.end())
+                            for (const auto& e : follow->second) c.send(e);
                     } else if (stopping) {
                         return;
                     }
@@ -146,6 +152,8 @@ protected:
     std::vector<ipc::Response> full;               // every request
     // After answering a request of the key's name: answers[first] := second.
     std::map<std::string, std::pair<std::string, ipc::Response>> after;
+    // Events sent right after the answer to a request of the key's name.
+    std::map<std::string, std::vector<ipc::Response>> events_after;
     std::atomic<bool> stopping{false};
     std::unique_ptr<FakeBroker> broker;
     std::shared_ptr<MWProxy> proxy;
@@ -425,18 +433,6 @@ ipc::Response answer_of(std::vector<ipc::Value> values, const std::string& error
     a.values = std::move(values);
     return a;
 }
-long code_of(const std::function<void()>& f) {
-    try {
-        f();
-    } catch (VRERR::Error* e) {
-        const long code = e->GetCode();
-        e->Release();
-        return code;
-    } catch (...) {
-        return -1;
-    }
-    return 0;
-}
 
 class TasksSyncTest : public EventBridgeTest {
 protected:
@@ -445,12 +441,13 @@ protected:
         // Root's list: a forged entry of mw1 for T-user, a 6-byte "ext", root's
         // entries 5 (scan) and 6 (update); the scan task list: run 30 of T-run.
         const ipc::Binary six(std::vector<unsigned char>(6, 'x'));
-        answers["sched-list-ext"] = answer_of(
-            {listed(2, wstring2binary(L"T-user"), 1001), listed(3, six, 0),
-             listed(4, wstring2binary(L"T-noid"), std::nullopt),
-             listed(5, wstring2binary(L"T-scan"), 0), listed(6, wstring2binary(L"T-upd"), 0)});
-        answers["root-ods-list-ext"] =
-            answer_of({listed(30, wstring2binary(L"T-run"), std::nullopt)});
+        set("sched-list-ext",
+            answer_of({listed(2, wstring2binary(L"T-user"), 1001), listed(3, six, 0),
+                       listed(4, wstring2binary(L"T-noid"), std::nullopt),
+                       listed(5, wstring2binary(L"T-scan"), 0),
+                       listed(6, wstring2binary(L"T-upd"), 0)}));
+        // (The scripted broker's thread reads the answers: set under the lock.)
+        set("root-ods-list-ext", answer_of({listed(30, wstring2binary(L"T-run"), std::nullopt)}));
         tasks.Initialize(nullptr);
         add_run(40, L"T-scan", L"Scan");
     }
@@ -569,7 +566,43 @@ TEST_F(TasksSyncTest, ActionsOnScanEntries) {
     EXPECT_EQ(code_of([&] { tasks.SendTaskAction(L"T-scan", 5); }), 1186);
     set("sched-get", answer_of({}, "cannot find such id"));
     EXPECT_EQ(code_of([&] { tasks.SendTaskAction(L"T-scan", 5); }), 1186);
+    // A scan task without its entry is acted on itself, never through a
+    // schedule entry of the same number; it has no entry to start.
+    take_sent();
+    set("ods-get", ods(1));
+    set("ods-stop", answer_of({}));
+    tasks.SendTaskAction(L"T-run", 0);
+    EXPECT_EQ(code_of([&] { tasks.SendTaskAction(L"T-run", 5); }), 1186);
+    EXPECT_EQ(take_sent(), (std::vector<std::string>{"ods-get 30", "ods-stop 30"}));
     EXPECT_EQ(states(), (std::vector<std::string>{"T-scan 2", "T-scan 1", "T-scan 7"}));
+}
+
+TEST_F(TasksSyncTest, ActionStateKeepsItsPlaceAmongTheRunsEvents) {
+    // The run ends right behind the answer to the resume: running, then
+    // completed, never the other way round.
+    set("sched-get", entry(0, 40));
+    set("ods-get", ods(2));
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        events_after["ods-continue"] = {scan_ev("scanner_completed", strct({}), 40)};
+    }
+    for (int round = 0; round < 20; ++round) {
+        const std::size_t before = notifier->notes().size();
+        tasks.SendTaskAction(L"T-scan", 2);
+        exchange({});
+        auto notes = notifier->notes();
+        ASSERT_EQ(kinds(std::vector<Note>(notes.begin() + before, notes.end())),
+                  (std::vector<std::string>{"task T-scan 1", "task T-scan 4", "props  0"}))
+            << round;
+    }
+    // A refusal reports nothing.
+    set("ods-continue", answer_of({}, "refused"));
+    const std::size_t before = notifier->notes().size();
+    EXPECT_EQ(code_of([&] { tasks.SendTaskAction(L"T-scan", 2); }), 1186);
+    exchange({});
+    auto notes = notifier->notes();
+    EXPECT_EQ(kinds(std::vector<Note>(notes.begin() + before, notes.end())),
+              (std::vector<std::string>{"task T-scan 4", "props  0"}));
 }
 
 TEST_F(TasksSyncTest, ActionsOnTheUpdateEntry) {
@@ -588,16 +621,29 @@ TEST_F(TasksSyncTest, ActionsOnTheUpdateEntry) {
     EXPECT_EQ(take_sent(), (std::vector<std::string>{"sched-get 6", "root-updater-stop 6"}));
     EXPECT_EQ(kinds(exchange({ev("renewix_stop", {}), start(), ev("renewix_stop", {})})),
               (std::vector<std::string>{"task T-upd 7", "task T-upd 1", "task T-upd 4"}));
+    // The end of the run right behind the answer to the stop: still stopped.
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        events_after["root-updater-stop"] = {ev("renewix_stop", {})};
+    }
+    for (int round = 0; round < 20; ++round) {
+        exchange({start()});
+        const std::size_t before = notifier->notes().size();
+        tasks.SendTaskAction(L"T-upd", 0);
+        exchange({});
+        auto notes = notifier->notes();
+        ASSERT_EQ(kinds(std::vector<Note>(notes.begin() + before, notes.end())),
+                  (std::vector<std::string>{"task T-upd 7", "props  0"}))
+            << round;
+    }
+    // A refused stop marks nothing: the run's end is a completion.
     set("root-updater-stop", answer_of({}, "refused"));
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        events_after.clear();
+    }
     EXPECT_EQ(code_of([&] { tasks.SendTaskAction(L"T-upd", 0); }), 1186);
-}
-
-VRSTD::CAutoPtr<VRPAR::Params> params_of(std::vector<VRPAR::param_entry_t> entries) {
-    VRPAR::Params* p = nullptr;
-    VRPAR::CreateParamsBody(entries.data(), entries.size(), &p);
-    VRSTD::CAutoPtr<VRPAR::Params> out;
-    out.Attach(p);
-    return out;
+    EXPECT_EQ(kinds(exchange({ev("renewix_stop", {})})), std::vector<std::string>{"task T-upd 4"});
 }
 
 TEST(TaskSettingsUnits, WhenForms) {
@@ -778,9 +824,9 @@ TEST_F(TaskSettingsTest, StoresScanAndUpdateTasks) {
 
 TEST_F(TaskSettingsTest, ListGetAndDelete) {
     // T-scan in both lists, mw1's and malformed entries left out.
-    answers["root-ods-list-ext"] = answer_of({listed(30, wstring2binary(L"T-run"), std::nullopt),
-                                              listed(31, wstring2binary(L"T-scan"), std::nullopt),
-                                              listed(32, ipc::Binary(), std::nullopt)});
+    set("root-ods-list-ext", answer_of({listed(30, wstring2binary(L"T-run"), std::nullopt),
+                                        listed(31, wstring2binary(L"T-scan"), std::nullopt),
+                                        listed(32, ipc::Binary(), std::nullopt)}));
     VRSTD::CCWSTRARR ids;
     ts.GetTasksList(ids);
     std::vector<std::wstring> got(ids.strings, ids.strings + ids.count);

@@ -350,6 +350,14 @@ namespace {
 // A request that cannot be framed fails its own call with the reason; the
 // link goes on serving the next.
 TEST_F(ProxyFakeTest, UnframableRequestFailsOnlyItsCall) {
+    // Built first: slow in a sanitizer build on a loaded machine, it must not
+    // keep the connection idle until the scripted broker gives up.
+    ipc::Value deep(1);
+    for (int i = 0; i < 1000; ++i) {
+        ipc::Value outer{ipc::TypeTrait<ipc::Value::Array>()};
+        outer.insert(deep);
+        deep = outer;
+    }
     FakeBroker broker(socket(), [](FakeConnection& c, int) {
         for (;;) {
             auto m = c.next();
@@ -359,12 +367,6 @@ TEST_F(ProxyFakeTest, UnframableRequestFailsOnlyItsCall) {
     });
     ASSERT_TRUE(broker.ok());
     auto p = proxy();
-    ipc::Value deep(1);
-    for (int i = 0; i < 1000; ++i) {
-        ipc::Value outer{ipc::TypeTrait<ipc::Value::Array>()};
-        outer.insert(deep);
-        deep = outer;
-    }
     ipc::Response bad(ipc::Response::RT_REQUEST, "deep", "");
     bad.values.push_back(deep);
     const auto t0 = Clock::now();

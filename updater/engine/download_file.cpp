@@ -2,6 +2,9 @@
 // attempt, from inlined content, a valid local copy or the source, with
 // regetting of a partial file, the fall back from the directoried to the
 // plain layout of a source, and the signature check of what arrived.
+#include <cctype>
+#include <string>
+
 #include "engine/file_list_builder.h"
 #include "engine/updater.h"
 #include "support/local_file.h"
@@ -24,12 +27,6 @@ bool beginsWith(const STRING& text, const char* prefix) {
         if (std::tolower(static_cast<unsigned char>(t[i])) != prefix[i]) return false;
     return true;
 }
-
-// The checker without its traces for as long as the object lives.
-struct SilentChecker {
-    explicit SilentChecker(Signature6Checker& checker) : handle(checker.silent()) {}
-    Signature6Checker handle;
-};
 
 }  // namespace
 
@@ -58,10 +55,12 @@ bool Updater::reuseLocalFile(const FileRecord& record, Signature6Checker& checke
                              bool retranslation) {
     if (record.primaryIndex) return false;
     const STRING folder = callbacks_.temporaryFileLocation(record);
-    SilentChecker silent(checker);
+    // Neither check writes a trace: a handle on the same checker without
+    // its log.
+    Signature6Checker silent = checker.silent();
     STRING note;
-    if (checkDownloadedFileSignature(folder + record.fileName, record, silent.handle, note, 0,
-                                     callbacks_, nullptr)) {
+    if (checkDownloadedFileSignature(folder + record.fileName, record, silent, note, 0, callbacks_,
+                                     nullptr)) {
         if (log_)
             log_->print(
                 "\t  Download is not requested, because local file found '%s' in temporary "
@@ -70,8 +69,8 @@ bool Updater::reuseLocalFile(const FileRecord& record, Signature6Checker& checke
         return true;
     }
     const STRING other = callbacks_.localFolderOf(record, !retranslation);
-    if (!checkDownloadedFileSignature(other + record.fileName, record, silent.handle, note, 0,
-                                      callbacks_, nullptr))
+    if (!checkDownloadedFileSignature(other + record.fileName, record, silent, note, 0, callbacks_,
+                                      nullptr))
         return false;
     if (!isSuccess(copyFile(LocalFile(other + record.fileName, log_), folder + record.fileName)))
         return false;

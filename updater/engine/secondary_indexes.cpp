@@ -1,5 +1,7 @@
-// Secondary index files named by an operation's file list, read into it, and
-// the rule for a file the source does not have.
+// The download lists of one operation: the secondary index files named by
+// its file list, downloaded (or the local copies, by their dates) and read
+// into it, the changed bases downloaded, and the rule for a file the source
+// does not have.
 #include <algorithm>
 
 #include <sys/stat.h>

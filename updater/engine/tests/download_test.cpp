@@ -392,4 +392,34 @@ TEST_F(Downloads, DownloadedOrLocalIndexTable) {
     checker.release();
 }
 
+// The replacement: an application that rejects the downloaded files stops
+// the update with 39 before anything is touched; an accepted one saves the
+// lists with the state the local files were in.
+TEST_F(Downloads, ReplacementChecksAndSavedLists) {
+    serve("v1", served_);
+    addSource(served_ + "/");
+    callbacks_->setCheckDownloadedFilesAnswer(false);
+    {
+        Updater updater(*callbacks_, *journal_, log_.get());
+        EXPECT_EQ(updater.doUpdate(), 39);
+    }
+    EXPECT_TRUE(log_->has("** Check downloaded files by application failed **"));
+    EXPECT_EQ(callbacks_->saveRollbackCalls(), 0);
+    EXPECT_TRUE(product().empty());
+
+    reset();
+    addSource(served_ + "/");
+    {
+        Updater updater(*callbacks_, *journal_, log_.get());
+        EXPECT_EQ(updater.doUpdate(), 0);
+    }
+    EXPECT_TRUE(
+        log_->has("Saving updater configuration (files number 5) in update mode, local "
+                  "bases were damaged before update"))
+        << log_->all();
+    EXPECT_TRUE(log_->has("Result list has been saved in update mode"));
+    EXPECT_EQ(callbacks_->saveRollbackCalls(), 1);
+    EXPECT_EQ(product().size(), 5u);
+}
+
 }  // namespace
