@@ -114,6 +114,7 @@ bool composeIncremental(const std::vector<uint8_t>& set, uint64_t lastFull, uint
 }  // namespace
 
 uint32_t indexUpdateDate(const std::vector<uint8_t>& index) {
+    if (index.empty()) return 0;
     size_t limit = index.size() < kDateWindow ? index.size() : kDateWindow;
     if (const void* nul = std::memchr(index.data(), 0, limit))
         limit = static_cast<size_t>(static_cast<const uint8_t*>(nul) - index.data());
