@@ -10,7 +10,9 @@ import unittest
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.dirname(HERE))
 
-from qivgen import index, indexdiff as d  # noqa: E402
+import tempfile  # noqa: E402
+
+from qivgen import diffsource, index, indexdiff as d, sign5, updformats  # noqa: E402
 
 
 def read_varint(data, at):
@@ -116,6 +118,30 @@ class IndexDifferenceTest(unittest.TestCase):
                     self.assertEqual(apply_set(v, date, s), vs[-1])
                 if incremental:
                     self.assertLess(len(s), len(d.successive_set(vs, magic, False)))
+
+
+    def test_chain_source(self):
+        pair = sign5.make_key_pair(b"Difference source self-test key")
+        with tempfile.TemporaryDirectory() as folder:
+            served = diffsource.write_chain_source(folder, 3, [pair], olds=(1, 2), dif=True,
+                                                   differences=True,
+                                                   packed=("bases/bases.xml",))
+            v1 = diffsource.version_files(1, [pair])
+            for path in diffsource.INDEXES:
+                old = v1[path]
+                self.assertEqual(apply_set(old, d.index_date(d.date_text(old)),
+                                           served[path + ".dif"]), served[path])
+            daily = "bases/daily.avc"
+            first = diffsource.difference_path(daily, v1[daily])
+            self.assertIn(first, served)
+            self.assertTrue(first.startswith("diffs/bases/daily.avc."))
+            self.assertEqual(first[-3:], updformats.difference_extension(v1[daily]))
+            self.assertNotIn(diffsource.difference_path("bases/main.avc", v1["bases/main.avc"]),
+                             served)
+            self.assertEqual(served["bases/bases.xml.vrz"][:4], b"VRZF")
+            for path, data in served.items():
+                with open(os.path.join(folder, path), "rb") as fh:
+                    self.assertEqual(fh.read(), data)
 
 
 if __name__ == "__main__":
