@@ -1,6 +1,6 @@
 #!/bin/sh
-# An update of COUNT bases of SIZE bytes (default 50 of 1 MiB: 50 MiB) from
-# version 1 to version 2 by upd-run from a local nginx, once by differences
+# An update of COUNT AVC bases of SIZE bytes unpacked (default 50 of 1 MiB:
+# 50 MiB; their blocks are stored packed) from version 1 to version 2 by upd-run from a local nginx, once by differences
 # (the ".dif" sets of the indexes and one difference file per base) and once
 # by whole files, each into a copy of the same installed version 1 with an
 # empty working folder. Prints the bytes nginx sent and the best time of
@@ -123,6 +123,7 @@ while [ "$i" -lt "$RUNS" ]; do
   whole_bytes=$(cat "$WORK/bytes")
   i=$((i + 1))
 done
-echo "update of $COUNT bases of $SIZE bytes from version 1 to 2 from nginx, best of $RUNS:"
+stored=$(du -cb "$WORK"/www/whole/bases/base*.avc | tail -1 | cut -f1)
+echo "update of $COUNT AVC bases of $SIZE bytes unpacked ($stored bytes stored) from version 1 to 2 from nginx, best of $RUNS:"
 echo "  by differences: $diff_bytes bytes sent, $(best $diff_times) s"
 echo "  by whole files: $whole_bytes bytes sent, $(best $whole_times) s"
