@@ -232,12 +232,12 @@ void MonitorRootSet::execute(const ipc::Response& request, ipc::Response&) {
     Manager::instance().add(new GlobalCfgWriter(cfg.config_path, content, active));
 }
 
-void registerMonitorMethods(ipc::Dispatcher& d) {
-    d.add_method<MonitorStatus>("monitor-status");
-    d.add_method<MonitorRootStop>("root-monitor-stop");
-    d.add_method<MonitorRootStart>("root-monitor-start");
-    d.add_method<MonitorRootGet>("root-monitor-get");
-    d.add_method<MonitorRootSet>("root-monitor-set");
+void registerMonitorMethods(MyDispatcher& d) {
+    d.add_method<MonitorStatus>("monitor-status", Access::AnyConsole);
+    d.add_method<MonitorRootStop>("root-monitor-stop", Access::RootOnly);
+    d.add_method<MonitorRootStart>("root-monitor-start", Access::RootOnly);
+    d.add_method<MonitorRootGet>("root-monitor-get", Access::RootOnly);
+    d.add_method<MonitorRootSet>("root-monitor-set", Access::RootOnly);
 }
 
 }  // namespace mw
