@@ -14,6 +14,8 @@
 #include <list>
 #include <string>
 
+#include "config/monitor_options.h"
+
 namespace mw {
 
 // Process-wide values filled by every GlobalCfg reading (and kept when their
@@ -66,9 +68,9 @@ public:
 
 class GlobalCfg : public CfgBase {
 public:
-    static constexpr int kMonitorOptionCount = 16;
-    // Keys of section "[monitor.options]", in the order of MonitorOptions.
-    static const char* const kMonitorOptionNames[kMonitorOptionCount];
+    // The keys of "[monitor.options]" (config/monitor_options.h), in the
+    // order of MonitorOptions.
+    static constexpr int kMonitorOptionCount = QivConfig::kMonitorOptionCount;
 
     // Reads every key the broker needs. Throws what CfgBase throws,
     // boost::bad_lexical_cast for a ReportLevel that is not a whole decimal
@@ -82,6 +84,10 @@ public:
     // other line as read, then the "[monitor.options]" section with the 16
     // keys.
     std::string dump() const;
+
+    // The "[monitor.options]" header line and one "Key=value" line per key,
+    // in the table's order and spelling, each ending with "\n".
+    static std::string monitorOptionsSection(const std::string (&options)[kMonitorOptionCount]);
 
     std::string BasesPath;
     std::string VcacheDbFile;
