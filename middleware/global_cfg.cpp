@@ -37,14 +37,16 @@ std::string trim(const std::string& text) {
 std::string get_config_path() {
     std::ifstream in(QivConfig::appsetup_path());
     if (!in) return "";
+    const std::string section = "[" + std::string(QivConfig::kProductId) + "]";
+    const std::string key = std::string(QivConfig::kDefaultConfigKeyAsWritten) + "=";
     bool inside = false;
     std::string line;
     while (std::getline(in, line)) {
         line = trim(line);
         if (inside && starts_with(line, "[")) return "";
-        if (line == text::kProductSection) {
+        if (line == section) {
             inside = true;
-        } else if (inside && starts_with(line, text::kDefaultConfigLine)) {
+        } else if (inside && starts_with(line, key.c_str())) {
             return line.substr(line.rfind('=') + 1);
         }
     }

@@ -33,7 +33,9 @@ std::string trim(const std::string& text);
 // The main configuration file named in this product's section ("[1046]",
 // line "DEFAULTCONFIG=...") of the install-information file (the file named
 // by QIV_APPSETUP_PATH, else the compiled-in default); empty when the file,
-// the section or the line is missing.
+// the section or the line is missing. The path, the product's id and the key
+// are those of config/app_setup.h; the lines are read by the broker's own
+// rules: exact case, the first matching line, the text after its last "=".
 std::string get_config_path();
 
 class CfgBase {
