@@ -1,10 +1,10 @@
 // MyDispatcher: the broker's one central object. It is the registry of
-// methods, event handlers and sentinels (an ipc::Dispatcher), the
-// per-iteration step of the loop, and the keeper of what the broker remembers
-// between two messages: the console entries of the users with their
-// on-demand tasks and queues of outgoing messages, the binding of every
-// accepted connection to a kind of peer (scanner, console, updater, monitor),
-// the children still awaited and the temporary files.
+// methods (each with its declared access), event handlers and sentinels (an
+// ipc::Dispatcher), the per-iteration step of the loop, and the keeper of
+// what the broker remembers between two messages: the console entries of the
+// users with their on-demand tasks and queues of outgoing messages, the
+// binding of every accepted connection to a kind of peer (scanner, console,
+// updater, monitor), the children still awaited and the temporary files.
 //
 // Created on first use, which reads the configuration into its GlobalCfg;
 // lives until the process ends. Single thread: every operation runs on the
@@ -89,8 +89,9 @@ private:
 enum class Access {
     // Every console (root's included).
     AnyConsole,
-    // Every console, on its own user's records only: the method finds the
-    // records it works on by the caller's user id.
+    // Every console, on its own user's records: the method finds the records
+    // it works on by the caller's user id (root's console reaches every
+    // user's where the method says so).
     OwnRecords,
     // User id 0 only.
     RootOnly,
