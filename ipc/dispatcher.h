@@ -124,10 +124,9 @@ public:
     // request gets an empty answer. Method failures never escape.
     void execute_request(const Response& request, std::string& out);
 
-    // Runs event through the sentinels and then every handler of its family
-    // and of its name.
-    // Never throws: a refusing sentinel drops the event, a failing handler
-    // does not keep the next one from running.
+    // Runs event through the sentinels and then every handler of its
+    // families and of its name. Never throws: a refusing sentinel drops the
+    // event, a failing handler does not keep the next one from running.
     void execute_event(const Response& event);
 
 protected:

@@ -3,9 +3,11 @@
 // and the text of the file as the broker writes it back.
 //
 // The reader is deliberately simple: lines are trimmed, section headers and
-// keys are compared exactly, a value is the trimmed text after the first
-// "=", quotes stay part of the value, a later occurrence of a key wins, and
-// there is no comment syntax (a line starting with "#" simply names no key).
+// keys are compared exactly (but the keys of "[monitor.options]", which are
+// found whatever their case, as the monitor finds them), a value is the
+// trimmed text after the first "=", quotes stay part of the value, a later
+// occurrence of a key wins, and there is no comment syntax (a line starting
+// with "#" simply names no key).
 //
 // Single-threaded, like the whole broker. The process-wide program paths are
 // plain strings, readable before the dispatcher exists.
