@@ -48,7 +48,7 @@ const std::map<std::string, Access> kExpected = {
     {"sched-add", Access::OwnRecords},        {"sched-change", Access::OwnRecords},
     {"sched-del", Access::OwnRecords},        {"sched-exec", Access::OwnRecords},
     {"sched-get", Access::OwnRecords},        {"sched-list", Access::OwnRecords},
-    {"sched-list-ext", Access::OwnRecords},   {"set-statistics-opt", Access::AnyConsole},
+    {"sched-list-ext", Access::OwnRecords},   {"set-statistics-opt", Access::RootOnly},
     {"updater-get", Access::AnyConsole},
 };
 
