@@ -104,8 +104,8 @@ Statistics& Statistics::instance() {
         d.add_event<ScannerProgress>("scanner_progress");
         d.add_event<MonitorScanDone>("monitor_scan_done");
         d.add_event<RenewixProgress>("renewix_progress");
-        d.add_method<GetStatistics>("get-statistics");
-        d.add_method<SetStatisticsOpt>("set-statistics-opt");
+        d.add_method<GetStatistics>("get-statistics", Access::AnyConsole);
+        d.add_method<SetStatisticsOpt>("set-statistics-opt", Access::RootOnly);
         s->load();
         d.heartbeats.push_back(std::make_shared<StatsHeartBeat>());
         return s;
