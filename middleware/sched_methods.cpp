@@ -147,14 +147,14 @@ void SchedExec::execute(const ipc::Response& request, ipc::Response&) {
     d.runNowIds.insert(entry.id);
 }
 
-void registerSchedMethods(ipc::Dispatcher& d) {
-    d.add_method<SchedAdd>("sched-add");
-    d.add_method<SchedChange>("sched-change");
-    d.add_method<SchedDel>("sched-del");
-    d.add_method<SchedList>("sched-list");
-    d.add_method<SchedListExt>("sched-list-ext");
-    d.add_method<SchedGet>("sched-get");
-    d.add_method<SchedExec>("sched-exec");
+void registerSchedMethods(MyDispatcher& d) {
+    d.add_method<SchedAdd>("sched-add", Access::OwnRecords);
+    d.add_method<SchedChange>("sched-change", Access::OwnRecords);
+    d.add_method<SchedDel>("sched-del", Access::OwnRecords);
+    d.add_method<SchedList>("sched-list", Access::OwnRecords);
+    d.add_method<SchedListExt>("sched-list-ext", Access::OwnRecords);
+    d.add_method<SchedGet>("sched-get", Access::OwnRecords);
+    d.add_method<SchedExec>("sched-exec", Access::OwnRecords);
 }
 
 }  // namespace mw

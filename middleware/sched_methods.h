@@ -20,6 +20,8 @@
 
 namespace mw {
 
+class MyDispatcher;
+
 #define MW_SCHED_METHOD(Name)                                                       \
     class Name : public ipc::Method {                                               \
     public:                                                                         \
@@ -37,6 +39,6 @@ MW_SCHED_METHOD(SchedExec)
 #undef MW_SCHED_METHOD
 
 // Registers the seven requests above.
-void registerSchedMethods(ipc::Dispatcher& dispatcher);
+void registerSchedMethods(MyDispatcher& dispatcher);
 
 }  // namespace mw

@@ -104,8 +104,9 @@ Statistics& Statistics::instance() {
         d.add_event<ScannerProgress>("scanner_progress");
         d.add_event<MonitorScanDone>("monitor_scan_done");
         d.add_event<RenewixProgress>("renewix_progress");
-        d.add_method<GetStatistics>("get-statistics");
-        d.add_method<SetStatisticsOpt>("set-statistics-opt");
+        d.add_method<GetStatistics>("get-statistics", Access::AnyConsole);
+        // Its options show in every user's statistics: root's to set.
+        d.add_method<SetStatisticsOpt>("set-statistics-opt", Access::RootOnly);
         s->load();
         d.heartbeats.push_back(std::make_shared<StatsHeartBeat>());
         return s;
@@ -293,7 +294,7 @@ void GetStatistics::execute(const ipc::Response& request, ipc::Response& answer)
 }
 
 void SetStatisticsOpt::execute(const ipc::Response& request, ipc::Response&) {
-    // The options show in every user's statistics: root's to set.
+    // Declared root only; the handler holds to it too when called directly.
     if (request.credits.uid != 0) throw ipc::Exception(text::kNoPermission);
     Statistics& s = Statistics::instance();
     const std::string option = request[0];
