@@ -185,9 +185,18 @@ function(qiv_static_or_shared library shared)
   endif()
 endfunction()
 
+# The relative relocations of the large program are also packed (RELR), where
+# the linker and the C library know them: fewer pages written at start.
+if(QIV_STATIC_LINK)
+  include(CheckLinkerFlag)
+  check_linker_flag(CXX "LINKER:-z,pack-relative-relocs" QIV_HAVE_PACKED_RELOCS)
+endif()
 function(qiv_link_statically name)
   if(QIV_STATIC_LINK)
     set_target_properties(${name} PROPERTIES QIV_LINK_STATIC ON)
     target_sources(${name} PRIVATE ${PROJECT_SOURCE_DIR}/scanner/xml_local_only.cpp)
+    if(QIV_HAVE_PACKED_RELOCS)
+      target_link_options(${name} PRIVATE "LINKER:-z,pack-relative-relocs")
+    endif()
   endif()
 endfunction()
