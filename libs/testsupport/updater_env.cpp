@@ -86,4 +86,34 @@ std::vector<std::string> UpdaterEnv::temporary_entries() const {
     return names;
 }
 
+namespace {
+
+void copyTree(const std::string& from, const std::string& to) {
+    mkdir(to.c_str(), 0755);
+    chmod(to.c_str(), 0755);
+    DIR* folder = opendir(from.c_str());
+    if (!folder) throw std::runtime_error("cannot read " + from);
+    while (const dirent* entry = readdir(folder)) {
+        const std::string name = entry->d_name;
+        if (name == "." || name == "..") continue;
+        struct stat st {};
+        if (lstat((from + "/" + name).c_str(), &st) != 0) continue;
+        if (S_ISDIR(st.st_mode)) {
+            copyTree(from + "/" + name, to + "/" + name);
+        } else if (S_ISREG(st.st_mode)) {
+            write_text(to + "/" + name, read_text(from + "/" + name));
+            chmod((to + "/" + name).c_str(), 0644);
+        }
+    }
+    closedir(folder);
+}
+
+}  // namespace
+
+void UpdaterEnv::serve(const std::string& source) const {
+    const std::string mirror = dir / "mirror";
+    remove_tree(mirror);
+    copyTree(source, mirror);
+}
+
 }  // namespace qivtest

@@ -60,6 +60,9 @@ public:
                   const std::function<void(pid_t)>& before_wait = {}) const;
     // The names in tmp/ (the work folders and scripts left behind).
     std::vector<std::string> temporary_entries() const;
+    // Makes mirror/ serve a copy of the folder tree `source` (what it served
+    // before goes; folders 0755, files 0644, for servers of other users).
+    void serve(const std::string& source) const;
 
     TempDir dir;
     IniSections keys;
