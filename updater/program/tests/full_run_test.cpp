@@ -307,35 +307,65 @@ TEST(FullRun, MakersSources) {
     EXPECT_TRUE(std::regex_match(r.out, std::regex(builtIn))) << r.out;
 }
 
-// SIGTERM while a download trickles: the engine stops at its next poll and
-// the updater ends with 10, its pid file and work folder gone. SIGHUP and
-// SIGPIPE change nothing.
-TEST(FullRun, TerminationDuringDownload) {
-    FullRun env;
-    qivtest::write_text(env.dir / "answer", std::string(4096, 'x'));
-    qivtest::FakeServer server("http", {"--answer", "trickle", "--file", env.dir / "answer",
-                                        "--delay", "1", "--report", env.dir / "requests"});
-    env.keys["updater.options"]["UpdateServerUrl"] = server.url("/");
-    env.write_config();
-    std::chrono::steady_clock::duration took{};
-    bool stillRan = false;
-    const qivtest::RunResult r = env.runWith({}, [&](pid_t pid) {
-        if (!qivtest::wait_for(env.dir / "requests")) return;
-        ::sleep(1);
-        kill(pid, SIGHUP);
-        kill(pid, SIGPIPE);
-        ::usleep(300000);
-        stillRan = qivtest::running(pid);
-        const auto start = std::chrono::steady_clock::now();
-        kill(pid, SIGTERM);
-        qivtest::ends(pid);
-        took = std::chrono::steady_clock::now() - start;
-    });
-    EXPECT_TRUE(stillRan);
-    EXPECT_EQ(r.code, 10);
-    EXPECT_NE(r.out.find("Terminating updater\n"), std::string::npos) << r.out;
-    EXPECT_LT(took, std::chrono::seconds(3));
-    env.expectCleanEnd();
+// SIGTERM while a download trickles (the engine stops at its next poll),
+// while the bases test waits and while the post command waits (the child's
+// group gets SIGTERM): the updater ends with 10 within about two seconds,
+// its pid file, work folder and script gone, the product untouched. SIGHUP
+// and SIGPIPE change nothing.
+TEST(FullRun, Termination) {
+    enum Where { kDownload, kBasesTest, kPostCommand };
+    for (Where where : {kDownload, kBasesTest, kPostCommand}) {
+        SCOPED_TRACE(where);
+        FullRun env;
+        std::unique_ptr<qivtest::FakeServer> server;
+        std::string started;  // the file that tells the wait has begun
+        if (where == kDownload) {
+            qivtest::write_text(env.dir / "answer", std::string(4096, 'x'));
+            server = std::make_unique<qivtest::FakeServer>(
+                "http",
+                std::vector<std::string>{"--answer", "trickle", "--file", env.dir / "answer",
+                                         "--delay", "1", "--report", env.dir / "requests"});
+            env.keys["updater.options"]["UpdateServerUrl"] = server->url("/");
+            started = env.dir / "requests";
+        } else {
+            env.serve(fixture("v1"));
+            if (where == kBasesTest) {
+                env.setMode("wait");
+            } else {
+                env.keys["updater.options"]["PostUpdateCmd"] =
+                    "QIV_FAKE_BASETEST=" + env.dir / "post" + " " + FAKE_BASETEST;
+                qivtest::write_text(env.dir / "post", "wait\n");
+            }
+            started = env.dir / (where == kBasesTest ? "mode.ready" : "post.ready");
+        }
+        env.write_config();
+        std::chrono::steady_clock::duration took{};
+        bool stillRan = false;
+        const qivtest::RunResult r = env.runWith({}, [&](pid_t pid) {
+            if (!qivtest::wait_for(started)) return;
+            ::usleep(300000);
+            kill(pid, SIGHUP);
+            kill(pid, SIGPIPE);
+            ::usleep(300000);
+            stillRan = qivtest::running(pid);
+            const auto start = std::chrono::steady_clock::now();
+            kill(pid, SIGTERM);
+            qivtest::ends(pid);
+            took = std::chrono::steady_clock::now() - start;
+        });
+        EXPECT_TRUE(stillRan);
+        EXPECT_EQ(r.code, 10);
+        EXPECT_NE(r.out.find("Terminating updater\n"), std::string::npos) << r.out;
+        EXPECT_LT(took, std::chrono::seconds(3));
+        env.expectCleanEnd();
+        if (where != kDownload) {
+            const std::string signals = where == kBasesTest ? "mode.signals" : "post.signals";
+            EXPECT_EQ(qivtest::read_text(env.dir / signals), "TERM\n");
+        }
+        if (where == kBasesTest) {
+            EXPECT_FALSE(qivtest::exists_nofollow(env.dir / "bases/daily.avc"));
+        }
+    }
 }
 
 // Killed right after the files were replaced (the post command kills the
