@@ -123,6 +123,9 @@ function(qiv_qivgen_fixtures target)
   file(GLOB qivgen_sources ${PROJECT_SOURCE_DIR}/tools/qivgen/qivgen/*.py)
   add_custom_command(
     OUTPUT ${G_OUTPUT}/stamp
+    # Each generation starts from an empty folder: no file of an earlier
+    # generation lingers beside the new ones.
+    COMMAND ${CMAKE_COMMAND} -E rm -rf ${G_OUTPUT}
     COMMAND ${CMAKE_COMMAND} -E make_directory ${G_OUTPUT}
     COMMAND ${CMAKE_COMMAND} -E env PYTHONDONTWRITEBYTECODE=1
             PYTHONPATH=${PROJECT_SOURCE_DIR}/tools/qivgen

@@ -90,7 +90,20 @@ diffsource.write_files(path("badvrz2"), {"bases/bases.xml.vrz": updformats.vrz(v
 # Version 2 whose difference files of daily.avc lead from version 1 through
 # 70 versions that never check: the chain gives up after 64.
 diffsource.write_chain_source(path("long2"), 2, pairs)
-steps = [v1[daily]] + [v1[daily] + b"intermediate version %d\n" % k for k in range(70)]
+# A difference file is named by a short extension of the old version's MD5:
+# the steps are chosen so that no two share a name, whatever the signatures'
+# bytes of this build (a shared name would end the chain early).
+steps = [v1[daily]]
+names = {diffsource.difference_path(daily, v1[daily])}
+k = 0
+while len(steps) < 71:
+    candidate = v1[daily] + b"intermediate version %d\n" % k
+    k += 1
+    name = diffsource.difference_path(daily, candidate)
+    if name in names:
+        continue
+    names.add(name)
+    steps.append(candidate)
 diffsource.write_files(path("long2"), {
     diffsource.difference_path(daily, a): updformats.file_diff(a, b)
     for a, b in zip(steps, steps[1:])})
