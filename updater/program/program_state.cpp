@@ -6,6 +6,7 @@
 #include <cstdio>
 
 #include "config/app_setup.h"
+#include "program/broker_link.h"
 #include "program/format_string.h"
 #include "program/texts.h"
 
@@ -45,8 +46,6 @@ UpdaterConfig& updaterConfig() {
     static UpdaterConfig config;
     return config;
 }
-
-void reportMessage(int, const std::string&) {}
 
 void critical(const char* format, ...) {
     va_list args;
