@@ -53,20 +53,25 @@ void Dispatcher::execute_request(const Response& request, std::string& out) {
     response_to_protocol(answer, out);
 }
 
+void Dispatcher::run_handler(AbstractEventsFactory& factory, const Response& event) {
+    try {
+        std::shared_ptr<EventHandler> handler = factory.create();
+        handler->handle(event);
+    } catch (...) {
+        // One failing handler must not keep the others from running.
+    }
+}
+
 void Dispatcher::execute_event(const Response& event) {
     try {
         Response scratch(Response::RT_EVENT, std::string(), std::string());
         for (const auto& sentinel : sentinels) sentinel->check(event, scratch);
+        for (const auto& [prefix, factory] : families) {
+            if (event.name.compare(0, prefix.size(), prefix) == 0) run_handler(*factory, event);
+        }
         auto it = events.find(event.name);
         if (it == events.end()) return;
-        for (const auto& factory : it->second) {
-            try {
-                std::shared_ptr<EventHandler> handler = factory->create();
-                handler->handle(event);
-            } catch (...) {
-                // One failing handler must not keep the others from running.
-            }
-        }
+        for (const auto& factory : it->second) run_handler(*factory, event);
     } catch (...) {
         // Events are never answered; a refusing sentinel drops the event.
     }

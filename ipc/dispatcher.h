@@ -1,7 +1,9 @@
 // ipc::Dispatcher: the server side of the broker protocol, used by the broker.
 // It keeps methods by name (one fresh method object per request), event
-// handlers by name (any number per name, one fresh object per event) and
-// sentinels (checks that run before every request and every event).
+// handlers by name (any number per name, one fresh object per event), event
+// handlers by name prefix (for a family of events, such as the events of one
+// kind of peer) and sentinels (checks that run before every request and
+// every event).
 //
 // Registration happens once at start-up; afterwards the dispatcher is used by
 // the broker's single thread. No locking.
@@ -11,6 +13,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "ipc/exception.h"
@@ -101,6 +104,14 @@ public:
     // event: <name>".
     void add_event(const std::string& name, std::unique_ptr<AbstractEventsFactory> factory);
 
+    // Appends handler class T to the handlers of every event whose name
+    // begins with prefix. For an event, the handlers of the prefixes it
+    // begins with run first (in registration order), then those of its name.
+    template <class T>
+    void add_event_family(const std::string& prefix) {
+        families.emplace_back(prefix, std::make_unique<EventsFactory<T>>());
+    }
+
     // Takes ownership of sentinel and appends it to the sentinels.
     void add_sentinel(Sentinel* sentinel);
     void add_sentinel(std::shared_ptr<Sentinel> sentinel);
@@ -113,14 +124,17 @@ public:
     // request gets an empty answer. Method failures never escape.
     void execute_request(const Response& request, std::string& out);
 
-    // Runs event through the sentinels and then every handler of its name.
-    // Never throws: a refusing sentinel drops the event, a failing handler
-    // does not keep the next one from running.
+    // Runs event through the sentinels and then every handler of its
+    // families and of its name. Never throws: a refusing sentinel drops the
+    // event, a failing handler does not keep the next one from running.
     void execute_event(const Response& event);
 
 protected:
+    static void run_handler(AbstractEventsFactory& factory, const Response& event);
+
     std::map<std::string, std::unique_ptr<AbstractMethodsFactory>> methods;
     std::map<std::string, std::list<std::unique_ptr<AbstractEventsFactory>>> events;
+    std::list<std::pair<std::string, std::unique_ptr<AbstractEventsFactory>>> families;
     std::list<std::shared_ptr<Sentinel>> sentinels;
 };
 

@@ -83,6 +83,7 @@ bool MyDispatcher::reapChild(std::time_t now, const ChildRecord& record) {
     // new child, which may get the same pid.
     drop_pid(childrenAwaitingConnection, pid);
     drop_pid(childrenAwaitingExit, pid);
+    scannerOwners.erase(pid);
     const int status = got != pid ? kStatusUnknown : WIFEXITED(raw) ? WEXITSTATUS(raw) : raw;
 
     auto it = tasksByPid.find(pid);

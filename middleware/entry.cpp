@@ -17,6 +17,7 @@
 #include "ipc/helper.h"
 #include "ipc/response.h"
 #include "middleware/child_process.h"
+#include "middleware/event_routes.h"
 #include "middleware/global_cfg.h"
 #include "middleware/listen_socket.h"
 #include "middleware/manager.h"
@@ -53,17 +54,18 @@ struct Closer {
     }
 };
 
-// Methods, in registration order. Each later stage of the broker adds its own.
+// Methods of the entry itself; the other parts of the broker add their own.
 struct MethodEntry {
     const char* name;
-    void (*add)(MyDispatcher&, const char*);
+    Access access;
+    void (*add)(MyDispatcher&, const char*, Access);
 };
 template <class T>
-void add_method(MyDispatcher& d, const char* name) {
-    d.add_method<T>(name);
+void add_method(MyDispatcher& d, const char* name, Access access) {
+    d.add_method<T>(name, access);
 }
 const MethodEntry kMethods[] = {
-    {text::kRootStop, &add_method<RootStopMe>},
+    {text::kRootStop, Access::RootOnly, &add_method<RootStopMe>},
 };
 
 void onSignal(int) {
@@ -218,7 +220,7 @@ void checkRequiredPaths() {
 }
 
 void registerProtocol(MyDispatcher& dispatcher) {
-    for (const MethodEntry& m : kMethods) m.add(dispatcher, m.name);
+    for (const MethodEntry& m : kMethods) m.add(dispatcher, m.name, m.access);
     registerOdsMethods(dispatcher);
     registerSchedMethods(dispatcher);
     registerUpdaterMethods(dispatcher);
@@ -226,9 +228,10 @@ void registerProtocol(MyDispatcher& dispatcher) {
     // Event handlers of the broker's own (those of the statistics are
     // registered before, when the statistics are first used).
     registerScannerEvents(dispatcher);
+    dispatcher.add_event_family<MonitorEvents>(kMonitorEventsFamily);
+    dispatcher.add_event_family<UpdaterEvents>(kUpdaterEventsFamily);
     dispatcher.add_sentinel(std::make_shared<PermissionsChecker>());
-    dispatcher.add_sentinel(std::make_shared<MonitorEvents>());
-    dispatcher.add_sentinel(std::make_shared<UpdaterEvents>());
+    dispatcher.add_sentinel(std::make_shared<MonitorEventsChecker>());
 }
 
 namespace {

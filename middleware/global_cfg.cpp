@@ -37,14 +37,16 @@ std::string trim(const std::string& text) {
 std::string get_config_path() {
     std::ifstream in(QivConfig::appsetup_path());
     if (!in) return "";
+    const std::string section = "[" + std::string(QivConfig::kProductId) + "]";
+    const std::string key = std::string(QivConfig::kDefaultConfigKeyAsWritten) + "=";
     bool inside = false;
     std::string line;
     while (std::getline(in, line)) {
         line = trim(line);
         if (inside && starts_with(line, "[")) return "";
-        if (line == text::kProductSection) {
+        if (line == section) {
             inside = true;
-        } else if (inside && starts_with(line, text::kDefaultConfigLine)) {
+        } else if (inside && starts_with(line, key.c_str())) {
             return line.substr(line.rfind('=') + 1);
         }
     }
@@ -100,15 +102,9 @@ void CfgBase::parse_network(const std::list<std::string>& section) {
     parse_vals(section, table, 1);
 }
 
-const char* const GlobalCfg::kMonitorOptionNames[kMonitorOptionCount] = {
-    "ExcludeDirs",     "ExcludeMask",   "IncludeDirs",     "Packed",          "Archives",
-    "SelfExtArchives", "MailBases",     "MailPlain",       "Heuristic",       "Cure",
-    "Vcache",          "FileCacheSize", "KernelCacheSize", "CheckFilesLimit", "HashType",
-    "UseAVbasesSet"};
-
 GlobalCfg::GlobalCfg() {
     std::list<std::string> monitor, path, updater, options;
-    get_section(monitor, "[monitor.options]", true);
+    get_section(monitor, QivConfig::kMonitorOptionsHeader, true);
     get_section(path, "[path]", false);
     get_section(updater, "[updater.path]", false);
     get_section(options, "[middleware.options]", false);
@@ -118,11 +114,13 @@ GlobalCfg::GlobalCfg() {
                                     {"TrustedKeyFile", &TrustedKeyFile}};
     parse_vals(path, path_keys, 3);
 
-    NamedValue monitor_keys[kMonitorOptionCount];
-    for (int i = 0; i < kMonitorOptionCount; ++i) {
-        monitor_keys[i] = {kMonitorOptionNames[i], &MonitorOptions[i]};
+    // The monitor finds these keys whatever their case; so does the broker.
+    for (const std::string& line : monitor) {
+        const std::size_t eq = line.find('=');
+        if (eq == std::string::npos) continue;
+        const int option = QivConfig::find_monitor_option(trim(line.substr(0, eq)));
+        if (option >= 0) MonitorOptions[option] = trim(line.substr(eq + 1));
     }
-    parse_vals(monitor, monitor_keys, kMonitorOptionCount);
 
     const NamedValue updater_keys[] = {{"AVBasesTestPath", &AVBasesTestPath},
                                        {"BackUpPath", &BackUpPath}};
@@ -176,11 +174,17 @@ std::string GlobalCfg::dump() const {
     std::string out;
     for (const std::string& line : lines) out += line + "\n";
     if (!lines.empty() && !lines.back().empty()) out += "\n";
-    out += "[monitor.options]\n";
-    for (int i = 0; i < kMonitorOptionCount; ++i) {
-        out += std::string(kMonitorOptionNames[i]) + "=" + MonitorOptions[i] + "\n";
-    }
+    out += monitorOptionsSection(MonitorOptions);
     out += "\n";
+    return out;
+}
+
+std::string GlobalCfg::monitorOptionsSection(const std::string (&options)[kMonitorOptionCount]) {
+    std::string out = std::string(QivConfig::kMonitorOptionsHeader) + "\n";
+    for (int i = 0; i < kMonitorOptionCount; ++i) {
+        out += std::string(QivConfig::kMonitorOptionKeys[static_cast<std::size_t>(i)]) + "=" +
+               options[i] + "\n";
+    }
     return out;
 }
 

@@ -3,9 +3,11 @@
 // and the text of the file as the broker writes it back.
 //
 // The reader is deliberately simple: lines are trimmed, section headers and
-// keys are compared exactly, a value is the trimmed text after the first
-// "=", quotes stay part of the value, a later occurrence of a key wins, and
-// there is no comment syntax (a line starting with "#" simply names no key).
+// keys are compared exactly (but the keys of "[monitor.options]", which are
+// found whatever their case, as the monitor finds them), a value is the
+// trimmed text after the first "=", quotes stay part of the value, a later
+// occurrence of a key wins, and there is no comment syntax (a line starting
+// with "#" simply names no key).
 //
 // Single-threaded, like the whole broker. The process-wide program paths are
 // plain strings, readable before the dispatcher exists.
@@ -13,6 +15,8 @@
 
 #include <list>
 #include <string>
+
+#include "config/monitor_options.h"
 
 namespace mw {
 
@@ -31,7 +35,9 @@ std::string trim(const std::string& text);
 // The main configuration file named in this product's section ("[1046]",
 // line "DEFAULTCONFIG=...") of the install-information file (the file named
 // by QIV_APPSETUP_PATH, else the compiled-in default); empty when the file,
-// the section or the line is missing.
+// the section or the line is missing. The path, the product's id and the key
+// are those of config/app_setup.h; the lines are read by the broker's own
+// rules: exact case, the first matching line, the text after its last "=".
 std::string get_config_path();
 
 class CfgBase {
@@ -66,9 +72,9 @@ public:
 
 class GlobalCfg : public CfgBase {
 public:
-    static constexpr int kMonitorOptionCount = 16;
-    // Keys of section "[monitor.options]", in the order of MonitorOptions.
-    static const char* const kMonitorOptionNames[kMonitorOptionCount];
+    // The keys of "[monitor.options]" (config/monitor_options.h), in the
+    // order of MonitorOptions.
+    static constexpr int kMonitorOptionCount = QivConfig::kMonitorOptionCount;
 
     // Reads every key the broker needs. Throws what CfgBase throws,
     // boost::bad_lexical_cast for a ReportLevel that is not a whole decimal
@@ -82,6 +88,10 @@ public:
     // other line as read, then the "[monitor.options]" section with the 16
     // keys.
     std::string dump() const;
+
+    // The "[monitor.options]" header line and one "Key=value" line per key,
+    // in the table's order and spelling, each ending with "\n".
+    static std::string monitorOptionsSection(const std::string (&options)[kMonitorOptionCount]);
 
     std::string BasesPath;
     std::string VcacheDbFile;

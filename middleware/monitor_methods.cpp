@@ -16,30 +16,14 @@ namespace mw {
 namespace {
 
 constexpr int kStop = 1, kStart = 2, kRestart = 3;
-constexpr const char* kSection = "[monitor.options]";
+constexpr const char* kSection = QivConfig::kMonitorOptionsHeader;
 
-// Indexes into GlobalCfg::MonitorOptions (the order of kMonitorOptionNames).
-enum Option {
-    ExcludeDirs,
-    ExcludeMask,
-    IncludeDirs,
-    Packed,
-    Archives,
-    SelfExtArchives,
-    MailBases,
-    MailPlain,
-    Heuristic,
-    Cure,
-    Vcache,
-    FileCacheSize,
-    KernelCacheSize,
-    CheckFilesLimit,
-    HashType,
-    UseAVbasesSet
-};
+// Indexes into GlobalCfg::MonitorOptions.
+using enum QivConfig::MonitorOption;
 
 // The group bits in order: bit 0 archives ... bit 4 plain mail.
-constexpr Option kGroupBits[] = {Archives, Packed, SelfExtArchives, MailBases, MailPlain};
+constexpr QivConfig::MonitorOption kGroupBits[] = {Archives, Packed, SelfExtArchives, MailBases,
+                                                   MailPlain};
 
 MyDispatcher& dispatcher() {
     return MyDispatcher::instance();
@@ -102,10 +86,7 @@ std::string current_config_text(const GlobalCfg& cfg) {
 
 std::string renderMonitorOptions(const std::string& fileText,
                                  const std::string (&options)[GlobalCfg::kMonitorOptionCount]) {
-    std::string section = std::string(kSection) + "\n";
-    for (int i = 0; i < GlobalCfg::kMonitorOptionCount; ++i) {
-        section += std::string(GlobalCfg::kMonitorOptionNames[i]) + "=" + options[i] + "\n";
-    }
+    const std::string section = GlobalCfg::monitorOptionsSection(options);
     std::string out;
     bool inside = false;
     bool placed = false;
@@ -232,12 +213,12 @@ void MonitorRootSet::execute(const ipc::Response& request, ipc::Response&) {
     Manager::instance().add(new GlobalCfgWriter(cfg.config_path, content, active));
 }
 
-void registerMonitorMethods(ipc::Dispatcher& d) {
-    d.add_method<MonitorStatus>("monitor-status");
-    d.add_method<MonitorRootStop>("root-monitor-stop");
-    d.add_method<MonitorRootStart>("root-monitor-start");
-    d.add_method<MonitorRootGet>("root-monitor-get");
-    d.add_method<MonitorRootSet>("root-monitor-set");
+void registerMonitorMethods(MyDispatcher& d) {
+    d.add_method<MonitorStatus>("monitor-status", Access::AnyConsole);
+    d.add_method<MonitorRootStop>("root-monitor-stop", Access::RootOnly);
+    d.add_method<MonitorRootStart>("root-monitor-start", Access::RootOnly);
+    d.add_method<MonitorRootGet>("root-monitor-get", Access::RootOnly);
+    d.add_method<MonitorRootSet>("root-monitor-set", Access::RootOnly);
 }
 
 }  // namespace mw

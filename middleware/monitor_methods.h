@@ -29,6 +29,8 @@
 
 namespace mw {
 
+class MyDispatcher;
+
 #define MW_MONITOR_METHOD(Name)                                                     \
     class Name : public ipc::Method {                                               \
     public:                                                                         \
@@ -44,7 +46,7 @@ MW_MONITOR_METHOD(MonitorRootSet)
 #undef MW_MONITOR_METHOD
 
 // Registers the five requests.
-void registerMonitorMethods(ipc::Dispatcher& dispatcher);
+void registerMonitorMethods(MyDispatcher& dispatcher);
 
 // `fileText` with every "[monitor.options]" section (from its header to the
 // next section header) replaced by one section holding the sixteen

@@ -31,6 +31,18 @@ MyDispatcher& MyDispatcher::instance() {
     return *d;
 }
 
+std::optional<Access> MyDispatcher::accessOf(const std::string& name) const {
+    auto it = access_.find(name);
+    if (it == access_.end()) return std::nullopt;
+    return it->second;
+}
+
+std::vector<std::string> MyDispatcher::methodNames() const {
+    std::vector<std::string> names;
+    for (const auto& [name, factory] : methods) names.push_back(name);
+    return names;
+}
+
 bool MyDispatcher::attachGuiClient(int uid, WriteSocket* connection) {
     auto it = clients.find(uid);
     if (it != clients.end() && it->second.connected) return false;

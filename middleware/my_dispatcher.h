@@ -1,10 +1,10 @@
 // MyDispatcher: the broker's one central object. It is the registry of
-// methods, event handlers and sentinels (an ipc::Dispatcher), the
-// per-iteration step of the loop, and the keeper of what the broker remembers
-// between two messages: the console entries of the users with their
-// on-demand tasks and queues of outgoing messages, the binding of every
-// accepted connection to a kind of peer (scanner, console, updater, monitor),
-// the children still awaited and the temporary files.
+// methods (each with its declared access), event handlers and sentinels (an
+// ipc::Dispatcher), the per-iteration step of the loop, and the keeper of
+// what the broker remembers between two messages: the console entries of the
+// users with their on-demand tasks and queues of outgoing messages, the
+// binding of every accepted connection to a kind of peer (scanner, console,
+// updater, monitor), the children still awaited and the temporary files.
 //
 // Created on first use, which reads the configuration into its GlobalCfg;
 // lives until the process ends. Single thread: every operation runs on the
@@ -85,6 +85,18 @@ private:
     std::map<B, A> backward_;
 };
 
+// Who may call a method; every method declares it when it is added.
+enum class Access {
+    // Every console (root's included).
+    AnyConsole,
+    // Every console, on its own user's records: the method finds the records
+    // it works on by the caller's user id (root's console reaches every
+    // user's where the method says so).
+    OwnRecords,
+    // User id 0 only.
+    RootOnly,
+};
+
 class MyDispatcher : public ipc::Dispatcher, public Manager::Callback {
 public:
     using ODSInfo = mw::ODSInfo;
@@ -100,6 +112,20 @@ public:
 
     // Throws what GlobalCfg throws (on the first call only).
     static MyDispatcher& instance();
+
+    // Registers method class T under name with its access. Hides the
+    // registrations of ipc::Dispatcher, which declare nothing: a method
+    // registered there is refused to everybody. Throws what
+    // ipc::Dispatcher::add_method throws (the first declaration then stays).
+    template <class T>
+    void add_method(const std::string& name, Access access) {
+        ipc::Dispatcher::add_method<T>(name);
+        access_.emplace(name, access);
+    }
+    // The declared access of a method; nullopt for a name without one.
+    std::optional<Access> accessOf(const std::string& name) const;
+    // Every registered method (declared or not), by name.
+    std::vector<std::string> methodNames() const;
 
     // Called with the current time at the end of every iteration of the
     // loop, after the children have been looked at.
@@ -157,7 +183,8 @@ public:
     // as many scanners as the settings allow (the task stays stopped then).
     void startOnDemandScan(const ODSInfoPtr& task);
     // Throws the refusal of startOnDemandScan when user `uid` or everybody
-    // already runs as many scanners as the settings allow.
+    // already has as many scanner processes (started and not yet collected)
+    // as the settings allow.
     void checkScannerBounds(int uid) const;
     void stopOdsTask(const ODSInfoPtr& task);
     void pauseOdsTask(const ODSInfoPtr& task);
@@ -250,8 +277,8 @@ public:
     // Schedule: the scheduler, its file ("scheduller.qiv" in
     // DirToStoreFiles) and its heartbeat, and the run of due entries.
     std::string schedulePath() const;
-    // Writes the whole schedule through the loop. Throws the value errors of
-    // an entry that cannot be written (the file is then not touched).
+    // Writes the whole schedule through the loop; an entry that cannot be
+    // written is reported on standard error and left out.
     void saveSchedule();
     // Reads the schedule file into the scheduler (a missing file: nothing).
     void loadSchedule();
@@ -273,6 +300,9 @@ public:
     std::list<std::shared_ptr<OnHeartBeat>> heartbeats{makeSchedullerHeartBeat(*this)};
     std::map<int, ClientRecord> clients;
     std::map<int, ODSInfoPtr> tasksByPid;
+    // Owner of every scanner process started and not yet collected (the
+    // scanner bounds count these).
+    std::map<pid_t, int> scannerOwners;
     std::map<const WriteSocket*, int> connectionKinds;
     std::list<ChildRecord> childrenAwaitingExit;
     std::list<ChildRecord> childrenAwaitingConnection;
@@ -284,6 +314,7 @@ public:
 
 private:
     MyDispatcher() = default;
+    std::map<std::string, Access> access_;
     void resendPendingQuestion(int uid);
     static void write_event(WriteSocket* connection, const char* name);
 };

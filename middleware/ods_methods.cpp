@@ -140,20 +140,20 @@ void ODSListExt::execute(const ipc::Response& request, ipc::Response& answer) {
     }
 }
 
-void registerOdsMethods(ipc::Dispatcher& d) {
-    d.add_method<ODSAddTask>("ods-add");
-    d.add_method<ODSChangeTask>("ods-change");
-    d.add_method<ODSDelTask>("ods-del");
-    d.add_method<ODSStopTask>("ods-stop");
-    d.add_method<ODSPauseTask>("ods-pause");
-    d.add_method<ODSContinueTask>("ods-continue");
-    d.add_method<ODSCure>("ods-cure");
-    d.add_method<ODSGet>("ods-get");
-    d.add_method<ODSList>("ods-list");
-    d.add_method<ODSRootStop>("root-ods-stop");
-    d.add_method<ODSRootGet>("root-ods-get");
-    d.add_method<ODSRootList>("root-ods-list");
-    d.add_method<ODSListExt>("root-ods-list-ext");
+void registerOdsMethods(MyDispatcher& d) {
+    d.add_method<ODSAddTask>("ods-add", Access::OwnRecords);
+    d.add_method<ODSChangeTask>("ods-change", Access::OwnRecords);
+    d.add_method<ODSDelTask>("ods-del", Access::OwnRecords);
+    d.add_method<ODSStopTask>("ods-stop", Access::OwnRecords);
+    d.add_method<ODSPauseTask>("ods-pause", Access::OwnRecords);
+    d.add_method<ODSContinueTask>("ods-continue", Access::OwnRecords);
+    d.add_method<ODSCure>("ods-cure", Access::OwnRecords);
+    d.add_method<ODSGet>("ods-get", Access::OwnRecords);
+    d.add_method<ODSList>("ods-list", Access::OwnRecords);
+    d.add_method<ODSRootStop>("root-ods-stop", Access::RootOnly);
+    d.add_method<ODSRootGet>("root-ods-get", Access::RootOnly);
+    d.add_method<ODSRootList>("root-ods-list", Access::RootOnly);
+    d.add_method<ODSListExt>("root-ods-list-ext", Access::RootOnly);
 }
 
 }  // namespace mw

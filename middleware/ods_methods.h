@@ -1,6 +1,6 @@
 // The requests on on-demand scan tasks. Every lookup by task id searches the
 // caller's own tasks (the user id its connection reported); the "root-"
-// requests (root only, by PermissionsChecker) name the user or cover all.
+// requests (declared root only) name the user or cover all.
 //
 //   "ods-add" {params} -> id            "ods-change" id {params}
 //   "ods-del" id     "ods-stop" id      "ods-pause" id    "ods-continue" id
@@ -16,6 +16,8 @@
 #include "ipc/dispatcher.h"
 
 namespace mw {
+
+class MyDispatcher;
 
 class ODSAddTask : public ipc::Method {
 public:
@@ -45,6 +47,6 @@ MW_ODS_METHOD(ODSListExt)
 #undef MW_ODS_METHOD
 
 // Registers the thirteen requests above.
-void registerOdsMethods(ipc::Dispatcher& dispatcher);
+void registerOdsMethods(MyDispatcher& dispatcher);
 
 }  // namespace mw

@@ -91,23 +91,26 @@ int create_exclusive(const std::string& path) {
     return ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
 }
 
-// The running scanners (tasks starting, running, paused or asking) of
-// `uid` and of everybody.
+// The scanner processes of `uid` and of everybody that the broker has
+// started and not yet collected, whatever became of their tasks (stopped,
+// deleted, started again while the old process lingers).
 void count_running(const MyDispatcher& d, int uid, int& own, int& all) {
     own = all = 0;
-    for (const auto& [owner, client] : d.clients) {
-        for (const auto& [id, task] : client.tasks) {
-            if (task->status > Asking) continue;
-            ++all;
-            if (owner == uid) ++own;
-        }
+    for (const auto& [pid, owner] : d.scannerOwners) {
+        ++all;
+        if (owner == uid) ++own;
     }
 }
 
 // The child's part of a run: it never returns.
 [[noreturn]] void run_scanner_child(const ODSInfo& task, const std::string& config,
-                                    const std::string& list, const std::string& address) {
+                                    const std::string& list, const std::string& address,
+                                    const std::string& report) {
     reset_child_process_state();
+    if (!report.empty()) {
+        // Failure is the scanner's to report: it cannot open its report.
+        (void)prepareReportFile(report, static_cast<uid_t>(task.uid), static_cast<gid_t>(task.gid));
+    }
     if (!becomeTaskOwner(static_cast<uid_t>(task.uid), static_cast<gid_t>(task.gid))) {
         ::_exit(kExecFailed);
     }
@@ -164,7 +167,12 @@ std::string basesSetName(int set) {
     }
 }
 
-std::string scannerConfigText(const ODSTaskParams& p, const GlobalCfg& cfg) {
+std::string scannerReportPath(const GlobalCfg& cfg, int uid) {
+    if (cfg.ReportLevel < 1) return "";
+    return cfg.ReportsDir + "/qivscanner_middleware." + std::to_string(uid) + ".log";
+}
+
+std::string scannerConfigText(const ODSTaskParams& p, const GlobalCfg& cfg, int uid) {
     std::ostringstream out;
     writeCommonConfig(out, cfg);
     out << "[locale]\nDateFormat=%d/%m/%y\nTimeFormat=%H:%M:%S\n\n";
@@ -193,7 +201,7 @@ std::string scannerConfigText(const ODSTaskParams& p, const GlobalCfg& cfg) {
     if (cfg.ReportLevel < 1) {
         out << "ReportFileName=\nReportLevel=0\n";
     } else {
-        out << "ReportFileName=" << cfg.ReportsDir << "/qivscanner_middleware.log\n";
+        out << "ReportFileName=" << scannerReportPath(cfg, uid) << "\n";
         out << "ReportLevel=" << cfg.ReportLevel << "\n";
     }
     out << "\n";
@@ -277,6 +285,40 @@ std::string unpredictableTempName(const std::string& folder, const char* prefix)
     return name;
 }
 
+bool prepareReportFile(const std::string& path, uid_t uid, gid_t gid) {
+    const std::size_t slash = path.rfind('/');
+    if (slash == std::string::npos || slash + 1 == path.size()) return false;
+    const std::string folder = slash == 0 ? "/" : path.substr(0, slash);
+    const std::string name = path.substr(slash + 1);
+    const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir < 0) return false;
+    // Opened for reading only, never following a link and never waiting on
+    // a pipe, to look at what is there.
+    int fd = ::openat(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    struct stat st;
+    const bool own = fd >= 0 && ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == uid &&
+                     st.st_nlink == 1;
+    if (!own) {
+        // Someone else's file, a link or a second name of another file: the
+        // user's report must not go there.
+        if (fd >= 0) ::close(fd);
+        fd = -1;
+        if (::unlinkat(dir, name.c_str(), 0) == 0 || errno == ENOENT) {
+            fd = ::openat(dir, name.c_str(),
+                          O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, 0600);
+        }
+        if (fd >= 0 && ::fchown(fd, uid, gid) != 0) {
+            ::close(fd);
+            ::unlinkat(dir, name.c_str(), 0);
+            fd = -1;
+        }
+    }
+    const bool ok = fd >= 0 && ::fchmod(fd, 0600) == 0;
+    if (fd >= 0) ::close(fd);
+    ::close(dir);
+    return ok;
+}
+
 bool becomeTaskOwner(uid_t uid, gid_t gid) {
     const gid_t group = getUsersGroupId(gid);
     std::vector<char> buffer(16384);
@@ -284,9 +326,22 @@ bool becomeTaskOwner(uid_t uid, gid_t gid) {
     passwd* found = nullptr;
     const bool named =
         ::getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &found) == 0 && found != nullptr;
-    if (named ? ::initgroups(found->pw_name, group) != 0 : ::setgroups(1, &group) != 0) {
-        return false;
+    // The user's own groups, its primary group among them, and "vrusers".
+    std::vector<gid_t> groups;
+    if (named) {
+        int count = 32;
+        for (int attempt = 0; attempt < 8; ++attempt) {
+            groups.resize(static_cast<std::size_t>(count));
+            const int wanted = count;
+            if (::getgrouplist(found->pw_name, found->pw_gid, groups.data(), &count) >= 0) break;
+            if (count <= wanted) return false;
+        }
+        groups.resize(static_cast<std::size_t>(count));
+    } else {
+        groups.push_back(gid);
     }
+    if (std::find(groups.begin(), groups.end(), group) == groups.end()) groups.push_back(group);
+    if (::setgroups(groups.size(), groups.data()) != 0) return false;
     if (::setgid(group) != 0 || ::getgid() != group || ::getegid() != group) return false;
     if (::setuid(uid) != 0 || ::getuid() != uid || ::geteuid() != uid) return false;
     if (uid != 0 && (::setuid(0) == 0 || ::seteuid(0) == 0 || ::setgid(0) == 0)) return false;
@@ -320,7 +375,7 @@ void MyDispatcher::startOnDemandScan(const ODSInfoPtr& task) {
     }
     if (fd < 0) throw ipc::Exception(text::kTempFileFailed);
     const bool written =
-        write_all(fd, scannerConfigText(task->task, cfg)) &&
+        write_all(fd, scannerConfigText(task->task, cfg, task->uid)) &&
         ::fchown(fd, static_cast<uid_t>(task->uid), static_cast<gid_t>(task->gid)) == 0 &&
         ::fchmod(fd, 0600) == 0;
     ::close(fd);
@@ -335,9 +390,15 @@ void MyDispatcher::startOnDemandScan(const ODSInfoPtr& task) {
         ::unlink(config.c_str());
         throw ipc::Exception(text::kChildFailed);
     }
-    if (pid == 0) run_scanner_child(*task, config, list, cfg.MiddlewareAddress);
+    if (pid == 0) {
+        // Only a report in a folder the administrator named is prepared.
+        const bool named_folder = !cfg.ReportsDir.empty() && cfg.ReportsDir[0] == '/';
+        run_scanner_child(*task, config, list, cfg.MiddlewareAddress,
+                          named_folder ? scannerReportPath(cfg, task->uid) : std::string());
+    }
 
     awaitConnection(pid);
+    scannerOwners[pid] = task->uid;
     task->warn_files.clear();
     task->start_time = Net::clock().now();
     task->total_dirs = task->total_files = task->scanned_files = task->scanned_objects = 0;

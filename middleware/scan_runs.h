@@ -7,7 +7,9 @@
 // configuration ("QIVmid..."), written by the broker and handed to the owner
 // through its descriptor, and the object list ("QIVmidF..."), written by the
 // child after it has taken the owner's identity, so that it lists only what
-// the owner may see.
+// the owner may see. With reports on, the owner's scans append to a report of
+// the owner's own ("qivscanner_middleware.<uid>.log" in the reports folder,
+// mode 0600), which the child prepares before it takes the owner's identity.
 //
 // Single thread, like the broker; the list writer also runs in the child.
 #pragma once
@@ -34,8 +36,13 @@ void writeCommonConfig(std::ostream& out, const GlobalCfg& cfg);
 // 1 "extended", 2 "redundant", 3 "paranoid", any other number "standard".
 std::string basesSetName(int set);
 
-// The whole configuration text of a scan run with these parameters.
-std::string scannerConfigText(const ODSTaskParams& params, const GlobalCfg& cfg);
+// The report file of user `uid`'s scans: "qivscanner_middleware.<uid>.log"
+// in the reports folder; empty when the report level is below 1.
+std::string scannerReportPath(const GlobalCfg& cfg, int uid);
+
+// The whole configuration text of a scan run of user `uid` with these
+// parameters.
+std::string scannerConfigText(const ODSTaskParams& params, const GlobalCfg& cfg, int uid);
 
 // Whether the whole `text` matches the whole shell-style `pattern` ("?",
 // "*" also across "/", "[...]" classes with "^", ranges and a backslash
@@ -56,9 +63,17 @@ std::string unpredictableTempName(const std::string& folder, const char* prefix)
 
 // In the child, before exec: takes the identity of user `uid` with the
 // group "vrusers" (the user's group `gid` when there is none): the user's
-// supplementary groups, then the group, then the user, each checked, and for
-// a user other than root a check that root cannot be regained. False when
-// any step fails.
+// groups (its primary group among them) and "vrusers" as supplementary
+// groups, then the group, then the user, each checked, and for a user other
+// than root a check that root cannot be regained. False when any step fails.
 bool becomeTaskOwner(uid_t uid, gid_t gid);
+
+// In the child, as root, before it takes the user's identity: makes `path` a
+// regular file of user `uid` (group `gid`) with one link and mode 0600, for
+// the user's scanner to append its report to. Whatever else holds the name
+// (another user's file, a symbolic link, a second name of another file) is
+// removed first; the folder is the administrator's. False when the file
+// cannot be made.
+bool prepareReportFile(const std::string& path, uid_t uid, gid_t gid);
 
 }  // namespace mw

@@ -16,11 +16,13 @@ MyDispatcher& dispatcher() {
 }
 
 // The entry named by value 0 that the requester may act on, or `missing`.
+// Stop entries are the broker's own: no request reaches them.
 Scheduler::Action own_entry(const ipc::Response& request, const char* missing) {
     if (request.values.empty()) throw ipc::Exception(missing);
     const int id = request[0];
     Scheduler::Action entry;
     if (!dispatcher().scheduler.get(id, entry)) throw ipc::Exception(missing);
+    if (schedTaskType(entry) == kSchedTypeStop) throw ipc::Exception(missing);
     if (request.credits.uid != 0 && static_cast<int>(entry.info["uid"]) != request.credits.uid) {
         throw ipc::Exception(missing);
     }
@@ -145,14 +147,14 @@ void SchedExec::execute(const ipc::Response& request, ipc::Response&) {
     d.runNowIds.insert(entry.id);
 }
 
-void registerSchedMethods(ipc::Dispatcher& d) {
-    d.add_method<SchedAdd>("sched-add");
-    d.add_method<SchedChange>("sched-change");
-    d.add_method<SchedDel>("sched-del");
-    d.add_method<SchedList>("sched-list");
-    d.add_method<SchedListExt>("sched-list-ext");
-    d.add_method<SchedGet>("sched-get");
-    d.add_method<SchedExec>("sched-exec");
+void registerSchedMethods(MyDispatcher& d) {
+    d.add_method<SchedAdd>("sched-add", Access::OwnRecords);
+    d.add_method<SchedChange>("sched-change", Access::OwnRecords);
+    d.add_method<SchedDel>("sched-del", Access::OwnRecords);
+    d.add_method<SchedList>("sched-list", Access::OwnRecords);
+    d.add_method<SchedListExt>("sched-list-ext", Access::OwnRecords);
+    d.add_method<SchedGet>("sched-get", Access::OwnRecords);
+    d.add_method<SchedExec>("sched-exec", Access::OwnRecords);
 }
 
 }  // namespace mw

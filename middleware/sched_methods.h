@@ -11,12 +11,16 @@
 //
 // The changing requests save the schedule file after the change. A refused
 // request changes nothing. "sched-add" refuses an entry beyond the user's
-// bound (cfg.SchedEntriesPerUserLimit).
+// bound (cfg.SchedEntriesPerUserLimit). The stop entries a run adds (type 2)
+// are the broker's own: absent to every request, root's too, and counted
+// in no user's bound.
 #pragma once
 
 #include "ipc/dispatcher.h"
 
 namespace mw {
+
+class MyDispatcher;
 
 #define MW_SCHED_METHOD(Name)                                                       \
     class Name : public ipc::Method {                                               \
@@ -35,6 +39,6 @@ MW_SCHED_METHOD(SchedExec)
 #undef MW_SCHED_METHOD
 
 // Registers the seven requests above.
-void registerSchedMethods(ipc::Dispatcher& dispatcher);
+void registerSchedMethods(MyDispatcher& dispatcher);
 
 }  // namespace mw

@@ -59,6 +59,9 @@ void parseSchedTask(const ipc::Response& request, Scheduler::Action& entry,
         entry.next = static_cast<long>(when["start"]);
         entry.every = static_cast<int>(when["period"]);
     }
+    // A run time the scheduler cannot step from, or the file cannot write, is
+    // refused here: once inserted, it would be in every later save.
+    Scheduler::checkTime(entry.next);
     ipc::Value info = new_struct();
     info.insert(ipc::Value(request.credits.uid), "uid");
     info.insert(ipc::Value(request.credits.gid), "gid");

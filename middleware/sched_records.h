@@ -29,9 +29,10 @@ inline constexpr int kSchedTypeStop = 2;
 
 // Reads values 0 and 1 of `request` into `entry`'s next, every and info (id
 // and extra stay). Throws ipc::Exception ("Invalid parameters count",
-// "Invalid task type", "Updater is not allowed", or the value errors of a
-// period form without a usable "start" or "period"); the entry may then be
-// half written.
+// "Invalid task type", "Updater is not allowed", the value errors of a
+// period form without a usable "start" or "period", or "invalid date time for
+// localtime" for a first run outside the scheduler's years); the entry may
+// then be half written.
 void parseSchedTask(const ipc::Response& request, Scheduler::Action& entry,
                     const Scheduler& scheduler);
 

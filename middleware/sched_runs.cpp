@@ -2,6 +2,7 @@
 
 #include <iostream>
 #include <string>
+#include <vector>
 
 #include "ipc/response.h"
 #include "middleware/my_dispatcher.h"
@@ -122,7 +123,16 @@ void run_entry(MyDispatcher& d, Scheduler::Action& entry, int uid, int gid) {
     stopper.info = entry.info;
     stopper.info.insert(stop, "taskinfo");
     stopper.id = 0;
-    d.scheduler.insert(stopper);
+    addStopEntry(d.scheduler, stopper);
+}
+
+// What a stop record stops: its type, and for an on-demand run the task.
+bool same_target(const ipc::Value& a, const ipc::Value& b) {
+    const int type = a["stop_type"];
+    if (type != static_cast<int>(b["stop_type"])) return false;
+    if (type != kSchedTypeScan) return true;
+    return static_cast<int>(a["uid"]) == static_cast<int>(b["uid"]) &&
+           static_cast<int>(a["odsid"]) == static_cast<int>(b["odsid"]);
 }
 
 }  // namespace
@@ -142,6 +152,38 @@ void execScheduledTask(Scheduler::Action& entry, int flag) {
         failure = text::kUnknownStartFailure;
     }
     d.queueEventForClient(uid, ipc::Response(ipc::Response::RT_EVENT, "sched-error", failure));
+}
+
+bool addStopEntry(Scheduler& scheduler, const Scheduler::Action& stopper) {
+    const ipc::Value& record = stopper.info["taskinfo"];
+    if (!record.has_key("start_time")) {
+        scheduler.insert(stopper);
+        return true;
+    }
+    const long start = record["start_time"];
+    std::vector<int> superseded;
+    bool earlier = false;
+    scheduler.forEach([&](const Scheduler::Action& other) {
+        try {
+            if (schedTaskType(other) != kSchedTypeStop) return;
+            const ipc::Value& o = other.info["taskinfo"];
+            if (!same_target(o, record)) return;
+            // A run of the same target that started at another time is over:
+            // its stop entry would stop nothing.
+            const bool same_run =
+                o.has_key("start_time") && static_cast<long>(o["start_time"]) == start;
+            if (same_run && other.next <= stopper.next) {
+                earlier = true;
+            } else {
+                superseded.push_back(other.id);
+            }
+        } catch (const ipc::Exception&) {
+        }
+    });
+    for (int id : superseded) scheduler.remove(id);
+    if (earlier) return false;
+    scheduler.insert(stopper);
+    return true;
 }
 
 void stopScheduledRun(const ipc::Value& record) {

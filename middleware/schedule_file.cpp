@@ -18,17 +18,24 @@ namespace mw {
 std::string scheduleText(const Scheduler& scheduler) {
     ipc::Response message(ipc::Response::RT_EVENT, "", "");
     scheduler.forEach([&message](const Scheduler::Action& entry) {
-        const int type = schedTaskType(entry);
-        if (type == kSchedTypeStop) return;
-        ipc::Value record{ipc::TypeTrait<ipc::Value::Struct>()};
-        record.insert(EveryToValue2(entry), "every");
-        record.insert(ipc::Value(static_cast<long>(entry.next)), "start");
-        record.insert(ipc::Value(entry.id), "id");
-        record.insert(entry.info["taskinfo"], "taskinfo");
-        if (type == kSchedTypeScan) record.insert(entry.info["odsid"], "odsid");
-        record.insert(entry.info["uid"], "uid");
-        record.insert(entry.info["gid"], "gid");
-        message.values.push_back(std::move(record));
+        // One entry that cannot be written is left out; the others are
+        // still saved.
+        try {
+            const int type = schedTaskType(entry);
+            if (type == kSchedTypeStop) return;
+            ipc::Value record{ipc::TypeTrait<ipc::Value::Struct>()};
+            record.insert(EveryToValue2(entry), "every");
+            record.insert(ipc::Value(static_cast<long>(entry.next)), "start");
+            record.insert(ipc::Value(entry.id), "id");
+            record.insert(entry.info["taskinfo"], "taskinfo");
+            if (type == kSchedTypeScan) record.insert(entry.info["odsid"], "odsid");
+            record.insert(entry.info["uid"], "uid");
+            record.insert(entry.info["gid"], "gid");
+            message.values.push_back(std::move(record));
+        } catch (const std::exception& e) {
+            std::cerr << "middleware: schedule entry " << entry.id << " is not saved: " << e.what()
+                      << std::endl;
+        }
     });
     std::string out;
     ipc::response_to_protocol(message, out);
@@ -58,6 +65,7 @@ void SchedLoadAction::execute(ipc::Response message) {
                 entry.every = static_cast<int>(every);
             }
             entry.next = static_cast<long>(record["start"]);
+            Scheduler::checkTime(entry.next);
             scheduler_.insert(entry);
         } catch (...) {
             ++skipped;

@@ -8,9 +8,9 @@
 // are not saved.
 //
 // Loading reads every complete message and skips each record that cannot be
-// read; a bad header or a cut body ends the reading (entries already read
-// stay). After loading, the "odsid" of an on-demand entry is -1: the link to
-// its task lives only in the running broker.
+// read (a run time out of the scheduler's range included); a bad header or a cut body ends the
+// reading (entries already read stay). After loading, the "odsid" of an on-demand entry is -1: the
+// link to its task lives only in the running broker.
 //
 // The heartbeat runs, on every beat, the entries "sched-exec" asked for, and
 // once per period (a minute; QIV_MW_PERIOD) the scheduler's due pass: on the
@@ -33,9 +33,10 @@ namespace mw {
 
 inline constexpr const char* kScheduleFileName = "scheduller.qiv";
 
-// The framed text of the file for the scheduler's entries. Throws the value
-// errors of an entry whose info lacks "taskinfo", its int "type", "uid",
-// "gid" or (type 0) "odsid".
+// The framed text of the file for the scheduler's entries. An entry that
+// cannot be written (an info without "taskinfo", its int "type", "uid", "gid"
+// or (type 0) "odsid"; a run time that is no local time) is reported on
+// standard error and left out; the others are written.
 std::string scheduleText(const Scheduler& scheduler);
 
 // Loads the file at `path` into the scheduler; a missing file loads nothing.

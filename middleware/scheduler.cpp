@@ -20,8 +20,6 @@ constexpr int kMaxYear = 9999;  // counted from 1900
 // Every combination of date and weekday recurs within the 400 years of the
 // Gregorian cycle; a search that finds nothing in them finds nothing ever.
 constexpr int kSearchMonths = 400 * 12 + 12;
-// Steps of a catch-up before it jumps from the present instead.
-constexpr int kMaxCatchUpSteps = 100000;
 
 std::tm local(std::time_t t) {
     std::tm out{};
@@ -144,6 +142,45 @@ std::time_t next_weekday_time(std::time_t next, const Scheduler::Action::Every& 
     return to_time(ref, next);
 }
 
+// The first run strictly after `now` of the calendar pattern with these
+// fields (negative: any), at second `sec`: the first date from today that has
+// the fixed day, month and weekday, then the first hour and minute on it that
+// lie ahead. A few conversions, however far the pattern's last run lies back.
+std::time_t first_match_after(int min, int hour, int wday, int mday, int mon, int sec,
+                              std::time_t now) {
+    const std::tm n = local(now);
+    const int first_hour = hour < 0 ? 0 : hour;
+    const int last_hour = hour < 0 ? 23 : hour;
+    int year = n.tm_year, month = n.tm_mon, day = n.tm_mday;
+    // Today, then the next matching date; a third date only when a change of
+    // the clocks leaves no run on the second.
+    for (int date = 0; date < 3; ++date, ++day) {
+        if (!find_date(year, month, day, wday, mday, mon)) {
+            throw Scheduler::StringError{kNoCalendarStep};
+        }
+        const bool today = year == n.tm_year && month == n.tm_mon && day == n.tm_mday;
+        for (int h = first_hour; h <= last_hour; ++h) {
+            if (today && h < n.tm_hour) continue;
+            int m = min < 0 ? 0 : min;
+            if (today && h == n.tm_hour && (m < n.tm_min || (m == n.tm_min && sec <= n.tm_sec))) {
+                if (min >= 0) continue;
+                m = sec > n.tm_sec ? n.tm_min : n.tm_min + 1;
+                if (m > 59) continue;
+            }
+            std::tm t{};
+            t.tm_year = year;
+            t.tm_mon = month;
+            t.tm_mday = day;
+            t.tm_hour = h;
+            t.tm_min = m;
+            t.tm_sec = sec;
+            const std::time_t at = to_time(t, now);
+            if (at > now) return at;
+        }
+    }
+    throw Scheduler::StringError{kNoCalendarStep};
+}
+
 }  // namespace
 
 int Scheduler::daysInMonth(int month, int year) {
@@ -259,10 +296,10 @@ void Scheduler::position(Action& action, int min, int hour, int wday, int mday, 
         throw StringError{kNoCalendarStep};
     }
     action.next = to_time(t, -1);
-    for (int i = 0; action.next < from; ++i) {
-        if (i == kMaxCatchUpSteps) throw StringError{kNoCalendarStep};
-        action.next = CalcNextTime(action);
-    }
+    // Positioned in the past (a fixed field already passed this year, month
+    // or day): the first match from `from` on.
+    if (action.next < from)
+        action.next = first_match_after(min, hour, wday, mday, month, 0, from - 1);
 }
 
 std::time_t Scheduler::firstRunAfter(const Action& action, std::time_t now) const {
@@ -272,16 +309,20 @@ std::time_t Scheduler::firstRunAfter(const Action& action, std::time_t now) cons
     if (const int* interval = std::get_if<int>(&a.every)) {
         return a.next + ((now - a.next) / *interval + 1) * *interval;
     }
-    for (int i = 0; i < kMaxCatchUpSteps; ++i) {
-        a.next = CalcNextTime(a);
-        if (a.next > now) return a.next;
-    }
-    // Far behind: start again from the present with the pattern's fields.
+    // Behind the present (a start far in the past, a broker that was down):
+    // the first match after now, found from the present, not by stepping.
     const Action::Every& e = std::get<Action::Every>(a.every);
-    const std::tm f = local(a.next);
-    position(a, e.min ? -1 : f.tm_min, e.hour ? -1 : f.tm_hour, e.wday ? -1 : f.tm_wday,
-             e.mday ? -1 : f.tm_mday, e.month ? -1 : f.tm_mon, now + 1);
-    return a.next;
+    const std::tm f = local(action.next);
+    return first_match_after(e.min ? -1 : f.tm_min, e.hour ? -1 : f.tm_hour,
+                             e.wday ? -1 : f.tm_wday, e.mday ? -1 : f.tm_mday,
+                             e.month ? -1 : f.tm_mon, e.wday ? f.tm_sec : 0, now);
+}
+
+void Scheduler::checkTime(std::time_t when) {
+    std::tm t{};
+    if (::localtime_r(&when, &t) == nullptr || t.tm_year < 0 || t.tm_year > kMaxYear) {
+        throw ipc::Exception(kBadLocaltime);
+    }
 }
 
 std::size_t Scheduler::checkExpired(const RunCallback& run) {

@@ -88,9 +88,9 @@ public:
 
     // One due pass: every entry whose `next` is not later than now (and not
     // -1) is run once, in time order, and re-armed to its first run after
-    // now; an entry that cannot be re-armed is dropped (and the listener, if
-    // any, told). An error escaping the callback is reported on standard
-    // error and does not stop the pass. Returns how many entries came due.
+    // now (found directly, at the same cost however far behind it was); an entry that cannot be
+    // re-armed is dropped (and the listener, if any, told). An error escaping the callback is
+    // reported on standard error and does not stop the pass. Returns how many entries came due.
     std::size_t checkExpired(const RunCallback& run);
 
     // Visits every entry in time order (slot by slot, -1 last).
@@ -111,6 +111,10 @@ public:
     static std::time_t CalcNextTime(const Action& action);
     // Days of month (0-11) of year (counted from 1900). Throws StringError.
     static int daysInMonth(int month, int year);
+    // Refuses a run time the scheduler cannot read as local time or that
+    // lies outside the years it counts (1900 to 1900 + 9999): throws
+    // ipc::Exception "invalid date time for localtime".
+    static void checkTime(std::time_t when);
 
     Expired* listener = nullptr;
 

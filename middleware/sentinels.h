@@ -1,11 +1,14 @@
 // The checks every request and event passes before its method or handlers,
 // added in this order:
-//  - PermissionsChecker: names beginning "root" are for user id 0 only;
-//  - MonitorEvents: the monitor's events reach the consoles ("monitor_start"
-//    and "monitor_stop" every console, "monitor_scan_done" the console of the
-//    "uid" of its first value and root's, the others root's console);
-//  - UpdaterEvents: the events of the updater child the broker runs reach
-//    every console, "renewix_start" with the start information of the run.
+//  - PermissionsChecker: a request runs only as its method's declared access
+//    allows (MyDispatcher::add_method); a method registered without a
+//    declaration is refused to everybody. An event whose name begins "root"
+//    is for user id 0 only.
+//  - MonitorEventsChecker: a "monitor_scan_done" of user id 0 with values
+//    names the user it concerns (an int "uid" in its first value, a struct);
+//    one that does not is dropped before any handler runs.
+// Sentinels only refuse; forwarding events to the consoles is the work of
+// handlers (event_routes.h).
 #pragma once
 
 #include "ipc/dispatcher.h"
@@ -17,12 +20,7 @@ public:
     void check(const ipc::Response& message, ipc::Response& answer) override;
 };
 
-class MonitorEvents : public ipc::Sentinel {
-public:
-    void check(const ipc::Response& message, ipc::Response& answer) override;
-};
-
-class UpdaterEvents : public ipc::Sentinel {
+class MonitorEventsChecker : public ipc::Sentinel {
 public:
     void check(const ipc::Response& message, ipc::Response& answer) override;
 };

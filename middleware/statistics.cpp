@@ -11,6 +11,7 @@
 #include "middleware/global_cfg.h"
 #include "middleware/my_dispatcher.h"
 #include "middleware/string_to_file_saver.h"
+#include "middleware/texts.h"
 #include "net/clock.h"
 
 namespace mw {
@@ -103,8 +104,9 @@ Statistics& Statistics::instance() {
         d.add_event<ScannerProgress>("scanner_progress");
         d.add_event<MonitorScanDone>("monitor_scan_done");
         d.add_event<RenewixProgress>("renewix_progress");
-        d.add_method<GetStatistics>("get-statistics");
-        d.add_method<SetStatisticsOpt>("set-statistics-opt");
+        d.add_method<GetStatistics>("get-statistics", Access::AnyConsole);
+        // Its options show in every user's statistics: root's to set.
+        d.add_method<SetStatisticsOpt>("set-statistics-opt", Access::RootOnly);
         s->load();
         d.heartbeats.push_back(std::make_shared<StatsHeartBeat>());
         return s;
@@ -280,11 +282,20 @@ void RenewixProgress::handle(const ipc::Response& event) {
     if (size > 0) Statistics::instance().set("upd_last_size", int64_value(size));
 }
 
-void GetStatistics::execute(const ipc::Response&, ipc::Response& answer) {
-    answer.values.push_back(Statistics::instance().makeStruct());
+void GetStatistics::execute(const ipc::Response& request, ipc::Response& answer) {
+    ipc::Value record = Statistics::instance().makeStruct();
+    // The last objects are paths of any user's scan and of any monitored
+    // open: only root reads them; the answer keeps its members.
+    if (request.credits.uid != 0) {
+        record.insert(ipc::Value(std::string()), "scan_last_obj");
+        record.insert(ipc::Value(std::string()), "mon_last_obj");
+    }
+    answer.values.push_back(std::move(record));
 }
 
 void SetStatisticsOpt::execute(const ipc::Response& request, ipc::Response&) {
+    // Declared root only; the handler holds to it too when called directly.
+    if (request.credits.uid != 0) throw ipc::Exception(text::kNoPermission);
     Statistics& s = Statistics::instance();
     const std::string option = request[0];
     if (option == "full_scan_date") {

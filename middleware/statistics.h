@@ -138,7 +138,10 @@ public:
     void handle(const ipc::Response& event) override;
 };
 
-// "get-statistics" -> the struct; "set-statistics-opt" name value.
+// "get-statistics" -> the struct; for a caller other than root
+// "scan_last_obj" and "mon_last_obj" are empty strings (they name other
+// users' files). "set-statistics-opt" name value: root only ("you have no
+// permissions to execute such request").
 class GetStatistics : public ipc::Method {
 public:
     void execute(const ipc::Response& request, ipc::Response& answer) override;

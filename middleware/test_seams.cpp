@@ -1,24 +1,14 @@
 #include "middleware/test_seams.h"
 
-#include <cstdlib>
 #include <ctime>
 #include <memory>
 
+#include "config/daemon_settings.h"
 #include "net/clock.h"
 
 namespace mw::seams {
 
 namespace {
-
-// A positive whole number from the environment, or `fallback`.
-long long positive(const char* name, long long fallback) {
-    const char* v = std::getenv(name);
-    if (v == nullptr || *v == '\0') return fallback;
-    char* end = nullptr;
-    const long long n = std::strtoll(v, &end, 10);
-    if (*end != '\0' || n <= 0) return fallback;
-    return n;
-}
 
 // Real time shifted so that it began at a chosen moment.
 class ShiftedClock : public Net::Clock {
@@ -33,27 +23,23 @@ private:
 }  // namespace
 
 std::string temp_folder() {
-    const char* v = std::getenv("QIV_MW_TMPDIR");
-    if (v == nullptr || *v == '\0') return "/tmp/";
-    std::string folder = v;
-    if (folder.back() != '/') folder += '/';
-    return folder;
+    return QivConfig::daemon_settings().mw_temp_folder;
 }
 
 int child_limit_seconds() {
-    return static_cast<int>(positive("QIV_MW_CHILD_LIMIT", 120));
+    return QivConfig::daemon_settings().mw_child_limit;
 }
 
 int heartbeat_period_seconds() {
-    return static_cast<int>(positive("QIV_MW_PERIOD", 60));
+    return QivConfig::daemon_settings().mw_period;
 }
 
 int output_grace_seconds() {
-    return static_cast<int>(positive("QIV_MW_OUTPUT_GRACE", 30));
+    return QivConfig::daemon_settings().mw_output_grace;
 }
 
 void install_clock() {
-    const long long start = positive("QIV_MW_CLOCK_START", 0);
+    const long long start = QivConfig::daemon_settings().mw_clock_start;
     if (start > 0) Net::set_clock(std::make_shared<ShiftedClock>(static_cast<std::time_t>(start)));
 }
 

@@ -1,6 +1,7 @@
 // Settings that let tests run the broker without touching the host's fixed
-// places and without waiting for real minutes. Each is read from the
-// environment; unset (or invalid) means the product's value.
+// places and without waiting for real minutes. Each comes from the process's
+// daemon settings (config/daemon_settings.h), which read the environment
+// once; unset (or invalid) means the product's value.
 //
 //  QIV_MW_TMPDIR         folder for the temporary configuration and object
 //                        lists of scanner and updater runs (default "/tmp/")

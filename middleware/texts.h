@@ -11,8 +11,6 @@ inline constexpr const char* kConfigEmpty = "Empty config file";
 inline constexpr const char* kReportLevelRange =
     "LogsLevel must integer greater or equal to 0 and less or equal to 9 in section "
     "[middleware.options]";
-inline constexpr const char* kProductSection = "[1046]";
-inline constexpr const char* kDefaultConfigLine = "DEFAULTCONFIG=";
 inline constexpr const char* kDefaultStoreDir = "/var/opt/velmor/";
 
 // Poll loop.

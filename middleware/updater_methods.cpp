@@ -141,10 +141,10 @@ void UPDCritical::handle(const ipc::Response& event) {
     if (from_updater(event) && !event.values.empty()) ++dispatcher().critErrCount;
 }
 
-void registerUpdaterMethods(ipc::Dispatcher& d) {
-    d.add_method<UPDGet>("updater-get");
-    d.add_method<UPDStart>("root-updater-start");
-    d.add_method<UPDStop>("root-updater-stop");
+void registerUpdaterMethods(MyDispatcher& d) {
+    d.add_method<UPDGet>("updater-get", Access::AnyConsole);
+    d.add_method<UPDStart>("root-updater-start", Access::RootOnly);
+    d.add_method<UPDStop>("root-updater-stop", Access::RootOnly);
     d.add_event<UPDProgress>("renewix_progress");
     d.add_event<UPDSource>("renewix_upd_source");
     d.add_event<UPDFileStart>("renewix_file_start");

@@ -21,6 +21,8 @@
 
 namespace mw {
 
+class MyDispatcher;
+
 #define MW_UPD_METHOD(Name)                                                         \
     class Name : public ipc::Method {                                               \
     public:                                                                         \
@@ -47,6 +49,6 @@ MW_UPD_EVENT(UPDCritical)
 #undef MW_UPD_EVENT
 
 // Registers the three requests, then the seven event handlers.
-void registerUpdaterMethods(ipc::Dispatcher& dispatcher);
+void registerUpdaterMethods(MyDispatcher& dispatcher);
 
 }  // namespace mw

@@ -1,7 +1,9 @@
 // The monitor's asynchronous client of the actions process. A call sends
 // its request and returns; the reply is collected after a loop iteration by
-// the dispatch entry and handed to the monitor's done functions. One client
-// per process: every handle points to the same process-wide state.
+// the dispatch entry and handed to the done functions of the client that
+// sent it (the owner of the context the reply came on). The monitor owns its
+// client: `free` ends it. One client at a time holds the service's reply
+// handler.
 #ifndef QIV_MONITOR_ACTIONS_CLIENT_H
 #define QIV_MONITOR_ACTIONS_CLIENT_H
 
@@ -26,20 +28,23 @@ struct ActionsReplyFunctions {
         sign_done;
 };
 
+struct actions_client_async;
 struct ActionsClientOps {
-    int (*add)(RpcContext* context);
-    void (*free)();
-    int (*dispatch)();
-    void (*fdset)(int* highest, fd_set* set);
-    void (*for_each_fd)(void* cookie, void (*callback)(void*, pollfd*));
-    int (*owns_fd)(const pollfd* records, unsigned count);
-    void (*interrupt)(int call_id);
+    int (*add)(actions_client_async* self, RpcContext* context);
+    // Frees the bound contexts, unregisters the reply handler and the client.
+    void (*free)(actions_client_async* self);
+    int (*dispatch)(actions_client_async* self);
+    void (*fdset)(actions_client_async* self, int* highest, fd_set* set);
+    void (*for_each_fd)(actions_client_async* self, void* cookie, void (*callback)(void*, pollfd*));
+    int (*owns_fd)(actions_client_async* self, const pollfd* records, unsigned count);
+    void (*interrupt)(actions_client_async* self, int call_id);
 };
 
 struct actions_client_async {
     const ActionsClientOps* ops;
-    int (*make_action)(const std::string& path, const ActionRecord& record, int* call_id);
-    int (*check_sign)(const std::string& path, int* call_id);
+    int (*make_action)(actions_client_async* self, const std::string& path,
+                       const ActionRecord& record, int* call_id);
+    int (*check_sign)(actions_client_async* self, const std::string& path, int* call_id);
 };
 
 // Creates the client: 0 with the handle, or the library's status.

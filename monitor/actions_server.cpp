@@ -15,15 +15,21 @@
 #include <cstring>
 #include <exception>
 
+#include "actions/result_code.h"
+#include "config/daemon_settings.h"
 #include "datatree/sign5.h"
 #include "files/monitor_device.h"
+#include "files/private_socket.h"
 #include "rpc/rpc_worker.h"
-
-Actions_Server* actions_server = nullptr;
 
 namespace {
 
-pid_t g_actions_pid = 0;
+// In the actions process: the server object it serves for, the owner of the
+// context it serves.
+Actions_Server* serving_server() {
+    RpcContext* context = rpc_serving_context();
+    return context != nullptr ? static_cast<Actions_Server*>(context->owner) : nullptr;
+}
 
 void actions_signal(int sig) {
     rpc_suspend_alloc();
@@ -32,11 +38,13 @@ void actions_signal(int sig) {
 }
 
 void actions_process_exit() {
-    if (getpid() != g_actions_pid || !actions_server) return;
-    rpc_context_free(actions_server->context(), 0);
-    actions_server->forget_context();
-    delete actions_server;
-    actions_server = nullptr;
+    RpcContext* context = rpc_serving_context();
+    Actions_Server* server = serving_server();
+    if (server == nullptr) return;
+    context->owner = nullptr;
+    rpc_context_free(server->context(), 0);
+    server->forget_context();
+    delete server;
 }
 
 void actions_process_init(RpcContext*) {
@@ -45,13 +53,12 @@ void actions_process_init(RpcContext*) {
     sigemptyset(&action.sa_mask);
     sigaction(SIGRTMIN + 4, &action, nullptr);
     sigaction(SIGRTMIN + 3, &action, nullptr);
-    const int fd = ::open(qivio::monitor_device_path().c_str(), O_RDONLY | O_CLOEXEC);
+    const int fd = ::open(QivConfig::daemon_settings().device.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd >= 0) {
-        (void)::ioctl(fd, kActionsExemptRequest, fd);
+        (void)::ioctl(fd, qivio::kExemptProcessRequest, fd);
         ::close(fd);
     }
-    if (actions_server) actions_server->use_own_logger();
-    g_actions_pid = getpid();
+    if (Actions_Server* server = serving_server()) server->use_own_logger();
     std::atexit(actions_process_exit);
 }
 
@@ -71,7 +78,7 @@ int actions_dispatch(RpcHandle* handle, uint32_t method, RpcBuffer* request) {
         std::string path;
         decode_action_request(dec, request, &path, &record);
         uint16_t result = kActionInternal;
-        if (actions_server) result = actions_server->perform(path, record);
+        if (Actions_Server* server = serving_server()) result = server->perform(path, record);
         return send_words(handle, method, &result, 1);
     }
     if (method == rpc_hash_name(kCheckSignMethod)) {
@@ -83,11 +90,7 @@ int actions_dispatch(RpcHandle* handle, uint32_t method, RpcBuffer* request) {
 }
 
 std::string temp_folder() {
-    for (const char* name : {"TMP", "TEMP"}) {
-        const char* value = std::getenv(name);
-        if (value && *value && ::access(value, R_OK | W_OK | X_OK) == 0) return value;
-    }
-    return "/tmp";
+    return QivConfig::daemon_settings().temp_folder;
 }
 
 }  // namespace
@@ -117,14 +120,11 @@ void Actions_Object_impl::report(const Report& record) {
 
 // ---- Actions_Server -----------------------------------------------------------
 
-Actions_Server::Actions_Server() {
-    actions_server = this;
-}
+Actions_Server::Actions_Server() = default;
 
 Actions_Server::~Actions_Server() {
     // A context whose process never started has nothing to stop.
     if (context_ && !context_->started) rpc_context_free(context_, 1);
-    if (actions_server == this) actions_server = nullptr;
 }
 
 bool Actions_Server::start(const MonitorConfig& config, QivLog& logger,
@@ -139,6 +139,7 @@ bool Actions_Server::start(const MonitorConfig& config, QivLog& logger,
     }
     if (rpc_context_add_endpoint(context_, RPC_TRANSPORT_UNIX, 0, socket_path.c_str()) != RPC_OK)
         return false;
+    context_->owner = this;
     // Only root may call; a monitor run by another user (tests) serves itself.
     rpc_context_set_peer_uid(context_, geteuid());
     if (context_->started) return false;
@@ -168,9 +169,7 @@ void Actions_Server::stop() {
         context_ = nullptr;
     }
     rpc_unregister(kActionsService);
-    ::unlink(socket_path_.c_str());
-    const size_t slash = socket_path_.rfind('/');
-    if (slash != std::string::npos && slash > 0) ::rmdir(socket_path_.substr(0, slash).c_str());
+    qivio::remove_private_socket(socket_path_);
 }
 
 pid_t Actions_Server::process_id() const {
@@ -190,27 +189,29 @@ std::uint16_t Actions_Server::perform(const std::string& path, const ActionRecor
         const std::string* names = nullptr;
         static const std::string none;
         int flags = 0;
-        switch (record.code) {
-            case 1:
-            case 3:
+        using qivresult::ResultCode;
+        using qivresult::to_int;
+        switch (static_cast<int>(record.code)) {
+            case to_int(ResultCode::kInfected):
+            case to_int(ResultCode::kCureFailed):
                 setting = &config_->oninfected, names = &record.viruses, flags = 0x4;
                 break;
-            case 2:
+            case to_int(ResultCode::kCured):
                 setting = &config_->oncured, names = &record.cured, flags = 0x10;
                 break;
-            case 5:
+            case to_int(ResultCode::kWarning):
                 setting = &config_->onwarning, names = &record.warnings, flags = 0x40;
                 break;
-            case 6:
+            case to_int(ResultCode::kSuspicious):
                 setting = &config_->onsuspicion, names = &record.suspicious, flags = 0x80;
                 break;
-            case 7:
+            case to_int(ResultCode::kProtected):
                 setting = &config_->onprotected, names = &none, flags = 0x100;
                 break;
-            case 8:
+            case to_int(ResultCode::kCorrupted):
                 setting = &config_->oncorrupted, names = &none, flags = 0x200;
                 break;
-            case 10:
+            case to_int(ResultCode::kError):
                 setting = &config_->onerror, names = &none, flags = 0x800;
                 break;
             default:
@@ -281,11 +282,11 @@ bool path_is_below(const std::string& path, const std::string& folder) {
 }
 
 bool make_temp_socket_name(char* buffer, std::size_t size) {
-    std::string folder = temp_folder() + "/mon" + std::to_string(getpid()) + "-XXXXXX";
-    if (!::mkdtemp(folder.data())) return false;  // mode 0700
-    const std::string path = folder + "/actions";
+    const std::string path = qivio::make_private_socket_path(
+        temp_folder(), "mon" + std::to_string(getpid()) + "-", "actions");
+    if (path.empty()) return false;
     if (path.size() + 1 > size) {
-        ::rmdir(folder.c_str());
+        qivio::remove_private_socket(path);
         errno = ENAMETOOLONG;
         return false;
     }

@@ -6,8 +6,8 @@
 //
 // Actions_Server lives in the monitor, one per pass: start() forks the
 // actions process, stop() ends it and removes its socket and folder. The
-// forked process keeps its own copy of the server (reached through
-// `actions_server`) and serves one request at a time. Single-threaded.
+// forked process keeps its own copy of the server (the owner of the context
+// it serves) and serves one request at a time. Single-threaded.
 #ifndef QIV_MONITOR_ACTIONS_SERVER_H
 #define QIV_MONITOR_ACTIONS_SERVER_H
 
@@ -28,9 +28,6 @@ struct RpcContext;
 inline constexpr char kActionsService[] = "actions";
 inline constexpr char kMakeActionMethod[] = "Make_Action";
 inline constexpr char kCheckSignMethod[] = "Check_Sign";
-// Request the actions process makes on the monitor's device so that its own
-// file operations are not checked.
-inline constexpr unsigned long kActionsExemptRequest = 0x4B11;
 
 // What "Make_Action" carries about a check result. Several names are
 // separated by single blanks; empty means none. `dev` and `ino` are the
@@ -110,9 +107,6 @@ private:
     std::unique_ptr<Actions_Object_impl> actions_;
     bool registered_ = false;
 };
-
-// The current server of this process.
-extern Actions_Server* actions_server;
 
 // Whether `path` lies below `folder` (or is it) on whole path components.
 bool path_is_below(const std::string& path, const std::string& folder);

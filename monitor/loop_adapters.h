@@ -136,12 +136,12 @@ public:
 
     void before_poll() {
         begin_iteration();
-        client_->ops->for_each_fd(static_cast<FdCallback*>(this), [](void* cookie, pollfd* p) {
-            static_cast<FdCallback*>(cookie)->watch(*p);
-        });
+        client_->ops->for_each_fd(
+            client_, static_cast<FdCallback*>(this),
+            [](void* cookie, pollfd* p) { static_cast<FdCallback*>(cookie)->watch(*p); });
     }
     void after_poll() {
-        if (end_iteration()) client_->ops->dispatch();
+        if (end_iteration()) client_->ops->dispatch(client_);
     }
 
 private:

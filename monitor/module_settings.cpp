@@ -1,38 +1,25 @@
 #include "monitor/module_settings.h"
 
-#include <cstdlib>
-
-#include "files/monitor_device.h"
-
 namespace qivmod {
 
-namespace {
-
-std::string setting(const char* env, const char* def) {
-    const char* value = std::getenv(env);
-    return value != nullptr && *value != '\0' ? value : def;
-}
-
-}  // namespace
-
 std::string device_path() {
-    return qivio::monitor_device_path();
+    return QivConfig::daemon_settings().device;
 }
 
 bool device_path_overridden() {
-    return device_path() != qivio::kMonitorDevice;
+    return device_path() != QivConfig::kDefaultMonitorDevice;
 }
 
 std::string proc_file_path() {
-    return setting(kProcFileEnv, kProcFile);
+    return QivConfig::daemon_settings().proc_file;
 }
 
 std::string modules_file_path() {
-    return setting(kModulesFileEnv, kModulesFile);
+    return QivConfig::daemon_settings().modules_file;
 }
 
 std::string load_command() {
-    return setting(kLoadCommandEnv, kLoadCommand);
+    return QivConfig::daemon_settings().load_command;
 }
 
 }  // namespace qivmod

@@ -7,16 +7,15 @@
 #include <cerrno>
 #include <cstring>
 
-#include "clients/engine_error.h"
+#include "actions/result_code.h"
 #include "files/mask.h"
 #include "ipc/exception.h"
 #include "monitor/device_record.h"
 #include "net/clock.h"
 #include "net/middle_command.h"
 #include "rpc/rpc_context.h"
+#include "services/engine_error.h"
 #include "services/manager_service.h"
-
-Monitor* monitor_instance = nullptr;
 
 namespace {
 
@@ -81,22 +80,26 @@ bool matches_folder(const std::string& path, const std::vector<std::string>& ent
     return false;
 }
 
-// The result codes that have a name of their own and an action entry.
+// The result codes that have an action entry.
 struct ResultCodeInfo {
-    int code;
-    const char* name;
+    qivresult::ResultCode code;
     VRPARAM::Action MonitorConfig::*action;
 };
+using qivresult::ResultCode;
 constexpr ResultCodeInfo kResultCodes[] = {
-    {1, "INFECTED", &MonitorConfig::oninfected},   {2, "CURED", &MonitorConfig::oncured},
-    {3, "CUREFAILED", &MonitorConfig::oninfected}, {5, "WARNING", &MonitorConfig::onwarning},
-    {6, "SUSPICION", &MonitorConfig::onsuspicion}, {7, "PROTECTED", &MonitorConfig::onprotected},
-    {8, "CORRUPTED", &MonitorConfig::oncorrupted}, {10, "ERROR", &MonitorConfig::onerror},
+    {ResultCode::kInfected, &MonitorConfig::oninfected},
+    {ResultCode::kCured, &MonitorConfig::oncured},
+    {ResultCode::kCureFailed, &MonitorConfig::oninfected},
+    {ResultCode::kWarning, &MonitorConfig::onwarning},
+    {ResultCode::kSuspicious, &MonitorConfig::onsuspicion},
+    {ResultCode::kProtected, &MonitorConfig::onprotected},
+    {ResultCode::kCorrupted, &MonitorConfig::oncorrupted},
+    {ResultCode::kError, &MonitorConfig::onerror},
 };
 
 const ResultCodeInfo* result_code_info(int code) {
     for (const ResultCodeInfo& info : kResultCodes)
-        if (info.code == code) return &info;
+        if (qivresult::to_int(info.code) == code) return &info;
     return nullptr;
 }
 
@@ -107,8 +110,7 @@ EngineServiceHolder::~EngineServiceHolder() {
 }
 
 void result_name(int code, std::string& text) {
-    const ResultCodeInfo* info = result_code_info(code);
-    text = info ? info->name : "OK";
+    text = qivresult::result_name(code);
 }
 
 std::string join_names_text(const std::vector<std::string>& names) {
@@ -120,14 +122,26 @@ std::string join_names_text(const std::vector<std::string>& names) {
     return out;
 }
 
-void set_control_signals_blocked(bool unblock) {
+namespace {
+
+void change_control_signals(int how) {
     sigset_t set;
     sigemptyset(&set);
     sigaddset(&set, SIGHUP);
     sigaddset(&set, SIGALRM);
     sigaddset(&set, SIGTERM);
     sigaddset(&set, SIGUSR1);
-    sigprocmask(unblock ? SIG_UNBLOCK : SIG_BLOCK, &set, nullptr);
+    sigprocmask(how, &set, nullptr);
+}
+
+}  // namespace
+
+void block_control_signals() {
+    change_control_signals(SIG_BLOCK);
+}
+
+void unblock_control_signals() {
+    change_control_signals(SIG_UNBLOCK);
 }
 
 std::int32_t engine_scan_mask(const MonitorConfig& config) {
@@ -166,8 +180,6 @@ Monitor::Monitor(SmartPtr<MonitorConfig> config, SmartPtr<QivLog> log,
       loop_(std::make_shared<Net::Manager>()),
       config_(std::move(config)),
       log_(std::move(log)) {
-    // Checked before the monitor names itself the current one, so a refused
-    // configuration leaves no dangling instance behind.
     if (config_->kernelcachesize > kMaxKernelCacheSize) throw Error(5, text::kKernelCacheLimit);
     init();
     module_ = std::move(module);
@@ -176,7 +188,6 @@ Monitor::Monitor(SmartPtr<MonitorConfig> config, SmartPtr<QivLog> log,
 }
 
 void Monitor::init() {
-    monitor_instance = this;
     engine_.reset();
     actions_client_ = nullptr;
     actions_server_.reset();
@@ -198,10 +209,11 @@ Monitor::~Monitor() {
     timer_.reset();
     broker_.reset();
     loop_.reset();
-    if (monitor_instance == this) monitor_instance = nullptr;
 }
 
 void Monitor::release_workers() {
+    // The session outlives this monitor: its records wait for the next one.
+    if (module_) module_->set_request_handlers(nullptr, nullptr);
     actions_worker_.reset();
     engine_worker_.reset();
     device_worker_.reset();
@@ -212,7 +224,7 @@ void Monitor::release_workers() {
         actions_server_.reset();
     }
     if (actions_client_) {
-        actions_client_->ops->free();
+        actions_client_->ops->free(actions_client_);
         actions_client_ = nullptr;
     }
     engine_.reset();
@@ -236,14 +248,9 @@ void Monitor::configure() {
     try {
         daemonise();
         module_->set_request_handlers(
-            [](uint32_t uid, uint32_t pid, uint16_t queue_id, const char* path, uint8_t op,
-               uint32_t) {
-                if (monitor_instance)
-                    monitor_instance->on_file_request(uid, pid, queue_id, path, op);
-            },
-            [](uint16_t id, const char* path) {
-                if (monitor_instance) monitor_instance->on_sign_request(id, path);
-            });
+            [this](uint32_t uid, uint32_t pid, uint16_t queue_id, const char* path, uint8_t op,
+                   uint32_t) { on_file_request(uid, pid, queue_id, path, op); },
+            [this](uint16_t id, const char* path) { on_sign_request(id, path); });
         module_->open_device();
         if (!engine_service_->started) {
             start_engine_manager_service();
@@ -251,9 +258,8 @@ void Monitor::configure() {
         }
         engine_ = std::make_unique<QivEngine_Manager>(0, 0, config_->basespath);
         engine_->set_result_handler(
-            [](const std::string& path, int id, const CheckOutcome& outcome, bool failed) {
-                if (monitor_instance)
-                    monitor_instance->on_check_done(path, id, result_of(outcome), failed);
+            [this](const std::string& path, int id, const CheckOutcome& outcome, bool failed) {
+                on_check_done(path, id, result_of(outcome), failed);
             });
         engine_->set_backup_path(config_->backuppath);
         if (config_->vcache) {
@@ -295,18 +301,19 @@ void Monitor::start_actions_server() {
         throw Error(0, text::kCannotBindInstance);
     }
     ActionsReplyFunctions replies;
-    replies.action_done = [](const std::string& path, const ActionRecord& record,
-                             std::uint16_t status) {
-        if (monitor_instance) monitor_instance->on_action_done(path, record, status != 0);
+    replies.action_done = [this](const std::string& path, const ActionRecord& record,
+                                 std::uint16_t status) {
+        on_action_done(path, record, status != 0);
     };
-    replies.sign_done = [](const std::string& path, std::uint16_t is_signed, std::uint16_t flag) {
-        if (monitor_instance) monitor_instance->on_sign_done(path, is_signed != 0, flag != 0);
+    replies.sign_done = [this](const std::string& path, std::uint16_t is_signed,
+                               std::uint16_t flag) {
+        on_sign_done(path, is_signed != 0, flag != 0);
     };
     if (actions_client_create(replies, &actions_client_) != RPC_OK || !actions_client_) {
         rpc_context_free(context, 0);
         throw Error(0, text::kCannotCreateClient);
     }
-    if (actions_client_->ops->add(context) != RPC_OK) {
+    if (actions_client_->ops->add(actions_client_, context) != RPC_OK) {
         rpc_context_free(context, 0);
         throw Error(0, text::kCannotAddInstance);
     }
@@ -409,7 +416,7 @@ void Monitor::cancel_check(const std::string&, std::uint16_t check_id) {
 
 void Monitor::start_sign_check(const std::string& path) {
     int call_id = 0;
-    if (!actions_client_ || actions_client_->check_sign(path, &call_id) != 0)
+    if (!actions_client_ || actions_client_->check_sign(actions_client_, path, &call_id) != 0)
         throw Error(0, text::kSignCheckError);
 }
 
@@ -425,7 +432,8 @@ void Monitor::start_action(const std::string& path, const CheckResult& result) {
     FileEntry* entry = find_file(path);
     const ActionRecord record = make_action_record(result, entry ? entry->file : FileIdentity{});
     int call_id = 0;
-    if (!actions_client_ || actions_client_->make_action(path, record, &call_id) != 0)
+    if (!actions_client_ ||
+        actions_client_->make_action(actions_client_, path, record, &call_id) != 0)
         throw Error(0, text::kActionError);
 }
 

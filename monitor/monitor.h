@@ -59,21 +59,16 @@ public:
 // The kernel-module session, shared across restarts.
 using ModuleHolder = SmartPtr<Monitor_Module>;
 
-class Monitor;
-// The current monitor: set by every constructor, cleared by the destructor
-// of the monitor it names. The device, engine and actions callbacks reach
-// the monitor through it.
-extern Monitor* monitor_instance;
-
 // The report text of a result code: "OK", "INFECTED", "CURED",
 // "CUREFAILED", "WARNING", "SUSPICION", "PROTECTED", "CORRUPTED", "ERROR";
 // "OK" for any other code.
 void result_name(int code, std::string& text);
 // The names joined by single blanks; empty for an empty list.
 std::string join_names_text(const std::vector<std::string>& names);
-// Unblocks (true) or blocks (false) SIGHUP, SIGALRM, SIGTERM and SIGUSR1 for
-// the calling thread.
-void set_control_signals_blocked(bool unblock);
+// Blocks, or unblocks, SIGHUP, SIGALRM, SIGTERM and SIGUSR1 for the calling
+// thread.
+void block_control_signals();
+void unblock_control_signals();
 // The argument record of "Make_Action" for a result: its code and first
 // word, the four name lists each joined by single blanks, and the identity
 // of the file as it was checked (0 when unknown).

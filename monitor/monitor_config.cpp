@@ -2,6 +2,8 @@
 
 #include <vector>
 
+#include "config/monitor_options.h"
+
 MonitorConfig::MonitorConfig(const std::string& file) : Config(0, file, true) {
     bind_string("network", "middlewareaddress", false, "", middlewareaddress);
 
@@ -42,24 +44,29 @@ MonitorConfig::MonitorConfig(const std::string& file) : Config(0, file, true) {
     bind_string("path", "basespath", false, "/var/db/qiv/bases", basespath);
     bind_string("path", "localsocketpath", false, "", localsocketpath);
 
-    const char* options = "monitor.options";
-    bind_list(options, "excludedirs", false, "", excludedirs);
-    bind_list(options, "includedirs", false, "", includedirs);
-    bind_bool(options, "selfextarchives", false, "yes", selfextarchives);
-    bind_enum(options, "hashtype", false, {{"md5", 0}, {"crc32", 1}}, "md5", hashtype);
-    bind_unsigned(options, "filecachesize", false, "2000", filecachesize);
-    bind_list(options, "excludemask", false, "", excludemask);
-    bind_bool(options, "packed", false, "yes", packed);
-    bind_bool(options, "archives", false, "yes", archives);
-    bind_bool(options, "mailbases", false, "yes", mailbases);
-    bind_enum(options, "useavbasesset", false, {{"standard", 0}, {"extended", 1}}, "standard",
-              useavbasesset);
-    bind_bool(options, "mailplain", false, "yes", mailplain);
-    bind_bool(options, "cure", false, "no", cure);
-    bind_bool(options, "heuristic", false, "yes", heuristic);
-    bind_unsigned(options, "kernelcachesize", false, "0", kernelcachesize);
-    bind_unsigned(options, "checkfileslimit", false, "10", checkfileslimit);
-    bind_bool(options, "vcache", false, "no", vcache);
+    // The keys of [monitor.options] come from the table the broker writes.
+    using enum QivConfig::MonitorOption;
+    const char* options = QivConfig::kMonitorOptionsSection;
+    const auto key = [](QivConfig::MonitorOption o) {
+        return QivConfig::monitor_option_read_key(o);
+    };
+    bind_list(options, key(ExcludeDirs).c_str(), false, "", excludedirs);
+    bind_list(options, key(IncludeDirs).c_str(), false, "", includedirs);
+    bind_bool(options, key(SelfExtArchives).c_str(), false, "yes", selfextarchives);
+    bind_enum(options, key(HashType).c_str(), false, {{"md5", 0}, {"crc32", 1}}, "md5", hashtype);
+    bind_unsigned(options, key(FileCacheSize).c_str(), false, "2000", filecachesize);
+    bind_list(options, key(ExcludeMask).c_str(), false, "", excludemask);
+    bind_bool(options, key(Packed).c_str(), false, "yes", packed);
+    bind_bool(options, key(Archives).c_str(), false, "yes", archives);
+    bind_bool(options, key(MailBases).c_str(), false, "yes", mailbases);
+    bind_enum(options, key(UseAVbasesSet).c_str(), false, {{"standard", 0}, {"extended", 1}},
+              "standard", useavbasesset);
+    bind_bool(options, key(MailPlain).c_str(), false, "yes", mailplain);
+    bind_bool(options, key(Cure).c_str(), false, "no", cure);
+    bind_bool(options, key(Heuristic).c_str(), false, "yes", heuristic);
+    bind_unsigned(options, key(KernelCacheSize).c_str(), false, "0", kernelcachesize);
+    bind_unsigned(options, key(CheckFilesLimit).c_str(), false, "10", checkfileslimit);
+    bind_bool(options, key(Vcache).c_str(), false, "no", vcache);
 }
 
 MonitorConfig::~MonitorConfig() = default;

@@ -11,11 +11,10 @@
 #include <cstdio>
 #include <cstring>
 
+#include "actions/result_code.h"
 #include "files/escape_name.h"
 #include "monitor/device_record.h"
 #include "net/null_fd.h"
-
-Monitor_console* current_console = nullptr;
 
 namespace {
 
@@ -170,13 +169,10 @@ private:
 
 Monitor_console::Monitor_console(SmartPtr<MonitorConfig> config, SmartPtr<QivLog> log,
                                  SmartPtr<EngineServiceHolder> engine_service, ModuleHolder module)
-    : Monitor(std::move(config), std::move(log), std::move(engine_service), std::move(module)) {
-    current_console = this;
-}
+    : Monitor(std::move(config), std::move(log), std::move(engine_service), std::move(module)) {}
 
 Monitor_console::~Monitor_console() {
     notify_parent(kFatalStatus);
-    if (current_console == this) current_console = nullptr;
 }
 
 bool Monitor_console::is_daemonised() {
@@ -188,7 +184,7 @@ bool Monitor_console::is_started() {
 }
 
 void Monitor_console::start() {
-    set_control_signals_blocked(false);
+    block_control_signals();
     Monitor::start();
 }
 
@@ -196,7 +192,7 @@ void Monitor_console::stop() {
     if (!monitor_started) return;
     Monitor::stop();
     monitor_started = 0;
-    set_control_signals_blocked(false);
+    block_control_signals();
 }
 
 void Monitor_console::stop_from_signal() {
@@ -257,7 +253,7 @@ void Monitor_console::started(const QivEngine_Manager::BasesInfo& info) {
     take_recorded(stale);
     watch_signal_pipe();
     monitor_started = 1;
-    set_control_signals_blocked(true);
+    unblock_control_signals();
 }
 
 void Monitor_console::daemonise() {
@@ -355,18 +351,20 @@ std::string Monitor_console::verdict_text(const CheckResult& result) {
     std::string out;
     result_name(result.code, out);
     out += ' ';
+    using qivresult::ResultCode;
+    using qivresult::to_int;
     switch (result.code) {
-        case 1:
-        case 3:
+        case to_int(ResultCode::kInfected):
+        case to_int(ResultCode::kCureFailed):
             out += join_names_text(result.viruses);
             break;
-        case 6:
+        case to_int(ResultCode::kSuspicious):
             out += join_names_text(result.suspicious);
             break;
-        case 5:
+        case to_int(ResultCode::kWarning):
             out += join_names_text(result.warnings);
             break;
-        case 2:
+        case to_int(ResultCode::kCured):
             out += join_names_text(result.cured);
             break;
         default:
@@ -433,12 +431,13 @@ void Monitor_console::on_action_done(const std::string& path, const ActionRecord
 void Monitor_console::on_check_done(const std::string& path, int check_id,
                                     const CheckResult& result, bool bypass) {
     CheckResult adjusted = result;
+    using qivresult::ResultCode;
     if (bypass) {
-        adjusted.code = 10;
+        adjusted.code = qivresult::to_int(ResultCode::kError);
         logger()->write_level(true, 3, text::kEngineDied, path.c_str());
-    } else if (adjusted.code == 4) {
+    } else if (adjusted.code == qivresult::to_int(ResultCode::kIoError)) {
         logger()->write_level(true, 3, text::kIoError, path.c_str());
-        adjusted.code = 3;
+        adjusted.code = qivresult::to_int(ResultCode::kCureFailed);
     }
     Monitor::on_check_done(path, check_id, adjusted, bypass);
 }

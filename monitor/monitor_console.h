@@ -17,7 +17,7 @@
 //    request.
 //
 // Single-threaded. One object per pass; the process-wide state (started
-// flag, daemonised flag, the current console) lives in this unit.
+// flag, daemonised flag, recorded signals) lives in this unit.
 #ifndef QIV_MONITOR_MONITOR_CONSOLE_H
 #define QIV_MONITOR_MONITOR_CONSOLE_H
 
@@ -90,8 +90,5 @@ private:
     int pipe_write_ = -1;
     std::shared_ptr<SignalPipe> signal_watch_;
 };
-
-// The console of the current pass; the signal pipe's handler acts on it.
-extern Monitor_console* current_console;
 
 #endif  // QIV_MONITOR_MONITOR_CONSOLE_H

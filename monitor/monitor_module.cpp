@@ -18,6 +18,8 @@
 #include <thread>
 #include <vector>
 
+#include "files/clean_child.h"
+#include "files/monitor_device.h"
 #include "monitor/module_settings.h"
 #include "monitor/monitor_error.h"
 #include "net/clock.h"
@@ -175,10 +177,21 @@ int Monitor_Module::open_device() {
         }
         device_fd_ = fd;
         qivdev::device_set_fd(fd);
-        qivdev::device_set_callbacks(file_request_, nullptr, sign_request_, nullptr);
+        // The table calls through the session, whose handlers the monitor
+        // of each pass replaces.
+        qivdev::device_set_callbacks(
+            [this](uint32_t uid, uint32_t pid, uint16_t queue_id, const char* path, uint8_t op,
+                   uint32_t reserved) {
+                if (file_request_) file_request_(uid, pid, queue_id, path, op, reserved);
+            },
+            nullptr,
+            [this](uint16_t id, const char* path) {
+                if (sign_request_) sign_request_(id, path);
+            },
+            nullptr);
     }
     int cache_size = static_cast<int>(config_->kernelcachesize);
-    ::ioctl(device_fd_, kCacheSizeRequest, &cache_size);
+    ::ioctl(device_fd_, qivio::kCacheSizeRequest, &cache_size);
     return device_fd_;
 }
 
@@ -192,6 +205,7 @@ void Monitor_Module::close_device() {
     ::close(device_fd_);
     device_fd_ = -1;
     qivdev::device_set_fd(-1);
+    qivdev::device_set_handlers({});
 }
 
 void Monitor_Module::stop() {
@@ -231,15 +245,7 @@ int Monitor_Module::run_shell(const std::string& command) {
     const pid_t pid = ::fork();
     if (pid == 0) {
         // A group of its own, so that a time-out ends whatever it started.
-        ::setpgid(0, 0);
-        sigset_t none;
-        sigemptyset(&none);
-        ::sigprocmask(SIG_SETMASK, &none, nullptr);
-        const int null = ::open("/dev/null", O_RDWR);
-        if (null >= 0) {
-            for (int fd = 0; fd <= 2; ++fd) ::dup2(null, fd);
-            if (null > 2) ::close(null);
-        }
+        qivio::prepare_clean_child({.error_to_null = true, .own_group = true});
         ::execve(argv[0], argv.data(), environ);
         ::_exit(1);
     }

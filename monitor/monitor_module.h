@@ -38,7 +38,6 @@ void read_module_info(module_info& info);
 
 class Monitor_Module : public VRSmartObject {
 public:
-    static constexpr unsigned long kCacheSizeRequest = 0x40044B21;
     static constexpr int kLockWaitSeconds = 10;
     static constexpr int kStopPauseSeconds = 5;
     static constexpr int kLoadTimeoutSeconds = 60;

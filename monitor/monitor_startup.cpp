@@ -8,6 +8,7 @@
 
 #include "config/config.h"
 #include "config/config_error.h"
+#include "config/daemon_settings.h"
 #include "files/trusted_key_file.h"
 #include "monitor/monitor_error.h"
 #include "net/clock.h"
@@ -155,10 +156,6 @@ private:
 }  // namespace
 
 void install_test_clock() {
-    const char* value = std::getenv("QIV_MONITOR_SECOND_MS");
-    if (value == nullptr || *value == '\0') return;
-    char* end = nullptr;
-    const long ms = std::strtol(value, &end, 10);
-    if (*end != '\0' || ms < 1 || ms > 1000) return;
-    Net::set_clock(std::make_shared<ScaledClock>(static_cast<int>(ms)));
+    const int ms = QivConfig::daemon_settings().monitor_second_ms;
+    if (ms > 0) Net::set_clock(std::make_shared<ScaledClock>(ms));
 }

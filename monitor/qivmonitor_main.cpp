@@ -11,15 +11,16 @@
 #include <cstdio>
 #include <string>
 
-#include "clients/engine_error.h"
 #include "config/app_setup.h"
 #include "config/config_error.h"
+#include "config/daemon_settings.h"
 #include "ipc/response.h"
 #include "log/qivlog.h"
 #include "monitor/monitor_console.h"
 #include "monitor/monitor_startup.h"
 #include "net/error.h"
 #include "net/middle_command.h"
+#include "services/engine_error.h"
 
 namespace {
 
@@ -161,6 +162,7 @@ void exit_sequence(RunState& run) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    QivConfig::install_daemon_settings(QivConfig::DaemonSettings::from_environment());
     RunState run;
     run.config_path = parse_options(argc, argv);
 

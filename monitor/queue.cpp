@@ -5,6 +5,7 @@
 #include <cstdarg>
 #include <stdexcept>
 
+#include "actions/result_code.h"
 #include "monitor/device_record.h"
 #include "monitor/monitor_error.h"
 #include "net/clock.h"
@@ -28,7 +29,7 @@ int seconds_since(std::time_t t) {
 }  // namespace
 
 int verdict_of(int code) {
-    return (code == 1 || code == 3 || code == 5 || code == 6) ? 1 : 0;
+    return qivresult::denies_access(code) ? 1 : 0;
 }
 
 Queue::Queue(SmartPtr<QivLog> log, int limit, std::uint32_t file_cache_size, int hash_type)
@@ -253,7 +254,7 @@ void Queue::check_done(const std::string& path, const CheckResult& result, bool 
         } else {
             bool close_waits = false;
             for (const FileRequest& c : e->clients) close_waits |= c.op == qivdev::kClose;
-            if (!close_waits && result.code != 2) {
+            if (!close_waits && result.code != qivresult::to_int(qivresult::ResultCode::kCured)) {
                 cache_->insert(e->hash, path, e->file, result);
                 log(kDebug, "File %s has been added to the cache", path.c_str());
             }

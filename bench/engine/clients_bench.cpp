@@ -15,9 +15,9 @@
 
 #include <benchmark/benchmark.h>
 
-#include "clients/engine_error.h"
 #include "clients/engine_manager.h"
 #include "qivtest/temp_dir.h"
+#include "services/engine_error.h"
 #include "services/manager_service.h"
 #include "wrapper/av_engine.h"
 

@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "files/clean_child.h"
 #include "files/temp_dir.h"
 
 namespace {
@@ -436,27 +437,7 @@ namespace {
 // In the child: only descriptors 0, 1 and 2, default signal actions, an
 // empty signal mask.
 void prepare_child(const QivActions::Variables& variables) {
-    int null_fd = ::open("/dev/null", O_RDWR);
-    if (null_fd >= 0) {
-        dup2(null_fd, 0);
-        dup2(null_fd, 1);
-        if (null_fd > 2) ::close(null_fd);
-    }
-#ifdef SYS_close_range
-    if (syscall(SYS_close_range, 3u, ~0u, 0u) != 0)
-#endif
-    {
-        long max = sysconf(_SC_OPEN_MAX);
-        if (max < 0 || max > 65536) max = 65536;
-        for (int fd = 3; fd < max; ++fd) ::close(fd);
-    }
-    for (int sig = 1; sig < NSIG; ++sig) {
-        if (sig == SIGKILL || sig == SIGSTOP) continue;
-        signal(sig, SIG_DFL);
-    }
-    sigset_t none;
-    sigemptyset(&none);
-    sigprocmask(SIG_SETMASK, &none, nullptr);
+    qivio::prepare_clean_child({});
     for (const auto& [name, value] : variables) setenv(name.c_str(), value.c_str(), 1);
 }
 

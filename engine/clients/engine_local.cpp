@@ -1,32 +1,30 @@
 #include "clients/engine_local.h"
 
-#include "clients/engine_error.h"
 #include "clients/engine_manager.h"
+#include "services/engine_error.h"
 #include "services/engine_server.h"
 
 namespace {
 
+// One local engine per process: the engine server's reply handler is the
+// process's.
 int g_instances = 0;
-ServerLocalClient* g_sync = nullptr;
-ServerLocalAsyncClient* g_async = nullptr;
 
 constexpr ServerLocalCompletions kCompletions{local_check_done};
 
-void free_clients() {
-    if (g_sync != nullptr) g_sync->ops->free(g_sync);
-    g_sync = nullptr;
-    if (g_async != nullptr) g_async->ops->free(g_async);
-    g_async = nullptr;
-}
-
 }  // namespace
+
+void QivEngine_Local::free_clients() {
+    if (sync_ != nullptr) sync_->ops->free(sync_);
+    sync_ = nullptr;
+    if (async_ != nullptr) async_->ops->free(async_);
+    async_ = nullptr;
+}
 
 QivEngine_Local::QivEngine_Local(std::string socket_path, unsigned connection_limit)
     : socket_path_(std::move(socket_path)), connection_limit_(connection_limit) {
     if (g_instances > 0) throw QivEngineError(5);
     ++g_instances;
-    g_sync = nullptr;
-    g_async = nullptr;
 }
 
 QivEngine_Local::~QivEngine_Local() {
@@ -37,7 +35,7 @@ QivEngine_Local::~QivEngine_Local() {
 void QivEngine_Local::connect() {
     free_clients();
     RpcContext* contexts[2] = {nullptr, nullptr};
-    auto fail = [&contexts]() {
+    auto fail = [this, &contexts]() {
         free_clients();
         for (RpcContext* context : contexts)
             if (context != nullptr) rpc_context_free(context, 0);
@@ -49,21 +47,21 @@ void QivEngine_Local::connect() {
                                      socket_path_.c_str()) != RPC_OK)
             throw fail();
     }
-    if (server_local_client_create(&g_sync) != RPC_OK) throw fail();
-    if (server_local_async_client_create(&kCompletions, &g_async) != RPC_OK) throw fail();
+    if (server_local_client_create(&sync_) != RPC_OK) throw fail();
+    if (server_local_async_client_create(&kCompletions, &async_) != RPC_OK) throw fail();
     // Once bound, a context belongs to its client and is freed with it.
-    if (g_sync->ops->bind(g_sync, contexts[0]) != RPC_OK) throw fail();
+    if (sync_->ops->bind(sync_, contexts[0]) != RPC_OK) throw fail();
     contexts[0] = nullptr;
-    if (g_async->ops->bind(g_async, contexts[1]) != RPC_OK) throw fail();
+    if (async_->ops->bind(async_, contexts[1]) != RPC_OK) throw fail();
 }
 
 void QivEngine_Local::check_file_sync(const std::string& path, CheckOutcome* result,
                                       uint32_t options, uint32_t time_limit) {
-    if (g_sync == nullptr) throw QivEngineError(7);
+    if (sync_ == nullptr) throw QivEngineError(7);
     CheckFileReply reply{};
     uint16_t interrupted = 0;
     const int r =
-        g_sync->CheckFile(g_sync, path.c_str(), 0, options, time_limit, &reply, &interrupted);
+        sync_->CheckFile(sync_, path.c_str(), 0, options, time_limit, &reply, &interrupted);
     if (r == RPC_NOT_AVAILABLE) throw QivEngineError(15);
     if (r != RPC_OK) throw QivEngineError(7);
     if (interrupted != 0) {
@@ -76,10 +74,10 @@ void QivEngine_Local::check_file_sync(const std::string& path, CheckOutcome* res
 
 void QivEngine_Local::check_file_async(const std::string& path, int file_id, uint32_t options) {
     if (join_outstanding(path, file_id)) return;
-    if (g_async == nullptr) throw QivEngineError(7, "");
+    if (async_ == nullptr) throw QivEngineError(7, "");
     int handle = 0;
-    const int r = g_async->CheckFile(g_async, path.c_str(), static_cast<uint32_t>(file_id), options,
-                                     0, &handle);
+    const int r = async_->CheckFile(async_, path.c_str(), static_cast<uint32_t>(file_id), options,
+                                    0, &handle);
     if (r == RPC_NOT_AVAILABLE) throw QivEngineError(15, "");
     if (r != RPC_OK)
         throw QivEngineError(
@@ -88,12 +86,12 @@ void QivEngine_Local::check_file_async(const std::string& path, int file_id, uin
 }
 
 void QivEngine_Local::fill_fd_sets(int* highest, fd_set* read_set, fd_set*) {
-    if (g_async != nullptr) g_async->ops->fdset(g_async, highest, read_set);
+    if (async_ != nullptr) async_->ops->fdset(async_, highest, read_set);
 }
 
 void QivEngine_Local::process_fd_sets(QivPoll* poller) {
-    if (g_async == nullptr) return;
-    g_async->ops->for_each_fd(g_async, poller, [](void* cookie, pollfd* record) {
+    if (async_ == nullptr) return;
+    async_->ops->for_each_fd(async_, poller, [](void* cookie, pollfd* record) {
         pollfd watched{record->fd, POLLIN, 0};
         static_cast<QivPoll*>(cookie)->add(&watched);
     });
@@ -103,13 +101,13 @@ bool QivEngine_Local::cancel_request(int file_id) {
     auto& table = engine_requests();
     const auto found = table.find(file_id);
     if (found == table.end() || found->second.kind != kLocalEngineKind) return false;
-    if (g_async != nullptr) g_async->ops->interrupt(g_async, found->second.call_handle);
+    if (async_ != nullptr) async_->ops->interrupt(async_, found->second.call_handle);
     table.erase(found);
     return true;
 }
 
 int QivEngine_Local::pending_requests() {
-    return g_async != nullptr ? g_async->ops->dispatch(g_async) : 0;
+    return async_ != nullptr ? async_->ops->dispatch(async_) : 0;
 }
 
 void local_check_done(const char*, uint32_t file_id, uint32_t, uint32_t,

@@ -8,6 +8,8 @@
 #include "clients/qiv_engine.h"
 
 struct CheckFileReply;
+struct ServerLocalClient;
+struct ServerLocalAsyncClient;
 
 class QivEngine_Local : public QivEngine {
 public:
@@ -27,8 +29,12 @@ public:
     int pending_requests() override;
 
 private:
+    void free_clients();
+
     std::string socket_path_;
     unsigned connection_limit_;
+    ServerLocalClient* sync_ = nullptr;
+    ServerLocalAsyncClient* async_ = nullptr;
 };
 
 // Called once per "CheckFile" reply of the asynchronous client; status 12

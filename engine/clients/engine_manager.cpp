@@ -4,16 +4,15 @@
 
 #include <new>
 
-#include "clients/engine_error.h"
 #include "clients/engine_local.h"
 #include "clients/engine_network.h"
+#include "services/engine_error.h"
 #include "services/manager_service.h"
 
 namespace {
 
 QivEngine_Manager* g_current = nullptr;
 int g_managers = 0;
-ManagerClient* g_client = nullptr;
 
 std::unique_ptr<QivEngine_Network> make_network_engine(const ScanDaemonServerList& servers,
                                                        const ScanDaemonSettings& settings) {
@@ -100,12 +99,12 @@ void QivEngine_Manager::set_vcache(std::string database, uint16_t days, bool fla
 }
 
 void QivEngine_Manager::drop_manager_client() {
-    if (g_client != nullptr) g_client->ops->free(g_client);
-    g_client = nullptr;
+    if (manager_client_ != nullptr) manager_client_->ops->free(manager_client_);
+    manager_client_ = nullptr;
 }
 
 void QivEngine_Manager::start() {
-    if (g_client != nullptr) return;
+    if (manager_client_ != nullptr) return;
     RpcContext* context = nullptr;
     if (rpc_context_new(&context) != RPC_OK) throw QivEngineError(2, "Cannot create instance");
     const std::string& socket = engine_manager_socket_path();
@@ -123,11 +122,11 @@ void QivEngine_Manager::start() {
         client->ops->free(client);
         throw QivEngineError(2, "Cannot create the manager client");
     }
-    g_client = client;
+    manager_client_ = client;
     uint16_t status = 0;
-    if (g_client->Init(g_client, backup_folder_.c_str(),
-                       cache_database_.empty() ? nullptr : cache_database_.c_str(), cache_days_,
-                       cache_flag_ ? 1 : 0, &status) != RPC_OK) {
+    if (manager_client_->Init(manager_client_, backup_folder_.c_str(),
+                              cache_database_.empty() ? nullptr : cache_database_.c_str(),
+                              cache_days_, cache_flag_ ? 1 : 0, &status) != RPC_OK) {
         drop_manager_client();
         throw QivEngineError(2, "Cannot init manager client");
     }
@@ -138,7 +137,7 @@ std::string QivEngine_Manager::load_bases(uint16_t set_type) {
 }
 
 std::string QivEngine_Manager::load_bases(const std::string& bases_folder, uint16_t set_type) {
-    if (g_client == nullptr) throw QivEngineError(2, "Client manager was not inited");
+    if (manager_client_ == nullptr) throw QivEngineError(2, "Client manager was not inited");
     if (network_only()) return {};
     if (is_busy()) throw QivEngineError(15);
     local_.reset();
@@ -147,8 +146,8 @@ std::string QivEngine_Manager::load_bases(const std::string& bases_folder, uint1
     uint32_t result = 0;
     char* error = nullptr;
     uint16_t status = 0;
-    const int r = g_client->LoadBases(g_client, bases_folder_.c_str(), set_type, &info, &result,
-                                      &error, &status);
+    const int r = manager_client_->LoadBases(manager_client_, bases_folder_.c_str(), set_type,
+                                             &info, &result, &error, &status);
     const std::string text = take_text(&error);
     std::string info_text = take_text(&info.text);
     if (r != RPC_OK) throw QivEngineError(4, "System error");
@@ -165,12 +164,12 @@ std::string QivEngine_Manager::load_bases(const std::string& bases_folder, uint1
 
 void QivEngine_Manager::create_local_engine() {
     if (network_only() || local_ != nullptr) return;
-    if (g_client == nullptr) throw QivEngineError(7);
+    if (manager_client_ == nullptr) throw QivEngineError(7);
     char* path = nullptr;
     char* error = nullptr;
     uint32_t result = 0;
     uint16_t status = 0;
-    const int r = g_client->GetLocalServer(g_client, &path, &result, &error, &status);
+    const int r = manager_client_->GetLocalServer(manager_client_, &path, &result, &error, &status);
     const std::string socket = take_text(&path);
     const std::string text = take_text(&error);
     if (r != RPC_OK) throw QivEngineError(7);

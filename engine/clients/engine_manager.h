@@ -13,6 +13,8 @@
 #include "clients/network_config.h"
 #include "clients/qiv_engine.h"
 
+struct ManagerClient;
+
 class QivEngine_Network;
 
 class QivEngine_Manager {
@@ -84,6 +86,7 @@ private:
     bool network_only() const { return mode_ == 1 || mode_ == 2; }
     void drop_manager_client();
 
+    ManagerClient* manager_client_ = nullptr;  // of the engine-manager service
     std::unique_ptr<QivEngine> local_;
     std::unique_ptr<QivEngine_Network> network_;
     BasesInfo bases_;

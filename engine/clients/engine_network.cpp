@@ -1,7 +1,7 @@
 #include "clients/engine_network.h"
 
-#include "clients/engine_error.h"
 #include "clients/engine_manager.h"
+#include "services/engine_error.h"
 
 namespace {
 

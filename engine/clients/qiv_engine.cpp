@@ -1,6 +1,6 @@
 #include "clients/qiv_engine.h"
 
-#include "clients/engine_error.h"
+#include "services/engine_error.h"
 #include "services/engine_server.h"
 
 std::map<int32_t, EngineRequest>& engine_requests() {

@@ -5,8 +5,8 @@
 #include <algorithm>
 #include <cerrno>
 
-#include "clients/engine_error.h"
 #include "net/clock.h"
+#include "services/engine_error.h"
 
 using namespace ScanDaemon;
 

@@ -14,6 +14,8 @@
 #include <cstring>
 #include <memory>
 
+#include "actions/result_code.h"
+#include "config/daemon_settings.h"
 #include "files/monitor_device.h"
 #include "rpc/rpc_worker.h"
 #include "services/engine_socket.h"
@@ -24,7 +26,6 @@ namespace {
 
 constexpr char kService[] = "server_local";
 constexpr char kMethod[] = "CheckFile";
-constexpr unsigned long kServerProcessRequest = 0x4B11;
 
 // Process state; the serving processes inherit it from the manager.
 volatile std::sig_atomic_t g_interrupted = 0;
@@ -35,9 +36,12 @@ VCache::Vcache* g_cache = nullptr;
 RpcContext* g_context = nullptr;
 std::string g_socket_path;
 bool g_stop_hook = false;
-EngineCheckSeam g_seam = nullptr;
-// The cache database path, kept where the SIGSEGV handler can reach it.
+// The cache database path, kept where the crash handler can reach it.
 char g_cache_db[4096];
+// This serving process's core folder ("<core folder>/<pid>"), made at its
+// first check; empty: a crash leaves no core dump.
+char g_core_folder[4200];
+pid_t g_core_pid = 0;
 
 void block_cache_signals(sigset_t* old) {
     sigset_t set;
@@ -52,9 +56,11 @@ void restore_signals(const sigset_t* old) {
     sigprocmask(SIG_SETMASK, old, nullptr);
 }
 
-void set_handler(int signal_number, void (*handler)(int), struct sigaction* old = nullptr) {
+void set_handler(int signal_number, void (*handler)(int), struct sigaction* old = nullptr,
+                 int flags = 0) {
     struct sigaction action {};
     action.sa_handler = handler;
+    action.sa_flags = flags;
     sigemptyset(&action.sa_mask);
     sigaction(signal_number, &action, old);
 }
@@ -141,18 +147,31 @@ void check_file_reply_free(CheckFileReply* reply) {
 }
 
 uint32_t check_result_code(uint32_t bits) {
-    if (bits == 0) return 0;
-    if ((bits & RESULT_NOT_PROCESSED) && (bits & RESULT_CURE_FAILED)) return 4;
-    if (bits & RESULT_CURE_FAILED) return 3;
-    if (bits & RESULT_CURED) return 2;
-    if (bits & (RESULT_INFECTED | RESULT_CURED_PARTLY)) return 1;
-    if (bits & RESULT_WARNING) return 5;
-    if (bits & RESULT_SUSPICIOUS) return 6;
-    if (bits & RESULT_CORRUPTED) return 8;
-    if (bits & RESULT_PROTECTED) return 7;
-    if (bits & RESULT_DELETED) return 9;
-    if (bits & RESULT_ERROR) return 10;
-    return 0;
+    using qivresult::ResultCode;
+    ResultCode code = ResultCode::kClean;
+    if (bits == 0)
+        code = ResultCode::kClean;
+    else if ((bits & RESULT_NOT_PROCESSED) && (bits & RESULT_CURE_FAILED))
+        code = ResultCode::kIoError;
+    else if (bits & RESULT_CURE_FAILED)
+        code = ResultCode::kCureFailed;
+    else if (bits & RESULT_CURED)
+        code = ResultCode::kCured;
+    else if (bits & (RESULT_INFECTED | RESULT_CURED_PARTLY))
+        code = ResultCode::kInfected;
+    else if (bits & RESULT_WARNING)
+        code = ResultCode::kWarning;
+    else if (bits & RESULT_SUSPICIOUS)
+        code = ResultCode::kSuspicious;
+    else if (bits & RESULT_CORRUPTED)
+        code = ResultCode::kCorrupted;
+    else if (bits & RESULT_PROTECTED)
+        code = ResultCode::kProtected;
+    else if (bits & RESULT_DELETED)
+        code = ResultCode::kDeleted;
+    else if (bits & RESULT_ERROR)
+        code = ResultCode::kError;
+    return static_cast<uint32_t>(qivresult::to_int(code));
 }
 
 CacheAction cache_action(uint32_t bits, bool engine_error, bool interrupted, bool present) {
@@ -216,10 +235,6 @@ void stop_engine_server() {
 
 // ---- serving processes -------------------------------------------------------------
 
-void engine_server_set_check_seam(EngineCheckSeam seam) {
-    g_seam = seam;
-}
-
 bool engine_server_interrupted() {
     return g_interrupted != 0 || g_terminate != 0;
 }
@@ -236,26 +251,42 @@ void engine_signal_handler(int signal_number) {
         rpc_set_stop();
     } else if (signal_number == SIGRTMIN + 4 || signal_number == SIGALRM) {
         g_interrupted = 1;
-    } else if (signal_number == SIGSEGV) {
-        signal(SIGSEGV, SIG_DFL);
-        // A crash inside the cache may have left its database damaged.
-        if (g_cache_operation && g_cache_db[0] != '\0') unlink(g_cache_db);
-        const char* core = getenv("QIV_CORE_PATH");
-        struct stat st;
-        if (core == nullptr || stat(core, &st) != 0 || !S_ISDIR(st.st_mode) ||
-            access(core, R_OK | W_OK) != 0) {
-            _exit(0);
-        }
-        char folder[4200];
-        snprintf(folder, sizeof folder, "%s/%d", core, static_cast<int>(getpid()));
-        mkdir(folder, 0755);
-        if (chdir(folder) != 0) _exit(0);
-        raise(SIGSEGV);
     }
     rpc_resume_alloc();
 }
 
+// SIGSEGV, installed with SA_RESETHAND: drops a cache database the crash may
+// have damaged, and dies again in the core folder (without one, quietly).
+void engine_crash_handler(int) {
+    if (g_cache_operation && g_cache_db[0] != '\0') unlink(g_cache_db);
+    if (g_core_pid != getpid() || g_core_folder[0] == '\0' || chdir(g_core_folder) != 0) _exit(0);
+    raise(SIGSEGV);
+}
+
+namespace {
+
+// Makes this process's core folder when the settings name a usable one.
+void prepare_core_folder() {
+    g_core_folder[0] = '\0';
+    g_core_pid = getpid();
+    const std::string core = QivConfig::daemon_settings().core_folder;
+    struct stat st;
+    if (core.empty() || stat(core.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) ||
+        access(core.c_str(), R_OK | W_OK) != 0)
+        return;
+    const int n = snprintf(g_core_folder, sizeof g_core_folder, "%s/%d", core.c_str(),
+                           static_cast<int>(getpid()));
+    if (n < 0 || static_cast<size_t>(n) >= sizeof g_core_folder ||
+        (mkdir(g_core_folder, 0755) != 0 && errno != EEXIST))
+        g_core_folder[0] = '\0';
+}
+
+}  // namespace
+
 void engine_server_at_exit() {
+    // A process that ends without crashing leaves no empty core folder.
+    if (g_core_pid == getpid() && g_core_folder[0] != '\0') rmdir(g_core_folder);
+    g_core_folder[0] = '\0';
     if (g_context != nullptr) {
         rpc_context_free(g_context, 1);
         g_context = nullptr;
@@ -265,8 +296,9 @@ void engine_server_at_exit() {
 }
 
 void engine_server_init(RpcContext*) {
-    for (int signal_number : {SIGRTMIN + 4, SIGRTMIN + 3, SIGSEGV})
+    for (int signal_number : {SIGRTMIN + 4, SIGRTMIN + 3})
         set_handler(signal_number, engine_signal_handler);
+    set_handler(SIGSEGV, engine_crash_handler, nullptr, SA_RESETHAND);
     g_cache = nullptr;
     g_cache_db[0] = '\0';
     if (g_engine != nullptr) {
@@ -276,19 +308,110 @@ void engine_server_init(RpcContext*) {
     }
     // Tells the monitor's device about this process; a refusal or a missing
     // device changes nothing here.
-    const int fd = open(qivio::monitor_device_path().c_str(), O_RDONLY | O_CLOEXEC);
+    const int fd = open(QivConfig::daemon_settings().device.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd >= 0) {
-        ioctl(fd, kServerProcessRequest);
+        ioctl(fd, qivio::kExemptProcessRequest);
         close(fd);
     }
     atexit(engine_server_at_exit);
 }
+
+namespace {
+
+// The cache's word on a file: `clean` when it is known clean; `found`: the
+// file has an entry; `present`: a record was there.
+struct CacheVerdict {
+    bool clean = false;
+    bool found = false;
+    bool present = false;
+};
+
+CacheVerdict cache_verdict(const char* path, uint32_t options) {
+    CacheVerdict verdict;
+    if (!g_engine->cache_path().empty())
+        verdict.clean = cache_says_clean(path, options, &verdict.found, &verdict.present);
+    g_cache_operation = 0;
+    return verdict;
+}
+
+// What the scan found: its result bits and names, or an engine error.
+struct ScanOutcome {
+    CheckResult result;
+    uint32_t bits = 0;
+    bool engine_error = false;
+};
+
+ScanOutcome scan(const char* path, uint32_t options) {
+    ScanOutcome out;
+    try {
+        if (const auto seam = QivConfig::daemon_test_hooks().engine_check) seam(path, options);
+        out.bits = g_engine->check_file(path, options, &out.result);
+        if (out.bits == 0) {
+            if (g_engine->corrupted_seen)
+                out.bits = RESULT_CORRUPTED;
+            else if (g_engine->protected_seen)
+                out.bits = RESULT_PROTECTED;
+            else if (g_engine->error_seen)
+                out.bits = RESULT_ERROR;
+        }
+    } catch (const QivAVerror&) {
+        out.engine_error = true;
+    }
+    return out;
+}
+
+// The time limit of one check (0: none): SIGALRM interrupts it once the
+// seconds have passed; the end of the scope takes the limit back.
+class TimeLimit {
+public:
+    explicit TimeLimit(uint32_t seconds) : seconds_(seconds) {
+        if (seconds_ == 0) return;
+        set_handler(SIGALRM, engine_signal_handler, &old_);
+        alarm(seconds_);
+    }
+    ~TimeLimit() {
+        if (seconds_ == 0) return;
+        alarm(0);
+        sigaction(SIGALRM, &old_, nullptr);
+    }
+    TimeLimit(const TimeLimit&) = delete;
+    TimeLimit& operator=(const TimeLimit&) = delete;
+
+private:
+    uint32_t seconds_;
+    struct sigaction old_ {};
+};
+
+// The reply of a finished check.
+void make_reply(const ScanOutcome& scanned, const NewQivAvEngine::ReplyWords& words,
+                bool was_interrupted, CheckFileReply* reply, uint16_t* interrupted) {
+    reply->event_flag = words.archive;
+    if (words.status == NewQivAvEngine::kBackupFailed) reply->result_code = words.status;
+    if (was_interrupted) {
+        // A stopped scan may also end in an engine error: it is still an
+        // interruption.
+        reply->result_code = qivresult::to_int(qivresult::ResultCode::kClean);
+        *interrupted = 1;
+        return;
+    }
+    if (scanned.engine_error) {
+        if (reply->result_code == 0)
+            reply->result_code = qivresult::to_int(qivresult::ResultCode::kError);
+        if (reply->result_code == NewQivAvEngine::kBackupFailed)
+            fill_reply(scanned.result, scanned.bits, reply);
+        return;
+    }
+    fill_reply(scanned.result, scanned.bits, reply);
+}
+
+}  // namespace
 
 void vcache_check_file(const char* path, uint32_t, uint32_t request_options, uint32_t time_limit,
                        CheckFileReply* reply, uint16_t* interrupted) {
     g_interrupted = 0;
     reply->result_code = 0;
     *interrupted = 0;
+    if (g_core_pid != getpid()) prepare_core_folder();
     const uint32_t options = engine_server_options(request_options);
     if (g_interrupted) {
         *interrupted = 1;
@@ -300,65 +423,25 @@ void vcache_check_file(const char* path, uint32_t, uint32_t request_options, uin
     g_engine->check_options = options;
     g_engine->protected_seen = g_engine->corrupted_seen = g_engine->error_seen = false;
 
-    struct sigaction old_alarm {};
-    if (time_limit) {
-        set_handler(SIGALRM, engine_signal_handler, &old_alarm);
-        alarm(time_limit);
-    }
-    const bool use_cache = !g_engine->cache_path().empty();
-    bool found = false, present = false, cached_clean = false;
-    if (use_cache) cached_clean = cache_says_clean(path, options, &found, &present);
-    g_cache_operation = 0;
-
-    CheckResult result;
-    uint32_t bits = 0;
-    bool engine_error = false;
-    if (!cached_clean) {
-        try {
-            if (g_seam) g_seam(path, options);
-            bits = g_engine->check_file(path, options, &result);
-            if (bits == 0) {
-                if (g_engine->corrupted_seen)
-                    bits = RESULT_CORRUPTED;
-                else if (g_engine->protected_seen)
-                    bits = RESULT_PROTECTED;
-                else if (g_engine->error_seen)
-                    bits = RESULT_ERROR;
-            }
-        } catch (const QivAVerror&) {
-            engine_error = true;
-        }
-    }
-    if (time_limit) {
-        alarm(0);
-        sigaction(SIGALRM, &old_alarm, nullptr);
+    CacheVerdict cached;
+    ScanOutcome scanned;
+    {
+        const TimeLimit limit(time_limit);
+        cached = cache_verdict(path, options);
+        if (!cached.clean) scanned = scan(path, options);
     }
     const bool was_interrupted = g_interrupted != 0;
-    if (g_cache != nullptr && found)
-        update_cache(cache_action(bits, engine_error, was_interrupted, present));
+    if (g_cache != nullptr && cached.found)
+        update_cache(
+            cache_action(scanned.bits, scanned.engine_error, was_interrupted, cached.present));
     g_cache_operation = 0;
     g_engine->reply = nullptr;
-    reply->event_flag = words.archive;
-    if (words.status == NewQivAvEngine::kBackupFailed) reply->result_code = words.status;
-
     if (g_terminate) {
         engine_server_at_exit();
         rpc_worker_exit();
     }
-    if (was_interrupted) {
-        // A stopped scan may also end in an engine error: it is still an
-        // interruption.
-        reply->result_code = 0;
-        *interrupted = 1;
-        g_interrupted = 0;
-        return;
-    }
-    if (engine_error) {
-        if (reply->result_code == 0) reply->result_code = 10;
-        if (reply->result_code == NewQivAvEngine::kBackupFailed) fill_reply(result, bits, reply);
-        return;
-    }
-    fill_reply(result, bits, reply);
+    make_reply(scanned, words, was_interrupted, reply, interrupted);
+    if (was_interrupted) g_interrupted = 0;
 }
 
 int server_local_dispatch(RpcHandle* handle, uint32_t method, RpcBuffer* request) {

@@ -4,7 +4,9 @@
 // bases. Each check consults the file status cache, scans under an optional
 // time limit and answers a result code and the names the engine reported.
 // SIGRTMIN+4 and the time limit interrupt a check, SIGRTMIN+3 ends the
-// process, SIGSEGV leaves a core dump below "QIV_CORE_PATH".
+// process, SIGSEGV leaves a core dump below the core folder of the daemon settings
+// (config/daemon_settings.h, whose check hook the serving process runs before
+// each scan).
 //
 // The calling side: a synchronous client and an asynchronous client whose
 // replies reach a completion function (one asynchronous client per process).
@@ -56,11 +58,8 @@ void vcache_check_file(const char* path, uint32_t request_id, uint32_t options, 
 void engine_server_init(RpcContext* context);
 void engine_server_at_exit();
 void engine_signal_handler(int signal_number);
+void engine_crash_handler(int signal_number);
 
-// Test seam: called in the serving process just before the scan with the
-// path and the options the wrapper gets. Set before the server starts.
-using EngineCheckSeam = void (*)(const char* path, uint32_t options);
-void engine_server_set_check_seam(EngineCheckSeam seam);
 // Whether the running check was asked to stop (interruption, termination).
 bool engine_server_interrupted();
 bool engine_server_terminating();

@@ -3,6 +3,7 @@
 #include <cstring>
 #include <new>
 
+#include "config/daemon_settings.h"
 #include "services/engine_server.h"
 
 namespace {
@@ -44,6 +45,8 @@ void decode_reply(const RpcDecoder* decode, RpcBuffer* buffer, CheckFileReply* r
 int send_check_file(RpcClient* client, int async, const char* path, uint32_t request_id,
                     uint32_t options, uint32_t time_limit, RpcBuffer** request, RpcHandle** handle,
                     pid_t* server) {
+    const auto seam = QivConfig::daemon_test_hooks().engine_start;
+    if (seam != nullptr && !seam(path)) return RPC_SYSTEM;
     RpcBuffer* buffer = rpc_buffer_new();
     if (buffer == nullptr) return RPC_SYSTEM;
     int r = rpc_client_get_connection(client, handle, async);

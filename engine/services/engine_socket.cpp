@@ -7,45 +7,31 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "config/daemon_settings.h"
+#include "files/private_socket.h"
+
 namespace qivservices {
 
-namespace {
-
-bool usable_folder(const char* folder) {
-    return folder != nullptr && *folder != '\0' && access(folder, R_OK | W_OK) == 0;
-}
-
-}  // namespace
-
 std::string engine_temp_folder() {
-    for (const char* name : {"TMP", "TEMP"}) {
-        const char* value = getenv(name);
-        if (usable_folder(value)) return value;
-    }
-    return "/tmp";
+    return QivConfig::daemon_settings().temp_folder;
 }
 
 bool create_engine_socket_file(std::string* path, std::string* error) {
-    path->clear();
     const std::string folder = engine_temp_folder();
-    std::string pattern = folder + "/qivengine-XXXXXX";
-    if (mkdtemp(pattern.data()) == nullptr) {
+    char name[32];
+    snprintf(name, sizeof name, "qe%x%04x", static_cast<unsigned>(getpid()),
+             static_cast<unsigned>(rand()));
+    *path = qivio::make_private_socket_path(folder, "qivengine-", name);
+    if (path->empty()) {
         *error = "Cannot create a file in " + folder + " " + strerror(errno);
         return false;
     }
-    char name[32];
-    snprintf(name, sizeof name, "/qe%x%04x", static_cast<unsigned>(getpid()),
-             static_cast<unsigned>(rand()));
-    *path = pattern + name;
     error->clear();
     return true;
 }
 
 void remove_engine_socket_file(const std::string& path) {
-    if (path.empty()) return;
-    unlink(path.c_str());
-    const size_t slash = path.rfind('/');
-    if (slash != std::string::npos && slash > 0) rmdir(path.substr(0, slash).c_str());
+    qivio::remove_private_socket(path);
 }
 
 }  // namespace qivservices

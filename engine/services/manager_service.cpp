@@ -8,8 +8,8 @@
 #include <cstring>
 #include <new>
 
-#include "clients/engine_error.h"
 #include "rpc/rpc_worker.h"
+#include "services/engine_error.h"
 #include "services/engine_server.h"
 #include "services/engine_socket.h"
 #include "wrapper/new_av_engine.h"
@@ -18,19 +18,31 @@ namespace {
 
 constexpr char kService[] = "manager";
 
-// Service state; the worker inherits the monitor's values at the fork.
+// The service as the monitor's process holds it; the worker inherits the
+// values at the fork.
 std::string g_socket_path;
-pid_t g_monitor_pid = 0;
-std::string g_server_path;
-bool g_server_running = false;
-std::string g_bases_folder;
-bool g_bases_loaded = false;
-std::string g_backup_folder;
-bool g_engine_created = false;
 RpcContext* g_context = nullptr;
 bool g_stop_hook = false;
-pid_t g_worker_pid = 0;
-NewQivAvEngine* g_engine = nullptr;
+
+// The worker's own state: built when the worker starts, the owner of the
+// context it serves.
+struct ManagerWorker {
+    pid_t pid = 0;
+    NewQivAvEngine* engine = nullptr;
+    std::string backup_folder;
+    std::string bases_folder;
+    bool bases_loaded = false;
+    std::string server_path;
+    bool server_running = false;
+};
+
+// In the worker, whose served context is the one the monitor started: its
+// state; null elsewhere (the engine-server processes it forks) and once the
+// worker has freed its context.
+ManagerWorker* worker() {
+    auto* w = g_context != nullptr ? static_cast<ManagerWorker*>(g_context->owner) : nullptr;
+    return w != nullptr && w->pid == getpid() ? w : nullptr;
+}
 
 uint32_t id(const char* name) {
     return rpc_hash_name(name);
@@ -59,35 +71,35 @@ char* copy_string(const std::string& text) {
 
 // ---- implementations ---------------------------------------------------------------
 
-void manager_init(const char* backup, const char* cache_db, uint16_t days, uint16_t mail) {
-    g_engine_created = true;
-    g_backup_folder = backup ? backup : "";
-    delete g_engine;
-    g_engine = nullptr;
-    g_engine = new NewQivAvEngine(cache_db ? cache_db : "", days, mail != 0, g_backup_folder);
+void manager_init(ManagerWorker& w, const char* backup, const char* cache_db, uint16_t days,
+                  uint16_t mail) {
+    w.backup_folder = backup ? backup : "";
+    delete w.engine;
+    w.engine = nullptr;
+    w.engine = new NewQivAvEngine(cache_db ? cache_db : "", days, mail != 0, w.backup_folder);
 }
 
-void manager_load_bases(const char* folder, uint16_t set_type, ManagerBasesInfo* info,
-                        uint32_t* result, std::string* error) {
-    if (g_server_running) {
+void manager_load_bases(ManagerWorker& w, const char* folder, uint16_t set_type,
+                        ManagerBasesInfo* info, uint32_t* result, std::string* error) {
+    if (w.server_running) {
         stop_engine_server();
-        g_server_running = false;
+        w.server_running = false;
     }
-    g_bases_loaded = false;
-    g_bases_folder = folder ? folder : "";
+    w.bases_loaded = false;
+    w.bases_folder = folder ? folder : "";
     const int type = set_type == 1 || set_type == 2 ? set_type : 0;
     *info = ManagerBasesInfo{};
     try {
-        if (g_engine == nullptr) throw QivAVerror(QIVAV_NOT_READY);
-        g_engine->load_bases(g_bases_folder, nullptr, nullptr, type);
-        const BasesInfo& bases = g_engine->bases_info();
+        if (w.engine == nullptr) throw QivAVerror(QIVAV_NOT_READY);
+        w.engine->load_bases(w.bases_folder, nullptr, nullptr, type);
+        const BasesInfo& bases = w.engine->bases_info();
         info->text = copy_string(bases.text);
         info->first_counter = bases.names;
         info->second_counter = bases.records;
         info->year = bases.year;
         info->day = bases.day;
         info->month = bases.month;
-        g_bases_loaded = true;
+        w.bases_loaded = true;
         *result = 0;
     } catch (const QivAVerror& e) {
         rpc_free(info->text);
@@ -97,15 +109,16 @@ void manager_load_bases(const char* folder, uint16_t set_type, ManagerBasesInfo*
     }
 }
 
-void manager_get_local_server(std::string* path, uint32_t* result, std::string* error) {
-    if (!g_bases_loaded) {
+void manager_get_local_server(ManagerWorker& w, std::string* path, uint32_t* result,
+                              std::string* error) {
+    if (!w.bases_loaded) {
         *result = 4;
         *error = "bases are not loaded";
         return;
     }
-    if (g_server_running) {
+    if (w.server_running) {
         *result = 0;
-        *path = g_server_path;
+        *path = w.server_path;
         return;
     }
     std::string made, file_error;
@@ -114,32 +127,29 @@ void manager_get_local_server(std::string* path, uint32_t* result, std::string* 
         *error = "Cannot generate a file for localserver: " + file_error;
         return;
     }
-    g_server_path = made;
-    const int r = start_engine_server(made, g_engine);
+    w.server_path = made;
+    const int r = start_engine_server(made, w.engine);
     if (r != 0) {
         qivservices::remove_engine_socket_file(made);
         *result = static_cast<uint32_t>(r);
         *error = "local server starting error";
         return;
     }
-    g_server_running = true;
+    w.server_running = true;
     *result = 0;
     *path = made;
 }
 
-[[noreturn]] void manager_finit() {
+[[noreturn]] void manager_finit(ManagerWorker* w) {
     if (g_context != nullptr) {
         rpc_context_free(g_context, 1);
         g_context = nullptr;
     }
     qivservices::remove_engine_socket_file(g_socket_path);
     rpc_unregister(kService);
-    if (g_server_running) {
-        stop_engine_server();
-        g_server_running = false;
-    }
-    delete g_engine;
-    g_engine = nullptr;
+    if (w->server_running) stop_engine_server();
+    delete w->engine;
+    delete w;
     rpc_worker_exit();
 }
 
@@ -157,12 +167,9 @@ int send_reply(RpcHandle* handle, uint32_t method, RpcBuffer* reply) {
 
 void start_engine_manager_service() {
     if (!g_socket_path.empty()) return;
-    g_monitor_pid = getpid();
     std::string path, error;
     if (!qivservices::create_engine_socket_file(&path, &error)) throw QivEngineError(3, error);
     g_socket_path = path;
-    g_server_path.clear();
-    g_server_running = g_engine_created = g_bases_loaded = false;
     g_context = nullptr;
     RpcContext* context = nullptr;
     auto fail = [&] {
@@ -204,24 +211,26 @@ void manager_stop_signal(int signal_number) {
 }
 
 void manager_at_exit() {
-    if (getpid() != g_worker_pid || !g_server_running) return;
+    ManagerWorker* w = worker();
+    if (w == nullptr || !w->server_running) return;
     stop_engine_server();
     if (g_context != nullptr) {
         rpc_context_free(g_context, 1);
         g_context = nullptr;
     }
-    delete g_engine;
-    g_engine = nullptr;
-    g_server_running = false;
+    delete w->engine;
+    delete w;
 }
 
-void manager_worker_init(RpcContext*) {
+void manager_worker_init(RpcContext* context) {
     struct sigaction action {};
     action.sa_handler = manager_stop_signal;
     sigemptyset(&action.sa_mask);
     sigaction(SIGRTMIN + 4, &action, nullptr);
     sigaction(SIGRTMIN + 3, &action, nullptr);
-    g_worker_pid = getpid();
+    auto* w = new ManagerWorker;
+    w->pid = getpid();
+    context->owner = w;
     atexit(manager_at_exit);
 }
 
@@ -229,6 +238,8 @@ int manager_dispatch(RpcHandle* handle, uint32_t method, RpcBuffer* request) {
     const RpcDecoder* decode = rpc_decoder(handle);
     const RpcEncoder* encode = rpc_encoder(handle);
     const uint16_t status = 0;
+    ManagerWorker* w = worker();
+    if (w == nullptr) return RPC_SYSTEM;
     if (method == id("Init")) {
         char* backup = nullptr;
         char* cache_db = nullptr;
@@ -236,7 +247,7 @@ int manager_dispatch(RpcHandle* handle, uint32_t method, RpcBuffer* request) {
         decode->get_string(request, &backup);
         decode->get_string(request, &cache_db);
         decode->get16(request, words, 2);
-        manager_init(backup, cache_db, words[0], words[1]);
+        manager_init(*w, backup, cache_db, words[0], words[1]);
         rpc_free(backup);
         rpc_free(cache_db);
         RpcBuffer* reply = rpc_buffer_new();
@@ -244,7 +255,7 @@ int manager_dispatch(RpcHandle* handle, uint32_t method, RpcBuffer* request) {
         encode->put16(reply, &status, 1);
         return send_reply(handle, method, reply);
     }
-    if (method == id("Finit")) manager_finit();
+    if (method == id("Finit")) manager_finit(w);
     if (method == id("LoadBases")) {
         char* folder = nullptr;
         uint16_t set_type = 0;
@@ -253,7 +264,7 @@ int manager_dispatch(RpcHandle* handle, uint32_t method, RpcBuffer* request) {
         ManagerBasesInfo info{};
         uint32_t result = 0;
         std::string error;
-        manager_load_bases(folder, set_type, &info, &result, &error);
+        manager_load_bases(*w, folder, set_type, &info, &result, &error);
         rpc_free(folder);
         RpcBuffer* reply = rpc_buffer_new();
         if (reply == nullptr) {
@@ -274,7 +285,7 @@ int manager_dispatch(RpcHandle* handle, uint32_t method, RpcBuffer* request) {
     if (method == id("GetLocalServer")) {
         std::string path, error;
         uint32_t result = 0;
-        manager_get_local_server(&path, &result, &error);
+        manager_get_local_server(*w, &path, &result, &error);
         RpcBuffer* reply = rpc_buffer_new();
         if (reply == nullptr) return RPC_SYSTEM;
         encode->put_string(reply, path.c_str());

@@ -162,6 +162,36 @@ TEST_F(DispatcherTest, SentinelsSeeEventsWithoutHandlersAndMayDropEvents) {
     EXPECT_EQ(g_trace, (std::vector<std::string>{"s1 no-event"}));
 }
 
+// A handler of a family of events: records the name it saw and fails, which
+// must not keep the other handlers from running.
+struct FamilyHandler : ipc::EventHandler {
+    void handle(const Response& e) override {
+        g_trace.push_back("family " + e.name);
+        throw std::runtime_error("family handler fails");
+    }
+};
+
+TEST_F(DispatcherTest, FamilyHandlersRunAfterTheSentinelsAndBeforeTheNamedOnes) {
+    d.add_event_family<FamilyHandler>("e");
+    d.add_event_family<SecondHandler>("x");
+    d.add_event<SecondHandler>("no-e");
+    struct Case {
+        const char* name;
+        std::vector<std::string> trace;
+    };
+    const Case cases[] = {
+        {"e", {"s1 e", "s2 e", "family e", "first e", "second e"}},
+        {"x-1", {"s1 x-1", "s2 x-1", "second x-1"}},
+        {"ye", {"s1 ye", "s2 ye"}},  // the prefix begins the name or nothing
+        {"no-e", {"s1 no-e"}},       // a refused event reaches no handler
+    };
+    for (const Case& c : cases) {
+        g_trace.clear();
+        d.execute_event(Response(Response::RT_EVENT, c.name, ""));
+        EXPECT_EQ(g_trace, c.trace) << c.name;
+    }
+}
+
 // A method built with an argument, as a factory of one's own makes it.
 struct Tagged : ipc::Method {
     explicit Tagged(std::string tag) : tag_(std::move(tag)) {}

@@ -171,6 +171,8 @@ TEST_F(MwCfgTest, DumpRewritesOnlyTheMonitorSection) {
         {"[path]\nBasesPath=/b\n\n[monitor.options]\nExcludeDirs=/proc\nPacked=yes\n",
          "[path]\nBasesPath=/b\n\n[monitor.options]\n" + keys16},
         {"[monitor.options]\nExcludeDirs=/proc\nPacked=yes\n", "[monitor.options]\n" + keys16},
+        // Keys in any case, as the monitor reads them; written back as spelled.
+        {"[monitor.options]\nexcludedirs=/proc\nPACKED=yes\n", "[monitor.options]\n" + keys16},
     };
     for (const Case& c : cases) {
         config(c.file);

@@ -1,9 +1,15 @@
 // The texts of a scan run: the temporary configuration (whole, then the
 // lines that change with the parameters, as a table), the object list over
-// real folders, and the name patterns of the list.
+// real folders, the name patterns of the list, and what the child prepares
+// as root: the user's report file and the user's groups.
+#include <grp.h>
+#include <pwd.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -53,7 +59,7 @@ TEST(MwScanRunTest, ConfigurationTextInOrder) {
                              "[scanner.report]\nAppend=yes\nShowOk=no\n"
                              "ShowContainerResultOnly=no\nShowObjectResultOnly=no\n"
                              "ReportFileName=\nReportLevel=0\n\n";
-    EXPECT_EQ(mw::scannerConfigText(p, cfg), want);
+    EXPECT_EQ(mw::scannerConfigText(p, cfg, 1001), want);
 }
 
 TEST(MwScanRunTest, ConfigurationLinesFollowTheParameters) {
@@ -115,20 +121,20 @@ TEST(MwScanRunTest, ConfigurationLinesFollowTheParameters) {
          },
          quiet,
          {"FollowSymlinks=yes", "Vcache=yes", "Heuristic=no", "LocalFS=no"}},
-        {"report level 3",
+        {"report level 3: a report of the user's own",
          [](mw::ODSTaskParams&) {},
          reporting,
-         {"ReportFileName=/var/log/x/qivscanner_middleware.log", "ReportLevel=3"}},
+         {"ReportFileName=/var/log/x/qivscanner_middleware.1001.log", "ReportLevel=3"}},
     };
     for (const auto& c : cases) {
         mw::ODSTaskParams p;
         c.set(p);
-        const std::string text = mw::scannerConfigText(p, c.cfg);
+        const std::string text = mw::scannerConfigText(p, c.cfg, 1001);
         for (const std::string& line : c.lines)
             EXPECT_TRUE(has_line(text, line)) << c.what << ": " << line;
     }
     // Without a trusted key in the main configuration there is no such line.
-    EXPECT_EQ(mw::scannerConfigText({}, quiet).find("TrustedKeyFile"), std::string::npos);
+    EXPECT_EQ(mw::scannerConfigText({}, quiet, 1001).find("TrustedKeyFile"), std::string::npos);
 }
 
 TEST(MwScanRunTest, ScannerSettings) {
@@ -237,6 +243,107 @@ TEST(MwScanRunTest, WildcardPatterns) {
         EXPECT_EQ(mw::wildcardMatch(c.text, c.pattern), c.match)
             << "'" << c.text << "' '" << c.pattern << "'";
     }
+}
+
+TEST(MwScanRunTest, ReportFileIsTheUsersOwnWhateverHeldItsName) {
+    if (!mwtest::ensure_test_users()) GTEST_SKIP() << "needs root to create the test users";
+    const passwd mw1 = *::getpwnam("mw1");
+    const passwd mw2 = *::getpwnam("mw2");
+    qivtest::TempDir dir("mwreport");
+    ::chmod(dir.path().c_str(), 01777);
+    const std::string path = dir.file("qivscanner_middleware.7.log");
+    const std::string victim = dir.file("victim");
+    const struct {
+        const char* what;
+        std::function<void()> place;
+        bool ok;
+        std::string text;  // what the report holds afterwards
+    } cases[] = {
+        {"nothing there", [] {}, true, ""},
+        {"the user's own earlier report, 0640",
+         [&] {
+             qivtest::write_text(path, "earlier\n");
+             (void)!::chown(path.c_str(), mw1.pw_uid, mw1.pw_gid);
+             ::chmod(path.c_str(), 0640);
+         },
+         true, "earlier\n"},
+        {"another user's file, open to all",
+         [&] {
+             qivtest::write_text(path, "planted\n");
+             (void)!::chown(path.c_str(), mw2.pw_uid, mw2.pw_gid);
+             ::chmod(path.c_str(), 0666);
+         },
+         true, ""},
+        {"a link to root's file", [&] { (void)!::symlink(victim.c_str(), path.c_str()); }, true,
+         ""},
+        {"a second name of the user's other file",
+         [&] {
+             qivtest::write_text(dir.file("other"), "other\n");
+             (void)!::chown(dir.file("other").c_str(), mw1.pw_uid, mw1.pw_gid);
+             (void)!::link(dir.file("other").c_str(), path.c_str());
+         },
+         true, ""},
+        {"a folder", [&] { ::mkdir(path.c_str(), 0777); }, false, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ::unlink(path.c_str());
+        ::rmdir(path.c_str());
+        qivtest::write_text(victim, "root's\n");
+        ::chmod(victim.c_str(), 0644);
+        c.place();
+        EXPECT_EQ(mw::prepareReportFile(path, mw1.pw_uid, mw1.pw_gid), c.ok);
+        struct stat st;
+        ASSERT_EQ(::lstat(path.c_str(), &st), 0);
+        if (!c.ok) continue;
+        EXPECT_TRUE(S_ISREG(st.st_mode));
+        EXPECT_EQ(st.st_uid, mw1.pw_uid);
+        EXPECT_EQ(st.st_mode & 07777, 0600u);
+        EXPECT_EQ(st.st_nlink, 1u);
+        EXPECT_EQ(qivtest::read_text(path), c.text);
+        // What the name pointed at is left as it was.
+        ASSERT_EQ(::stat(victim.c_str(), &st), 0);
+        EXPECT_EQ(st.st_uid, 0u);
+        EXPECT_EQ(st.st_mode & 07777, 0644u);
+        EXPECT_EQ(qivtest::read_text(victim), "root's\n");
+    }
+    EXPECT_EQ(qivtest::read_text(dir.file("other")), "other\n");
+}
+
+TEST(MwScanRunTest, TaskOwnerKeepsThePrimaryGroupBesideVrusers) {
+    if (!mwtest::ensure_test_users()) GTEST_SKIP() << "needs root to create the test users";
+    const passwd mw1 = *::getpwnam("mw1");
+    const gid_t vrusers = ::getgrnam("vrusers")->gr_gid;
+    ASSERT_NE(mw1.pw_gid, vrusers);
+    int out[2];
+    ASSERT_EQ(::pipe(out), 0);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::close(out[0]);
+        std::vector<gid_t> ids(3);
+        if (mw::becomeTaskOwner(mw1.pw_uid, mw1.pw_gid)) {
+            ids = {::getuid(), ::getgid(), ::getegid()};
+            gid_t groups[64];
+            const int n = ::getgroups(64, groups);
+            for (int i = 0; i < n; ++i) ids.push_back(groups[i]);
+        }
+        (void)!::write(out[1], ids.data(), ids.size() * sizeof(gid_t));
+        ::_exit(0);
+    }
+    ::close(out[1]);
+    std::vector<gid_t> ids(67);
+    const ssize_t n = ::read(out[0], ids.data(), ids.size() * sizeof(gid_t));
+    ::close(out[0]);
+    ::waitpid(pid, nullptr, 0);
+    ASSERT_GT(n, static_cast<ssize_t>(3 * sizeof(gid_t)));
+    ids.resize(static_cast<std::size_t>(n) / sizeof(gid_t));
+    EXPECT_EQ(ids[0], mw1.pw_uid);
+    EXPECT_EQ(ids[1], vrusers);
+    EXPECT_EQ(ids[2], vrusers);
+    const std::vector<gid_t> groups(ids.begin() + 3, ids.end());
+    EXPECT_NE(std::find(groups.begin(), groups.end(), mw1.pw_gid), groups.end());
+    EXPECT_NE(std::find(groups.begin(), groups.end(), vrusers), groups.end());
+    EXPECT_EQ(std::find(groups.begin(), groups.end(), 0u), groups.end());
 }
 
 TEST(MwScanRunTest, TemporaryNamesAreUnpredictable) {

@@ -171,7 +171,12 @@ std::vector<pid_t> children_running(pid_t parent, const std::string& program) {
     while (const dirent* e = proc ? ::readdir(proc) : nullptr) {
         const pid_t pid = std::atoi(e->d_name);
         if (pid <= 0) continue;
-        const std::string stat = qivtest::read_text("/proc/" + std::string(e->d_name) + "/stat");
+        std::string stat;
+        try {
+            stat = qivtest::read_text("/proc/" + std::string(e->d_name) + "/stat");
+        } catch (const std::exception&) {
+            continue;  // the process ended meanwhile
+        }
         const std::size_t close = stat.rfind(')');
         if (close == std::string::npos) continue;
         std::istringstream rest(stat.substr(close + 2));
@@ -434,16 +439,136 @@ TEST_F(MwScanTest, ScannerBoundsPerUserAndInAll) {
     ASSERT_TRUE(list);
     EXPECT_EQ(list->values.size(), 1u);
 
-    // A continue beyond a bound fails and the task stays stopped.
+    // A continue beyond a bound fails and the task stays stopped. The
+    // stopped scanner counts until the broker has collected its process.
     ASSERT_TRUE(mw1->call("ods-stop", {Value(0)}));
     ASSERT_TRUE(eventually([&] { return status_of(*mw1, 0) == 5; }));
-    ASSERT_EQ(add_task(*root, running), 0);
+    std::string added;
+    ASSERT_TRUE(eventually([&] {
+        added = error_of(root->call("ods-add", {running}));
+        return added != kBound;
+    }));
+    ASSERT_EQ(added, "");
     EXPECT_EQ(error_of(mw1->call("ods-continue", {Value(0)})), kBound);
     EXPECT_EQ(status_of(*mw1, 0), 5);
     ASSERT_TRUE(root->call("ods-stop", {Value(0)}));
     ASSERT_TRUE(eventually([&] { return status_of(*root, 0) == 5; }));
-    EXPECT_EQ(error_of(mw1->call("ods-continue", {Value(0)})), "");
+    std::string error;
+    ASSERT_TRUE(eventually([&] {
+        error = error_of(mw1->call("ods-continue", {Value(0)}));
+        return error != kBound;
+    }));
+    EXPECT_EQ(error, "");
     EXPECT_LE(status_of(*mw1, 0), 1);
+}
+
+TEST_F(MwScanTest, StoppedScannersThatLingerStillCount) {
+    ScanBroker b(SCANNER_STANDIN_PATH);
+    b.env.keys["middleware.options"]["ScannersPerUserLimit"] = "2";
+    b.env.write();
+    ASSERT_TRUE(b.env.start());
+    auto mw1 = b.console("mw1");
+    ASSERT_TRUE(mw1);
+    const Value running = scan_params(script(b, "run.txt", "connect\nawait scanner_stop\n"));
+    const std::string kUserBound = "too many scanners of this user running at once, at most 2";
+    auto error_of = [](const std::optional<ipc::Response>& a) {
+        return a ? a->error : std::string("<no answer>");
+    };
+    ASSERT_EQ(add_task(*mw1, running), 0);
+    ASSERT_EQ(add_task(*mw1, running), 1);
+    std::vector<pid_t> scanners;
+    ASSERT_TRUE(eventually([&] {
+        scanners = children_running(b.env.pid(), SCANNER_STANDIN_PATH);
+        return scanners.size() == 2 && status_of(*mw1, 0) == 1 && status_of(*mw1, 1) == 1;
+    }));
+    // The user holds its scanners, so that they do not end when told to.
+    for (pid_t pid : scanners) ::kill(pid, SIGSTOP);
+    struct Resume {
+        std::vector<pid_t>& pids;
+        ~Resume() {
+            for (pid_t pid : pids) ::kill(pid, SIGCONT);
+        }
+    } resume{scanners};
+
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        for (int id : {0, 1}) {
+            ASSERT_EQ(error_of(mw1->call("ods-stop", {Value(id)})), "");
+            EXPECT_EQ(status_of(*mw1, id), 5);
+            EXPECT_EQ(error_of(mw1->call("ods-continue", {Value(id)})), kUserBound);
+            EXPECT_EQ(status_of(*mw1, id), 5);
+        }
+        EXPECT_EQ(error_of(mw1->call("ods-add", {running})), kUserBound);
+    }
+    // Nor does deleting a task free its scanner's place.
+    EXPECT_EQ(error_of(mw1->call("ods-del", {Value(0)})), "");
+    EXPECT_EQ(error_of(mw1->call("ods-add", {running})), kUserBound);
+    EXPECT_EQ(children_running(b.env.pid(), SCANNER_STANDIN_PATH).size(), 2u);
+
+    // Once one of them has ended and been collected, one may start again.
+    ::kill(scanners[0], SIGCONT);
+    std::string error;
+    ASSERT_TRUE(eventually([&] {
+        error = error_of(mw1->call("ods-continue", {Value(1)}));
+        return error != kUserBound;
+    }));
+    EXPECT_EQ(error, "");
+    EXPECT_EQ(error_of(mw1->call("ods-add", {running})), kUserBound);
+}
+
+TEST_F(MwScanTest, EachUsersScansReportToAFileOfItsOwnAndOnlyRootSeesTheirPaths) {
+    ScanBroker b(QIVSCANNER_PATH);
+    b.env.keys["middleware.options"]["ReportsDir"] = b.logs;
+    b.env.keys["middleware.options"]["ReportLevel"] = "3";
+    b.env.write();
+    b.demo_file("eicar.com");
+    b.demo_file("clean.txt");
+    // A folder only mw2 may enter.
+    const mwtest::Owner two = mwtest::owner_of("mw2");
+    const std::string secret = b.env.dir.file("mw2-private");
+    ::mkdir(secret.c_str(), 0700);
+    (void)!::chown(secret.c_str(), two.uid, two.gid);
+    for (const char* name : {"a.txt", "b.txt"}) {
+        const std::string path = secret + "/" + name;
+        qivtest::write_text(path, name);
+        (void)!::chown(path.c_str(), two.uid, two.gid);
+    }
+    ASSERT_TRUE(b.env.start());
+    auto mw1 = b.console("mw1");
+    auto mw2 = b.console("mw2");
+    auto root = b.console("root");
+    ASSERT_TRUE(mw1 && mw2 && root);
+    const int first = add_task(*mw1, scan_params(b.files));
+    const int second = add_task(*mw2, scan_params(secret));
+    events_until(*mw1, "scanner_completed");
+    events_until(*mw2, "scanner_completed");
+    EXPECT_EQ(status_of(*mw1, first), 4);
+    EXPECT_EQ(status_of(*mw2, second), 4);
+
+    for (const char* user : {"mw1", "mw2"}) {
+        SCOPED_TRACE(user);
+        const mwtest::Owner o = mwtest::owner_of(user);
+        const std::string report =
+            b.logs + "/qivscanner_middleware." + std::to_string(o.uid) + ".log";
+        struct stat st;
+        ASSERT_EQ(::lstat(report.c_str(), &st), 0);
+        EXPECT_TRUE(S_ISREG(st.st_mode));
+        EXPECT_EQ(st.st_uid, o.uid);
+        EXPECT_EQ(st.st_mode & 07777, 0600u);
+    }
+    EXPECT_FALSE(qivtest::exists_nofollow(b.logs + "/qivscanner_middleware.log"));
+
+    // The last object scanned is a path of one of the two scans: root reads
+    // it, the users read an empty string.
+    auto last_object = [](Peer& console) {
+        const std::optional<ipc::Response> a = console.call("get-statistics");
+        return a && a->error.empty() && a->values.size() == 1 ? a->values[0]["scan_last_obj"]
+                                                              : Value();
+    };
+    const std::string seen = last_object(*root).as_string();
+    EXPECT_TRUE(seen.rfind(b.files + "/", 0) == 0 || seen.rfind(secret + "/", 0) == 0) << seen;
+    EXPECT_EQ(last_object(*mw1), Value(""));
+    EXPECT_EQ(last_object(*mw2), Value(""));
 }
 
 }  // namespace

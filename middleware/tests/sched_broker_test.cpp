@@ -2,10 +2,13 @@
 // and the test users mw1 and mw2 (created when run as root; skipped
 // otherwise), in Europe/Berlin. The broker writes one line per run of an
 // entry ("scheduled run: id N ...") to its standard output, which these tests
-// count.
+// count. Some tests also play hostile users of the group: entries that would
+// freeze the broker or spoil its file, stop entries taken over.
 #include <pwd.h>
 #include <stdlib.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <ctime>
 #include <optional>
@@ -337,6 +340,204 @@ TEST_F(MwSchedBrokerTest, AnEntryFiveDaysLateRunsOnceAfterStart) {
     const ipc::Response listed = call(root, "sched-list");
     ASSERT_EQ(listed.values.size(), 1u);
     EXPECT_EQ(listed.values[0]["when"], Value(stored));
+}
+
+// Every minute of one hour of the day, twelve hours away from now (so that an
+// entry runs once in a test), last run on the first day of 1970 ("start" 0
+// would be 01:00): as a request's time specification and as the schedule
+// file's "every" and "start". The task information fails its run at once (no
+// "task"), so that a run costs the broker only the schedule's own work.
+int hour_away() {
+    const std::time_t t = now();
+    std::tm local{};
+    ::localtime_r(&t, &local);
+    return (local.tm_hour + 12) % 24;
+}
+long in_1970(int hour) {
+    return static_cast<long>(((hour + 23) % 24) * 3600);
+}
+std::vector<Value> from_1970(int hour) {
+    Value when = calendar(-1, hour, -1, -1, -1);
+    when.insert(Value(in_1970(hour)), "start");
+    return {when, strct({{"type", Value(0)}})};
+}
+
+// Asks "monitor-status" as `user` every 20 ms until stopped, and keeps the
+// longest wait for an answer.
+class StatusWatch {
+public:
+    StatusWatch(const std::string& user, const std::string& socket)
+        : peer_(user, socket), thread_([this] { watch(); }) {}
+    ~StatusWatch() { stop(); }
+    void stop() {
+        stopping_ = true;
+        if (thread_.joinable()) thread_.join();
+    }
+    std::chrono::steady_clock::duration slowest{};
+    int failures = 0;
+    int asked = 0;
+
+private:
+    void watch() {
+        while (!stopping_) {
+            const auto begin = std::chrono::steady_clock::now();
+            const std::optional<ipc::Response> a = peer_.call("monitor-status");
+            if (!a || !a->error.empty()) ++failures;
+            slowest = std::max(slowest, std::chrono::steady_clock::now() - begin);
+            ++asked;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+    }
+    Peer peer_;
+    std::atomic<bool> stopping_{false};
+    std::thread thread_;
+};
+
+TEST_F(MwSchedBrokerTest, EntriesFromNineteenSeventyHoldNoOtherUser) {
+    // mw1's entries, all due at the first pass after the start.
+    constexpr int kEntries = 200;
+    const int hour = hour_away();
+    const passwd* pw = ::getpwnam("mw1");
+    ipc::Response file(ipc::Response::RT_EVENT, "", "");
+    for (int id = 1; id <= kEntries; ++id) {
+        file.values.push_back(strct({{"every", strct({{"hour", Value(hour)},
+                                                      {"mday", Value(-1)},
+                                                      {"min", Value(-1)},
+                                                      {"month", Value(-1)},
+                                                      {"wday", Value(-1)}})},
+                                     {"gid", Value(static_cast<int>(pw->pw_gid))},
+                                     {"id", Value(id)},
+                                     {"start", Value(in_1970(hour))},
+                                     {"taskinfo", from_1970(hour)[1]},
+                                     {"uid", Value(static_cast<int>(pw->pw_uid))}}));
+    }
+    BrokerEnv env;
+    qivtest::write_text(env.dir.file("store/scheduller.qiv"), Peer::frame(file));
+    env.extra_env["QIV_MW_PERIOD"] = "1";  // a due pass every second
+    ASSERT_TRUE(env.start());
+    // mw2 asks all the time, from the start on, while the entries come due,
+    // run and are re-armed by "sched-change".
+    StatusWatch mw2("mw2", env.socket());
+    Peer mw1("mw1", env.socket());
+    ASSERT_TRUE(mw1.ok());
+    auto runs_reach = [&env](int count) {
+        for (int i = 0; i < 6000; ++i) {
+            if (count_of(env.out(), "scheduled run: id ") >= count) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return false;
+    };
+    for (int round = 1; round <= 2; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        if (round > 1) {
+            for (int id = 1; id <= kEntries; ++id) {
+                std::vector<Value> again = from_1970(hour);
+                again.insert(again.begin(), Value(id));
+                ASSERT_EQ(call(mw1, "sched-change", again).error, "");
+            }
+        }
+        ASSERT_TRUE(runs_reach(kEntries * round));
+        // Re-armed to their next run after now, not one step past 1970.
+        const ipc::Response listed = call(mw1, "sched-list");
+        ASSERT_EQ(listed.values.size(), static_cast<std::size_t>(kEntries));
+        for (const Value& entry : listed.values) {
+            EXPECT_GT(static_cast<long>(entry["when"]), now());
+            EXPECT_LE(static_cast<long>(entry["when"]), now() + 86400 + 3600);
+        }
+    }
+    EXPECT_EQ(count_of(env.out(), "scheduled run: id "), 2 * kEntries);
+    mw2.stop();
+    // Each pass re-armed every entry by stepping from 1970 a minute at a time
+    // (100000 steps, then a jump): the other user's requests waited seconds
+    // for a pass. Now a pass takes milliseconds; the bound leaves room for a
+    // loaded machine (a request may also wait for a write of the schedule).
+    constexpr auto kBound = std::chrono::milliseconds(1500);
+    const auto slowest_ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>(mw2.slowest).count();
+    RecordProperty("slowest_monitor_status_ms", static_cast<int>(slowest_ms));
+    EXPECT_EQ(mw2.failures, 0);
+    EXPECT_GT(mw2.asked, 0);
+    EXPECT_LT(mw2.slowest, kBound) << slowest_ms << " ms";
+}
+
+TEST_F(MwSchedBrokerTest, RunTimesOutOfRangeAreRefusedAndSpoilNoSave) {
+    BrokerEnv env;
+    ASSERT_TRUE(env.start());
+    {
+        Peer mw1("mw1", env.socket());
+        Peer mw2("mw2", env.socket());
+        ASSERT_TRUE(mw1.ok() && mw2.ok());
+        const std::string kOutOfRange = "invalid date time for localtime";
+        Value far_calendar = calendar(0, 10, -1, -1, -1);
+        far_calendar.insert(Value(9000000000000000000L), "start");
+        const struct {
+            const char* what;
+            Value when;
+        } cases[] = {
+            {"calendar starting in 9e18", far_calendar},
+            {"period starting in 9e18", period(9000000000000000000L, 60)},
+            {"period starting in -9e18", period(-9000000000000000000L, 60)},
+            {"period starting before 1900", period(-2300000000L, 60)},
+        };
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.what);
+            EXPECT_EQ(call(mw1, "sched-add", {c.when, scan()}).error, kOutOfRange);
+        }
+        const long start = now() + 86400;
+        ASSERT_EQ(call(mw1, "sched-add", {period(start, 60), scan("mine")}).error, "");
+        EXPECT_EQ(call(mw1, "sched-change", {Value(1), far_calendar, scan()}).error, kOutOfRange);
+        const ipc::Response mine = call(mw1, "sched-list");
+        ASSERT_EQ(mine.values.size(), 1u);
+        EXPECT_EQ(mine.values[0]["when"], Value(start));
+        ASSERT_EQ(call(mw2, "sched-add", {period(start, 120), scan("theirs")}).error, "");
+    }
+    // Every later save wrote the file: both entries come back.
+    env.signal(SIGTERM);
+    ASSERT_EQ(env.wait(), 0);
+    ASSERT_TRUE(env.start());
+    Peer root("root", env.socket());
+    const ipc::Response after = call(root, "sched-list");
+    EXPECT_EQ(ids_of(after), (std::vector<int>{1, 2}));
+    Peer mw2("mw2", env.socket());
+    EXPECT_EQ(ids_of(call(mw2, "sched-list")), std::vector<int>{2});
+}
+
+TEST_F(MwSchedBrokerTest, StopEntriesAreTheBrokersOwn) {
+    BrokerEnv env;
+    env.keys["middleware.options"]["SchedEntriesPerUserLimit"] = "3";
+    env.write();
+    ASSERT_TRUE(env.start());
+    Peer mw1("mw1", env.socket());
+    Peer root("root", env.socket());
+    ASSERT_TRUE(mw1.ok() && root.ok());
+    const long later = now() + 86400;
+    Value stopping = scan();
+    stopping.insert(Value(3600), "stop_after");
+    for (int id = 1; id <= 3; ++id) {
+        ASSERT_EQ(call(mw1, "sched-add", {period(later, 3600), stopping}).values.at(0), Value(id));
+    }
+    // Each run adds a stop entry of mw1's: ids 4, 5 and 6.
+    for (int id = 1; id <= 3; ++id) ASSERT_EQ(call(mw1, "sched-exec", {Value(id)}).error, "");
+    ASSERT_TRUE(wait_for_output(env, "scheduled run: id 3 "));
+    ASSERT_EQ(call(root, "sched-add", {period(later, 60), updater()}).values.at(0), Value(7));
+
+    for (Peer* peer : {&mw1, &root}) {
+        for (int id = 4; id <= 6; ++id) {
+            SCOPED_TRACE("stop entry " + std::to_string(id));
+            EXPECT_EQ(call(*peer, "sched-change", {Value(id), period(later, 60), scan()}).error,
+                      "failed to find such id");
+            EXPECT_EQ(call(*peer, "sched-get", {Value(id)}).error, "cannot find such id");
+            EXPECT_EQ(call(*peer, "sched-exec", {Value(id)}).error, "failed to find such id");
+            EXPECT_EQ(call(*peer, "sched-del", {Value(id)}).error, "failed to find such id");
+        }
+    }
+    EXPECT_EQ(ids_of(call(mw1, "sched-list")), (std::vector<int>{1, 2, 3}));
+    EXPECT_EQ(call(mw1, "sched-add", {period(later, 60), scan()}).error,
+              "too many schedule entries of this user, at most 3");
+    // The stop entries do not count: one entry fewer makes room for one.
+    ASSERT_EQ(call(mw1, "sched-del", {Value(3)}).error, "");
+    EXPECT_EQ(call(mw1, "sched-add", {period(later, 60), scan()}).values.at(0), Value(8));
+    EXPECT_EQ(call(mw1, "sched-list").values.size(), 3u);
 }
 
 }  // namespace

@@ -352,20 +352,22 @@ TEST_F(MwSchedRunsTest, UpdaterEntryStartsTheUpdaterAndItsStopEntryInterruptsIt)
 // Entries the schedule file may hold, run one after the other: an entry whose
 // run fails reports it to the owner's console and the broker goes on running
 // the others; an entry whose scan starts reports its start, and an error only
-// when its "stop_after" is unusable.
+// when its "stop_after" is unusable. A stop entry is the broker's own: no
+// request runs it.
 TEST_F(MwSchedRunsTest, EntriesReportTheirStartOrFailureAndTheOthersStillRun) {
     RunsBroker b;
     const int uid = static_cast<int>(::getpwnam("mw1")->pw_uid);
     struct Case {
         Value taskinfo;
-        bool starts;        // "sched-start", then a scan that runs to its end
-        std::string error;  // text of the "sched-error"; empty: none comes
+        bool starts;               // "sched-start", then a scan that runs to its end
+        std::string error;         // text of the "sched-error"; empty: none comes
+        std::string refused = "";  // the answer's error to "sched-exec"
     } cases[] = {
         {strct({{"type", Value(2)},
                 {"stop_type", Value(0)},
                 {"uid", Value(uid)},
                 {"odsid", Value(0)}}),
-         false, "Failed to find key 'start_time' in Struct"},
+         false, "", "failed to find such id"},
         {strct({{"type", Value(5)}, {"task", strct()}}), false, "Invalid taskid"},
         {strct({{"type", Value(0)}}), false, "Failed to find key 'task' in Struct"},
         {strct({{"type", Value(0)}, {"task", strct()}}), false,
@@ -393,7 +395,11 @@ TEST_F(MwSchedRunsTest, EntriesReportTheirStartOrFailureAndTheOthersStillRun) {
     int odsid = 0;  // failed entries add no task: the started ones number theirs from 0
     for (const Case& c : cases) {
         SCOPED_TRACE(id);
-        ASSERT_EQ(call(*mw1, "sched-exec", {Value(id)}).error, "");
+        ASSERT_EQ(call(*mw1, "sched-exec", {Value(id)}).error, c.refused);
+        if (!c.refused.empty()) {
+            ++id;
+            continue;
+        }
         std::optional<ipc::Response> e = next_sched_event(*mw1);
         if (!c.starts) {
             ASSERT_TRUE(e);

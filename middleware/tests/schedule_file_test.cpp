@@ -20,6 +20,7 @@
 #include "middleware/manager.h"
 #include "middleware/my_dispatcher.h"
 #include "middleware/sched_methods.h"
+#include "middleware/sched_runs.h"
 #include "sched_clock.h"
 #include "task_values.h"
 
@@ -159,7 +160,10 @@ TEST_F(ScheduleFileTest, DamagedFilesTable) {
     }
     Value later = good;
     later.insert(Value(6), "id");
-    const std::string sound = frame({no_id, bad_every, later, good});
+    Value far = good;
+    far.insert(Value(7), "id");
+    far.insert(Value(9000000000000000000L), "start");  // no local time
+    const std::string sound = frame({no_id, bad_every, later, far, good});
     struct Case {
         const char* what;
         std::string bytes;  // empty: no file
@@ -186,6 +190,79 @@ TEST_F(ScheduleFileTest, DamagedFilesTable) {
             EXPECT_EQ(s.insert(Scheduler::Action{}), 1);
         }
     }
+}
+
+TEST_F(ScheduleFileTest, AnEntryThatCannotBeWrittenIsLeftOutAndTheOthersAreWritten) {
+    Scheduler s;
+    Scheduler::Action first;
+    first.next = at(2026, 5, 4, 12, 0);
+    first.every = 60;
+    first.info = info(0, 1);
+    Scheduler::Action far;  // a calendar entry whose run is no local time
+    s.nextTime(far, 0, 10, -1, -1, -1);
+    far.next = 9000000000000000000L;
+    far.info = info(1000, 0);
+    Scheduler::Action no_owner = first;
+    no_owner.info = strct({{"taskinfo", strct({{"type", Value(1)}})}});
+    Scheduler::Action last = first;
+    last.next = at(2026, 5, 5, 12, 0);
+    ASSERT_EQ(s.insert(first), 1);
+    ASSERT_EQ(s.insert(far), 2);
+    ASSERT_EQ(s.insert(no_owner), 3);
+    ASSERT_EQ(s.insert(last), 4);
+    std::vector<int> ids;
+    for (const Value& v : records(mw::scheduleText(s))) ids.push_back(v["id"]);
+    EXPECT_EQ(ids, (std::vector<int>{1, 4}));
+}
+
+TEST_F(ScheduleFileTest, OneStopEntryPerTargetAtMost) {
+    auto stopper = [](std::time_t next, int stop_type, int odsid, long start) {
+        Scheduler::Action a;
+        a.next = next;
+        a.every = -1;
+        a.info = info(1000, 0);
+        Value record =
+            strct({{"type", Value(2)}, {"stop_type", Value(stop_type)}, {"uid", Value(1000)}});
+        if (stop_type == 0) record.insert(Value(odsid), "odsid");
+        if (start >= 0) record.insert(Value(start), "start_time");
+        a.info.insert(record, "taskinfo");
+        return a;
+    };
+    Scheduler s;
+    ASSERT_EQ(s.insert(stopper(500, 0, 3, 100)), 1);
+    ASSERT_EQ(s.insert(stopper(500, 0, 4, 100)), 2);  // another task
+    ASSERT_EQ(s.insert(stopper(400, 1, 0, 50)), 3);   // the updater
+    Scheduler::Action entry;
+    entry.next = 800;
+    entry.every = 60;
+    entry.info = info(1000, 0);
+    ASSERT_EQ(s.insert(entry), 4);
+    auto ids = [&s] {
+        std::vector<int> out;
+        s.forEach([&out](const Scheduler::Action& a) { out.push_back(a.id); });
+        std::sort(out.begin(), out.end());
+        return out;
+    };
+    const struct {
+        const char* what;
+        Scheduler::Action stop;
+        bool added;
+        std::vector<int> ids;
+    } cases[] = {
+        {"the same run, due later", stopper(600, 0, 3, 100), false, {1, 2, 3, 4}},
+        {"the same run, due sooner", stopper(450, 0, 3, 100), true, {2, 3, 4, 5}},
+        {"a later run of the task", stopper(900, 0, 3, 200), true, {2, 3, 4, 6}},
+        {"a later run of the updater", stopper(700, 1, 0, 60), true, {2, 4, 6, 7}},
+        {"a record without start time", stopper(950, 0, 3, -1), true, {2, 4, 6, 7, 8}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(mw::addStopEntry(s, c.stop), c.added);
+        EXPECT_EQ(ids(), c.ids);
+    }
+    // However many runs a user starts, its task has one stop entry.
+    for (long start = 300; start < 1300; ++start) mw::addStopEntry(s, stopper(5000, 0, 3, start));
+    EXPECT_EQ(ids().size(), 4u);
 }
 
 TEST_F(ScheduleFileTest, OneWritePerFileTheNewestLast) {

@@ -4,6 +4,7 @@
 
 #include <stdlib.h>
 
+#include <chrono>
 #include <ctime>
 #include <memory>
 #include <stdexcept>
@@ -307,6 +308,109 @@ TEST_F(SchedulerTest, StaleEntriesRunOnceAndComeBackAfterNow) {
     EXPECT_TRUE(pass(now).empty());
     EXPECT_TRUE(pass(now + 59).empty());
     EXPECT_EQ(pass(now + 60), (std::vector<int>{4, 2}));  // re-armed in run order
+}
+
+// The first time after `now` whose local fields match the fixed ones
+// (negative: any), at second `sec`: found by looking at every day and every
+// minute of a matching day.
+std::time_t first_match_by_search(std::time_t now, int min, int hour, int wday, int mday, int month,
+                                  int sec) {
+    std::tm n{};
+    ::localtime_r(&now, &n);
+    for (int day = 0; day < 30 * 366; ++day) {
+        std::tm d{};
+        d.tm_year = n.tm_year;
+        d.tm_mon = n.tm_mon;
+        d.tm_mday = n.tm_mday + day;
+        d.tm_hour = 12;
+        d.tm_isdst = -1;
+        std::mktime(&d);
+        if ((wday >= 0 && d.tm_wday != wday) || (mday >= 0 && d.tm_mday != mday) ||
+            (month >= 0 && d.tm_mon != month)) {
+            continue;
+        }
+        for (int h = 0; h < 24; ++h) {
+            for (int m = 0; m < 60; ++m) {
+                if ((hour >= 0 && h != hour) || (min >= 0 && m != min)) continue;
+                std::tm t = d;
+                t.tm_hour = h;
+                t.tm_min = m;
+                t.tm_sec = sec;
+                t.tm_isdst = -1;
+                const std::time_t at = std::mktime(&t);
+                if (at > now) return at;
+            }
+        }
+    }
+    return -1;
+}
+
+TEST_F(SchedulerTest, EntriesFarBehindComeBackToTheirFirstMatchAfterNow) {
+    // Patterns whose last run lies decades back (a "start" of 0 is 1970-01-01
+    // 01:00 here): the fixed fields are those of that run.
+    struct Pattern {
+        const char* what;
+        std::time_t last;
+        Every every;
+    } patterns[] = {
+        {"daily 01:00 since 1970", 0, {false, false, true, true, true}},
+        {"every minute since 1970", 0, {true, true, true, true, true}},
+        {"hourly at :00 since 1970", 0, {false, true, true, true, true}},
+        {"Thursdays 01:00 since 1970", 0, {false, false, false, true, true}},
+        {"January 1 01:00 since 1970", 0, {false, false, true, false, false}},
+        {"every minute of January 1", 0, {true, true, true, false, false}},
+        {"the 31st at 10:15", at(1990, 1, 31, 10, 15), {false, false, true, false, true}},
+        {"February 29 at 10:00", at(2004, 2, 29, 10, 0), {false, false, true, false, false}},
+        {"Friday the 13th at 08:00", at(1998, 2, 13, 8, 0), {false, false, false, false, true}},
+        {"daily at 02:30, second 37", at(1999, 7, 1, 2, 30, 37), {false, false, true, true, true}},
+        {"every minute of hour 22, second 37",
+         at(1999, 7, 1, 22, 5, 37),
+         {true, false, true, true, true}},
+    };
+    const std::time_t nows[] = {at(2026, 5, 9, 10, 30, 15), at(2026, 12, 31, 23, 59, 50),
+                                at(2026, 3, 28, 23, 0), at(2026, 5, 9, 22, 59, 40)};
+    for (const std::time_t now : nows) {
+        for (const Pattern& p : patterns) {
+            SCOPED_TRACE(std::string(p.what) + ", now " + show(now));
+            Scheduler fresh;
+            Scheduler::Action a;
+            a.next = p.last;
+            a.every = p.every;
+            const int id = fresh.insert(a);
+            clock_->t = now;
+            ASSERT_EQ(fresh.checkExpired([](Scheduler::Action&, int) {}), 1u);
+            Scheduler::Action got;
+            ASSERT_TRUE(fresh.get(id, got));
+            std::tm f{};
+            ::localtime_r(&p.last, &f);
+            const Every& e = p.every;
+            const std::time_t want = first_match_by_search(
+                now, e.min ? -1 : f.tm_min, e.hour ? -1 : f.tm_hour, e.wday ? -1 : f.tm_wday,
+                e.mday ? -1 : f.tm_mday, e.month ? -1 : f.tm_mon, e.wday ? f.tm_sec : 0);
+            EXPECT_EQ(show(got.next), show(want));
+        }
+    }
+}
+
+TEST_F(SchedulerTest, APassOverEntriesFromNineteenSeventyCostsNoMoreThanOverFreshOnes) {
+    // Each entry found its next run by stepping a minute at a time from 1970
+    // (100000 steps, tens of milliseconds, then a jump): seconds for these.
+    // Now a pass over all of them is a matter of milliseconds; the bound is
+    // generous, for a loaded machine.
+    constexpr int kEntries = 200;
+    for (int i = 0; i < kEntries; ++i) {
+        Scheduler::Action a;
+        a.next = 0;
+        a.every = i % 2 == 0 ? Every{true, true, true, true, true}
+                             : Every{false, false, true, true, true};
+        s.insert(a);
+    }
+    const auto begin = std::chrono::steady_clock::now();
+    EXPECT_EQ(pass(at(2026, 5, 9, 10, 30)).size(), static_cast<std::size_t>(kEntries));
+    const auto spent = std::chrono::steady_clock::now() - begin;
+    EXPECT_LT(spent, std::chrono::seconds(2));
+    EXPECT_EQ(show(next_of(1)), show(at(2026, 5, 9, 10, 31)));
+    EXPECT_EQ(show(next_of(2)), show(at(2026, 5, 10, 1, 0)));
 }
 
 TEST_F(SchedulerTest, FailingRunDoesNotStopThePass) {

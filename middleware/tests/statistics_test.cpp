@@ -243,10 +243,11 @@ TEST(MwStatisticsTest, RequestsAndTheStruct) {
     InProcess p;
     mw::Statistics& s = mw::Statistics::instance();
     mw::MyDispatcher& d = mw::MyDispatcher::instance();
-    auto call = [&](std::vector<Value> values, const char* name = "set-statistics-opt") {
+    auto call = [&](std::vector<Value> values, const char* name = "set-statistics-opt",
+                    int uid = 0) {
         ipc::Response r(ipc::Response::RT_REQUEST, name, "");
         r.values = std::move(values);
-        r.credits.uid = 1000;
+        r.credits.uid = uid;
         std::string out;
         d.execute_request(r, out);
         return ipc::Response(out.substr(10));
@@ -308,6 +309,28 @@ TEST(MwStatisticsTest, RequestsAndTheStruct) {
         EXPECT_EQ(snapshot(s), expected);
         EXPECT_EQ(s.changed(), c.field != nullptr);
     }
+
+    // Another user than root: the last objects are empty, the options are
+    // not its to set.
+    s.set("scan_last_obj", Value("/home/mw2/private/a.doc"));
+    s.set("mon_last_obj", Value("/home/mw2/private/b.doc"));
+    const Value mine = call({}, "get-statistics", 1000).values.at(0);
+    ASSERT_EQ(mine.size(), 23u);
+    EXPECT_EQ(mine["scan_last_obj"], Value(""));
+    EXPECT_EQ(mine["mon_last_obj"], Value(""));
+    EXPECT_EQ(mine["scan_checked"], s.value("scan_checked"));
+    const Value roots = call({}, "get-statistics", 0).values.at(0);
+    EXPECT_EQ(roots["scan_last_obj"], Value("/home/mw2/private/a.doc"));
+    EXPECT_EQ(roots["mon_last_obj"], Value("/home/mw2/private/b.doc"));
+    ASSERT_TRUE(s.flushAtExit());
+    const std::map<std::string, Value> before = snapshot(s);
+    for (const std::vector<Value>& request : {std::vector<Value>{Value("full_scan_date"), t(5)},
+                                              std::vector<Value>{Value("mon_permanent"), x(7)}}) {
+        EXPECT_EQ(call(request, "set-statistics-opt", 1000).error,
+                  "you have no permissions to execute such request");
+    }
+    EXPECT_EQ(snapshot(s), before);
+    EXPECT_FALSE(s.changed());
 
     EXPECT_THROW(s.value("mon_chekced"), std::runtime_error);
     try {

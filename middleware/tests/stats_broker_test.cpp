@@ -109,7 +109,10 @@ TEST(MwStatsBrokerTest, CountsFromTheMonitorOnlyAndKeepsThemAcrossARestart) {
     EXPECT_EQ(after["mon_checked"], Value(1LL));
     EXPECT_EQ(after["mon_cured"], Value(1LL));
     EXPECT_EQ(after["mon_viruses"], Value(2LL));
-    EXPECT_EQ(after["mon_last_obj"], Value("/srv/a"));
+    // The path is root's to read.
+    EXPECT_EQ(after["mon_last_obj"], Value(""));
+    mwtest::Peer admin("root", env.socket());
+    EXPECT_EQ(stats(admin)["mon_last_obj"], Value("/srv/a"));
     EXPECT_GE(static_cast<long>(after["mon_lastrun"]), attached - 1);
     ASSERT_TRUE(file_shows(file, "mon_checked", Value(1LL)));
 
@@ -130,23 +133,29 @@ TEST(MwStatsBrokerTest, CountsFromTheMonitorOnlyAndKeepsThemAcrossARestart) {
     console.close();
     other.close();
     monitor.close();
+    admin.close();
     ASSERT_TRUE(env.start());
-    mwtest::Peer again("mw1", env.socket());
+    mwtest::Peer again("root", env.socket());
     const Value restarted = stats(again);
     EXPECT_EQ(restarted["mon_checked"], Value(2LL));
     EXPECT_EQ(restarted["mon_lastrun"], Value(last_run));
     EXPECT_EQ(restarted["mon_last_obj"], Value("/srv/b"));
 }
 
-TEST(MwStatsBrokerTest, OptionsFromAnyConsole) {
+TEST(MwStatsBrokerTest, OptionsFromRootOnly) {
     if (!mwtest::ensure_test_users()) GTEST_SKIP() << "needs root to create the test users";
     mwtest::BrokerEnv env;
     ASSERT_TRUE(env.start());
     mwtest::Peer console("mw2", env.socket());
+    mwtest::Peer root("root", env.socket());
     auto a = console.call("set-statistics-opt", {Value("full_scan_date"), Value(1700000000L)});
     ASSERT_TRUE(a);
+    EXPECT_EQ(a->error, "you have no permissions to execute such request");
+    EXPECT_EQ(stats(console)["scan_full_date"], Value(0L));
+    a = root.call("set-statistics-opt", {Value("full_scan_date"), Value(1700000000L)});
+    ASSERT_TRUE(a);
     EXPECT_EQ(a->error, "");
-    a = console.call("set-statistics-opt", {Value("mon_permanent"), Value(0)});
+    a = root.call("set-statistics-opt", {Value("mon_permanent"), Value(0)});
     ASSERT_TRUE(a);
     EXPECT_EQ(a->error, "Bad typecast into x");
     const Value s = stats(console);

@@ -89,6 +89,10 @@ TEST(MwStatsScanTest, RealScanCountsEveryFileAndTheDetectionsConsolesNothing) {
     // The same events from consoles, the owner's and root's, count nothing.
     auto root = b.console("root");
     ASSERT_TRUE(root);
+    // The last object is root's to read.
+    EXPECT_EQ(after["scan_last_obj"], Value(""));
+    const Value last = stats(*root)["scan_last_obj"];
+    EXPECT_EQ(last.as_string().rfind(b.files + "/", 0), 0u) << last.as_string();
     for (mwtest::Peer* console : {mw1.get(), root.get()}) {
         for (const ipc::Response& e : counted_events) {
             ASSERT_TRUE(console->event(e.name, e.values)) << e.name;
@@ -99,7 +103,7 @@ TEST(MwStatsScanTest, RealScanCountsEveryFileAndTheDetectionsConsolesNothing) {
         const Value replayed = stats(*console);
         ASSERT_EQ(replayed.size(), 23u);
         for (const char* name : kCounters) EXPECT_EQ(replayed[name], after[name]) << name;
-        EXPECT_EQ(replayed["scan_last_obj"], after["scan_last_obj"]);
+        EXPECT_EQ(replayed["scan_last_obj"], console == root.get() ? last : Value(""));
     }
 }
 

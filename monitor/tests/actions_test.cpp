@@ -19,6 +19,7 @@
 #include <gtest/gtest.h>
 
 #include "datatree/sign5.h"
+#include "files/proc_stat.h"
 #include "monitor/actions_client.h"
 #include "monitor/loop_adapters.h"
 #include "qivtest/temp_dir.h"
@@ -46,11 +47,8 @@ time_t wall_clock() {
 
 // Whether the process is gone or only a zombie.
 bool ended(pid_t pid) {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string text;
-    if (!std::getline(stat, text)) return true;
-    const size_t close = text.rfind(')');
-    return close == std::string::npos || close + 2 >= text.size() || text[close + 2] == 'Z';
+    qivio::ProcStat stat;
+    return !qivio::read_proc_stat(pid, &stat) || stat.state == 'Z';
 }
 
 // Leaves "exited-<pid>" in g_exit_folder when a forked copy of the test
@@ -81,7 +79,7 @@ protected:
         log_.set_level(3);
     }
     void TearDown() override {
-        if (client_) client_->ops->free();
+        if (client_) client_->ops->free(client_);
         if (server_) server_->stop();
         rpc_set_time_source(nullptr);
     }
@@ -102,7 +100,7 @@ protected:
             replies_.push_back(Reply{p, {}, 0, s, f});
         };
         ASSERT_EQ(RPC_OK, actions_client_create(replies, &client_));
-        ASSERT_EQ(RPC_OK, client_->ops->add(context));
+        ASSERT_EQ(RPC_OK, client_->ops->add(client_, context));
     }
 
     // Waits on the client's sockets as the loop does, then lets the client
@@ -111,11 +109,11 @@ protected:
         const size_t before = replies_.size();
         for (int round = 0; round < 6000 && replies_.size() == before; ++round) {
             std::vector<pollfd> fds;
-            client_->ops->for_each_fd(&fds, [](void* cookie, pollfd* p) {
+            client_->ops->for_each_fd(client_, &fds, [](void* cookie, pollfd* p) {
                 static_cast<std::vector<pollfd>*>(cookie)->push_back(*p);
             });
             ::poll(fds.data(), fds.size(), 10);
-            client_->ops->dispatch();
+            client_->ops->dispatch(client_);
         }
         EXPECT_EQ(before + 1, replies_.size());
         return replies_.size() > before ? replies_.back() : Reply{};
@@ -132,7 +130,7 @@ protected:
 
     uint16_t make_action(const std::string& path, const ActionRecord& record) {
         int id = -1;
-        EXPECT_EQ(RPC_OK, client_->make_action(path, record, &id));
+        EXPECT_EQ(RPC_OK, client_->make_action(client_, path, record, &id));
         EXPECT_GE(id, 0);
         return wait_reply().result;
     }
@@ -256,7 +254,7 @@ TEST_F(ActionsTest, ResultsAndFileStates) {
         SCOPED_TRACE(c.name);
         // The configuration is read by the actions process: one server per case.
         server_->stop();
-        client_->ops->free();
+        client_->ops->free(client_);
         client_ = nullptr;
         config_.oninfected = c.setting;
         start();
@@ -301,7 +299,7 @@ TEST_F(ActionsTest, CheckSignTellsSignedFromPlainFiles) {
     for (const auto& [path, expected] :
          std::vector<std::pair<std::string, uint16_t>>{{signed_file, 1}, {plain, 0}}) {
         int id = -1;
-        ASSERT_EQ(RPC_OK, client_->check_sign(path, &id));
+        ASSERT_EQ(RPC_OK, client_->check_sign(client_, path, &id));
         const Reply r = wait_reply();
         EXPECT_EQ(path, r.path);
         EXPECT_EQ(expected, r.is_signed);
@@ -315,7 +313,7 @@ TEST_F(ActionsTest, ACallWhoseServerDiesEndsWith12) {
     const std::string file = dir_.write("hang.exe", "bad");
     start();
     int id = -1;
-    ASSERT_EQ(RPC_OK, client_->make_action(file, infected(file), &id));
+    ASSERT_EQ(RPC_OK, client_->make_action(client_, file, infected(file), &id));
     ASSERT_TRUE(wait_for_file(marker));
     ::kill(-server_->process_id(), SIGKILL);
     const Reply r = wait_reply();
@@ -323,7 +321,7 @@ TEST_F(ActionsTest, ACallWhoseServerDiesEndsWith12) {
     EXPECT_EQ(file, r.path);
 
     int sign_id = -1;
-    EXPECT_NE(RPC_OK, client_->check_sign(file, &sign_id));
+    EXPECT_NE(RPC_OK, client_->check_sign(client_, file, &sign_id));
 }
 
 // The stop ends the process with its stop signal, or kills it when it does
@@ -346,10 +344,10 @@ TEST_F(ActionsTest, StopEndsTheProcessAndRemovesItsFolder) {
         if (busy) {
             const std::string file = dir_.write("b.exe", "bad");
             int id = -1;
-            ASSERT_EQ(RPC_OK, client_->make_action(file, infected(file), &id));
+            ASSERT_EQ(RPC_OK, client_->make_action(client_, file, infected(file), &id));
             ASSERT_TRUE(wait_for_file(marker));
         }
-        client_->ops->free();
+        client_->ops->free(client_);
         client_ = nullptr;
         server_->stop();
         EXPECT_TRUE(ended(pid));
@@ -410,7 +408,7 @@ TEST_F(ActionsTest, OnlyRootMayCall) {
     EXPECT_EQ(0, call_as_nobody(server_->socket_path()));
     // Root itself is answered.
     int id = -1;
-    ASSERT_EQ(RPC_OK, client_->check_sign(dir_.write("p", "x"), &id));
+    ASSERT_EQ(RPC_OK, client_->check_sign(client_, dir_.write("p", "x"), &id));
     EXPECT_EQ(0, wait_reply().flag);
 }
 
@@ -436,8 +434,8 @@ TEST_F(ActionsTest, TheLoopCollectsTheReplies) {
     events->AddEvent(std::make_shared<Event<LoopDriver>>(), 1, arg);
 
     int id = -1;
-    ASSERT_EQ(RPC_OK, client_->make_action(file, infected(file), &id));
-    ASSERT_EQ(RPC_OK, client_->check_sign(file, &id));
+    ASSERT_EQ(RPC_OK, client_->make_action(client_, file, infected(file), &id));
+    ASSERT_EQ(RPC_OK, client_->check_sign(client_, file, &id));
     for (int i = 0; i < 600 && replies_.size() < 2; ++i) loop->run(true);
     ASSERT_EQ(2u, replies_.size());
     for (const Reply& r : replies_) {

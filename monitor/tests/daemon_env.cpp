@@ -12,6 +12,7 @@
 #include <sstream>
 #include <thread>
 
+#include "files/proc_stat.h"
 #include "monitor/device_record.h"
 
 namespace daemon_env {
@@ -36,16 +37,9 @@ qivtest::RunResult run_demo(const std::string& script, const std::string& build,
 }
 
 long stat_field(pid_t pid, int index) {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string text;
-    if (!std::getline(stat, text)) return -1;
-    const size_t close = text.rfind(')');
-    if (close == std::string::npos) return -1;
-    std::istringstream rest(text.substr(close + 2));
-    std::string field;
-    for (int i = 3; i <= index && rest >> field; ++i) {
-    }
-    return std::strtol(field.c_str(), nullptr, 10);
+    qivio::ProcStat stat;
+    if (index < 4 || index > 22 || !qivio::read_proc_stat(pid, &stat)) return -1;
+    return stat.fields[index];
 }
 
 namespace {

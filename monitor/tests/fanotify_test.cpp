@@ -28,6 +28,7 @@
 #include <gtest/gtest.h>
 
 #include "fanotify_client.h"
+#include "files/monitor_device.h"
 #include "monitor/device_record.h"
 #include "qivtest/temp_dir.h"
 #include "sim_device.h"
@@ -37,8 +38,8 @@ extern char** environ;
 
 namespace {
 
-constexpr unsigned long kTrustedRequest = 0x4B10;
-constexpr unsigned long kExemptRequest = 0x4B11;
+constexpr unsigned long kTrustedRequest = qivio::kTrustedProcessRequest;
+constexpr unsigned long kExemptRequest = qivio::kExemptProcessRequest;
 
 bool wait_until(const std::function<bool()>& done) {
     const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);

@@ -118,14 +118,14 @@ TEST(LoopAdapters, AClientWithoutSocketsOffersNothing) {
     ASSERT_EQ(RPC_OK, rpc_context_new(&context));
     ASSERT_EQ(RPC_OK, rpc_context_add_endpoint(context, RPC_TRANSPORT_UNIX, 0,
                                                dir.file("none.sock").c_str()));
-    ASSERT_EQ(RPC_OK, client->ops->add(context));
+    ASSERT_EQ(RPC_OK, client->ops->add(client, context));
     auto loop = std::make_shared<Net::Manager>();
     auto worker = std::make_shared<FdWorker<actions_client_async>>(client, loop);
     worker->before_poll();
     EXPECT_EQ(0u, worker->watched_count());
     worker->after_poll();
     EXPECT_FALSE(worker->ready());
-    client->ops->free();
+    client->ops->free(client);
 }
 
 // Both sockets are ready in one iteration: the manager reads once, after the

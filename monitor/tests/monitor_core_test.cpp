@@ -37,7 +37,9 @@
 
 #include <gtest/gtest.h>
 
+#include "config/daemon_settings.h"
 #include "datatree/sign5.h"
+#include "files/proc_stat.h"
 #include "ipc/helper.h"
 #include "ipc/response.h"
 #include "monitor/device_record.h"
@@ -75,7 +77,8 @@ private:
     std::time_t offset_ = 0;
 };
 
-std::string g_notes;  // the line file of the monitor process
+std::string g_notes;        // the line file of the monitor process
+std::string g_engine_down;  // while this file exists, no check can start
 
 void note(const std::string& line) {
     const int fd = ::open(g_notes.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
@@ -105,6 +108,13 @@ void hold_seam(const char* path, uint32_t) {
         if (exists_nofollow(file + ".release")) return;
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
+}
+
+// In the monitor process, before a check goes to the engine server: once the
+// test has killed the server, no check starts, whatever connection the
+// engine client still holds.
+bool start_seam(const char*) {
+    return !exists_nofollow(g_engine_down);
 }
 
 std::string describe(const QivEngine_Manager::BasesInfo& info) {
@@ -166,11 +176,13 @@ private:
     int checks_ = 0;
 };
 
+Monitor* g_monitor = nullptr;  // the monitor of the running pass
+
 void on_control_signal(int signal_number) {
-    if (!monitor_instance) return;
-    if (signal_number == SIGTERM) monitor_instance->stop();
-    if (signal_number == SIGUSR1) monitor_instance->reload_bases();
-    if (signal_number == SIGHUP) monitor_instance->restart();
+    if (!g_monitor) return;
+    if (signal_number == SIGTERM) g_monitor->stop();
+    if (signal_number == SIGUSR1) g_monitor->reload_bases();
+    if (signal_number == SIGHUP) g_monitor->restart();
 }
 
 time_t wall_clock() {
@@ -196,6 +208,7 @@ std::string trimmed(std::string text) {
 // and notes how it ended. Never returns.
 [[noreturn]] void run_monitor(const std::string& folder, const MonitorRun& run) {
     g_notes = folder + "/notes.txt";
+    g_engine_down = folder + "/engine-down";
     Net::set_clock(std::make_shared<QuickClock>());
     static const RpcTimeSource shortened{wall_clock, 1, 10};
     rpc_set_time_source(&shortened);
@@ -203,7 +216,7 @@ std::string trimmed(std::string text) {
     const std::string key = trimmed(read_text(folder + "/demo/trusted.key"));
     trust_bases_key(key);
     sign_set_builtin_pubkey(key.c_str());
-    engine_server_set_check_seam(hold_seam);
+    QivConfig::set_daemon_test_hooks({hold_seam, start_seam});
     ::signal(SIGTERM, on_control_signal);
     ::signal(SIGUSR1, on_control_signal);
     ::signal(SIGHUP, on_control_signal);
@@ -227,6 +240,8 @@ std::string trimmed(std::string text) {
                 TestMonitor monitor(config, log, service, module);
                 monitor.quarantine = run.quarantine;
                 monitor.jump_after = run.jump_after;
+                const std::unique_ptr<Monitor*, void (*)(Monitor**)> current(
+                    &(g_monitor = &monitor), [](Monitor** m) { *m = nullptr; });
                 monitor.start();
             }
             again = config->restart;
@@ -333,7 +348,6 @@ protected:
         sim_ = std::make_unique<SimDevice>();
         if (!sim_->ok()) GTEST_SKIP() << sim_->why();
         sim_->export_paths();
-        ::unsetenv(qivmod::kLoadCommandEnv);
         ::setenv("TMP", dir_.path().c_str(), 1);
         ::unsetenv("TEMP");
         fs::copy(QIV_DEMO_DIR, dir_ / "demo", fs::copy_options::recursive);
@@ -382,14 +396,15 @@ protected:
     }
 
     // Kills the engine server that runs the held check of `path`: the
-    // serving process and the server it was forked from.
+    // serving process and the server it was forked from. From then on no
+    // check can start (a connection the engine client opened before would
+    // still reach a serving process of its own).
     void kill_engine_server(const std::string& path) {
+        write_text(dir_ / "engine-down", "");
         const pid_t serving = std::stoi(read_text(path + ".started"));
-        const std::string stat = read_text("/proc/" + std::to_string(serving) + "/stat");
-        std::istringstream in(stat.substr(stat.rfind(')') + 2));
-        char state = 0;
-        pid_t server = 0;
-        in >> state >> server;
+        qivio::ProcStat stat;
+        qivio::read_proc_stat(serving, &stat);
+        const pid_t server = static_cast<pid_t>(stat.fields[4]);
         ::kill(serving, SIGKILL);
         if (server > 1) ::kill(server, SIGKILL);
     }

@@ -55,7 +55,6 @@ protected:
         sim_ = std::make_unique<SimDevice>(sim_options());
         if (!sim_->ok()) GTEST_SKIP() << sim_->why();
         sim_->export_paths();
-        ::unsetenv(qivmod::kLoadCommandEnv);
         previous_clock_ = Net::set_clock(std::make_shared<FastClock>(100));
         qivdev::device_set_log([this](const std::string& s) { log_ += s + "\n"; });
     }
@@ -130,10 +129,9 @@ TEST_F(ModuleSession, StartChecksTheModule) {
     int n = 0;
     for (const Case& c : cases) {
         for (const std::string& cmd : c.setup) sim_->command(cmd);
-        if (c.load_command.empty())
-            ::unsetenv(qivmod::kLoadCommandEnv);
-        else
-            ::setenv(qivmod::kLoadCommandEnv, c.load_command.c_str(), 1);
+        QivConfig::DaemonSettings settings = QivConfig::DaemonSettings::from_environment();
+        if (!c.load_command.empty()) settings.load_command = c.load_command;
+        QivConfig::install_daemon_settings(settings);
         SmartPtr<Monitor_Module> m(
             new Monitor_Module(config(0, "p" + std::to_string(n++) + ".pid")));
         EXPECT_EQ(start_error(*m), c.error) << c.what;
@@ -293,7 +291,7 @@ TEST_F(TrustRequests, OnlyRootIsTrustedOrExempted) {
     EXPECT_EQ(qivio::mark_trusted_process(sim_->device()), 0);
     const int fd = ::open(sim_->device().c_str(), O_RDONLY | O_CLOEXEC);
     ASSERT_GE(fd, 0);
-    EXPECT_EQ(::ioctl(fd, 0x4B11, 0), 0);
+    EXPECT_EQ(::ioctl(fd, qivio::kExemptProcessRequest, 0), 0);
     ::close(fd);
     EXPECT_EQ(sim_->numbers("trusted"), std::vector<long long>{::getpid()});
     EXPECT_EQ(sim_->numbers("exempt"), std::vector<long long>{::getpid()});

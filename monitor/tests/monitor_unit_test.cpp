@@ -122,7 +122,6 @@ TEST_F(MonitorUnit, ConstructionLimitsAndScanMask) {
         EXPECT_EQ(5, e.code());
         EXPECT_STREQ("The maximal allowed size for kernel_cache_size is 1000000", e.what());
     }
-    EXPECT_EQ(nullptr, monitor_instance) << "a refused monitor stays out of the callbacks";
     config_->kernelcachesize = 0;
     config_->filecachesize = 2000001;
     EXPECT_THROW(make(), Monitor::Error);

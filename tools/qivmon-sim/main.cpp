@@ -78,12 +78,13 @@
 
 #include "device.h"
 #include "fanotify_backend.h"
+#include "files/monitor_device.h"
 
 namespace {
 
-constexpr unsigned kCacheSizeRequest = 0x40044B21;
-constexpr unsigned kTrustedRequest = 0x4B10;
-constexpr unsigned kExemptRequest = 0x4B11;
+constexpr unsigned kCacheSizeRequest = qivio::kCacheSizeRequest;
+constexpr unsigned kTrustedRequest = qivio::kTrustedProcessRequest;
+constexpr unsigned kExemptRequest = qivio::kExemptProcessRequest;
 constexpr uint8_t kUnregisterType = 6;
 
 struct Chunk {

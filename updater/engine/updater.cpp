@@ -14,6 +14,8 @@ constexpr const char* kProjectVersion = "5.7.13/RELEASE";
 constexpr int kComponentBuild = 58;
 constexpr int kProjectBuild = 1;
 
+}  // namespace
+
 bool isConnectionFailure(UpdateResult code) {
     switch (code) {
         case 28:
@@ -41,12 +43,13 @@ bool isConnectionFailure(UpdateResult code) {
 }
 
 bool isDataFailure(UpdateResult code) {
-    return code == 2 || code == 3 || code == 6 || code == 17 || code == 22;
+    return isMissingFile(code) || code == 17 || code == 22;
 }
 
-Updater::AttemptHook g_attemptHook;
-
-}  // namespace
+bool isMissingFile(UpdateResult code) {
+    return code == UPD_NOT_ENOUGH_PERMISSIONS || code == UPD_NO_SUCH_FILE ||
+           code == UPD_FILE_NOT_ON_SOURCE;
+}
 
 STRING normaliseProxyUserName(const STRING& userName) {
     const std::string& text = userName.str();
@@ -55,10 +58,6 @@ STRING normaliseProxyUserName(const STRING& userName) {
     std::string name = text.substr(0, at);
     if (at + 1 == text.size()) return STRING(name);
     return STRING(text.substr(at + 1) + "\\" + name);
-}
-
-void Updater::setAttemptHook(AttemptHook hook) {
-    g_attemptHook = std::move(hook);
 }
 
 Updater::Updater(CallbackInterface& callbacks, JournalInterface& journal, Log* log)
@@ -200,16 +199,6 @@ UpdateResult Updater::prepare() {
     }
     setNetworkTimeout(settings().networkTimeout);
     return 0;
-}
-
-void Updater::updateFromSource(bool& primaryIndexDownloaded) {
-    if (g_attemptHook) {
-        g_attemptHook(*this, primaryIndexDownloaded);
-        return;
-    }
-    if (log_) log_->print("updateFromSource is not built yet");
-    if (!retranslationFinished_) retranslationResult_ = UPD_LOGIC_ERROR;
-    if (!updateFinished_) updateResult_ = UPD_LOGIC_ERROR;
 }
 
 void Updater::updateFromSources() {

@@ -29,6 +29,13 @@ namespace VRUPD {
 class Signature6Checker;
 class FileListBuilder;
 
+// The connection failures (the loop moves to the next source) and the data
+// failures (the same source is tried once more per bases version).
+bool isConnectionFailure(UpdateResult code);
+bool isDataFailure(UpdateResult code);
+// The file is not on the source (2, 3, 6).
+bool isMissingFile(UpdateResult code);
+
 // A proxy user name "name@domain" becomes "domain\name"; "name@" becomes
 // "name"; a name without "@" or starting with it stays as it is.
 STRING normaliseProxyUserName(const STRING& userName);
@@ -97,8 +104,42 @@ public:
     UpdateResult downloadSecondaryIndexes(FileListBuilder& builder, bool localMode);
     // True when the operation may go on without the missing `record`.
     bool allowMissingFile(FileListBuilder& builder, FileRecord record);
-    // One file of the builder's operation into its temporary location.
+    // One file of the builder's operation into its temporary location,
+    // once per file and source attempt.
     UpdateResult downloadFile(const FileRecord& record, FileListBuilder& builder);
+    // The forms of one download: inlined content, a valid local copy, the
+    // whole file from the source.
+    UpdateResult fetchFile(const FileRecord& record, FileListBuilder& builder);
+    // True when a valid copy already lies in the temporary location or in
+    // the other operation's folder (then copied): no download needed.
+    bool reuseLocalFile(const FileRecord& record, Signature6Checker& checker, bool retranslation);
+    // The whole file into `targetFolder` ("/" at the end), resuming a
+    // partial file, then checked.
+    UpdateResult downloadCheckedFile(const FileRecord& record, const STRING& targetFolder,
+                                     Signature6Checker& checker);
+    // Whether the file at `path` may stay for a resumed download;
+    // `complete` when it already is the wanted file.
+    bool checkPartialFile(const STRING& path, const FileRecord& record, bool& complete);
+    // One transfer from the current source with the layout fall-backs.
+    UpdateResult transferFile(const FileRecord& record, const STRING& targetFolder,
+                              Signature6Checker* checker);
+    // The session path of one transfer (FTP, local or mounted folder).
+    UpdateResult copyThroughSession(const FileRecord& record, const STRING& path,
+                                    const STRING& targetFolder, const UpdateSource& source);
+    // The primary indexes of the attempt downloaded and parsed; false ends
+    // the attempt.
+    bool downloadPrimaryIndex(FileListBuilder& retranslation, FileListBuilder& update);
+    // Whether the downloaded copy of an index is read rather than the
+    // local one.
+    bool useDownloadedIndex(const FileRecord& record, const STRING& downloadedFolder,
+                            const STRING& localFolder, Signature6Checker& checker,
+                            bool retranslation);
+    // Every changed file of the list that is not an index.
+    UpdateResult downloadBases(FileListBuilder& builder);
+    // The application's check, the file transaction, the index's settings
+    // variables and the saved lists of one operation.
+    UpdateResult replaceFiles(FileListBuilder& builder);
+    void saveLists(FileListBuilder& builder);
 
     // Tests put their own download in place of downloadFile (process-wide;
     // empty restores the built-in download).

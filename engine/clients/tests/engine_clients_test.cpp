@@ -16,13 +16,14 @@
 #include <thread>
 #include <vector>
 
-#include "clients/engine_error.h"
 #include "clients/engine_manager.h"
+#include "config/daemon_settings.h"
 #include "error_code.h"
 #include "fake_scand.h"
 #include "qivtest/temp_dir.h"
 #include "qivtest/waits.h"
 #include "rpc/rpc_context.h"
+#include "services/engine_error.h"
 #include "services/engine_server.h"
 #include "services/manager_service.h"
 #include "wrapper/av_engine.h"
@@ -94,7 +95,7 @@ protected:
         unsetenv("QIV_CORE_PATH");
         fs::copy(QIV_DEMO_DIR, demo_, fs::copy_options::recursive);
         QivAvEngine::set_trusted_key(trimmed(read_text(demo_ + "/trusted.key")));
-        engine_server_set_check_seam(test_seam);
+        QivConfig::set_daemon_test_hooks({test_seam, nullptr});
         g_delivered.clear();
         start_engine_manager_service();
     }

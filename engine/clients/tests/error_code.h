@@ -5,7 +5,7 @@
 #include <functional>
 #include <string>
 
-#include "clients/engine_error.h"
+#include "services/engine_error.h"
 
 namespace qivtest {
 

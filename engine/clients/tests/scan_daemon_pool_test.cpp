@@ -14,13 +14,13 @@
 #include <thread>
 #include <vector>
 
-#include "clients/engine_error.h"
 #include "clients/engine_manager.h"
 #include "clients/scan_daemon_pool.h"
 #include "error_code.h"
 #include "fake_scand.h"
 #include "net/clock.h"
 #include "qivtest/temp_dir.h"
+#include "services/engine_error.h"
 
 namespace {
 

@@ -18,10 +18,11 @@
 #include <thread>
 #include <vector>
 
-#include "clients/engine_error.h"
+#include "config/daemon_settings.h"
 #include "qivtest/temp_dir.h"
 #include "qivtest/waits.h"
 #include "rpc/rpc_worker.h"
+#include "services/engine_error.h"
 #include "services/engine_server.h"
 #include "services/engine_socket.h"
 #include "services/manager_service.h"
@@ -128,7 +129,7 @@ protected:
         unsetenv("QIV_CORE_PATH");
         fs::copy(QIV_DEMO_DIR, demo_, fs::copy_options::recursive);
         QivAvEngine::set_trusted_key(trimmed_key(read_text(demo_ + "/trusted.key")));
-        engine_server_set_check_seam(test_seam);
+        QivConfig::set_daemon_test_hooks({test_seam, nullptr});
         g_completed = Completed{};
     }
     void TearDown() override {

@@ -29,6 +29,9 @@ namespace QivConfig {
 inline constexpr const char* kProductId = "1046";
 // Its key naming the main configuration file (lower case as read).
 inline constexpr const char* kDefaultConfigKey = "defaultconfig";
+// The same key as the installer writes it (the broker's own reader of the
+// file compares it as written; lower_name of it is kDefaultConfigKey).
+inline constexpr const char* kDefaultConfigKeyAsWritten = "DEFAULTCONFIG";
 // The environment variable that overrides the compiled-in path of the
 // install-information file.
 inline constexpr const char* kAppSetupPathEnv = "QIV_APPSETUP_PATH";

@@ -15,13 +15,13 @@ constexpr const char* kBlanks = " \r\n\t";
 // own; real configuration files use two or three levels.
 constexpr std::size_t kMaxSectionDepth = 64;
 
-std::string lower(std::string text) {
-    for (char& c : text)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return text;
-}
-
 }  // namespace
+
+std::string lower_name(std::string name) {
+    for (char& c : name)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return name;
+}
 
 std::string trim_blanks(const std::string& text) {
     const auto first = text.find_first_not_of(kBlanks);
@@ -88,7 +88,7 @@ void ConfigIni::parse_line(const std::string& raw, std::string& section, VRPARAM
     if (line.empty() || line[0] != '[') {
         const auto eq = line.find('=');
         if (eq == std::string::npos) return;
-        const std::string key = lower(trim_blanks(line.substr(0, eq)));
+        const std::string key = lower_name(trim_blanks(line.substr(0, eq)));
         std::string value = trim_blanks(line.substr(eq + 1));
         std::string unquoted;
         unquoted.reserve(value.size());
@@ -102,7 +102,7 @@ void ConfigIni::parse_line(const std::string& raw, std::string& section, VRPARAM
     const auto close = name.find(']');
     if (close == std::string::npos) return;
     name.erase(close, 1);
-    name = lower(trim_blanks(name));
+    name = lower_name(trim_blanks(name));
     if (static_cast<std::size_t>(std::count(name.begin(), name.end(), ':')) >= kMaxSectionDepth)
         return;
     section = name;

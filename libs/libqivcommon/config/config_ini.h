@@ -81,6 +81,11 @@ private:
 // Removes leading and trailing bytes of " \r\n\t" (other white space stays).
 std::string trim_blanks(const std::string& text);
 
+// The case rule of section and key names: ASCII capitals become small
+// letters, every other byte stays. Two names are the same when their
+// lowered forms are equal.
+std::string lower_name(std::string name);
+
 }  // namespace QivConfig
 
 #endif  // QIV_CONFIG_CONFIG_INI_H

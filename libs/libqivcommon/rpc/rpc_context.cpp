@@ -94,6 +94,9 @@ void reap_idle(RpcContext* ctx) {
     }
 }
 
+// The context whose reply a reply handler is running for.
+RpcContext* g_replying = nullptr;
+
 void reply_callback(RpcHandle* h, void* data) {
     auto* ctx = static_cast<RpcContext*>(data);
     uint32_t method = 0, service = 0;
@@ -106,6 +109,8 @@ void reply_callback(RpcHandle* h, void* data) {
     uint32_t got_service = service, got_method = method;
     int r = rpc_receive(h, &got_service, &got_method, &reply);
     RpcReplyHandler handler = rpc_find_reply_handler(service);
+    RpcContext* const outer = g_replying;
+    g_replying = ctx;
     if (r == RPC_OK) {
         if (handler)
             handler(h, method, request, reply);
@@ -115,11 +120,16 @@ void reply_callback(RpcHandle* h, void* data) {
         if (handler) handler(h, method, request, nullptr);
         rpc_context_drop_connection(h, ctx);
     }
+    g_replying = outer;
     rpc_buffer_free(request);
     rpc_buffer_free(reply);
 }
 
 }  // namespace
+
+RpcContext* rpc_replying_context() {
+    return g_replying;
+}
 
 void rpc_pending_reset() {
     RpcGuard guard;

@@ -42,6 +42,7 @@ struct RpcContext {
     RpcContext* all_prev;
     RpcContext* all_next;
     RpcContext* client_next;
+    void* owner;  // the serving object its starter names; the library never reads it
 };
 
 struct RpcClient {
@@ -84,6 +85,9 @@ void rpc_client_drop_connection(RpcClient* client, RpcHandle* handle);
 // skips descriptors that do not fit an fd_set; the other two have no limit.
 void rpc_client_fdset(RpcClient* client, int* highest, fd_set* set);
 void rpc_client_for_each_fd(RpcClient* client, void* cookie, void (*callback)(void*, pollfd*));
+// While a reply handler runs: the context the reply came on (its `owner`
+// names the client object); null otherwise.
+RpcContext* rpc_replying_context();
 int rpc_client_owns_fd(RpcClient* client, const pollfd* records, unsigned count);
 // Collects the replies that have arrived, without waiting, and hands each
 // to the service's reply handler. Answers the requests still pending in the

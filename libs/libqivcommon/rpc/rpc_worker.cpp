@@ -15,12 +15,14 @@
 #include <cstring>
 #include <vector>
 
+#include "files/proc_stat.h"
 #include "rpc/rpc_internal.h"
 
 namespace {
 
 int g_handshake[2] = {-1, -1};
 volatile sig_atomic_t g_stop_timeout = 0;
+RpcContext* g_serving = nullptr;  // in a worker process
 
 void on_stop_alarm(int) {
     g_stop_timeout = 1;
@@ -209,6 +211,7 @@ void close_foreign_descriptors(RpcContext* ctx) {
 }
 
 [[noreturn]] void run_worker(RpcContext* ctx, RpcInitFunction init) {
+    g_serving = ctx;
     // Only the guard's two signals stay blocked, whatever the starter blocked.
     sigset_t mask;
     sigemptyset(&mask);
@@ -244,19 +247,9 @@ int live_members(pid_t group) {
     int live = 0;
     while (dirent* entry = readdir(dir)) {
         if (entry->d_name[0] < '0' || entry->d_name[0] > '9') continue;
-        char path[300], text[512];
-        snprintf(path, sizeof path, "/proc/%s/stat", entry->d_name);
-        int fd = open(path, O_RDONLY | O_CLOEXEC);
-        if (fd < 0) continue;
-        ssize_t n = read(fd, text, sizeof text - 1);
-        close(fd);
-        if (n <= 0) continue;
-        text[n] = 0;
-        const char* end = strrchr(text, ')');
-        char state = 0;
-        long parent = 0, pgrp = 0;
-        if (end && sscanf(end + 1, " %c %ld %ld", &state, &parent, &pgrp) == 3 && pgrp == group &&
-            state != 'Z' && state != 'X')
+        qivio::ProcStat stat;
+        if (qivio::read_proc_stat(static_cast<pid_t>(atol(entry->d_name)), &stat) &&
+            stat.fields[5] == group && stat.state != 'Z' && stat.state != 'X')
             ++live;
     }
     closedir(dir);
@@ -423,4 +416,8 @@ void rpc_worker_exit() {
     signal(SIGRTMIN + 3, SIG_IGN);
     signal(SIGRTMIN + 4, SIG_IGN);
     exit(0);
+}
+
+RpcContext* rpc_serving_context() {
+    return g_serving;
 }

@@ -37,5 +37,8 @@ int rpc_serve_step(RpcContext* context);
 int rpc_serve_connection(RpcHandle* handle, uint32_t service, int wait, int repeat);
 // Ends the current worker process with status 0 (exit hooks run).
 [[noreturn]] void rpc_worker_exit();
+// In a worker process: the context it serves (its `owner` names the serving
+// object); null in any other process.
+RpcContext* rpc_serving_context();
 
 #endif

@@ -177,7 +177,12 @@ TEST(MwLoadScanTest, AsTheScannerOfATaskItsFilesAreCounted) {
     auto stats = console.call("get-statistics");
     ASSERT_TRUE(stats);
     EXPECT_EQ(stats->values.at(0)["scan_checked"], ipc::Value(files));
-    EXPECT_EQ(stats->values.at(0)["scan_last_obj"], last);
+    // The last path is root's to read; the owner's answer keeps the member.
+    EXPECT_EQ(stats->values.at(0)["scan_last_obj"], ipc::Value(std::string()));
+    mwtest::Peer root("root", env.socket());
+    auto root_stats = root.call("get-statistics");
+    ASSERT_TRUE(root_stats);
+    EXPECT_EQ(root_stats->values.at(0)["scan_last_obj"], last);
 }
 
 }  // namespace

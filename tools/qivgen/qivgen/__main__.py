@@ -6,6 +6,9 @@
                                          [--stages crc,scramble,pack]
     python3 -m qivgen dump TREE.json
     python3 -m qivgen lzpack IN OUT      (the updater's LZ packer)
+    python3 -m qivgen source OUT KEY.json [KEY.json ...] [--version N] [--plain]
+                                         [--count N --size BYTES]
+                                         (an update source tree, see source.py)
 
 TREE.json describes a node as {"id": ..., "value": ..., "props": [[id,
 value], ...], "children": [...]}; ids may be numbers or "0x..." texts; byte
@@ -16,7 +19,7 @@ import argparse
 import json
 import sys
 
-from . import container, datatree, lz, sign5
+from . import container, datatree, lz, sign5, source
 
 
 def _id(v):
@@ -64,6 +67,13 @@ def main(argv=None):
     z = sub.add_parser("lzpack", help="pack a file with the updater's LZ packer")
     z.add_argument("input")
     z.add_argument("out")
+    u = sub.add_parser("source", help="write an update source tree")
+    u.add_argument("out")
+    u.add_argument("keys", nargs="+")
+    u.add_argument("--version", type=int, default=1)
+    u.add_argument("--plain", action="store_true", help="every file in the top folder")
+    u.add_argument("--count", type=int, default=0, help="numbered bases instead of three")
+    u.add_argument("--size", type=int, default=0, help="bytes of each numbered base")
     a = ap.parse_args(argv)
 
     if a.cmd == "keygen":
@@ -96,6 +106,10 @@ def main(argv=None):
             data = f.read()
         with open(a.out, "wb") as f:
             f.write(lz.pack_exact(data))
+    elif a.cmd == "source":
+        pairs = [sign5.load_key_pair(p) for p in a.keys]
+        source.write_source(a.out, version=a.version, pairs=pairs, plain=a.plain,
+                            count=a.count, size=a.size)
     return 0
 
 

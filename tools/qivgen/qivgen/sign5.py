@@ -168,12 +168,19 @@ def challenge(content_hash_words, name, r, params):
 # ---- signing ----------------------------------------------------------------------
 
 
-def signature_block(content, pair, params=None, name_override=None):
-    """One 64-byte block signing `content` with a key pair."""
+def signature_block(content, pair, params=None, name_override=None, deterministic=False):
+    """One 64-byte block signing `content` with a key pair. A
+    `deterministic` block takes its nonce from the content and the private
+    key, so the same content signed again gives the same bytes (an update
+    source whose unchanged files stay byte for byte the same)."""
     params = params or default_params()
     p, q, g = params["p"], params["q"], params["g"]
     words = content_words(content)
-    k = secrets.randbelow(q - 1) + 1
+    if deterministic:
+        seed = hashlib.sha512(bytes(content) + repr(pair["private"]).encode()).digest()
+        k = int.from_bytes(seed, "little") % (q - 1) + 1
+    else:
+        k = secrets.randbelow(q - 1) + 1
     r = pow(g, k, p)
     e = challenge(words, pair["name"], r, params)
     parts = [(e >> (24 * i)) & 0xFFFFFF for i in range(3)]
@@ -187,9 +194,10 @@ def signature_block(content, pair, params=None, name_override=None):
     return block
 
 
-def sign(content, pairs, params=None):
+def sign(content, pairs, params=None, deterministic=False):
     """Content followed by one block per key pair (in the given order)."""
-    return bytes(content) + b"".join(signature_block(content, pr, params) for pr in pairs)
+    return bytes(content) + b"".join(
+        signature_block(content, pr, params, deterministic=deterministic) for pr in pairs)
 
 
 def verify_block(content, block, public, params=None):

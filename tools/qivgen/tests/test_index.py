@@ -10,7 +10,7 @@ import xml.etree.ElementTree as ET
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.dirname(HERE))
 
-from qivgen import index, installed, sign5  # noqa: E402
+from qivgen import index, installed, sign5, source  # noqa: E402
 
 
 class Index(unittest.TestCase):
@@ -86,6 +86,59 @@ class Installed(unittest.TestCase):
             # Substituted in place of the primary index, which lists nothing.
             self.assertNotIn("master.xml", u)
             self.assertEqual(list(ET.fromstring(u["subst.xml"])), [])
+
+
+class Source(unittest.TestCase):
+    def test_versions_and_layouts(self):
+        pair = sign5.make_key_pair(b"Source tree self-check test key")
+        with tempfile.TemporaryDirectory() as tmp:
+            v1 = source.write_source(os.path.join(tmp, "1"), version=1, pairs=[pair])
+            v2 = source.write_source(os.path.join(tmp, "2"), version=2, pairs=[pair])
+            plain = source.write_source(os.path.join(tmp, "p"), version=1, pairs=[pair],
+                                        plain=True)
+            # The same tree on disk as answered.
+            on_disk = {}
+            for base, _, names in os.walk(os.path.join(tmp, "1")):
+                for name in names:
+                    with open(os.path.join(base, name), "rb") as fh:
+                        on_disk[os.path.relpath(os.path.join(base, name),
+                                                os.path.join(tmp, "1"))] = fh.read()
+            self.assertEqual(on_disk, v1)
+            # Only main.avc is kept byte for byte from one version to the next.
+            same = sorted(p for p in v1 if v1[p] == v2.get(p))
+            self.assertEqual(same, ["bases/main.avc"])
+            self.assertEqual(sorted(plain), ["bases.xml", "daily.avc", "extra.avc", "main.avc",
+                                             "master.xml"])
+            # The primary index is signed and names the secondary one by MD5.
+            master = v1["index/master.xml"]
+            content = master[:-sign5.BLOCK]
+            self.assertTrue(sign5.verify_block(content, master[-sign5.BLOCK:], pair["public"]))
+            (entry,) = ET.fromstring(content)
+            self.assertEqual(entry.get("MD5"), index.md5_text(v1["bases/bases.xml"]))
+            # Bases by their signature text and size, or by MD5.
+            for e in ET.fromstring(v1["bases/bases.xml"]):
+                data = v1["bases/" + e.get("Filename")]
+                self.assertEqual(int(e.get("FileSize")), len(data))
+                if e.get("MD5"):
+                    self.assertEqual(e.get("MD5"), index.md5_text(data))
+                else:
+                    self.assertEqual(e.get("FileSign"), index.signature5_text(data))
+
+    def test_variants(self):
+        pair = sign5.make_key_pair(b"Source tree self-check test key")
+        with tempfile.TemporaryDirectory() as tmp:
+            sound = source.write_source(os.path.join(tmp, "s"), pairs=[pair])
+            odd = source.write_source(os.path.join(tmp, "o"), pairs=[pair], damaged=["daily.avc"],
+                                      missing=["main.avc"], components={"extra.avc": "Extra"})
+            self.assertNotEqual(odd["bases/daily.avc"], sound["bases/daily.avc"])
+            self.assertNotIn("bases/main.avc", odd)
+            listed = {e.get("Filename"): e for e in ET.fromstring(odd["bases/bases.xml"])}
+            self.assertIn("main.avc", listed)
+            self.assertEqual(listed["extra.avc"].get("ComponentID"), "Extra")
+            big = source.write_source(os.path.join(tmp, "b"), pairs=[pair], count=3, size=1000)
+            self.assertEqual(sorted(p for p in big if p.endswith(".avc")),
+                             ["bases/base000.avc", "bases/base001.avc", "bases/base002.avc"])
+            self.assertEqual(len(big["bases/base001.avc"]), 1000 + sign5.BLOCK)
 
 
 if __name__ == "__main__":

@@ -261,7 +261,11 @@ TEST_F(UpdaterRun, SourceLoop) {
          0,
          0},
         {"any other failure ends the loop", {{31, false, ""}}, {"ftp://u:***@h1.test/"}, 31, 31},
-        {"the interim attempt", {}, {"ftp://u:***@h1.test/"}, 27, 27},
+        {"the built-in attempt: no source name resolves",
+         {},
+         {"ftp://u:***@h1.test/", "http://h2.test/", "http://h3.test/"},
+         33,
+         33},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -300,7 +304,8 @@ TEST_F(UpdaterRun, SourceLoop) {
         EXPECT_EQ(announced, expected);
         EXPECT_FALSE(log.has("secret")) << log.all();
         if (c.steps.empty()) {
-            EXPECT_TRUE(log.has("updateFromSource is not built yet"));
+            EXPECT_TRUE(log.has("Unable to resolve server name URL: 'ftp://u:***@h1.test/'"))
+                << log.all();
             EXPECT_TRUE(log.has(
                 "*** Failed to enumerate local files, local primary index file does not exist, "
                 "application does not substitute index ***"));

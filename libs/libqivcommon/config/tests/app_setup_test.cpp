@@ -67,6 +67,11 @@ TEST(AppSetup, LookupOfTheProductsMainConfiguration) {
     }
 }
 
+TEST(AppSetup, TheKeyAsWrittenIsTheKeyAsRead) {
+    EXPECT_EQ(QivConfig::lower_name(QivConfig::kDefaultConfigKeyAsWritten),
+              QivConfig::kDefaultConfigKey);
+}
+
 TEST(AppSetup, MissingFile) {
     qivtest::TempDir dir;
     const std::string missing = dir.file("applications.setup");

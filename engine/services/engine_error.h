@@ -1,5 +1,6 @@
-// QivEngineError: the one failure of the engine-client layer, a code and a
-// text (empty for most codes). Thrown by value, caught by reference.
+// QivEngineError: the one failure of the engine services and of the engine
+// clients above them, a code and a text (empty for most codes). Thrown by
+// value, caught by reference.
 #pragma once
 
 #include <string>

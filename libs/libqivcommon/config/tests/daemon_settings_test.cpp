@@ -1,0 +1,54 @@
+#include "config/daemon_settings.h"
+
+#include <stdlib.h>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using QivConfig::DaemonSettings;
+
+TEST(DaemonSettings, TheEnvironmentNeverNamesTheLoadCommand) {
+    ::setenv("QIV_MODULE_LOAD_COMMAND", "/tmp/anything --as-root", 1);
+    EXPECT_EQ(DaemonSettings::defaults().load_command,
+              DaemonSettings::from_environment().load_command);
+    EXPECT_EQ("/sbin/modprobe qivmon", DaemonSettings::defaults().load_command);
+    ::unsetenv("QIV_MODULE_LOAD_COMMAND");
+}
+
+TEST(DaemonSettings, NumbersOutOfRangeKeepTheDefaults) {
+    struct Case {
+        const char* value;  // null: unset
+        int second_ms, child_limit;
+    } cases[] = {
+        {nullptr, 0, 120}, {"", 0, 120},   {"7", 7, 7},       {"0", 0, 120},
+        {"-3", 0, 120},    {"2x", 0, 120}, {"1001", 0, 1001},
+    };
+    for (const Case& c : cases) {
+        for (const char* name : {"QIV_MONITOR_SECOND_MS", "QIV_MW_CHILD_LIMIT"}) {
+            if (c.value)
+                ::setenv(name, c.value, 1);
+            else
+                ::unsetenv(name);
+        }
+        const DaemonSettings s = DaemonSettings::from_environment();
+        EXPECT_EQ(c.second_ms, s.monitor_second_ms) << (c.value ? c.value : "unset");
+        EXPECT_EQ(c.child_limit, s.mw_child_limit) << (c.value ? c.value : "unset");
+    }
+    ::unsetenv("QIV_MONITOR_SECOND_MS");
+    ::unsetenv("QIV_MW_CHILD_LIMIT");
+}
+
+TEST(DaemonSettings, InstalledSettingsHideTheEnvironment) {
+    ::setenv("QIV_PROC_MODULES", "/first", 1);
+    EXPECT_EQ("/first", QivConfig::daemon_settings().modules_file) << "nothing installed yet";
+    DaemonSettings installed = DaemonSettings::from_environment();
+    installed.load_command = "/bin/true";
+    QivConfig::install_daemon_settings(installed);
+    ::setenv("QIV_PROC_MODULES", "/second", 1);
+    EXPECT_EQ("/first", QivConfig::daemon_settings().modules_file);
+    EXPECT_EQ("/bin/true", QivConfig::daemon_settings().load_command);
+    ::unsetenv("QIV_PROC_MODULES");
+}
+
+}  // namespace
