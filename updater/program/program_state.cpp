@@ -14,8 +14,6 @@ namespace renewix {
 
 namespace {
 
-enum LogLevel { kLogCritical = 0, kLogError = 1, kLogInformation = 3, kLogTrace = 9 };
-
 void printLine(const std::string& text) {
     std::fputs(text.c_str(), stdout);
     std::fputc('\n', stdout);
@@ -45,6 +43,13 @@ ProgramState& programState() {
 UpdaterConfig& updaterConfig() {
     static UpdaterConfig config;
     return config;
+}
+
+void logLine(int level, int printedUpTo, const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    message(level, -1, printedUpTo, format, args);
+    va_end(args);
 }
 
 void critical(const char* format, ...) {
