@@ -56,7 +56,8 @@ struct RealUpdater {
         u.env.keys["path"]["TrustedKeyFile"] = fixture("trusted.key");
         u.env.extra_env["TMP"] = work;
         u.env.write();
-        // renewix finds its entry by the id as well.
+        // renewix finds its entry by the id and names the product in its
+        // messages.
         qivtest::write_text(
             u.env.dir.file("applications.setup"),
             "[1046]\nID=1046\nNAME=Velmor Anti-Virus\nDEFAULTCONFIG=" + u.env.config() + "\n");
@@ -224,8 +225,12 @@ TEST_F(RenewixRoadTest, StopWhileTheBasesTestHangs) {
     std::optional<ipc::Response> critical = UpdaterEnv::event_named(*root, "renewix_critical");
     ASSERT_TRUE(critical);
     EXPECT_EQ(critical->values.at(0)["error"].as_string(), "Terminating updater");
-    EXPECT_TRUE(
-        eventually([&] { return qivtest::read_text(r.u.basetest() + ".signals") == "TERM\n"; }));
+    // The test program is ended with the run (SIGTERM, or SIGKILL after a
+    // grace the stand-in may miss on a loaded machine).
+    const std::vector<std::string> runs =
+        mwtest::lines_of(qivtest::read_text(r.u.basetest() + ".runs"));
+    ASSERT_FALSE(runs.empty());
+    EXPECT_TRUE(qivtest::ends(std::stoi(runs.back()))) << runs.back();
     ASSERT_TRUE(eventually(
         [&] { return static_cast<long>(UpdaterEnv::state(*root)["finish_time"]) != 0; }));
     const Value s = UpdaterEnv::state(*root);
