@@ -100,6 +100,42 @@ private:
     }
 };
 
+// Where the start tag of the first element ends (past its ">"), stepping over
+// the declaration, processing instructions and comments before it; npos when
+// it does not end, or a document type declaration comes first (the parser
+// refuses that). Only this much is parsed: an update source's signature
+// follows the document in the file, and its bytes are not text.
+std::size_t first_start_tag_end(const std::string& text) {
+    std::size_t at = 0;
+    while ((at = text.find('<', at)) != std::string::npos) {
+        if (text.compare(at, 2, "<?") == 0) {
+            at = text.find("?>", at + 2);
+            if (at == std::string::npos) return at;
+            at += 2;
+        } else if (text.compare(at, 4, "<!--") == 0) {
+            at = text.find("-->", at + 4);
+            if (at == std::string::npos) return at;
+            at += 3;
+        } else if (text.compare(at, 2, "<!") == 0) {
+            return std::string::npos;
+        } else {
+            char quote = 0;
+            for (std::size_t i = at + 1; i < text.size(); ++i) {
+                const char c = text[i];
+                if (quote != 0) {
+                    if (c == quote) quote = 0;
+                } else if (c == '"' || c == '\'') {
+                    quote = c;
+                } else if (c == '>') {
+                    return i + 1;
+                }
+            }
+            return std::string::npos;
+        }
+    }
+    return at;
+}
+
 // Up to kMasterXmlReadLimit bytes of the file; throws when it does not open.
 std::string read_head(const std::string& path) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
@@ -127,7 +163,9 @@ std::string read_head(const std::string& path) {
 std::time_t readBasesDate(const std::string& path) {
     try {
         ipc::initialize_library();
-        const std::string text = read_head(path);
+        std::string text = read_head(path);
+        const std::size_t end = first_start_tag_end(text);
+        if (end != std::string::npos) text.resize(end);
         MasterXmlHandler handler;
         const auto parser = ipc::make_guarded_sax_parser(handler, handler, handler, [] {
             throw std::runtime_error("master.xml: a document type declaration is not accepted");

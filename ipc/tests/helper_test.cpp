@@ -193,6 +193,21 @@ TEST(Helper, BadBodyFailsPutAndTheNextFrameWaitsForTheNextCall) {
     EXPECT_EQ(names(col.got), std::vector<std::string>{"g"});
 }
 
+// A reader that assigns itself a fresh one drops its partial frame and reads
+// the next stream from its start.
+TEST(Helper, AssigningAFreshReaderDropsThePartialFrame) {
+    Collector col;
+    ipc::Helper helper(&col);
+    const std::string half = kThree.substr(0, frame_of("a", 1).size() + 7);
+    EXPECT_TRUE(helper.put(half.data(), static_cast<int>(half.size())));
+    EXPECT_EQ(names(col.got), std::vector<std::string>{"a"});
+    helper = ipc::Helper(&col);
+    EXPECT_EQ(helper.get_buffer(), "");
+    const std::string next = frame_of("n", 4);
+    EXPECT_TRUE(helper.put(next.data(), static_cast<int>(next.size())));
+    EXPECT_EQ(names(col.got), (std::vector<std::string>{"a", "n"}));
+}
+
 TEST(Helper, NAHelperKeepsFailingOnTheSameBadBody) {
     const std::string data = body_frame("<ipc/>") + frame_of("g", 1);
     ipc::NAHelper pull;

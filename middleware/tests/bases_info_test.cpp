@@ -56,6 +56,13 @@ TEST_F(BasesInfoTest, ReleaseDateOfGeneratedFiles) {
         {"mostly its first tag",
          "<master pad=\"" + long_attribute + "\" UpdateDate=\"15122006 1530\"/>", 1166193000},
         {"malformed after the first tag", tag_with_date("15122006 1530") + "<<&&</x>", 1166193000},
+        // As an update source signs it: the signature's bytes follow the
+        // document, and they are not UTF-8.
+        {"signed: bytes that are not text after the document",
+         "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<!-- a > b -->\n"
+         "<master x='>' UpdateDate=\"15122006 1530\">\n<file/>\n</master>\n"
+         "; Update source key of tzRTfEdts3c\xad\xad",
+         1166193000},
         {"not well-formed before it", "<master UpdateDate=\"15122006 1530\" <", 0},
         {"not XML", "UpdateDate=15122006 1530", 0},
         {"empty file", "", 0},

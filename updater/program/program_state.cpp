@@ -6,6 +6,7 @@
 #include <cstdio>
 
 #include "config/app_setup.h"
+#include "program/broker_link.h"
 #include "program/format_string.h"
 #include "program/texts.h"
 
@@ -43,11 +44,6 @@ UpdaterConfig& updaterConfig() {
     static UpdaterConfig config;
     return config;
 }
-
-void reportMessage(int, const std::string&) {}
-void mwSendEvent(const char*) {}
-void mwSendEventField(const char*, const std::string&, const char*) {}
-void mwSendProgress(const char*, int, int, int) {}
 
 void logLine(int level, int printedUpTo, const char* format, ...) {
     va_list args;

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "log/qivlog.h"
+#include "program/broker_link.h"
 #include "program/install_info.h"
 #include "program/updater_config.h"
 
@@ -78,17 +79,6 @@ void trace(const char* format, ...) __attribute__((format(printf, 1, 2)));
 // `printedUpTo` (0: never); not sent to the broker.
 void logLine(int level, int printedUpTo, const char* format, ...)
     __attribute__((format(printf, 3, 4)));
-
-// Sends a critical (0) or error (1) message to the broker. The broker link
-// does not exist yet: like a link that is not connected, it drops the
-// message.
-void reportMessage(int level, const std::string& text);
-// The events of the run to the broker; dropped like reportMessage until the
-// link exists: one whose value is the time, one with a struct of a text
-// member and the time, and the progress.
-void mwSendEvent(const char* name);
-void mwSendEventField(const char* name, const std::string& value, const char* member);
-void mwSendProgress(const char* name, int percent, int fullSize, int loadSize);
 
 }  // namespace renewix
 

@@ -39,7 +39,8 @@ void applyLogSettings(QivLog& logger, const UpdaterConfig& config) {
 }
 
 // The broker link: a TCP address must be a dotted IPv4 address (no name
-// look-up). The link itself comes later; until then its events are dropped.
+// look-up). A connection that fails is not reported: the link drops the
+// events then.
 void connectBroker(const UpdaterConfig& config) {
     if (!config.middlewareHost.empty()) {
         in_addr address{};
@@ -47,10 +48,14 @@ void connectBroker(const UpdaterConfig& config) {
             error(text::kCannotResolveMiddleware, config.middlewareHost.c_str(),
                   std::strerror(EINVAL));
         } else {
+            mwConnectTcp(address.s_addr, static_cast<uint16_t>(config.middlewarePort));
             mwSendEvent(text::kEventStart);
         }
     }
-    if (!config.middlewareSocketPath.empty()) mwSendEvent(text::kEventStart);
+    if (!config.middlewareSocketPath.empty()) {
+        mwConnectUnix(config.middlewareSocketPath);
+        mwSendEvent(text::kEventStart);
+    }
 }
 
 // "-b": an existing folder, resolved; BackUpPath becomes it + "/data/".
