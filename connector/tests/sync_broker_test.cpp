@@ -355,6 +355,7 @@ TEST_F(SyncBrokerTest, StatisticsAndPropertiesAreTheBrokers) {
     EXPECT_EQ(users.at("mon_last_obj"), "\"\"");
 
     ASSERT_TRUE(agent.start());
+    ASSERT_TRUE(agent.wait_linked());
     VRPAR::Params* got = nullptr;
     agent.app->GetAppStatistics(nullptr, &got);
     auto hold = synctest::owned(got);
@@ -484,6 +485,7 @@ TEST_F(SyncBrokerTest, WholeOrderTwiceInOneProcess) {
         {
             synctest::Agent a;
             ASSERT_TRUE(a.start());
+            ASSERT_TRUE(a.wait_linked());
             for (const char* iid : {"VRCONN::AppFirewallHook", "VRCONN::AppGuiCalls"}) {
                 void* p = nullptr;
                 ASSERT_TRUE(a.connector->QueryInterface(iid, &p)) << iid;

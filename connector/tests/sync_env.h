@@ -151,6 +151,18 @@ struct Agent {
         connector->CreateAppSynchronizer(&app);
         return settings && task_settings && tasks && app;
     }
+    // True once a call reaches the broker. The broker keeps one console per
+    // user: while root's previous console is still closing it closes the
+    // next at once, and the link connects again a second later.
+    bool wait_linked() {
+        for (int i = 0; i < 300; ++i) {
+            VRCONN::AppRtpState rtp = -1;
+            int error = -1;
+            if (agenttest::error_of([&] { app->GetRtpState(rtp, error); }) == 0) return true;
+            ::usleep(100 * 1000);
+        }
+        return false;
+    }
     // Releases every reference, Deinit, unload.
     void finish() {
         for (VRSTD::VRBaseQI* p :
