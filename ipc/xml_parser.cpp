@@ -242,10 +242,19 @@ struct ReusedParser {
         make_guarded_sax_parser(handler, handler, handler, [] { throw Exception(kNoDoctype); });
 };
 
-// Never destroyed: a thread may still parse while the process exits.
+// Destroyed with the library's statics (also when a library that links this
+// one is unloaded), under the lock, so never in the middle of a parse.
+struct KeptParser {
+    std::unique_ptr<ReusedParser> parser;
+    ~KeptParser() {
+        std::lock_guard<std::mutex> lock(GLOB_RSP_MTX_);
+        parser.reset();
+    }
+};
+
 std::unique_ptr<ReusedParser>& reused_parser() {
-    static auto* kept = new std::unique_ptr<ReusedParser>();
-    return *kept;
+    static KeptParser kept;
+    return kept.parser;
 }
 
 }  // namespace
