@@ -72,10 +72,20 @@ double parse_double(const std::string& text) {
     return v;
 }
 
-// SAX handler that fills one message.
+// SAX handler that fills one message at a time: start() readies it for the
+// next one.
 class RespParserXerces : public xercesc::HandlerBase {
 public:
-    RespParserXerces(Response& message, bool any_kind) : message_(message), any_kind_(any_kind) {}
+    void start(Response& message, bool any_kind) {
+        message_ = &message;
+        any_kind_ = any_kind;
+        root_seen_ = false;
+        element_depth_ = 0;
+        container_depth_ = 0;
+        contexts_.clear();
+        binary_.clear();
+        builder_.reset();
+    }
 
     void startElement(const XMLCh* name, AttributeList& attrs) override {
         if (++element_depth_ > kMaxElementDepth)
@@ -170,15 +180,15 @@ private:
         if (!equals(name, tag::kIpc))
             throw Exception("Response: Bad string to parse (wrong start tag '" +
                             from_xml_text(name) + "')");
-        message_.name = required(attrs, tag::kName);
-        message_.error = required(attrs, tag::kError);
+        message_->name = required(attrs, tag::kName);
+        message_->error = required(attrs, tag::kError);
         const std::string type = required(attrs, tag::kType);
         if (type == "event") {
-            message_.type = Response::RT_EVENT;
+            message_->type = Response::RT_EVENT;
         } else if (type == "answer") {
-            message_.type = Response::RT_ANSWER;
+            message_->type = Response::RT_ANSWER;
         } else if (type == "request" || any_kind_) {
-            message_.type = Response::RT_REQUEST;
+            message_->type = Response::RT_REQUEST;
         } else {
             throw Exception("Invalid type of Response: " + type);
         }
@@ -196,8 +206,8 @@ private:
     // on the context stack stay valid: only the innermost container grows.
     Value& insert(Value&& v) {
         if (contexts_.empty()) {
-            message_.values.push_back(std::move(v));
-            return message_.values.back();
+            message_->values.push_back(std::move(v));
+            return message_->values.back();
         }
         Context& top = contexts_.back();
         if (Value** container = std::get_if<Value*>(&top))
@@ -212,8 +222,8 @@ private:
         if (!contexts_.empty()) contexts_.pop_back();
     }
 
-    Response& message_;
-    bool any_kind_;
+    Response* message_ = nullptr;
+    bool any_kind_ = false;
     bool root_seen_ = false;
     int element_depth_ = 0;
     int container_depth_ = 0;
@@ -222,12 +232,45 @@ private:
     std::optional<Binary::Builder> builder_;
 };
 
+// One parser with its handler for every message: building a Xerces parser
+// costs more than parsing a message of the broker. Used under the lock that
+// every parse holds; dropped after a failure, so that a parser left in an odd
+// state by a bad document never reads the next one.
+struct ReusedParser {
+    RespParserXerces handler;
+    std::unique_ptr<xercesc::SAXParser> parser =
+        make_guarded_sax_parser(handler, handler, handler, [] { throw Exception(kNoDoctype); });
+};
+
+// Destroyed with the library's statics (also when a library that links this
+// one is unloaded), under the lock, so never in the middle of a parse.
+struct KeptParser {
+    std::unique_ptr<ReusedParser> parser;
+    ~KeptParser() {
+        std::lock_guard<std::mutex> lock(GLOB_RSP_MTX_);
+        parser.reset();
+    }
+};
+
+std::unique_ptr<ReusedParser>& reused_parser() {
+    static KeptParser kept;
+    return kept.parser;
+}
+
 }  // namespace
 
 void parse_body(const char* data, std::size_t size, Response& message, bool any_kind) {
-    RespParserXerces handler(message, any_kind);
-    const auto parser =
-        make_guarded_sax_parser(handler, handler, handler, [] { throw Exception(kNoDoctype); });
+    std::unique_ptr<ReusedParser>& kept = reused_parser();
+    if (!kept) kept = std::make_unique<ReusedParser>();
+    struct DropUnlessDone {
+        std::unique_ptr<ReusedParser>& kept;
+        bool ok = false;
+        ~DropUnlessDone() {
+            if (!ok) kept.reset();
+        }
+    } done{kept};
+    kept->handler.start(message, any_kind);
+    xercesc::SAXParser* const parser = kept->parser.get();
     xercesc::MemBufInputSource source(reinterpret_cast<const XMLByte*>(data), size, "fakeid",
                                       false);
     // The declaration names UTF-16 but the bytes are UTF-8.
@@ -241,6 +284,7 @@ void parse_body(const char* data, std::size_t size, Response& message, bool any_
     } catch (const xercesc::OutOfMemoryException&) {
         throw std::bad_alloc();
     }
+    done.ok = true;
 }
 
 }  // namespace detail

@@ -1,8 +1,11 @@
+// The body of a message, written straight into the output text. The bytes are
+// those the XML library's DOM serialiser wrote for the same message (the
+// declaration naming UTF-16 though the bytes are UTF-8, attributes in the
+// order error, name, type, empty elements closed with "/>"), without building
+// a document: a message of the broker is written many thousand times a
+// second.
 #include <charconv>
-#include <memory>
-
-#include <xercesc/dom/DOM.hpp>
-#include <xercesc/util/XMLString.hpp>
+#include <string_view>
 
 #include "ipc/response.h"
 #include "ipc/xml_codec.h"
@@ -12,148 +15,203 @@ namespace ipc {
 namespace detail {
 namespace {
 
-using xercesc::DOMDocument;
-using xercesc::DOMElement;
+constexpr std::string_view kDeclaration =
+    R"(<?xml version="1.0" encoding="UTF-16" standalone="no" ?>)";
 
-struct Releaser {
-    template <class T>
-    void operator()(T* p) const {
-        p->release();
+// Bytes that go into an attribute value as they are: printable ASCII but
+// the three the value must escape.
+bool plain(unsigned char c) {
+    return c >= 0x20 && c < 0x7F && c != '&' && c != '<' && c != '"';
+}
+
+void escape_into(std::string& out, std::string_view text) {
+    for (const char ch : text) {
+        switch (ch) {
+            case '&':
+                out += "&amp;";
+                break;
+            case '<':
+                out += "&lt;";
+                break;
+            case '"':
+                out += "&quot;";
+                break;
+            case '\t':
+                out += "&#x9;";
+                break;
+            case '\n':
+                out += "&#xA;";
+                break;
+            case '\r':
+                out += "&#xD;";
+                break;
+            default:
+                out.push_back(ch);
+        }
     }
-};
+}
 
-std::u16string ascii_to_xml(const char* begin, const char* end) {
-    return std::u16string(begin, end);
+// An attribute value: what cannot be carried becomes U+FFFD (as the text
+// conversions of the library do), markup and line ends are escaped.
+void attribute_into(std::string& out, std::string_view text) {
+    bool simple = true;
+    for (const char ch : text) {
+        if (!plain(static_cast<unsigned char>(ch))) {
+            simple = false;
+            break;
+        }
+    }
+    if (simple) {
+        out += text;
+        return;
+    }
+    const std::u16string wide = to_xml_text(text);
+    escape_into(out, from_xml_text(wide.data(), wide.size()));
 }
 
 template <class T>
-std::u16string number_text(T v) {
+void number_into(std::string& out, T v) {
     char buf[32];
     const auto r = std::to_chars(buf, buf + sizeof buf, v);
-    return ascii_to_xml(buf, r.ptr);
+    out.append(buf, r.ptr);
 }
 
 // Like printf's %.16g in the "C" locale, whatever locale the process uses.
-std::u16string double_text(double v) {
+void double_into(std::string& out, double v) {
     char buf[64];
     const auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::general, 16);
-    return ascii_to_xml(buf, r.ptr);
+    out.append(buf, r.ptr);
 }
 
-const char16_t* kind_text(Response::RESPONSE_TYPE t) {
+std::string_view kind_text(Response::RESPONSE_TYPE t) {
     switch (t) {
         case Response::RT_REQUEST:
-            return tag::kRequest;
+            return "request";
         case Response::RT_EVENT:
-            return tag::kEvent;
+            return "event";
         case Response::RT_ANSWER:
-            return tag::kAnswer;
+            return "answer";
     }
     throw Exception("Invalid type of Response");
 }
 
-// Creates the element of one value under parent. Containers recurse, at most
-// kMaxValueDepth levels deep.
-class CreateHelperXerces {
+class Writer {
 public:
-    CreateHelperXerces(DOMElement* parent, DOMDocument* doc, int depth)
-        : parent_(parent), doc_(doc), depth_(depth) {}
+    explicit Writer(std::string& out) : out_(out) {}
 
-    void operator()(const Value& v) const {
+    // One value, `depth` containers deep. Containers recurse at most
+    // kMaxValueDepth levels deep.
+    void value(const Value& v, int depth) {
         switch (v.my_type()) {
             case Value::VT_EMPTY:
                 return;
             case Value::VT_BOOL:
-                scalar(tag::kBool, static_cast<bool>(v) ? u"1" : u"0");
+                out_ += static_cast<bool>(v) ? R"(<bool value="1"/>)" : R"(<bool value="0"/>)";
                 return;
             case Value::VT_INT:
-                scalar(tag::kInt, number_text(static_cast<int>(v)).c_str());
+                out_ += R"(<int value=")";
+                number_into(out_, static_cast<int>(v));
+                out_ += "\"/>";
                 return;
             case Value::VT_TIMET:
-                scalar(tag::kTimet, number_text(static_cast<long>(v)).c_str());
+                out_ += R"(<timet value=")";
+                number_into(out_, static_cast<long>(v));
+                out_ += "\"/>";
                 return;
             case Value::VT_INT64:
-                scalar(tag::kInt64, number_text(static_cast<long long>(v)).c_str());
+                out_ += R"(<int64 value=")";
+                number_into(out_, static_cast<long long>(v));
+                out_ += "\"/>";
                 return;
             case Value::VT_DOUBLE:
-                scalar(tag::kDouble, double_text(static_cast<double>(v)).c_str());
+                out_ += R"(<double value=")";
+                double_into(out_, static_cast<double>(v));
+                out_ += "\"/>";
                 return;
             case Value::VT_STRING:
-                scalar(tag::kString, to_xml_text(v.as_string()).c_str());
+                out_ += R"(<string value=")";
+                attribute_into(out_, v.as_string());
+                out_ += "\"/>";
                 return;
             case Value::VT_BINARY: {
-                std::string text;
-                v.as_binary().base64(text);
-                DOMElement* e = doc_->createElement(tag::kBinary);
-                e->appendChild(doc_->createTextNode(
-                    ascii_to_xml(text.data(), text.data() + text.size()).c_str()));
-                parent_->appendChild(e);
+                // Base64 text needs no escaping.
+                out_ += "<binary>";
+                v.as_binary().base64(out_);
+                out_ += "</binary>";
                 return;
             }
             case Value::VT_ARRAY: {
-                DOMElement* e = container(tag::kArray);
-                const CreateHelperXerces inner(e, doc_, depth_ + 1);
-                for (const Value& element : v.as_array()) inner(element);
+                check_depth(depth);
+                const Value::Array& items = v.as_array();
+                if (items.empty()) {
+                    out_ += "<array/>";
+                    return;
+                }
+                out_ += "<array>";
+                for (const Value& element : items) value(element, depth + 1);
+                out_ += "</array>";
                 return;
             }
             case Value::VT_STRUCT: {
-                DOMElement* e = container(tag::kStruct);
-                for (const auto& [key, member] : v.as_struct()) {
-                    DOMElement* item = doc_->createElement(tag::kItem);
-                    item->setAttribute(tag::kName, to_xml_text(key).c_str());
-                    CreateHelperXerces(item, doc_, depth_ + 1)(member);
-                    e->appendChild(item);
+                check_depth(depth);
+                const Value::Struct& members = v.as_struct();
+                if (members.empty()) {
+                    out_ += "<struct/>";
+                    return;
                 }
+                out_ += "<struct>";
+                for (const auto& [key, member] : members) {
+                    out_ += R"(<item name=")";
+                    attribute_into(out_, key);
+                    out_ += "\"";
+                    const std::size_t open = out_.size();
+                    out_ += ">";
+                    value(member, depth + 1);
+                    if (out_.size() == open + 1) {
+                        out_.back() = '/';
+                        out_ += ">";
+                    } else {
+                        out_ += "</item>";
+                    }
+                }
+                out_ += "</struct>";
                 return;
             }
         }
     }
 
 private:
-    void scalar(const char16_t* name, const char16_t* value) const {
-        DOMElement* e = doc_->createElement(name);
-        e->setAttribute(tag::kValue, value);
-        parent_->appendChild(e);
+    static void check_depth(int depth) {
+        if (depth >= kMaxValueDepth) throw Exception("Value nested too deep to write");
     }
 
-    DOMElement* container(const char16_t* name) const {
-        if (depth_ >= kMaxValueDepth) throw Exception("Value nested too deep to write");
-        DOMElement* e = doc_->createElement(name);
-        parent_->appendChild(e);
-        return e;
-    }
-
-    DOMElement* parent_;
-    DOMDocument* doc_;
-    int depth_;  // containers around the values written here
+    std::string& out_;
 };
 
 }  // namespace
 
 void write_body(const Response& message, std::string& out) {
-    xercesc::DOMImplementation* impl =
-        xercesc::DOMImplementationRegistry::getDOMImplementation(u"Core");
-    if (impl == nullptr) throw Exception("XML library has no DOM implementation");
-    std::unique_ptr<DOMDocument, Releaser> doc(impl->createDocument());
-    DOMElement* root = doc->createElement(tag::kIpc);
-    root->setAttribute(tag::kError, to_xml_text(message.error).c_str());
-    root->setAttribute(tag::kName, to_xml_text(message.name).c_str());
-    root->setAttribute(tag::kType, kind_text(message.type));
-    doc->appendChild(root);
-
-    const CreateHelperXerces top(root, doc.get(), 0);
-    for (const Value& v : message.values) top(v);
-
-    std::unique_ptr<xercesc::DOMLSSerializer, Releaser> writer(impl->createLSSerializer());
-    XMLCh* text = writer->writeToString(doc.get());
-    if (text == nullptr) throw Exception("Failed to serialise the message");
-    try {
-        out = from_xml_text(text);
-    } catch (...) {
-        xercesc::XMLString::release(&text);
-        throw;
+    std::string body;
+    body.reserve(256);
+    body += kDeclaration;
+    body += R"(<ipc error=")";
+    attribute_into(body, message.error);
+    body += R"(" name=")";
+    attribute_into(body, message.name);
+    body += R"(" type=")";
+    body += kind_text(message.type);
+    body += "\"";
+    const std::size_t open = body.size();
+    body += ">";
+    Writer writer(body);
+    for (const Value& v : message.values) writer.value(v, 0);
+    if (body.size() == open + 1) {
+        body.back() = '/';
+        body += ">";
+    } else {
+        body += "</ipc>";
     }
-    xercesc::XMLString::release(&text);
+    out = std::move(body);
 }
 
 }  // namespace detail

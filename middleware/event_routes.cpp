@@ -12,8 +12,9 @@ void MonitorEvents::handle(const ipc::Response& event) {
     } else if (event.name == "monitor_scan_done" && !event.values.empty()) {
         // MonitorEventsChecker let only an event with a valid "uid" through.
         const int uid = event[0]["uid"];
-        d.queueEventForClient(uid, event);
-        if (uid != 0) d.queueEventForClient(0, event);
+        const auto frame = MyDispatcher::frameOf(event);
+        d.queueFrameForClient(uid, frame);
+        if (uid != 0) d.queueFrameForClient(0, frame);
     } else {
         d.queueEventForClient(0, event);
     }

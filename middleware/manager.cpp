@@ -28,7 +28,12 @@ Socket::~Socket() {
 
 void OutputQueue::push(std::string bytes) {
     if (bytes.empty()) return;
-    size_ += bytes.size();
+    push(std::make_shared<const std::string>(std::move(bytes)));
+}
+
+void OutputQueue::push(Buffer bytes) {
+    if (!bytes || bytes->empty()) return;
+    size_ += bytes->size();
     buffers_.push_back(std::move(bytes));
 }
 
@@ -39,8 +44,8 @@ ssize_t OutputQueue::writeTo(int fd) {
     std::size_t count = 0;
     for (auto it = buffers_.begin(); it != buffers_.end() && count < kMostBuffers; ++it) {
         const std::size_t skip = count == 0 ? written_ : 0;
-        parts[count].iov_base = const_cast<char*>(it->data() + skip);
-        parts[count].iov_len = it->size() - skip;
+        parts[count].iov_base = const_cast<char*>((*it)->data() + skip);
+        parts[count].iov_len = (*it)->size() - skip;
         ++count;
     }
     const ssize_t n = ::writev(fd, parts, static_cast<int>(count));
@@ -48,7 +53,7 @@ ssize_t OutputQueue::writeTo(int fd) {
     std::size_t left = static_cast<std::size_t>(n);
     size_ -= left;
     while (left > 0) {
-        const std::size_t rest = buffers_.front().size() - written_;
+        const std::size_t rest = buffers_.front()->size() - written_;
         if (left < rest) {
             written_ += left;
             break;
@@ -63,7 +68,7 @@ ssize_t OutputQueue::writeTo(int fd) {
 std::string OutputQueue::str() const {
     std::string out;
     out.reserve(size_);
-    for (const std::string& b : buffers_) out += b;
+    for (const Buffer& b : buffers_) out += *b;
     return out.substr(written_);
 }
 

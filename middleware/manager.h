@@ -78,10 +78,15 @@ protected:
 
 // Bytes waiting for a peer: a queue of buffers, one per queued message. A
 // write takes from the front without moving the bytes behind it, so a peer
-// that reads a little at a time costs no more than one that reads at once.
+// that reads a little at a time costs no more than one that reads at once. A
+// buffer may be shared with the queues of other peers (one framed event for
+// every console that gets it); nobody changes it once queued.
 class OutputQueue {
 public:
+    using Buffer = std::shared_ptr<const std::string>;
     void push(std::string bytes);
+    // An empty or null buffer is not queued.
+    void push(Buffer bytes);
     bool empty() const { return size_ == 0; }
     // Bytes not yet written.
     std::size_t size() const { return size_; }
@@ -94,7 +99,7 @@ public:
     void clear();
 
 private:
-    std::deque<std::string> buffers_;
+    std::deque<Buffer> buffers_;
     std::size_t written_ = 0;  // of the front buffer
     std::size_t size_ = 0;
 };

@@ -49,6 +49,7 @@ bool MyDispatcher::attachGuiClient(int uid, WriteSocket* connection) {
     ClientRecord& client = clients[uid];
     client.connected = true;
     client.connection = connection;
+    client.lastTaken = std::chrono::steady_clock::now();
     connectionKinds[connection] = KindConsole;
     if (it != clients.end()) resendPendingQuestion(uid);
     return true;
@@ -71,11 +72,23 @@ void MyDispatcher::detachGuiClient(int uid) {
     it->second.queue.clear();
 }
 
+OutputQueue::Buffer MyDispatcher::frameOf(const ipc::Response& message) {
+    auto frame = std::make_shared<std::string>();
+    ipc::response_to_protocol(message, *frame);
+    return frame;
+}
+
 void MyDispatcher::queueEventForClient(int uid, const ipc::Response& message) {
     auto it = clients.find(uid);
     if (it == clients.end() || !it->second.connected) return;
+    queueFrameForClient(uid, frameOf(message));
+}
+
+void MyDispatcher::queueFrameForClient(int uid, const OutputQueue::Buffer& frame) {
+    auto it = clients.find(uid);
+    if (it == clients.end() || !it->second.connected) return;
     ClientRecord& client = it->second;
-    client.queue.push_back(message);
+    client.queue.push_back(frame);
     if (client.queue.size() <= static_cast<std::size_t>(cfg.ConsoleQueueLimit)) return;
     // A console that does not read is let go exactly as if it had closed.
     if (WriteSocket* c = client.connection) {
@@ -90,7 +103,9 @@ void MyDispatcher::broadcastEvent(const ipc::Response& message) {
     for (const auto& [uid, client] : clients) {
         if (client.connected) users.push_back(uid);
     }
-    for (int uid : users) queueEventForClient(uid, message);
+    if (users.empty()) return;
+    const OutputQueue::Buffer frame = frameOf(message);
+    for (int uid : users) queueFrameForClient(uid, frame);
 }
 
 void MyDispatcher::forwardToTaskOwner(const ODSInfo& task, const ipc::Response& message) {
@@ -101,10 +116,28 @@ void MyDispatcher::forwardToTaskOwner(const ODSInfo& task, const ipc::Response& 
 }
 
 void MyDispatcher::takeQueuedMessage(int uid, std::string& out) {
+    const OutputQueue::Buffer frame = takeQueuedFrame(uid);
+    if (frame) out = *frame;
+}
+
+OutputQueue::Buffer MyDispatcher::takeQueuedFrame(int uid) {
     auto it = clients.find(uid);
-    if (it == clients.end() || it->second.queue.empty()) return;
-    ipc::response_to_protocol(it->second.queue.front(), out);
+    if (it == clients.end() || it->second.queue.empty()) return nullptr;
+    OutputQueue::Buffer frame = std::move(it->second.queue.front());
     it->second.queue.pop_front();
+    it->second.lastTaken = std::chrono::steady_clock::now();
+    return frame;
+}
+
+bool MyDispatcher::consoleBehind() const {
+    const std::size_t high = std::max<std::size_t>(1, cfg.ConsoleQueueLimit / 2);
+    std::optional<std::chrono::steady_clock::time_point> now;
+    for (const auto& [uid, client] : clients) {
+        if (!client.connected || client.queue.size() < high) continue;
+        if (!now) now = std::chrono::steady_clock::now();
+        if (*now - client.lastTaken < kReadingConsole) return true;
+    }
+    return false;
 }
 
 void MyDispatcher::write_event(WriteSocket* connection, const char* name) {

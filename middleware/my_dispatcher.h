@@ -11,7 +11,9 @@
 // loop's thread.
 #pragma once
 
+#include <chrono>
 #include <ctime>
+#include <deque>
 #include <functional>
 #include <list>
 #include <map>
@@ -106,9 +108,18 @@ public:
     struct ClientRecord {
         std::map<int, ODSInfoPtr> tasks;
         bool connected = false;
-        std::list<ipc::Response> queue;
+        // Framed messages, oldest first; one framed event may sit in the
+        // queues of several consoles.
+        std::deque<OutputQueue::Buffer> queue;
         WriteSocket* connection = nullptr;  // the bound console, not owned
+        // When the console last took a message from its queue (or was bound).
+        std::chrono::steady_clock::time_point lastTaken{};
     };
+
+    // A console counts as reading while it has taken a message within this
+    // time; a console that has not lets the senders of events go on, so that
+    // its queue reaches its bound and it is let go.
+    static constexpr std::chrono::seconds kReadingConsole{3};
 
     // Throws what GlobalCfg throws (on the first call only).
     static MyDispatcher& instance();
@@ -154,9 +165,21 @@ public:
     // disconnected as if it had closed: its connection is marked for closing
     // and forgotten, its entry detached.
     void queueEventForClient(int uid, const ipc::Response& message);
+    // The same with the message already framed (response_to_protocol), so
+    // that one event for several consoles is written out once.
+    void queueFrameForClient(int uid, const OutputQueue::Buffer& frame);
+    static OutputQueue::Buffer frameOf(const ipc::Response& message);
     void broadcastEvent(const ipc::Response& message);
     void forwardToTaskOwner(const ODSInfo& task, const ipc::Response& message);
     void takeQueuedMessage(int uid, std::string& out);
+    // The oldest queued frame of the user's console, taken out of its queue;
+    // null when there is none.
+    OutputQueue::Buffer takeQueuedFrame(int uid);
+    // True while a console that reads has half its queue bound or more
+    // waiting: the peers that send events (monitors and scanners) are not
+    // read from until it has caught up, so that a console that reads gets
+    // every event however fast they come.
+    bool consoleBehind() const;
 
     // Binding of the other peers.
     // -1: no scanner of any task; 1: refused (the task is being stopped);

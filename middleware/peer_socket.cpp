@@ -65,11 +65,9 @@ int BlocksSocket::pollEvents() {
         // that reads keeps up with a flood of events.
         const std::size_t batch = std::min<std::size_t>(
             kConsoleBatch, static_cast<std::size_t>(MyDispatcher::instance().cfg.PeerOutputLimit));
-        std::string next;
         while (output.size() < batch) {
-            next.clear();
-            MyDispatcher::instance().takeQueuedMessage(peerUid, next);
-            if (next.empty()) break;
+            OutputQueue::Buffer next = MyDispatcher::instance().takeQueuedFrame(peerUid);
+            if (!next) break;
             output.push(std::move(next));
         }
     }
@@ -78,7 +76,11 @@ int BlocksSocket::pollEvents() {
         writeFailed = true;
         return -1;
     }
-    if (output.empty()) return POLLIN;
+    // Events wait in the sender's socket while a console that reads is behind.
+    const bool wait = (peerClass == PeerMonitor || peerClass == PeerScanner) &&
+                      MyDispatcher::instance().consoleBehind();
+    if (output.empty()) return wait ? 0 : POLLIN;
+    if (wait) return POLLOUT;
     // Nothing more is read while the output is full or messages wait; a
     // hang-up is still reported.
     return (outputFull() || !held_.empty()) ? POLLOUT : (POLLIN | POLLOUT);

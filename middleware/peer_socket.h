@@ -16,7 +16,9 @@
 // nothing more from it, and messages that came in the same read wait,
 // parsed, until the output is below the bound again; so the output exceeds
 // the bound by one answer at most. A peer whose output stays at or above the
-// bound for the grace time (30 seconds) is disconnected. After a hang-up
+// bound for the grace time (30 seconds) is disconnected.
+// A monitor or scanner is not read from while a console that reads is behind
+// (MyDispatcher::consoleBehind): its events wait in its socket, in order. After a hang-up
 // nothing can reach the peer: its last requests are still carried out, but
 // their answers are dropped as they come.
 //

@@ -162,6 +162,60 @@ TEST(Wire, TabAndCarriageReturnInAttributesAreWrittenAsCharacterReferences) {
     EXPECT_NE(body.find(R"(name="a&#x9;b&#xD;c&#xA;d")"), std::string::npos) << body;
 }
 
+// The bytes written for texts that need escaping or replacing, in names,
+// errors, string values and keys, and for every scalar kind: what peers
+// have always been sent.
+TEST(Wire, TextsAndScalarsAreWrittenAsTheGoldenBytes) {
+    struct Case {
+        std::string in;
+        std::string out;
+    };
+    const Case cases[] = {
+        {"", ""},
+        {"&<>\"'", "&amp;&lt;>&quot;'"},
+        {"a\x01"
+         "b\x7f",
+         "a\xef\xbf\xbd"
+         "b\x7f"},
+        {"bad\xff", "bad\xef\xbf\xbd"},
+        {"caf\xc3\xa9 \xf0\x9f\x98\x80 \xc2\x85", "caf\xc3\xa9 \xf0\x9f\x98\x80 \xc2\x85"},
+        {" ]]> ", " ]]> "},
+    };
+    for (const Case& c : cases) {
+        Response r(Response::RT_EVENT, c.in, c.in);
+        r.values.push_back(Value(c.in));
+        Value st = make_struct();
+        st.insert(Value(c.in), c.in);
+        r.values.push_back(st);
+        const std::string a = c.out;
+        EXPECT_EQ(body_of(r), kDecl + R"(<ipc error=")" + a + R"(" name=")" + a +
+                                  R"(" type="event"><string value=")" + a +
+                                  R"("/><struct><item name=")" + a + R"("><string value=")" + a +
+                                  R"("/></item></struct></ipc>)")
+            << c.in;
+    }
+    Response r(Response::RT_ANSWER, "n", "");
+    r.values = {Value(true),
+                Value(false),
+                Value(-7),
+                Value(-9L),
+                Value(1LL << 40),
+                Value(1.0 / 3),
+                Value(-2.5e-300),
+                Value(1e21),
+                Value(-0.0),
+                Value(ipc::Binary()),
+                Value(ipc::Binary("\0\1\2", 3)),
+                make_array(),
+                make_struct()};
+    EXPECT_EQ(body_of(r),
+              kDecl + R"(<ipc error="" name="n" type="answer"><bool value="1"/><bool value="0"/>)"
+                      R"(<int value="-7"/><timet value="-9"/><int64 value="1099511627776"/>)"
+                      R"(<double value="0.3333333333333333"/><double value="-2.5e-300"/>)"
+                      R"(<double value="1e+21"/><double value="-0"/><binary>=</binary>)"
+                      R"(<binary>AAEC=</binary><array/><struct/></ipc>)");
+}
+
 TEST(Wire, BytesThatXmlCannotCarryAreReplacedAndTheMessageStillParses) {
     struct Case {
         std::string in;

@@ -18,10 +18,12 @@
 #include <atomic>
 #include <chrono>
 #include <climits>
+#include <cstdio>
 #include <ctime>
 #include <fstream>
 #include <iostream>
 #include <iterator>
+#include <memory>
 #include <optional>
 #include <random>
 #include <set>
@@ -322,6 +324,67 @@ TEST(MwFaultTest, AConsoleThatNeverReadsIsLetGoAndMemoryStaysBounded) {
     sleeper.close();
     mwtest::Peer back("mw1", env.socket());
     EXPECT_TRUE(eventually([&] { return answered(back); }));
+}
+
+// 20 stand-in monitors send 2 000 events each, as fast as they can, for
+// root's console, which reads them all: far more than its queue bound, so the
+// broker has to hold the senders back while the console catches up. Every
+// event arrives, and each sender's in the order it sent them.
+TEST(MwFaultTest, AReadingRootConsoleGetsEveryEventOfTwentyMonitorsInOrder) {
+    if (!mwtest::ensure_test_users()) GTEST_SKIP() << "needs root to create the test users";
+    constexpr int kSenders = 20;
+    constexpr int kEvents = 2000;
+    mwtest::BrokerEnv env;
+    ASSERT_TRUE(env.start());
+    mwtest::Peer console("root", env.socket());
+    ASSERT_TRUE(answered(console));
+
+    std::vector<std::unique_ptr<mwtest::Peer>> monitors;
+    for (int k = 0; k < kSenders; ++k) {
+        monitors.push_back(std::make_unique<mwtest::Peer>("root", env.socket()));
+        ASSERT_TRUE(monitors.back()->event("monitor_connect"));
+    }
+    std::atomic<int> sent_all{0};
+    std::vector<std::thread> senders;
+    for (int k = 0; k < kSenders; ++k) {
+        senders.emplace_back([&, k] {
+            std::string batch;
+            for (int i = 0; i < kEvents; ++i) {
+                batch += event_frame(0, "/srv/m" + std::to_string(k) + "/" + std::to_string(i));
+                if (i % 100 == 99) {
+                    if (!monitors[k]->send_raw(batch)) return;
+                    batch.clear();
+                }
+            }
+            if (monitors[k]->send_raw(batch)) ++sent_all;
+        });
+    }
+
+    std::vector<int> next(kSenders, 0);
+    int received = 0;
+    std::vector<std::string> faults;
+    while (received < kSenders * kEvents) {
+        auto e = console.next_event();
+        if (!e) break;  // disconnected, or nothing for a long time
+        if (e->name != "monitor_scan_done") continue;
+        const std::string file = e->values.at(0)["file"];
+        int k = -1, i = -1;
+        if (std::sscanf(file.c_str(), "/srv/m%d/%d", &k, &i) != 2 || k < 0 || k >= kSenders) {
+            faults.push_back("unexpected " + file);
+            continue;
+        }
+        if (i != next[k] && faults.size() < 10) {
+            faults.push_back("sender " + std::to_string(k) + ": " + std::to_string(i) + " after " +
+                             std::to_string(next[k] - 1));
+        }
+        next[k] = i + 1;
+        ++received;
+    }
+    for (std::thread& t : senders) t.join();
+    EXPECT_EQ(sent_all.load(), kSenders);
+    EXPECT_EQ(received, kSenders * kEvents);
+    EXPECT_TRUE(faults.empty()) << faults.front();
+    EXPECT_TRUE(answered(console));
 }
 
 // A console that asks and never reads its answers: it first tries to make
