@@ -106,9 +106,7 @@ void Monitor_console::act_on_signals() {
                 stop_from_signal();
                 break;
             case SIGALRM:
-                logger()->write_level(true, 0, "%s", text::kTimeout);
-                config()->restart = true;
-                stop_from_signal();
+                device_timed_out();
                 break;
             case SIGTERM:
                 config()->restart = false;
@@ -121,6 +119,13 @@ void Monitor_console::act_on_signals() {
                 break;
         }
     }
+}
+
+void Monitor_console::device_timed_out() {
+    if (!daemon_.is_started()) return;
+    logger()->write_level(true, 0, "%s", text::kTimeout);
+    config()->restart = true;
+    stop_from_signal();
 }
 
 void Monitor_console::watch_signal_pipe() {

@@ -60,6 +60,9 @@ public:
     void on_check_done(const std::string& path, int check_id, const CheckResult& result,
                        bool bypass) override;
     void bases_reloaded() override;
+    // The time-out of a device record, or SIGALRM: once started, the
+    // time-out line and a stop with the restart flag set.
+    void device_timed_out() override;
 
     // The verdict text of a result: its name, a blank, then the names of
     // its matching list joined by blanks.

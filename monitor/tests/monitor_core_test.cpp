@@ -148,7 +148,9 @@ public:
     std::string quarantine;  // counted at every answer when set
     int jump_after = -1;     // after this many checks the ids continue at 65535
 
-    void daemonise() override {}
+    // Stays in the foreground; children are not waited for, as in the
+    // daemon after its fork.
+    void daemonise() override { ::signal(SIGCHLD, SIG_IGN); }
     void start_check(const std::string& path, std::uint16_t& check_id,
                      std::time_t& start_time) override {
         int checking = 0;
