@@ -123,6 +123,9 @@ function(qiv_qivgen_fixtures target)
   file(GLOB qivgen_sources ${PROJECT_SOURCE_DIR}/tools/qivgen/qivgen/*.py)
   add_custom_command(
     OUTPUT ${G_OUTPUT}/stamp
+    # Each generation starts from an empty folder: no file of an earlier
+    # generation lingers beside the new ones.
+    COMMAND ${CMAKE_COMMAND} -E rm -rf ${G_OUTPUT}
     COMMAND ${CMAKE_COMMAND} -E make_directory ${G_OUTPUT}
     COMMAND ${CMAKE_COMMAND} -E env PYTHONDONTWRITEBYTECODE=1
             PYTHONPATH=${PROJECT_SOURCE_DIR}/tools/qivgen
@@ -131,4 +134,72 @@ function(qiv_qivgen_fixtures target)
     DEPENDS ${G_SCRIPT} ${qivgen_sources}
     COMMENT "${G_COMMENT}")
   add_custom_target(${target} DEPENDS ${G_OUTPUT}/stamp)
+endfunction()
+
+# qiv_link_statically(<program>): the program takes the emulator's and the XML
+# library's static archives (Debian's libunicorn.a and libxerces-c.a, with ICU's
+# libicuuc.a and libicudata.a) in place of their shared libraries, so their
+# symbols are bound at link time and the forty-odd libraries the shared XML
+# library drags in (curl, gnutls, krb5, ldap...) are never loaded: the start-up
+# of a short-lived program is mostly the dynamic linker's otherwise. The XML
+# library's network fetcher is replaced by one that fetches nothing (the
+# programs read XML only from files and sockets of their own; see
+# scanner/xml_local_only.cpp). Sanitizer and fuzzer builds keep the shared
+# libraries, as do systems without the archives. The libraries choose by the
+# program's QIV_LINK_STATIC property (qiv_static_or_shared).
+set(qiv_static_archive_dir /usr/lib/${CMAKE_LIBRARY_ARCHITECTURE})
+set(QIV_STATIC_LINK_POSSIBLE OFF)
+if(NOT QIV_SANITIZE AND NOT QIV_TSAN AND NOT QIV_FUZZ AND CMAKE_LIBRARY_ARCHITECTURE)
+  set(QIV_STATIC_LINK_POSSIBLE ON)
+  foreach(a libunicorn.a libxerces-c.a libicuuc.a libicudata.a)
+    if(NOT EXISTS ${qiv_static_archive_dir}/${a})
+      set(QIV_STATIC_LINK_POSSIBLE OFF)
+    endif()
+  endforeach()
+endif()
+option(QIV_STATIC_LINK "Link the programs that ask for it with the static emulator and XML archives"
+       ${QIV_STATIC_LINK_POSSIBLE})
+if(QIV_STATIC_LINK AND NOT QIV_STATIC_LINK_POSSIBLE)
+  message(STATUS "QIV_STATIC_LINK is off: a sanitizer build, or a static archive is missing")
+  set(QIV_STATIC_LINK OFF)
+endif()
+
+# qiv_static_or_shared(<library> <shared target> <archive>... [LIBS <lib>...]):
+# <library> links <shared target>, or the archives (and LIBS after them) in a
+# program marked by qiv_link_statically.
+function(qiv_static_or_shared library shared)
+  cmake_parse_arguments(S "" "" "LIBS" ${ARGN})
+  if(NOT QIV_STATIC_LINK)
+    target_link_libraries(${library} PUBLIC ${shared})
+    return()
+  endif()
+  set(static qiv_static_${library})
+  add_library(${static} INTERFACE)
+  foreach(a IN LISTS S_UNPARSED_ARGUMENTS)
+    target_link_libraries(${static} INTERFACE ${qiv_static_archive_dir}/${a})
+  endforeach()
+  target_link_libraries(${static} INTERFACE ${S_LIBS})
+  target_link_libraries(${library} PUBLIC
+    "$<IF:$<BOOL:$<TARGET_PROPERTY:QIV_LINK_STATIC>>,${static},${shared}>")
+  # The headers (and what compiles the library itself) stay the shared target's.
+  get_target_property(includes ${shared} INTERFACE_INCLUDE_DIRECTORIES)
+  if(includes)
+    target_include_directories(${static} SYSTEM INTERFACE ${includes})
+  endif()
+endfunction()
+
+# The relative relocations of the large program are also packed (RELR), where
+# the linker and the C library know them: fewer pages written at start.
+if(QIV_STATIC_LINK)
+  include(CheckLinkerFlag)
+  check_linker_flag(CXX "LINKER:-z,pack-relative-relocs" QIV_HAVE_PACKED_RELOCS)
+endif()
+function(qiv_link_statically name)
+  if(QIV_STATIC_LINK)
+    set_target_properties(${name} PROPERTIES QIV_LINK_STATIC ON)
+    target_sources(${name} PRIVATE ${PROJECT_SOURCE_DIR}/scanner/xml_local_only.cpp)
+    if(QIV_HAVE_PACKED_RELOCS)
+      target_link_options(${name} PRIVATE "LINKER:-z,pack-relative-relocs")
+    endif()
+  endif()
 endfunction()

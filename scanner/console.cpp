@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdarg>
 #include <cstdio>
 
@@ -100,10 +101,27 @@ void QivActions_Container_console::perform(const std::string& templ, const std::
 }
 
 namespace {
+// A scan gives a beat per file, so a walk over small files would set the
+// alarm thousands of times a second. It is set again only once a second has
+// passed since it was last set: the next beat may then fall due up to a
+// second early, never late.
 class AlarmBeatTimer : public BeatTimer {
 public:
-    void arm(unsigned seconds) override { alarm(seconds); }
-    void cancel() override { alarm(0); }
+    void arm(unsigned seconds) override {
+        const auto now = std::chrono::steady_clock::now();
+        if (armed_ && now - last_ < std::chrono::seconds(1)) return;
+        alarm(seconds);
+        armed_ = true;
+        last_ = now;
+    }
+    void cancel() override {
+        alarm(0);
+        armed_ = false;
+    }
+
+private:
+    bool armed_ = false;
+    std::chrono::steady_clock::time_point last_;
 };
 }  // namespace
 

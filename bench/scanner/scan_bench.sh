@@ -1,26 +1,35 @@
 #!/bin/sh
-# Files per second of qivscanner against a plain reader (the floor: open, read
-# whole, close, one thread) over generated corpora, all on a warm page cache:
+# Wall time of qivscanner against the floor over generated corpora, all on a
+# warm page cache:
+#   start  "qivscanner -v" (start-up alone; the floor has no row)
+#   empty  an empty folder (start-up and loading the bases)
 #   many   2000 files of 64 KiB
 #   small  20000 files of 1 to 4 KiB
-#   empty  an empty folder (start-up time)
 #   big    one file of 256 MiB (only with BIG=1)
-# Each figure is the best of RUNS runs (default 3), which on a shared machine
-# is the steadiest. With BASELINE set to a folder holding an older build's
-# qivscanner, bases/ and trusted.key, that scanner runs over the same corpora
-# in the same run, for a before/after comparison.
+# The floor is qiv_scan_floor: per regular file open, status, the first 64 KiB
+# read, close, one thread. The programs of a row run in turn, RUNS times
+# (default 7), and each figure is the median, so that a shared, busy machine
+# slows all of them alike. With BASELINE set to a folder holding an older
+# build's qivscanner, bases/ and trusted.key, that scanner runs in the same
+# rounds, for a before/after comparison. Where clamscan is installed it runs
+# too ("clamscan --version" for start-up; the folders only with PEER_DB naming
+# a database for its -d); it is no dependency of the project.
 #
-#   [BASELINE=dir] [RUNS=n] [BIG=1] scan_bench.sh <build folder> [work folder]
+#   [BASELINE=dir] [RUNS=n] [BIG=1] [PEER_DB=file] scan_bench.sh <build folder> [work folder]
 #
-# Needs the shell, awk, date with %N and the build's qiv_bench_corpus.
+# Needs the shell, awk, sort, date with %N and the build's qiv_bench_corpus
+# and qiv_scan_floor.
 set -eu
 . "$(dirname "$0")/../../scanner/demo/scanner_conf.sh"
 
 BUILD=${1:?usage: scan_bench.sh <build folder> [work folder]}
 BUILD=$(cd "$BUILD" && pwd)
-RUNS=${RUNS:-3}
+RUNS=${RUNS:-7}
 CORPUS_TOOL=$BUILD/bench/scanner/qiv_bench_corpus
-[ -x "$CORPUS_TOOL" ] || { echo "no $CORPUS_TOOL: build target qiv_bench_corpus" >&2; exit 1; }
+FLOOR=$BUILD/bench/scanner/qiv_scan_floor
+for tool in "$CORPUS_TOOL" "$FLOOR"; do
+  [ -x "$tool" ] || { echo "no $tool: build targets qiv_bench_corpus and qiv_scan_floor" >&2; exit 1; }
+done
 WORK=$(mktemp -d "${2:-${TMPDIR:-/tmp}}/qivscanner-bench-XXXXXX")
 trap 'rm -rf "$WORK"' EXIT INT TERM
 
@@ -50,31 +59,61 @@ fi
 
 now_ns() { date +%s%N; }
 
-# best_of <command...>: the shortest wall time of RUNS runs, in seconds.
-best_of() {
-  best=
-  r=0
-  while [ $r -lt "$RUNS" ]; do
-    t0=$(now_ns)
-    "$@" > /dev/null 2>&1 || true
-    t1=$(now_ns)
-    d=$((t1 - t0))
-    if [ -z "$best" ] || [ $d -lt "$best" ]; then best=$d; fi
-    r=$((r + 1))
-  done
-  awk -v d="$best" 'BEGIN { printf "%.4f", d / 1e9 }'
+# command_of <program> <corpus>: the command line of a program on a corpus
+# (empty when the program has no row for it), in $cmd.
+command_of() {
+  cmd=
+  case $1 in
+    floor) [ "$2" = start ] || cmd="$FLOOR $WORK/$2" ;;
+    peer)
+      if [ "$2" = start ]; then
+        cmd="$PEER --version"
+      elif [ -n "${PEER_DB:-}" ]; then
+        cmd="$PEER --no-summary -d $PEER_DB -r $WORK/$2"
+      fi ;;
+    *)
+      if [ "$2" = start ]; then
+        cmd="$WORK/$1/qivscanner -v"
+      else
+        cmd="$WORK/$1/qivscanner -q -c $WORK/$1/main.conf $WORK/$2"
+      fi ;;
+  esac
 }
 
+PROGRAMS="floor $SCANNERS"
+PEER=$(command -v clamscan || true)
+[ -n "$PEER" ] && PROGRAMS="$PROGRAMS peer"
+
 printf '%-7s %-9s %7s %9s %10s %9s\n' corpus program files seconds files/s x-floor
-for corpus in $CORPORA; do
-  files=$(find "$WORK/$corpus" -type f | wc -l)
-  "$CORPUS_TOOL" read "$WORK/$corpus" > /dev/null  # warms the page cache
-  floor=$(best_of "$CORPUS_TOOL" read "$WORK/$corpus")
-  awk -v c="$corpus" -v f="$files" -v s="$floor" 'BEGIN {
-    printf "%-7s %-9s %7d %9.4f %10.0f %9.2f\n", c, "floor", f, s, f / s, 1 }'
-  for s in $SCANNERS; do
-    secs=$(best_of "$WORK/$s/qivscanner" -q -c "$WORK/$s/main.conf" "$WORK/$corpus")
-    awk -v c="$corpus" -v p="$s" -v f="$files" -v s="$secs" -v fl="$floor" 'BEGIN {
-      printf "%-7s %-9s %7d %9.4f %10.0f %9.2f\n", c, p, f, s, f / s, s / fl }'
+for corpus in start $CORPORA; do
+  files=0
+  if [ "$corpus" != start ]; then
+    files=$(find "$WORK/$corpus" -type f | wc -l)
+    "$CORPUS_TOOL" read "$WORK/$corpus" > /dev/null  # warms the page cache
+  fi
+  : > "$WORK/times"
+  r=0
+  while [ $r -lt "$RUNS" ]; do
+    for p in $PROGRAMS; do
+      command_of "$p" "$corpus"
+      [ -n "$cmd" ] || continue
+      t0=$(now_ns)
+      # shellcheck disable=SC2086 # the command line is split on purpose
+      $cmd > /dev/null 2>&1 || true
+      t1=$(now_ns)
+      echo "$p $((t1 - t0))" >> "$WORK/times"
+    done
+    r=$((r + 1))
+  done
+  floor=
+  for p in $PROGRAMS; do
+    secs=$(awk -v p="$p" '$1 == p { print $2 }' "$WORK/times" | sort -n |
+           awk '{ v[NR] = $1 } END { if (NR) printf "%.4f", v[int((NR + 1) / 2)] / 1e9 }')
+    [ -n "$secs" ] || continue
+    [ "$p" = floor ] && floor=$secs
+    awk -v c="$corpus" -v p="$p" -v f="$files" -v s="$secs" -v fl="${floor:-0}" 'BEGIN {
+      rate = f > 0 ? sprintf("%10.0f", f / s) : sprintf("%10s", "-")
+      ratio = fl > 0 ? sprintf("%9.2f", s / fl) : sprintf("%9s", "-")
+      printf "%-7s %-9s %7d %9.4f %s %s\n", c, p, f, s, rate, ratio }'
   done
 done

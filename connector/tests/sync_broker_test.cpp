@@ -345,9 +345,14 @@ TEST_F(SyncBrokerTest, StatisticsAndPropertiesAreTheBrokers) {
     ASSERT_EQ(load.code, 0) << load.err;
     std::map<std::string, std::string> stats;
     ASSERT_TRUE(mwtest::eventually([&] {
-        stats = env->ask_as_mw1("get-statistics");
+        stats = env->ask_as("", "get-statistics");
         return stats["mon_checked"] == "7L" && stats["mon_lastrun"] == printed_time(0);
     }));
+    // The agent is root's console: it gets the last paths, which a user's
+    // answer leaves empty.
+    const auto users = env->ask_as_mw1("get-statistics");
+    EXPECT_EQ(users.at("scan_last_obj"), "\"\"");
+    EXPECT_EQ(users.at("mon_last_obj"), "\"\"");
 
     ASSERT_TRUE(agent.start());
     VRPAR::Params* got = nullptr;

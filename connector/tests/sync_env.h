@@ -109,10 +109,13 @@ public:
         return mwtest::run_program(argv, b.env.env(), b.env.dir.file("mwctl"));
     }
     // What `name` answers mw1, member by member.
-    std::map<std::string, std::string> ask_as_mw1(const std::string& name) {
-        const mwtest::RunResult r = mwctl("mw1", {name});
+    std::map<std::string, std::string> ask_as(const std::string& user, const std::string& name) {
+        const mwtest::RunResult r = mwctl(user, {name});
         EXPECT_EQ(r.code, 0) << r.err;
         return printed_members(r.out);
+    }
+    std::map<std::string, std::string> ask_as_mw1(const std::string& name) {
+        return ask_as("mw1", name);
     }
 
     mwtest::ScanBroker b;

@@ -97,6 +97,11 @@ struct CacheOps {
                 ? static_cast<uint32_t>(std::min<uint64_t>(f->length_ - b->offset, kCacheBlockSize))
                 : 0;
         uint32_t filled = 0;
+        // Reads write only what they return, so past the data the buffer is
+        // zero again once the bytes the last user left there are cleared:
+        // a small file does not clear the whole block. Unknown until loaded.
+        const uint32_t zero_from = b->zero_from;
+        b->zero_from = kCacheBlockSize;
         if (logical > 0 && !seek_platform(f, b->offset)) return false;
         while (filled < logical) {
             uint32_t n = 0;
@@ -108,7 +113,8 @@ struct CacheOps {
             if (n == 0) break;
             filled += n;
         }
-        std::memset(b->buffer + filled, 0, kCacheBlockSize - filled);
+        if (filled < zero_from) std::memset(b->buffer + filled, 0, zero_from - filled);
+        b->zero_from = filled;
         b->valid = f->length_unknown_ ? filled : logical;
         return true;
     }
@@ -143,6 +149,7 @@ struct CacheOps {
         }
         if (for_write) {
             b->dirty = 1;
+            b->zero_from = kCacheBlockSize;
             b->valid = kCacheBlockSize;
             f->state_ = 2;
         } else if (f->state_ == 0) {

@@ -31,6 +31,8 @@ struct CacheBlock {
     uint64_t offset = 0;  // multiple of kCacheBlockSize
     uint32_t dirty = 0;
     uint32_t valid = 0;  // valid bytes in the buffer
+    // The buffer holds only zeros from here to its end (its size when unknown).
+    uint32_t zero_from = kCacheBlockSize;
     CachedFile* owner = nullptr;
     unsigned char* buffer = nullptr;
     CacheBlock* next = nullptr;  // towards the tail (less recently used)

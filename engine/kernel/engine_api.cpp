@@ -278,10 +278,27 @@ ScanObject* engine_new_object() {
     return address == 0 ? nullptr : reinterpret_cast<ScanObject*>(BaseCodeCpu::host_ptr(address));
 }
 
+namespace {
+// One object at a time is checked on a caller's descriptor.
+const ScanObject* g_descriptor_object = nullptr;
+int g_descriptor = -1;
+}  // namespace
+
 void engine_free_object(ScanObject* object) {
+    if (object != nullptr && object == g_descriptor_object)
+        engine_object_set_descriptor(nullptr, -1);
     if (g_instance == nullptr || object == nullptr) return;
     if (object->real_path != 0) g_instance->guest_free(object->real_path);
     g_instance->guest_free(guest_of(*g_instance, object));
+}
+
+void engine_object_set_descriptor(ScanObject* object, int fd) {
+    g_descriptor_object = fd >= 0 ? object : nullptr;
+    g_descriptor = object != nullptr ? fd : -1;
+}
+
+int engine_object_descriptor(const ScanObject* object) {
+    return object != nullptr && object == g_descriptor_object ? g_descriptor : -1;
 }
 
 int engine_object_set_real_path(ScanObject* object, const char* path) {

@@ -71,6 +71,13 @@ void set_trusted_probe_device(const char* path);
 ScanObject* engine_new_object();
 void engine_free_object(ScanObject* object);
 int engine_object_set_real_path(ScanObject* object, const char* path);
+// The object's file is open on `fd` already (the caller's; it stays open and
+// keeps its offset): the read-only passes read through it instead of opening
+// the path again, which still serves a cure. -1 forgets it; so does
+// engine_free_object.
+void engine_object_set_descriptor(ScanObject* object, int fd);
+// The descriptor given for the object, or -1.
+int engine_object_descriptor(const ScanObject* object);
 
 // Handle-based twins; 0 or null for a null handle.
 CBaseWork* c_base_work_new();

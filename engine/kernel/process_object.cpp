@@ -54,6 +54,7 @@ public:
     ~ObjectScan() {
         if (std::uncaught_exceptions() > exceptions_) close_current();
         if (restore_) ::chmod(path().c_str(), saved_mode_);
+        borrowed_.attach_descriptor(-1);  // the caller's, never closed here
     }
     ObjectScan(const ObjectScan&) = delete;
     ObjectScan& operator=(const ObjectScan&) = delete;
@@ -121,6 +122,8 @@ private:
 
     CBaseWork& k_;
     ScanObject& o_;
+    // The handle of the caller's descriptor while the file is read through it.
+    qivio::TFileNode borrowed_{nullptr};
     KernelData& d_;
     EnginePage& page_;
     uint32_t answer_577_ = 0;
@@ -162,8 +165,18 @@ bool ObjectScan::open_current(uint32_t access, uint32_t share) {
         if (d_.files.get(o_.handle) == nullptr) return false;
         token = o_.handle;
     } else {
-        CachedFile* f = CachedFile::open(path().c_str(), access, share, nullptr,
-                                         qivio::kDispOpenExisting, 0, nullptr);
+        CachedFile* f = nullptr;
+        const int fd = access == qivio::kAccessRead ? engine_object_descriptor(&o_) : -1;
+        if (fd >= 0) {
+            // Read through the caller's descriptor, which the node only lends.
+            borrowed_.attach_descriptor(fd);
+            f = CachedFile::open(nullptr, access, share, nullptr, qivio::kDispOpenExisting, 0,
+                                 &borrowed_);
+            if (f == nullptr) borrowed_.attach_descriptor(-1);
+        } else {
+            f = CachedFile::open(path().c_str(), access, share, nullptr, qivio::kDispOpenExisting,
+                                 0, nullptr);
+        }
         if (f == nullptr) return false;
         token = d_.files.add(f);
     }
@@ -179,6 +192,7 @@ void ObjectScan::close_current() {
             if (!CachedFile::close(f)) add_rflags(result::kNotCured);
             d_.files.remove(token);
         }
+        borrowed_.attach_descriptor(-1);
     }
     page_.set_u32(po::kCurrentFile, kNoFile);
     d_.current_file = kNoFile;

@@ -452,11 +452,11 @@ uint32_t QivAvEngine::check_descriptor(int fd, const char* name, uint32_t option
     struct stat st;
     if (::fstat(fd, &st) != 0) throw QivAVerror(errno_code(errno));
     const std::string through = descriptor_path(fd);
-    return check_regular(through.c_str(), name, st, options, result);
+    return check_regular(through.c_str(), name, st, options, result, fd);
 }
 
 uint32_t QivAvEngine::check_regular(const char* real_path, const char* name, const struct stat& st,
-                                    uint32_t options, CheckResult* result) {
+                                    uint32_t options, CheckResult* result, int fd) {
     probe_once();
     CheckResult local;
     CheckResult* r = result != nullptr ? result : &local;
@@ -475,6 +475,9 @@ uint32_t QivAvEngine::check_regular(const char* real_path, const char* name, con
     object->options = kernel_options(options);
     object->size = static_cast<uint32_t>(st.st_size);
     if (engine_object_set_real_path(object, real_path) == 0) throw QivAVerror(QIVAV_UNEXPECTED);
+    // The kernel reads the file through the caller's descriptor (a cure
+    // still opens the path); engine_free_object forgets it.
+    engine_object_set_descriptor(object, fd);
 
     scan(object, options, r);
     return finish_check(*object, *r);

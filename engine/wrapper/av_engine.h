@@ -213,8 +213,9 @@ private:
     // The end of a check that ran through: its result bits, also in `result`.
     uint32_t finish_check(const qivkernel::ScanObject& object, CheckResult& result);
     void probe_once();
+    // fd: the file open already, read through it (-1: opened by real_path).
     uint32_t check_regular(const char* real_path, const char* name, const struct stat& st,
-                           uint32_t options, CheckResult* result);
+                           uint32_t options, CheckResult* result, int fd = -1);
     uint32_t check_boot(const char* device_path, const char* name, const struct stat& st,
                         uint32_t options, CheckResult* result);
 

@@ -173,7 +173,9 @@ TEST_F(MonitorBroker, ARefusedOpenReachesTheUsersAndRootsConsolesAndTheStatistic
     const Value stats = statistics(*mw1_);
     EXPECT_EQ(stats["mon_checked"], Value(1LL));
     EXPECT_EQ(stats["mon_viruses"], Value(1LL));
-    EXPECT_EQ(stats["mon_last_obj"], Value(env_->eicar));
+    // The last path is root's to read.
+    EXPECT_EQ(stats["mon_last_obj"], Value(std::string()));
+    EXPECT_EQ(statistics(*root_)["mon_last_obj"], Value(env_->eicar));
     // The daemon's report says the same.
     EXPECT_NE(env_->report().find("uid=" + std::to_string(mw1_uid_) + " " + env_->eicar +
                                   "\tOPEN\tINFECTED EICAR-Test-File\n"),
@@ -218,8 +220,7 @@ TEST_F(MonitorBroker, TheDaemonFindsARestartedBrokerAndEndsWithoutOne) {
     const std::string again = infected("again.com");
     EXPECT_EQ(read_as("mw1", again), EPERM);
     ASSERT_NO_FATAL_FAILURE(expect_check_reaches_consoles(again));
-    const Value stats = statistics(*mw1_);
-    EXPECT_EQ(stats["mon_last_obj"], Value(again));
+    EXPECT_EQ(statistics(*root_)["mon_last_obj"], Value(again));
 
     // A broker that is gone again does not hold the daemon's end.
     root_.reset();

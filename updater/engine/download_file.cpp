@@ -51,40 +51,6 @@ UpdateResult Updater::downloadFile(const FileRecord& record, FileListBuilder& bu
     return result;
 }
 
-UpdateResult Updater::fetchFile(const FileRecord& record, FileListBuilder& builder) {
-    const STRING tmp = callbacks_.temporaryFileLocation(record);
-    UpdateSource source(STRING(), NoSource, false, "diffs/", 0);
-    const bool haveSource = sources_.current(source);
-    if (!createFolderRecursively(tmp, log_)) {
-        reportFolderCreationFailure(tmp, "temporary folder for file");
-        return UPD_FOLDER_CREATION_FAILED;
-    }
-    const STRING path = tmp + record.fileName;
-    if (record.isInlined()) {
-        const UpdateResult written = LocalFile(path, log_).write(record.inlinedContent);
-        if (isSuccess(written)) {
-            if (log_) log_->print("\tInlined file has been stored to disk '%s'", path.c_str());
-            return UPD_SUCCESS;
-        }
-        if (log_)
-            log_->print("\tFailed to store inlined file content to disk '%s', result '%s'",
-                        path.c_str(), updateResultText(written).c_str());
-        message(written, path, STRING());
-        return written;
-    }
-    if (reuseLocalFile(record, builder.signature6Checker, builder.retranslation))
-        return UPD_SUCCESS;
-    const UpdateResult result = downloadCheckedFile(record, tmp, builder.signature6Checker);
-    if (isSuccess(result)) return result;
-    const int structure = sources_.currentStructure();
-    const STRING folder =
-        (structure == 1 || structure == 2) && !record.primaryIndex ? STRING() : record.relativeUrl;
-    // The journal never shows a source's password.
-    publishDownloadResult(
-        result, (haveSource ? shownUrl(source.url) : STRING()) + folder + record.fileName);
-    return result;
-}
-
 bool Updater::reuseLocalFile(const FileRecord& record, Signature6Checker& checker,
                              bool retranslation) {
     if (record.primaryIndex) return false;

@@ -107,9 +107,23 @@ public:
     // One file of the builder's operation into its temporary location,
     // once per file and source attempt.
     UpdateResult downloadFile(const FileRecord& record, FileListBuilder& builder);
-    // The forms of one download: inlined content, a valid local copy, the
-    // whole file from the source.
+    // The download chain of one file (download_chain.cpp): inlined content,
+    // a valid local copy, the index difference set, difference files, the
+    // packed file, the whole file. A stop result (abort, source or proxy
+    // unreachable) ends it after publishing the source failure.
     UpdateResult fetchFile(const FileRecord& record, FileListBuilder& builder);
+    // The forms of the chain, each into `tmp` (the record's temporary
+    // location) from the local copy at `local`: the ".dif" set of an index;
+    // difference files named after the MD5 of each version they apply to,
+    // at most 64 and each name once ("ForDiff/" keeps them); the ".vrz"
+    // file of an index. 0 when the result checks; 27 when the form cannot be
+    // used; 17 when a packed file fetched twice does not check.
+    UpdateResult downloadIndexDifference(const STRING& local, const FileRecord& record,
+                                         const STRING& tmp, Signature6Checker& checker);
+    UpdateResult downloadDifferences(const STRING& local, const FileRecord& record,
+                                     const STRING& tmp, Signature6Checker& checker);
+    UpdateResult downloadPacked(const FileRecord& record, const STRING& tmp,
+                                Signature6Checker& checker);
     // True when a valid copy already lies in the temporary location or in
     // the other operation's folder (then copied): no download needed.
     bool reuseLocalFile(const FileRecord& record, Signature6Checker& checker, bool retranslation);

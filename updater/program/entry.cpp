@@ -8,7 +8,9 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "program/child_command.h"
 #include "program/format_string.h"
+#include "program/pid_file.h"
 #include "program/run_update.h"
 #include "program/texts.h"
 #include "transport/path.h"
@@ -163,7 +165,9 @@ bool terminationRequested() {
 void endIfTerminating() {
     if (!terminationRequested()) return;
     critical(text::kTerminating);
-    // No pid file, child command or work folder exists before the run does.
+    removePidFile();
+    killChild();
+    updaterConfig().removeWorkFolder();
     std::fflush(stdout);
     _exit(10);
 }

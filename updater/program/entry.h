@@ -55,8 +55,10 @@ void installSignalHandling();
 // Whether SIGTERM or SIGINT came.
 bool terminationRequested();
 // When a termination was asked for: the critical message "Terminating
-// updater" and the end of the process with 10, without the exit-time
-// clean-up (no stop event to the broker). Returns otherwise.
+// updater", the pid file removed, the running child command sent SIGTERM,
+// the work folder removed, and the end of the process with 10, without the
+// exit-time clean-up (no stop event to the broker, no rollback information
+// written). Returns otherwise.
 void endIfTerminating();
 
 }  // namespace renewix

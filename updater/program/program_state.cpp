@@ -13,8 +13,6 @@ namespace renewix {
 
 namespace {
 
-enum LogLevel { kLogCritical = 0, kLogError = 1, kLogInformation = 3, kLogTrace = 9 };
-
 void printLine(const std::string& text) {
     std::fputs(text.c_str(), stdout);
     std::fputc('\n', stdout);
@@ -47,6 +45,16 @@ UpdaterConfig& updaterConfig() {
 }
 
 void reportMessage(int, const std::string&) {}
+void mwSendEvent(const char*) {}
+void mwSendEventField(const char*, const std::string&, const char*) {}
+void mwSendProgress(const char*, int, int, int) {}
+
+void logLine(int level, int printedUpTo, const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    message(level, -1, printedUpTo, format, args);
+    va_end(args);
+}
 
 void critical(const char* format, ...) {
     va_list args;

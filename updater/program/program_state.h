@@ -19,6 +19,16 @@ namespace renewix {
 // messages only ("-e"), 3 nothing ("-q", or KeepSilent).
 enum ConsoleLevel { kConsoleAll = 1, kConsoleCritical = 2, kConsoleSilent = 3 };
 
+// Levels of the program log the updater writes at.
+enum LogLevel {
+    kLogCritical = 0,
+    kLogError = 1,
+    kLogWarning = 2,
+    kLogInformation = 3,
+    kLogNotice = 4,
+    kLogTrace = 9
+};
+
 // Run modes handed to runUpdate.
 enum RunMode { kRunUpdate = 1, kRunRollback = 2, kRunSitesInfo = 4 };
 
@@ -64,10 +74,21 @@ void information(const char* format, ...) __attribute__((format(printf, 1, 2)));
 // trace: log level 9, never printed.
 void trace(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
+// A line logged at `level` and printed when the console level is at most
+// `printedUpTo` (0: never); not sent to the broker.
+void logLine(int level, int printedUpTo, const char* format, ...)
+    __attribute__((format(printf, 3, 4)));
+
 // Sends a critical (0) or error (1) message to the broker. The broker link
 // does not exist yet: like a link that is not connected, it drops the
 // message.
 void reportMessage(int level, const std::string& text);
+// The events of the run to the broker; dropped like reportMessage until the
+// link exists: one whose value is the time, one with a struct of a text
+// member and the time, and the progress.
+void mwSendEvent(const char* name);
+void mwSendEventField(const char* name, const std::string& value, const char* member);
+void mwSendProgress(const char* name, int percent, int fullSize, int loadSize);
 
 }  // namespace renewix
 

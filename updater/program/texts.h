@@ -51,6 +51,92 @@ inline constexpr const char* kCannotLoadConfig = "Could not load configuration f
 inline constexpr const char* kReadableSecret =
     "Configuration file %s holds a proxy password and is readable by group or others";
 
+// ---- Run driver --------------------------------------------------------------------------
+inline constexpr const char* kCannotChangeGroup = "Cannot change group to %d: %s";
+inline constexpr const char* kCannotChangeUser = "Cannot change user to %d: %s";
+inline constexpr const char* kCannotSetTempDir = "Can't set temp dir to %s: %s";
+inline constexpr const char* kCannotSetInitTempDir = "Can't set init temp dir to: %s";
+inline constexpr const char* kConfigurationFile = "Configuration file: %s";
+inline constexpr const char* kCannotResolveMiddleware =
+    "GUI interaction disabled. Cannot resolve address: %s:%s";
+inline constexpr const char* kBackupNotDirectory =
+    "Can't set backup dir to %s: directory does not exists";
+inline constexpr const char* kBackupNotResolved =
+    "Can't set backup dir to %s: Can't resolve backup path";
+inline constexpr const char* kBackupSuffix = "/data/";
+inline constexpr const char* kUseProxy = "Use proxy: '%s:%d'";
+inline constexpr const char* kCoreRetCode = "Core ret code: '%d'";
+inline constexpr const char* kCannotExecCommand = "Can't exec command '%s'";
+inline constexpr const char* kCommandExitCode = "Command %s was executed with code %d";
+inline constexpr const char* kNoSitesFileName = "Can't detect filename for file with site info";
+inline constexpr const char* kSitesInfoHeader = "Update sites info (URL and regions)";
+inline constexpr const char* kRunOS = "linux";
+inline constexpr const char* kComponentUpdater = "Updater";
+inline constexpr const char* kComponentAVS = "AVS";
+// Not the product's old text: a user switch that did not fully take.
+inline constexpr const char* kSwitchNotComplete = "the switch did not take";
+
+// ---- Pid file, child commands, temporary folder ----------------------------------------------
+inline constexpr const char* kCheckPidFile = "Check renewix pid file %s";
+inline constexpr const char* kCannotOpenPidFile = "Could not open pid file %s: %s";
+inline constexpr const char* kOtherInstance = "Other renewix instance is running.";
+inline constexpr const char* kWritingPidFile = "Writing renewix pid to file %s";
+inline constexpr const char* kCannotLockPidFile = "Could not lock pid file %s: %s";
+inline constexpr const char* kRemovingPidFile = "Removing renewix pid file %s";
+inline constexpr const char* kCannotRemovePidFile = "Could not remove pid file %s: %s";
+inline constexpr const char* kCannotOpenLogFile = "Can't open log file: %s";
+inline constexpr const char* kExecutingCommand = "Executing command %s";
+inline constexpr const char* kCannotCreateScript = "Can't create temp file '%s' for exec command";
+inline constexpr const char* kAbnormalTermination =
+    "Executing of command  %s was abnormal terminated";
+inline constexpr const char* kShell = "/bin/sh";
+inline constexpr const char* kAccessFailedTempDir = "Access failed to temp dir, ";
+inline constexpr const char* kCannotCreateTempPath = "Can't create temp path ";
+inline constexpr const char* kCannotStat = "Error. Can't get stat for file %s, errno: %d";
+inline constexpr const char* kNameAlphabet =
+    "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwx";
+
+// ---- Engine callbacks --------------------------------------------------------------------
+inline constexpr const char* kCheckingNewBases = "Checking new bases...";
+inline constexpr const char* kSkipBasesCheck = "Skip new bases check, AVBasesTestPath is not set";
+inline constexpr const char* kBasesTestMissing = "Can't check new bases, util '%s' doesn't exists.";
+inline constexpr const char* kCancelCannotExec = "Cancel update. Can't exec command '%s'";
+inline constexpr const char* kCancelCorrupted = "Cancel update. New bases corrupted";
+inline constexpr const char* kNoRollbackInRetranslation =
+    "Ini-updater does not create rollback information in retranslatin mode";
+inline constexpr const char* kInconsistentLocalFiles =
+    "Rollback information is not created, because local files were not consistent before "
+    "update operation";
+inline constexpr const char* kRollbackFileName = "rollback.conf";
+inline constexpr const char* kDiffFolder = "diffs/";
+inline constexpr const char* kLanguage = "English";
+inline constexpr const char* kPathVariables[] = {"%UpdateRoot%", "%BaseFolder%", "%Folder%",
+                                                 "%DataFolder%", "%TORPBaseFolder%"};
+
+// ---- Journal -----------------------------------------------------------------------------
+inline constexpr const char* kDownloadingFile = "Downloading file ";
+inline constexpr const char* kStagePrefix = "=== ";
+inline constexpr const char* kUpdateSucceeded = "Update '%s' completed successfully";
+inline constexpr const char* kUpdateFailed = "Update '%s' failed";
+inline constexpr const char* kRetranslationSucceeded = "Retranslation '%s' completed successfully";
+inline constexpr const char* kRetranslationFailed = "Retranslation '%s' failed";
+inline constexpr const char* kRollbackSucceeded = "Rollback '%s' completed successfully";
+inline constexpr const char* kRollbackFailed = "Rollback '%s' failed";
+
+// ---- Broker events -----------------------------------------------------------------------
+inline constexpr const char* kEventStart = "renewix_start";
+inline constexpr const char* kEventProgress = "renewix_progress";
+inline constexpr const char* kEventSource = "renewix_upd_source";
+inline constexpr const char* kEventFileStart = "renewix_file_start";
+inline constexpr const char* kEventBasesCheck = "renewix_avbase_check";
+inline constexpr const char* kEventBasesCheckDone = "renewix_avbase_check_done";
+inline constexpr const char* kMemberUrl = "url";
+inline constexpr const char* kMemberFileName = "file_name";
+
+// Environment seam: seconds the bases test may run (default 600).
+inline constexpr const char* kBasesTestLimitVariable = "QIV_RENEWIX_BASETEST_SECONDS";
+inline constexpr int kBasesTestLimitSeconds = 600;
+
 // ---- Install information -----------------------------------------------------------
 inline constexpr const char* kKeyId = "ID";
 inline constexpr const char* kKeyDefaultConfig = "DEFAULTCONFIG";

@@ -21,7 +21,9 @@ namespace renewix {
 class UpdaterConfig : public KeyValueReader {
 public:
     UpdaterConfig() = default;
-    // One record per process; it will own the work folder.
+    // Removes the work folder (removeWorkFolder).
+    ~UpdaterConfig() override;
+    // One record per process; it owns the work folder.
     UpdaterConfig(const UpdaterConfig&) = delete;
     UpdaterConfig& operator=(const UpdaterConfig&) = delete;
 
@@ -30,6 +32,8 @@ public:
     std::string OS;
     // Canonical folder followed by "/"; required.
     std::string BasesPath;
+    // The run's work folder, normalised, ending in "/"; empty until
+    // createWorkFolder succeeds (kept after removal).
     std::string workFolder;
     std::string PidFile;
     // 0: no switch.
@@ -86,6 +90,16 @@ public:
     // may hold one. False with errorText "Bad proxy address <host part>"
     // when host:port does not parse (the user part is never shown).
     bool parseProxyAddress(const std::string& address);
+
+    // Makes a new, empty folder of mode 0700 (whatever the umask) with a
+    // unique name under `base` and sets workFolder; removes the previous
+    // one first. False with errorText "Access failed to temp dir, <base>"
+    // when `base` cannot be read and written, or "Can't create temp path
+    // <candidate>".
+    bool createWorkFolder(const std::string& base);
+    // Removes the work folder and everything in it, links not followed;
+    // nothing when it does not exist.
+    void removeWorkFolder();
 
 private:
     friend bool loadConfig(UpdaterConfig& config, const std::string& path);

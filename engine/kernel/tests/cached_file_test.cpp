@@ -154,6 +154,46 @@ TEST_F(ReadCache, WriteBeyondEndExtendsFileAtClose) {
     EXPECT_EQ(data[150000], 0);
 }
 
+// Every block has held a long file's data (and one was written) before a
+// short file is read and written past its end: the gap reads and lands on
+// disk as zeros, not as what the blocks held.
+TEST_F(ReadCache, ReusedBlocksShowZerosPastTheData) {
+    const size_t long_size = (kCacheBlockCount + 1) * size_t{kCacheBlockSize};
+    std::string long_path = make_file("long", long_size);
+    CachedFile* l = open_rw(long_path, kCachedNoEarlySync);
+    ASSERT_NE(l, nullptr);
+    std::vector<char> buf(kCacheBlockSize);
+    uint32_t n = 0;
+    for (int i = 0; i <= kCacheBlockCount; ++i)
+        ASSERT_EQ(CachedFile::read(l, buf.data(), kCacheBlockSize, &n), 1);
+    ASSERT_EQ(CachedFile::seek(l, 40000, 0), 40000);
+    ASSERT_EQ(CachedFile::write(l, "\xff\xff", 2, &n), 1);
+    ASSERT_EQ(CachedFile::close(l), 1);
+    for (const size_t size : {size_t{30000}, size_t{10}, size_t{50000}, size_t{0}}) {
+        SCOPED_TRACE(size);
+        std::string path = make_file("short", size);
+        // Each block serves twice, each time written further on.
+        for (int round = 0; round <= 2 * kCacheBlockCount; ++round) {
+            const size_t at = 50000 + size_t(round) * 500;
+            CachedFile* s = open_rw(path, kCachedNoEarlySync);
+            ASSERT_NE(s, nullptr);
+            ASSERT_EQ(CachedFile::seek(s, int64_t(at), 0), int64_t(at));
+            ASSERT_EQ(CachedFile::write(s, "end", 3, &n), 1);
+            ASSERT_EQ(CachedFile::seek(s, 0, 0), 0);
+            std::vector<char> got(at + 3);
+            ASSERT_EQ(CachedFile::read(s, got.data(), uint32_t(at + 3), &n), 1);
+            ASSERT_EQ(n, at + 3);
+            for (size_t i = size; i < at; ++i) ASSERT_EQ(got[i], 0) << i;
+            ASSERT_EQ(CachedFile::close(s), 1);
+            std::string data = contents(path);
+            ASSERT_EQ(data.size(), at + 3);
+            for (size_t i = size; i < at; ++i) ASSERT_EQ(data[i], 0) << i;
+            EXPECT_EQ(data.substr(at), "end");
+            std::filesystem::resize_file(path, size);
+        }
+    }
+}
+
 TEST_F(ReadCache, BlockHoldsOnlyTheLengthSeenAtOpen) {
     std::string path = make_file("f", 100);
     CachedFile* f = open_rw(path, kCachedNoEarlySync);

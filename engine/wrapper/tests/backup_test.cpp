@@ -1,5 +1,6 @@
 // NewQivAvEngine: the cure decision, the backup before a cure and the flags
 // it keeps for the engine server.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -181,6 +182,47 @@ TEST(WrapperCure, RefusedCureLeavesTheFileAlone) {
     EXPECT_EQ(engine.cure_asked.size(), 1u);
     EXPECT_TRUE(result.cured.empty());
     EXPECT_EQ(read_file(file), original);
+}
+
+// A file checked on the caller's descriptor is read through it: the
+// descriptor stays open at the caller's offset, a finding is the same as by
+// path, and a cure (which opens the file for writing) still works.
+TEST(WrapperCure, FileCheckedOnADescriptorKeepsItAndCanBeCured) {
+    DemoCopy demo;
+    TrustedKey key(demo.trusted_key());
+    const std::string backups = demo.root() + "/backups";
+    NewQivAvEngine engine("", 14, false, backups);
+    engine.load_bases(demo.bases(), nullptr, nullptr, 0);
+    for (const char* name : {"eicar.com", "curable.bin", "clean.txt"}) {
+        SCOPED_TRACE(name);
+        const std::string file = demo.file(name);
+        const std::string original = read_file(file);
+        const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(::lseek(fd, 3, SEEK_SET), 3);
+        CheckResult by_fd;
+        const uint32_t bits = engine.check_descriptor(fd, file.c_str(), 0, &by_fd);
+        EXPECT_EQ(::lseek(fd, 0, SEEK_CUR), 3);
+        CheckResult by_path;
+        EXPECT_EQ(bits, engine.check_file(file.c_str(), 0, &by_path));
+        EXPECT_EQ(by_fd.infected, by_path.infected);
+        ASSERT_EQ(::close(fd), 0);  // still the caller's to close
+        EXPECT_EQ(read_file(file), original);
+    }
+    const std::string file = demo.file("curable.bin");
+    const std::string original = read_file(file);
+    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    const uint32_t options = CHECK_CURE | CHECK_ASK;
+    engine.check_options = options;
+    engine.checked_path = file;
+    CheckResult result;
+    const uint32_t bits = engine.check_descriptor(fd, file.c_str(), options, &result);
+    ::close(fd);
+    EXPECT_EQ(bits & (RESULT_INFECTED | RESULT_CURED | RESULT_CURE_FAILED),
+              RESULT_INFECTED | RESULT_CURED);
+    EXPECT_NE(read_file(file), original);
+    EXPECT_EQ(engine.check_file(file.c_str(), 0, nullptr), 0u);
 }
 
 }  // namespace

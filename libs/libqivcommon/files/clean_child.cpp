@@ -11,7 +11,7 @@ void prepare_clean_child(const CleanChild& how) {
     if (how.own_group) ::setpgid(0, 0);
     const int null_fd = ::open("/dev/null", O_RDWR);
     if (null_fd >= 0) {
-        const int last = how.error_to_null ? 2 : 1;
+        const int last = how.keep_output ? 0 : how.error_to_null ? 2 : 1;
         for (int fd = 0; fd <= last; ++fd) ::dup2(null_fd, fd);
         if (null_fd > 2) ::close(null_fd);
     }

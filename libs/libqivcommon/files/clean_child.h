@@ -1,9 +1,9 @@
 // What a forked child does before it runs another program, so that the
 // program starts clean: no signal of the parent blocked or handled, no
 // descriptor of the parent beyond the standard ones, standard input and
-// output (and, when asked, error) on "/dev/null", and, when asked, a process
-// group of its own. Call it in the child only, between fork and exec: it uses
-// only calls that are safe there.
+// (unless asked to keep them) output and, when asked, error on "/dev/null",
+// and, when asked, a process group of its own. Call it in the child only,
+// between fork and exec: it uses only calls that are safe there.
 #ifndef QIV_FILES_CLEAN_CHILD_H
 #define QIV_FILES_CLEAN_CHILD_H
 
@@ -12,6 +12,7 @@ namespace qivio {
 struct CleanChild {
     bool error_to_null = false;  // standard error on "/dev/null" too
     bool own_group = false;      // a process group of its own
+    bool keep_output = false;    // standard output and error left as they are
 };
 
 void prepare_clean_child(const CleanChild& how);

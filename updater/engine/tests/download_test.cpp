@@ -240,7 +240,7 @@ TEST_F(Downloads, CopyFromTheOtherOperationsFolder) {
     EXPECT_EQ(updater.doUpdate(), 0) << log_->all();
     std::vector<std::string> started;
     for (const auto& m : journal_->withCode(103)) started.push_back(m.first);
-    EXPECT_EQ(started, (std::vector<std::string>{"index/master.xml"}));
+    EXPECT_EQ(started, (std::vector<std::string>{"index/master.xml.vrz", "index/master.xml"}));
     EXPECT_EQ(log_->count("which is copied to"), 4u) << log_->all();
     EXPECT_EQ(product().size(), 5u);
 }

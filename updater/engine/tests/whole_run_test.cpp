@@ -153,8 +153,11 @@ TEST_F(WholeRun, MainRoadPerSourceKind) {
             EXPECT_EQ(count(codes, 102), 1u) << first.out;
             codes.erase(std::remove(codes.begin(), codes.end(), 102), codes.end());
         }
+        // The two indexes first ask for their packed form, which the source
+        // does not serve.
         std::vector<int> expected = {118, 109, 100};
-        for (int i = 0; i < 5; ++i) expected.insert(expected.end(), {103, 104});
+        for (int i = 0; i < 2; ++i) expected.insert(expected.end(), {103, 103, 104});
+        for (int i = 0; i < 3; ++i) expected.insert(expected.end(), {103, 104});
         expected.push_back(119);
         for (int i = 0; i < 5; ++i) expected.push_back(105);
         expected.push_back(110);
@@ -239,8 +242,8 @@ TEST_F(WholeRun, DamagedSourceTriedOnceMore) {
     // index three times (twice on the damaged source, once on the good one).
     size_t primary = 0, daily = 0;
     for (const std::string& line : r.lines(103)) {
-        primary += line.find("index/master.xml") != std::string::npos;
-        daily += line.find("bases/daily.avc") != std::string::npos;
+        primary += line.find("'index/master.xml'") != std::string::npos;
+        daily += line.find("'bases/daily.avc'") != std::string::npos;
     }
     EXPECT_EQ(primary, 3u) << r.out;
     EXPECT_EQ(daily, 2u) << r.out;

@@ -51,7 +51,7 @@ class ProxyEnvironment {
 public:
     ProxyEnvironment(const std::optional<std::string>& lower,
                      const std::optional<std::string>& upper) {
-        for (const std::string& name : renewixtest::proxyVariables()) {
+        for (const std::string& name : qivtest::proxy_variables()) {
             if (const char* v = getenv(name.c_str())) saved_.emplace_back(name, v);
             unsetenv(name.c_str());
         }

@@ -45,9 +45,9 @@ std::string usageText() {
     return text;
 }
 
-// A configuration whose load fails at line 5.
+// A configuration whose load fails at line 10.
 const char kBadLines[] = "[updater.options]\nRandomServerOrder=yes\n";
-const char kBadText[] = "Config error in line 6:  deprecated key RandomServerOrder";
+const char kBadText[] = "Config error in line 10:  deprecated key RandomServerOrder";
 
 TEST(Renewix, CommandLine) {
     RenewixEnv env;
@@ -59,13 +59,15 @@ TEST(Renewix, CommandLine) {
     struct Case {
         std::vector<std::string> args;
         int code;
-        std::string out;  // @D@: the folder
+        std::string out;  // @D@: the folder; "*": not compared (a run)
         std::string err;  // a part of standard error
     } cases[] = {
-        {{}, 10, "", ""},
-        // The run mode is the last given; a run ends after the load for now.
-        {{"-r", "-s"}, 10, "", ""},
-        {{"-s", "-r"}, 10, "", ""},
+        // An update from the empty folder fails.
+        {{}, 10, "*", ""},
+        // The run mode is the last given: the sites, a rollback (nothing to
+        // roll back).
+        {{"-r", "-s"}, 0, "*", ""},
+        {{"-s", "-r"}, 12, "*", ""},
         {{"-c", bad}, 75, couldNot, ""},
         {{"-e", "-c", bad}, 75, couldNot, ""},
         {{"-q", "-c", bad}, 75, "", ""},
@@ -82,7 +84,7 @@ TEST(Renewix, CommandLine) {
          75,
          "Path @D@/none/ is not an existing directory.\n",
          ""},
-        {{"-x", "@D@/none", "-u", "@D@/retr"}, 10, "", ""},
+        {{"-x", "@D@/none", "-u", "@D@/retr"}, 10, "*", ""},
         {{"-z"}, 10, "", "invalid option -- 'z'"},
         {{"-c"}, 10, "", "option requires an argument -- 'c'"},
         {{"-r", "-c", bad, "-l", "@D@/renewix.log", "-k", "ignored-word"}, 75, couldNot, ""},
@@ -102,7 +104,9 @@ TEST(Renewix, CommandLine) {
         std::string out = c.out;
         for (size_t at; (at = out.find("@D@")) != std::string::npos;)
             out.replace(at, 3, env.dir.path());
-        EXPECT_EQ(r.out, out);
+        if (out != "*") {
+            EXPECT_EQ(r.out, out);
+        }
         if (c.err.empty())
             EXPECT_EQ(r.err, "");
         else
@@ -113,7 +117,7 @@ TEST(Renewix, CommandLine) {
     const std::string log = qivtest::read_text(env.dir / "renewix.log");
     EXPECT_TRUE(std::regex_search(log, std::regex("^\\[[0-9-]+ [0-9:]+ F\\] Could not load "
                                                   "configuration file .*bad.conf: Config error in "
-                                                  "line 6:  deprecated key RandomServerOrder\n$")))
+                                                  "line 10:  deprecated key RandomServerOrder\n$")))
         << log;
 }
 
@@ -165,7 +169,7 @@ TEST(Renewix, InstallInformation) {
          "Could not load configuration file " + bad + ": " + kBadText + "\n"},
         {"-c replaces the entry's configuration",
          "[y]\nID=1046\nDEFAULTCONFIG=" + bad + "\n",
-         {"-c", env.dir / "main.conf"},
+         {"-q", "-c", env.dir / "main.conf"},
          10,
          ""},
     };
@@ -189,7 +193,7 @@ TEST(Renewix, ProxyVariables) {
               failed +
                   "Config error: Proxy address not found neither in the config file or "
                   "enviroment.\n");
-    qivtest::RunResult r = env.run({}, {{"http_proxy", "10.0.0.1:3128"}});
+    qivtest::RunResult r = env.run({"-q"}, {{"http_proxy", "10.0.0.1:3128"}});
     EXPECT_EQ(r.code, 10);
     EXPECT_EQ(r.out, "");
     r = env.run({}, {{"HTTP_PROXY", "u:secret@10.0.0.1"}});
@@ -213,15 +217,15 @@ TEST(Renewix, ReadableProxyPasswordIsWarnedAboutInTheLog) {
         SCOPED_TRACE(mode);
         ASSERT_EQ(chmod(conf.c_str(), mode), 0);
         const std::string log = env.dir / ("renewix" + std::to_string(mode) + ".log");
-        const qivtest::RunResult r = env.run({"-l", log});
+        const qivtest::RunResult r = env.run({"-q", "-l", log});
         EXPECT_EQ(r.code, 10);
         EXPECT_EQ(r.out, "");
         const std::string text = qivtest::read_text(log);
         EXPECT_EQ(text.find("pa55word"), std::string::npos);
         if (mode == 0600) {
-            EXPECT_EQ(text, "");
+            EXPECT_EQ(text.find(" W] "), std::string::npos) << text;
         } else {
-            EXPECT_TRUE(std::regex_match(text, std::regex("\\[[0-9-]+ [0-9:]+ W\\] .*\n")));
+            EXPECT_TRUE(std::regex_search(text, std::regex("^\\[[0-9-]+ [0-9:]+ W\\] .*\n")));
             EXPECT_NE(text.find(warning), std::string::npos) << text;
         }
     }
