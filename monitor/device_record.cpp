@@ -1,7 +1,5 @@
 #include "monitor/device_record.h"
 
-#include <poll.h>
-#include <signal.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -11,14 +9,6 @@
 namespace qivdev {
 
 namespace {
-
-int g_fd = -1;
-RecordHandlers g_handlers;
-std::function<void(const std::string&)> g_log;
-
-void log_line(const std::string& text) {
-    if (g_log) g_log(text);
-}
 
 template <class T>
 void put(std::vector<uint8_t>& r, std::size_t at, T value) {
@@ -207,102 +197,6 @@ int decode_record(const uint8_t* record, std::size_t size, const RecordHandlers&
     }
 }
 
-void device_set_log(std::function<void(const std::string&)> log) {
-    g_log = std::move(log);
-}
-
-void device_set_fd(int fd) {
-    g_fd = fd;
-}
-
-int device_fd() {
-    return g_fd;
-}
-
-void device_set_callbacks(decltype(RecordHandlers::file_request) file_request,
-                          decltype(RecordHandlers::unregister) unregister,
-                          decltype(RecordHandlers::sign_request) sign_request,
-                          decltype(RecordHandlers::record4) record4) {
-    RecordHandlers h;
-    h.file_request = std::move(file_request);
-    h.unregister = std::move(unregister);
-    h.sign_request = std::move(sign_request);
-    h.record4 = std::move(record4);
-    g_handlers = std::move(h);
-    ::signal(SIGCHLD, SIG_IGN);
-}
-
-void device_set_handlers(RecordHandlers handlers) {
-    g_handlers = std::move(handlers);
-}
-
-int device_dispatch_record(const uint8_t* record, std::size_t size) {
-    std::string why;
-    const int r = decode_record(record, size, g_handlers, &why);
-    if (!why.empty()) log_line("Dropped " + why);
-    return r;
-}
-
-void invoke_file_request_handler(uint32_t uid, uint32_t pid, uint16_t queue_id, const char* path,
-                                 uint8_t op, uint32_t reserved) {
-    if (g_handlers.file_request) g_handlers.file_request(uid, pid, queue_id, path, op, reserved);
-}
-
-ReadResult device_read_record() {
-    // The device hands out at most the rest of the current record per read,
-    // so the header and the payload arrive in two reads.
-    std::vector<uint8_t> record(kHeaderSize);
-    const ssize_t n = ::read(g_fd, record.data(), kHeaderSize);
-    if (n < 0) {
-        if (errno == EINTR || errno == EAGAIN) return ReadResult::kRetry;
-        log_line(std::string("Cannot read the device: ") + std::strerror(errno));
-        return ReadResult::kError;
-    }
-    if (n == 0) return ReadResult::kEnd;
-    if (static_cast<std::size_t>(n) < kHeaderSize) {
-        ::raise(SIGALRM);
-        return ReadResult::kShort;
-    }
-    const std::size_t length = get<uint16_t>(record.data(), off::kLength);
-    if (length != 0) {
-        // Read whatever the header announces, even above the limit, so that
-        // the next read starts at a record boundary; the dispatcher drops it.
-        record.resize(kHeaderSize + length + 1);
-        const ssize_t p = ::read(g_fd, record.data() + kHeaderSize, length);
-        if (p < 0 && errno != EINTR && errno != EAGAIN) {
-            log_line(std::string("Cannot read the device: ") + std::strerror(errno));
-            return ReadResult::kError;
-        }
-        if (p != static_cast<ssize_t>(length)) {
-            ::raise(SIGALRM);
-            return ReadResult::kShort;
-        }
-    }
-    device_dispatch_record(record.data(), kHeaderSize + length);
-    return ReadResult::kDispatched;
-}
-
-int device_poll_once() {
-    pollfd p{g_fd, POLLIN, 0};
-    const timespec wait{0, 100000};
-    const int r = ::ppoll(&p, 1, &wait, nullptr);
-    if (r == 0) return 1;
-    if (r < 0) {
-        if (errno == EINTR) return 1;
-        ::raise(SIGTERM);
-        return 0;
-    }
-    if (p.revents & POLLNVAL) return 0;
-    if ((p.revents & (POLLIN | POLLHUP | POLLERR)) == 0) return 1;
-    switch (device_read_record()) {
-        case ReadResult::kEnd:
-        case ReadResult::kError:
-            return 0;
-        default:
-            return 1;
-    }
-}
-
 ssize_t device_write_record(int fd, const std::vector<uint8_t>& record) {
     return ::write(fd, record.data(), record.size());
 }
@@ -311,18 +205,6 @@ namespace {
 
 bool write_whole(int fd, const std::vector<uint8_t>& record) {
     return device_write_record(fd, record) == static_cast<ssize_t>(record.size());
-}
-
-// Writes on the stored descriptor; a failure is logged with what was sent.
-bool write_stored(const std::vector<uint8_t>& record, const std::string& what) {
-    const ssize_t n = device_write_record(g_fd, record);
-    if (n == static_cast<ssize_t>(record.size())) return true;
-    if (n < 0)
-        log_line("Cannot write " + what + ": " + std::strerror(errno));
-    else
-        log_line("Cannot write " + what + ": " + std::to_string(n) + " of " +
-                 std::to_string(record.size()) + " bytes written");
-    return false;
 }
 
 }  // namespace
@@ -349,25 +231,6 @@ bool send_record5(int fd, uint16_t id, uint8_t value) {
 }
 bool send_unregister(int fd) {
     return write_whole(fd, build_unregister());
-}
-
-bool device_send_sign_answer(uint16_t id, int answer) {
-    return write_stored(build_sign_answer(id, answer == 1 ? 1 : 0),
-                        "the sign-check answer for request id " + std::to_string(id));
-}
-
-bool device_send_file_answer(uint16_t queue_id, int32_t verdict) {
-    return write_stored(build_file_answer(queue_id, verdict, nullptr),
-                        "the answer for queue id " + std::to_string(queue_id));
-}
-
-bool device_send_record5(uint16_t id, uint8_t value) {
-    return write_stored(build_record5(id, value), "record 5 for id " + std::to_string(id));
-}
-
-bool device_send_unregister() {
-    if (g_fd == -1) return true;
-    return write_stored(build_unregister(), "the unregister record");
 }
 
 }  // namespace qivdev

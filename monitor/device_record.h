@@ -1,12 +1,10 @@
 // Records of the monitor's device: the 4-byte header (type, protocol
 // version, payload length) and the packed payload of each record type, in
-// host byte order. This library builds, writes, reads and dispatches them,
-// and runs the one-shot poll the daemon calls when the device is readable.
-//
-// The device descriptor and the handler table are process-wide and belong
-// to the daemon's single loop thread; handlers run inside device_poll_once,
-// one record at a time. Text arguments point into the received record and
-// are valid only during the handler call.
+// host byte order. This codec builds, writes and decodes them; it holds no
+// state (the daemon's reading session is DeviceSession, device_session.h).
+// Handlers run inside decode_record, one record at a time. Text arguments
+// point into the received record and are valid only during the handler
+// call.
 //
 // Every received record is hostile input: a record shorter than its fixed
 // part, a text without its NUL inside the payload, or a payload above
@@ -99,51 +97,6 @@ const char* operation_name(uint8_t op);
 int decode_record(const uint8_t* record, std::size_t size, const RecordHandlers& handlers,
                   std::string* why = nullptr);
 
-// --- Process-wide state of the daemon ---
-
-// Where the library's log lines go (drops, failed writes). Default: none.
-void device_set_log(std::function<void(const std::string&)> log);
-
-// Stores the descriptor used by the poll, the reader and the wrappers.
-void device_set_fd(int fd);
-int device_fd();
-
-// Installs the daemon's handlers (file request, unregister, sign-check
-// request, type 4; an empty function leaves its type unhandled), empties
-// the entries of types 1, 3 and 5, and sets SIGCHLD to ignored.
-void device_set_callbacks(decltype(RecordHandlers::file_request) file_request,
-                          decltype(RecordHandlers::unregister) unregister,
-                          decltype(RecordHandlers::sign_request) sign_request,
-                          decltype(RecordHandlers::record4) record4);
-// Replaces the whole table (all seven types), touching no signal.
-void device_set_handlers(RecordHandlers handlers);
-
-// decode_record with the installed handlers; a malformed record is logged.
-int device_dispatch_record(const uint8_t* record, std::size_t size);
-
-// Calls the installed type-2 handler, if any, with the given fields.
-void invoke_file_request_handler(uint32_t uid, uint32_t pid, uint16_t queue_id, const char* path,
-                                 uint8_t op, uint32_t reserved);
-
-enum class ReadResult {
-    kDispatched,  // a whole record was read and handed to the dispatcher
-    kRetry,       // interrupted or not ready (EINTR, EAGAIN): nothing read
-    kShort,       // 1 to 3 header bytes or a short payload: SIGALRM was raised
-    kEnd,         // the device has no more data (read returned 0)
-    kError,       // the read failed for another reason
-};
-
-// Reads one record from the stored descriptor (the header, then the payload
-// with a second read) and dispatches it.
-ReadResult device_read_record();
-
-// Waits at most 100 microseconds for the stored descriptor to become
-// readable and then reads and dispatches at most one record. Returns 0 when
-// the device ended or failed (end of data, a read error other than EINTR and
-// EAGAIN) or the wait failed (other than EINTR; SIGTERM is then raised in
-// this process), else 1.
-int device_poll_once();
-
 // One write of the whole record; the count written, or -1 with errno set.
 ssize_t device_write_record(int fd, const std::vector<uint8_t>& record);
 
@@ -157,14 +110,6 @@ bool send_record4(int fd, uint32_t first, uint32_t second, uint16_t third, uint8
                   const std::string& text);
 bool send_record5(int fd, uint16_t id, uint8_t value);
 bool send_unregister(int fd);
-
-// Wrappers on the stored descriptor. A failed or short write is logged with
-// the queue or request id and reported by false.
-bool device_send_sign_answer(uint16_t id, int answer);  // the byte is 1 when answer is 1
-bool device_send_file_answer(uint16_t queue_id, int32_t verdict);
-bool device_send_record5(uint16_t id, uint8_t value);
-// Sends the type-6 record unless the stored descriptor is -1 (then true).
-bool device_send_unregister();
 
 }  // namespace qivdev
 

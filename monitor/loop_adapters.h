@@ -19,7 +19,9 @@
 
 #include <poll.h>
 
+#include <functional>
 #include <memory>
+#include <utility>
 #include <vector>
 
 #include "monitor/actions_client.h"
@@ -148,11 +150,15 @@ private:
     actions_client_async* client_;
 };
 
-// The kernel-module session as the device worker holds it.
+// The kernel-module session as the device worker holds it, with the
+// receiver of what each read reports (the monitor that installed it).
 template <class M>
 struct Monitor_Module_Adapter {
-    explicit Monitor_Module_Adapter(SmartPtr<M> module) : module(std::move(module)) {}
+    using Result = decltype(std::declval<M&>().process_input());
+    Monitor_Module_Adapter(SmartPtr<M> module, std::function<void(Result)> on_result = nullptr)
+        : module(std::move(module)), on_result(std::move(on_result)) {}
     SmartPtr<M> module;
+    std::function<void(Result)> on_result;
 };
 
 // The device's worker: reads one device record whenever the device is
@@ -175,8 +181,12 @@ public:
         std::shared_ptr<Net::IPoller> poller = poller_.lock();
         if (poller && device_fd_) poller->remove(device_fd_);
     }
-    // A failing read (MonitorError) leaves the loop.
-    void on_read() { adapter_->module->process_input(); }
+    // A failing read (MonitorError) leaves the loop; what a read reports
+    // goes to the adapter's receiver.
+    void on_read() {
+        auto result = adapter_->module->process_input();
+        if (adapter_->on_result) adapter_->on_result(result);
+    }
 
     void before_poll() {
         if (shut_down_) return;

@@ -36,6 +36,7 @@ constexpr char kCannotBindInstance[] = "Cannot bind instance";
 constexpr char kCannotCreateClient[] = "Cannot create client";
 constexpr char kCannotAddInstance[] = "Cannot add new instance";
 constexpr char kReloading[] = "Reloading qivmonitor";
+constexpr char kDeviceTimeout[] = "I/O operation timeout, reloading qivmonitor";
 }  // namespace text
 
 namespace event {
@@ -277,7 +278,10 @@ void Monitor::configure() {
     std::weak_ptr<Net::IPoller> poller = loop_;
     actions_worker_ = std::make_shared<FdWorker<actions_client_async>>(actions_client_, poller);
     engine_worker_ = std::make_shared<FdWorker<QivEngine_Manager>>(engine_.get(), poller);
-    module_adapter_ = std::make_unique<Monitor_Module_Adapter<Monitor_Module>>(module_);
+    module_adapter_ = std::make_unique<Monitor_Module_Adapter<Monitor_Module>>(
+        module_, [this](qivdev::PollResult result) {
+            if (result == qivdev::PollResult::kTimedOut) device_timed_out();
+        });
     device_worker_ = std::make_shared<FdWorker<Monitor_Module_Adapter<Monitor_Module>>>(
         module_adapter_.get(), poller);
     std::shared_ptr<Net::Events> events = loop_->events().lock();
@@ -323,6 +327,12 @@ void Monitor::started(const QivEngine_Manager::BasesInfo&) {}
 
 void Monitor::stop() {
     stop_requested_ = true;
+}
+
+void Monitor::device_timed_out() {
+    log_->write_level(true, 0, "%s", text::kDeviceTimeout);
+    config_->restart = true;
+    stop();
 }
 
 void Monitor::restart() {
@@ -421,11 +431,11 @@ void Monitor::start_sign_check(const std::string& path) {
 }
 
 void Monitor::send_sign_answer(std::uint16_t id, int answer) {
-    qivdev::device_send_sign_answer(id, answer);
+    module_->session().send_sign_answer(id, answer);
 }
 
 void Monitor::send_file_answer(const FileRequest& request, int verdict) {
-    qivdev::device_send_file_answer(request.queue_id, verdict);
+    module_->session().send_file_answer(request.queue_id, verdict);
 }
 
 void Monitor::start_action(const std::string& path, const CheckResult& result) {

@@ -134,6 +134,9 @@ public:
 
     // Stop with the configuration's restart flag set.
     void restart();
+    // A device record arrived cut short: the time-out line, then a stop
+    // with the restart flag set.
+    virtual void device_timed_out();
     // "monitor_error" with the text, when a broker client exists.
     void send_error(const std::string& text);
 

@@ -2,22 +2,19 @@
 // on every configuration pass. It adds to Monitor what ties the monitor to
 // a process:
 //
-//  - daemonise: on the first pass the process forks twice. The starting
-//    process waits, through the intermediate session leader, for the
-//    daemon's report on a pipe and ends with 0 once the monitor has
-//    started, with the daemon's status (30, or 50 when the bases cannot be
-//    loaded) after a fatal start error, and with 30 when the pipe closes or
-//    the daemon ends without a report. Later passes do not fork.
+//  - daemonise: the double fork of its daemon (MonitorDaemon), done once,
+//    and the report to the waiting starting process once started.
 //  - the control signals SIGHUP (reload), SIGALRM (reload after a device
-//    time-out), SIGTERM (stop) and SIGUSR1 (bases reload). Their handler
-//    only records the signal and wakes the loop through a pipe; the loop
-//    then acts (logs, stops, reloads). Signals are blocked while a monitor
-//    starts and ignored between a stop and the next monitor's start.
+//    time-out), SIGTERM (stop) and SIGUSR1 (bases reload), which the
+//    daemon's handler records: the loop reads the record through the
+//    daemon's wake pipe and acts (logs, stops, reloads). Signals are
+//    blocked while a monitor starts and ignored between a stop and the
+//    next monitor's start.
 //  - one log line per monitor event, and the report line of each answered
 //    request.
 //
 // Single-threaded. One object per pass; the process-wide state (started
-// flag, daemonised flag, recorded signals) lives in this unit.
+// flag, daemonised flag, recorded signals) lives in its MonitorDaemon.
 #ifndef QIV_MONITOR_MONITOR_CONSOLE_H
 #define QIV_MONITOR_MONITOR_CONSOLE_H
 
@@ -27,9 +24,11 @@
 
 #include "monitor/monitor.h"
 
+class MonitorDaemon;
+
 class Monitor_console : public Monitor {
 public:
-    Monitor_console(SmartPtr<MonitorConfig> config, SmartPtr<QivLog> log,
+    Monitor_console(MonitorDaemon& daemon, SmartPtr<MonitorConfig> config, SmartPtr<QivLog> log,
                     SmartPtr<EngineServiceHolder> engine_service, ModuleHolder module);
     // Reports a start failure to the waiting starting process when the
     // daemon's first monitor goes without having started.
@@ -61,16 +60,9 @@ public:
     void on_check_done(const std::string& path, int check_id, const CheckResult& result,
                        bool bypass) override;
     void bases_reloaded() override;
-
-    // Sends the daemon's report to the waiting starting process once: its
-    // process id and `status` (0: started). Nothing after the first report,
-    // before daemonising, or on later passes.
-    void notify_parent(int status);
-
-    // Whether this process is the daemon (daemonise has forked).
-    static bool is_daemonised();
-    // Whether the current monitor has started and takes control signals.
-    static bool is_started();
+    // The time-out of a device record, or SIGALRM: once started, the
+    // time-out line and a stop with the restart flag set.
+    void device_timed_out() override;
 
     // The verdict text of a result: its name, a blank, then the names of
     // its matching list joined by blanks.
@@ -86,8 +78,7 @@ private:
     void stop_from_signal();
     void watch_signal_pipe();
 
-    int pipe_read_ = -1;
-    int pipe_write_ = -1;
+    MonitorDaemon& daemon_;
     std::shared_ptr<SignalPipe> signal_watch_;
 };
 

@@ -176,36 +176,37 @@ int Monitor_Module::open_device() {
             pid_written_ = true;
         }
         device_fd_ = fd;
-        qivdev::device_set_fd(fd);
-        // The table calls through the session, whose handlers the monitor
-        // of each pass replaces.
-        qivdev::device_set_callbacks(
-            [this](uint32_t uid, uint32_t pid, uint16_t queue_id, const char* path, uint8_t op,
-                   uint32_t reserved) {
-                if (file_request_) file_request_(uid, pid, queue_id, path, op, reserved);
-            },
-            nullptr,
-            [this](uint16_t id, const char* path) {
-                if (sign_request_) sign_request_(id, path);
-            },
-            nullptr);
+        session_.set_fd(fd);
+        // The table calls through the module, whose handlers the monitor of
+        // each pass replaces.
+        qivdev::RecordHandlers handlers;
+        handlers.file_request = [this](uint32_t uid, uint32_t pid, uint16_t queue_id,
+                                       const char* path, uint8_t op, uint32_t reserved) {
+            if (file_request_) file_request_(uid, pid, queue_id, path, op, reserved);
+        };
+        handlers.sign_request = [this](uint16_t id, const char* path) {
+            if (sign_request_) sign_request_(id, path);
+        };
+        session_.set_handlers(std::move(handlers));
     }
     int cache_size = static_cast<int>(config_->kernelcachesize);
     ::ioctl(device_fd_, qivio::kCacheSizeRequest, &cache_size);
     return device_fd_;
 }
 
-void Monitor_Module::process_input() {
-    if (qivdev::device_poll_once() == 0) fail(text::kModuleError);
+qivdev::PollResult Monitor_Module::process_input() {
+    const qivdev::PollResult result = session_.poll_once();
+    if (result == qivdev::PollResult::kEnded) fail(text::kModuleError);
+    return result;
 }
 
 void Monitor_Module::close_device() {
     if (device_fd_ == -1) return;
-    qivdev::device_send_unregister();
+    session_.send_unregister();
     ::close(device_fd_);
     device_fd_ = -1;
-    qivdev::device_set_fd(-1);
-    qivdev::device_set_handlers({});
+    session_.set_fd(-1);
+    session_.set_handlers({});
 }
 
 void Monitor_Module::stop() {

@@ -3,8 +3,8 @@
 // missing, checks the module's protocol version and that no other daemon is
 // registered, re-creates the device node, opens the device, writes the pid,
 // installs the record handlers, tells the module its cache size, reads one
-// record per readable event, and at the end unregisters, closes and removes
-// the pid file.
+// record per readable event through its device session (DeviceSession), and
+// at the end unregisters, closes and removes the pid file.
 //
 // Paths come from module_settings.h. The 10-second wait for the pid-file
 // lock, the 5-second pause of the stop and the time-out of the loading
@@ -18,6 +18,7 @@
 #include <string>
 
 #include "monitor/device_record.h"
+#include "monitor/device_session.h"
 #include "monitor/monitor_config.h"
 #include "smartptr.h"
 
@@ -62,9 +63,10 @@ public:
     // device descriptor; throws MonitorError when it cannot be opened.
     int open_device();
 
-    // One device_poll_once; throws MonitorError "Qivmonitor module error"
-    // when the device ended or failed.
-    void process_input();
+    // One poll of the device session: kGoOn, or kTimedOut when a record
+    // arrived cut short (the caller reloads). Throws MonitorError "Qivmonitor
+    // module error" when the device ended or failed.
+    qivdev::PollResult process_input();
 
     // Unregisters and closes the device, if open.
     void close_device();
@@ -81,6 +83,8 @@ public:
 
     bool started() const { return started_; }
     int device_descriptor() const { return device_fd_; }
+    // The device session: answers go out through it.
+    qivdev::DeviceSession& session() { return session_; }
 
 private:
     int device_fd_ = -1;
@@ -88,6 +92,7 @@ private:
     bool pid_written_ = false;
     int pid_fd_ = -1;
     SmartPtr<MonitorConfig> config_;
+    qivdev::DeviceSession session_;
     decltype(qivdev::RecordHandlers::file_request) file_request_;
     decltype(qivdev::RecordHandlers::sign_request) sign_request_;
 };

@@ -11,8 +11,6 @@ namespace {
 constexpr char kService[] = "server_local";
 constexpr char kMethod[] = "CheckFile";
 
-ServerLocalAsyncClient* g_async = nullptr;
-
 uint32_t service_id() {
     return rpc_hash_name(kService);
 }
@@ -110,7 +108,6 @@ int async_bind(ServerLocalAsyncClient* self, RpcContext* context) {
 void async_free(ServerLocalAsyncClient* self) {
     rpc_client_free(&self->client);
     rpc_unregister(kService);
-    if (g_async == self) g_async = nullptr;
     delete self;
 }
 
@@ -179,13 +176,16 @@ int server_local_client_create(ServerLocalClient** out) {
 int server_local_async_client_create(const ServerLocalCompletions* completions,
                                      ServerLocalAsyncClient** out) {
     *out = nullptr;
-    const int r = rpc_register_reply_handler(kService, server_local_reply_handler);
-    if (r != RPC_OK) return r;
     auto* client = new (std::nothrow)
         ServerLocalAsyncClient{&kAsyncOps, async_check_file, {}, completions->check_file_done};
     if (client == nullptr) return RPC_SYSTEM;
+    // The replies' handler finds the client through its registration.
+    const int r = rpc_register_reply_handler(kService, server_local_reply_handler, client);
+    if (r != RPC_OK) {
+        delete client;
+        return r;
+    }
     rpc_client_init(&client->client);
-    g_async = client;
     *out = client;
     return RPC_OK;
 }
@@ -204,9 +204,10 @@ void server_local_reply_handler(RpcHandle* handle, uint32_t method, RpcBuffer* r
         decode_reply(decode, reply, &record, &status);
     else
         status = 12;
-    if (g_async != nullptr && g_async->done != nullptr)
-        g_async->done(path, words[0], words[1], words[2], &record, status);
-    if (reply != nullptr && g_async != nullptr) rpc_client_release(&g_async->client, handle);
+    auto* client = static_cast<ServerLocalAsyncClient*>(rpc_find_reply_owner(service_id()));
+    if (client != nullptr && client->done != nullptr)
+        client->done(path, words[0], words[1], words[2], &record, status);
+    if (reply != nullptr && client != nullptr) rpc_client_release(&client->client, handle);
     rpc_free(path);
     check_file_reply_free(&record);
 }

@@ -1,9 +1,9 @@
 #include "qivtest/waits.h"
 
 #include <chrono>
-#include <fstream>
 #include <thread>
 
+#include "files/proc_stat.h"
 #include "qivtest/temp_dir.h"
 
 namespace qivtest {
@@ -23,11 +23,7 @@ bool wait_for(const std::string& path) {
 }
 
 bool running(pid_t pid) {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string text;
-    if (!std::getline(stat, text)) return false;
-    const size_t close = text.rfind(')');
-    return close != std::string::npos && close + 2 < text.size() && text[close + 2] != 'Z';
+    return qivio::process_alive(pid);
 }
 
 bool ends(pid_t pid) {

@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "monitor/device_record.h"
+#include "monitor/device_session.h"
 
 namespace {
 
@@ -35,11 +36,7 @@ qivdev::RecordHandlers all_handlers() {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
-    static const qivdev::RecordHandlers handlers = [] {
-        ::signal(SIGALRM, SIG_IGN);
-        qivdev::device_set_handlers(all_handlers());
-        return all_handlers();
-    }();
+    static const qivdev::RecordHandlers handlers = all_handlers();
     qivdev::decode_record(data, size, handlers);
 
     if (size > 60000) return 0;  // stays within the pipe's buffer
@@ -48,10 +45,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     const ssize_t w = ::write(fds[1], data, size);
     ::close(fds[1]);
     if (w == static_cast<ssize_t>(size)) {
-        qivdev::device_set_fd(fds[0]);
-        while (qivdev::device_read_record() == qivdev::ReadResult::kDispatched) {
+        qivdev::DeviceSession session;
+        session.set_handlers(handlers);
+        session.set_fd(fds[0]);
+        while (session.read_record() == qivdev::ReadResult::kDispatched) {
         }
-        qivdev::device_set_fd(-1);
     }
     ::close(fds[0]);
     return 0;

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -18,6 +19,7 @@
 #include <gtest/gtest.h>
 
 #include "monitor/device_record.h"
+#include "monitor/device_session.h"
 #include "qivtest/temp_dir.h"
 
 namespace {
@@ -161,14 +163,18 @@ TEST(DeviceRecord, DispatcherHandsFieldsOrDropsTheRecord) {
 TEST(DeviceRecord, DaemonTableLeavesItsOwnOutgoingTypesUnhandled) {
     std::string calls;
     const RecordHandlers all = recording_handlers(calls);
-    device_set_callbacks(all.file_request, nullptr, all.sign_request, nullptr);
+    RecordHandlers daemon_table;
+    daemon_table.file_request = all.file_request;
+    daemon_table.sign_request = all.sign_request;
+    DeviceSession session;
+    session.set_handlers(daemon_table);
     for (const Bytes& r : {build_file_answer(1, 1, nullptr), build_sign_answer(1, 1),
                            build_record5(1, 1), build_unregister(), build_record4(1, 1, 1, 1, "")})
-        EXPECT_EQ(device_dispatch_record(r.data(), r.size()), 0);
+        EXPECT_EQ(session.dispatch_record(r.data(), r.size()), 0);
     EXPECT_EQ(calls, "");
-    invoke_file_request_handler(5, 6, 7, "/x", kExec, 9);
+    const Bytes request = build_file_request(5, 6, 7, "/x", kExec, 9);
+    session.dispatch_record(request.data(), request.size());
     EXPECT_EQ(calls, "file 5 6 7 /x 2 9\n");
-    device_set_handlers({});
 }
 
 struct OperationCase {
@@ -207,14 +213,13 @@ protected:
         ::sigaction(SIGUSR1, &sa, nullptr);
         g_alarms = 0;
         g_terms = 0;
-        device_set_fd(fds_[0]);
-        device_set_handlers(recording_handlers(calls_));
-        device_set_log([this](const std::string& s) { log_ += s + "\n"; });
+        session_ = std::make_unique<DeviceSession>();
+        session_->set_fd(fds_[0]);
+        session_->set_handlers(recording_handlers(calls_));
+        session_->set_log([this](const std::string& s) { log_ += s + "\n"; });
     }
     void TearDown() override {
-        device_set_handlers({});
-        device_set_log(nullptr);
-        device_set_fd(-1);
+        session_.reset();
         for (int fd : fds_)
             if (fd >= 0) ::close(fd);
     }
@@ -228,6 +233,7 @@ protected:
 
     int fds_[2] = {-1, -1};
     std::string calls_, log_;
+    std::unique_ptr<DeviceSession> session_;
 };
 
 TEST_F(DeviceReader, ReadsRecordsOneAtATime) {
@@ -235,25 +241,27 @@ TEST_F(DeviceReader, ReadsRecordsOneAtATime) {
     // intact for the next call.
     feed(build_unregister());
     feed(kFileRequest24);
-    EXPECT_EQ(device_poll_once(), 1);
+    EXPECT_EQ(session_->poll_once(), PollResult::kGoOn);
     EXPECT_EQ(calls_, "unregister\n");
-    EXPECT_EQ(device_poll_once(), 1);
+    EXPECT_EQ(session_->poll_once(), PollResult::kGoOn);
     EXPECT_EQ(calls_, "unregister\nfile 0 1234 7 /a 0 0\n");
-    EXPECT_EQ(device_poll_once(), 1);  // nothing ready: a time-out is no failure
+    EXPECT_EQ(session_->poll_once(), PollResult::kGoOn);  // nothing ready: no failure
     EXPECT_EQ(g_alarms, 0);
 }
 
 TEST_F(DeviceReader, OversizedRecordIsConsumedAndDroppedWithALogLine) {
     feed(build_file_request(0, 1, 2, std::string(kMaxRecordPayload, 'x'), kOpen, 0));
     feed(build_sign_request(3, "/s"));
-    EXPECT_EQ(device_read_record(), ReadResult::kDispatched);
+    EXPECT_EQ(session_->read_record(), ReadResult::kDispatched);
     EXPECT_EQ(calls_, "");
     EXPECT_NE(log_.find("above the limit"), std::string::npos) << log_;
-    EXPECT_EQ(device_read_record(), ReadResult::kDispatched);
+    EXPECT_EQ(session_->read_record(), ReadResult::kDispatched);
     EXPECT_EQ(calls_, "sign 3 /s\n");
 }
 
-TEST_F(DeviceReader, ShortHeaderOrPayloadRaisesSigalrm) {
+// A record cut short is lost: the poll reports the device's time-out as its
+// result, and no signal is raised.
+TEST_F(DeviceReader, ShortHeaderOrPayloadIsReportedAsATimeOut) {
     struct Case {
         const char* what;
         Bytes bytes;
@@ -266,22 +274,29 @@ TEST_F(DeviceReader, ShortHeaderOrPayloadRaisesSigalrm) {
         SetUp();
         feed(c.bytes);
         close_writer();
-        EXPECT_EQ(device_read_record(), ReadResult::kShort) << c.what;
-        EXPECT_EQ(g_alarms, 1) << c.what;
+        EXPECT_EQ(session_->read_record(), ReadResult::kShort) << c.what;
         EXPECT_EQ(calls_, "") << c.what;
+        // The same through the poll.
+        TearDown();
+        SetUp();
+        feed(c.bytes);
+        close_writer();
+        EXPECT_EQ(session_->poll_once(), PollResult::kTimedOut) << c.what;
+        EXPECT_EQ(calls_, "") << c.what;
+        EXPECT_EQ(g_alarms + g_terms, 0) << c.what;
     }
 }
 
 TEST_F(DeviceReader, EndOfDataOrAReadErrorFailsThePoll) {
     close_writer();
-    EXPECT_EQ(device_poll_once(), 0);
+    EXPECT_EQ(session_->poll_once(), PollResult::kEnded);
     EXPECT_EQ(g_alarms + g_terms, 0);
 
     qivtest::TempDir dir("devrec");
     const int dfd = ::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     ASSERT_GE(dfd, 0);
-    device_set_fd(dfd);  // read(2) on a folder fails with EISDIR
-    EXPECT_EQ(device_poll_once(), 0);
+    session_->set_fd(dfd);  // read(2) on a folder fails with EISDIR
+    EXPECT_EQ(session_->poll_once(), PollResult::kEnded);
     EXPECT_NE(log_.find("Cannot read the device"), std::string::npos) << log_;
     ::close(dfd);
 }
@@ -297,8 +312,8 @@ TEST_F(DeviceReader, InterruptedCallsAreRetriedNotFailures) {
         }
     });
     // A blocking read on an empty pipe can only end by the signal.
-    EXPECT_EQ(device_read_record(), ReadResult::kRetry);
-    for (int i = 0; i < 200; ++i) EXPECT_EQ(device_poll_once(), 1);
+    EXPECT_EQ(session_->read_record(), ReadResult::kRetry);
+    for (int i = 0; i < 200; ++i) EXPECT_EQ(session_->poll_once(), PollResult::kGoOn);
     done = true;
     interrupter.join();
     EXPECT_EQ(g_terms + g_alarms, 0);
@@ -307,25 +322,25 @@ TEST_F(DeviceReader, InterruptedCallsAreRetriedNotFailures) {
 
 TEST_F(DeviceReader, NotReadyIsRetried) {
     ::fcntl(fds_[0], F_SETFL, O_NONBLOCK);
-    EXPECT_EQ(device_read_record(), ReadResult::kRetry);
+    EXPECT_EQ(session_->read_record(), ReadResult::kRetry);
 }
 
 TEST_F(DeviceReader, AnswersGoOutWholeAndFailuresAreReported) {
-    device_set_fd(fds_[1]);
-    EXPECT_TRUE(device_send_file_answer(65535, 1));
-    EXPECT_TRUE(device_send_unregister());
+    session_->set_fd(fds_[1]);
+    EXPECT_TRUE(session_->send_file_answer(65535, 1));
+    EXPECT_TRUE(session_->send_unregister());
     Bytes got(14);
     ASSERT_EQ(::read(fds_[0], got.data(), got.size()), 14);
     EXPECT_EQ(got, (Bytes{0x03, 0x0E, 0x06, 0x00, 0xFF, 0xFF, 0x01, 0x00, 0x00, 0x00, 0x06, 0x0E,
                           0x00, 0x00}));
 
-    device_set_fd(fds_[0]);  // the read end: every write fails
-    EXPECT_FALSE(device_send_file_answer(42, 0));
+    session_->set_fd(fds_[0]);  // the read end: every write fails
+    EXPECT_FALSE(session_->send_file_answer(42, 0));
     EXPECT_NE(log_.find("queue id 42"), std::string::npos) << log_;
-    EXPECT_FALSE(device_send_sign_answer(17, 1));
+    EXPECT_FALSE(session_->send_sign_answer(17, 1));
     EXPECT_NE(log_.find("request id 17"), std::string::npos) << log_;
-    device_set_fd(-1);
-    EXPECT_TRUE(device_send_unregister());  // nothing to send without a device
+    session_->set_fd(-1);
+    EXPECT_TRUE(session_->send_unregister());  // nothing to send without a device
 }
 
 }  // namespace

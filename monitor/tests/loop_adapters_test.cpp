@@ -53,10 +53,11 @@ struct FakeModule : VRSmartObject {
     int reads = 0;
     std::function<void()> after_read;
     int device_descriptor() const { return descriptor; }
-    void process_input() {
+    int process_input() {
         char c;
         if (::read(descriptor, &c, 1) == 1) ++reads;
         if (after_read) after_read();
+        return reads;
     }
 };
 

@@ -45,6 +45,7 @@
 #include "monitor/device_record.h"
 #include "monitor/module_settings.h"
 #include "monitor/monitor.h"
+#include "monitor/monitor_daemon.h"
 #include "net/clock.h"
 #include "qivtest/temp_dir.h"
 #include "rpc/rpc_worker.h"
@@ -132,15 +133,24 @@ std::size_t entries_in(const std::string& folder) {
     return n;
 }
 
+Monitor* g_monitor = nullptr;  // the monitor of the running pass
+
 // Stays in the foreground and notes what the tests look at.
 class TestMonitor : public Monitor {
 public:
-    using Monitor::Monitor;
+    TestMonitor(SmartPtr<MonitorConfig> config, SmartPtr<QivLog> log,
+                SmartPtr<EngineServiceHolder> engine_service, ModuleHolder module)
+        : Monitor(std::move(config), std::move(log), std::move(engine_service), std::move(module)) {
+        g_monitor = this;
+    }
+    ~TestMonitor() override { g_monitor = nullptr; }
 
     std::string quarantine;  // counted at every answer when set
     int jump_after = -1;     // after this many checks the ids continue at 65535
 
-    void daemonise() override {}
+    // Stays in the foreground; children are not waited for, as in the
+    // daemon after its fork.
+    void daemonise() override { ::signal(SIGCHLD, SIG_IGN); }
     void start_check(const std::string& path, std::uint16_t& check_id,
                      std::time_t& start_time) override {
         int checking = 0;
@@ -176,8 +186,6 @@ private:
     int checks_ = 0;
 };
 
-Monitor* g_monitor = nullptr;  // the monitor of the running pass
-
 void on_control_signal(int signal_number) {
     if (!g_monitor) return;
     if (signal_number == SIGTERM) g_monitor->stop();
@@ -204,8 +212,49 @@ std::string trimmed(std::string text) {
     return text;
 }
 
-// The monitor process: builds everything as start-up does, runs the monitor
-// and notes how it ended. Never returns.
+// The daemon's pass loop in the foreground: each pass reads the test's
+// configuration and logger and builds a TestMonitor; the notes say how each
+// pass ended and which error ended the run.
+class TestDaemon : public MonitorDaemon {
+public:
+    TestDaemon(const std::string& folder, const MonitorRun& run)
+        : MonitorDaemon(folder + "/monitor.conf"), folder_(folder), run_(run) {
+        engine_service_->started = run.no_service;
+    }
+
+protected:
+    void prepare_pass() override {
+        config_ = new MonitorConfig(folder_ + "/monitor.conf");
+        config_->read();
+        if (run_.configure) run_.configure(*config_);
+        log_ = new QivLog("qivmonitor", folder_ + "/monitor.log", 0);
+        log_->set_level(9);
+    }
+    SmartPtr<Monitor> make_monitor() override {
+        SmartPtr<TestMonitor> monitor(new TestMonitor(config_, log_, engine_service_, module_));
+        monitor->quarantine = run_.quarantine;
+        monitor->jump_after = run_.jump_after;
+        return SmartPtr<Monitor>(monitor);
+    }
+    bool pass_ended(bool restart) override {
+        note(std::string("ended restart=") + (restart ? "1" : "0"));
+        return restart && run_.restarts;
+    }
+    void fatal(const Failure& failure) override {
+        if (failure.error_code >= 0)
+            note("error " + std::to_string(failure.error_code) + " " + failure.text);
+        else
+            note("exception " + failure.text);
+        exit_code_ = failure.exit_code;
+    }
+
+private:
+    std::string folder_;
+    MonitorRun run_;
+};
+
+// The monitor process: sets up the engine's test seams and the control
+// signals, runs the daemon's passes and ends. Never returns.
 [[noreturn]] void run_monitor(const std::string& folder, const MonitorRun& run) {
     g_notes = folder + "/notes.txt";
     g_engine_down = folder + "/engine-down";
@@ -220,39 +269,9 @@ std::string trimmed(std::string text) {
     ::signal(SIGTERM, on_control_signal);
     ::signal(SIGUSR1, on_control_signal);
     ::signal(SIGHUP, on_control_signal);
-    // Passes as start-up runs them: a restart builds a new configuration,
-    // logger and monitor around the same module session and engine service.
-    try {
-        SmartPtr<Monitor_Module> module;
-        SmartPtr<EngineServiceHolder> service(new EngineServiceHolder);
-        service->started = run.no_service;
-        for (bool again = true; again;) {
-            SmartPtr<MonitorConfig> config(new MonitorConfig(folder + "/monitor.conf"));
-            config->read();
-            if (run.configure) run.configure(*config);
-            SmartPtr<QivLog> log(new QivLog("qivmonitor", folder + "/monitor.log", 0));
-            log->set_level(9);
-            if (!module) {
-                module = new Monitor_Module(config);
-                module->start();
-            }
-            {
-                TestMonitor monitor(config, log, service, module);
-                monitor.quarantine = run.quarantine;
-                monitor.jump_after = run.jump_after;
-                const std::unique_ptr<Monitor*, void (*)(Monitor**)> current(
-                    &(g_monitor = &monitor), [](Monitor** m) { *m = nullptr; });
-                monitor.start();
-            }
-            again = config->restart;
-            note(std::string("ended restart=") + (again ? "1" : "0"));
-            if (!run.restarts) break;
-        }
-        module->close_device();
-    } catch (const MonitorError& e) {
-        note("error " + std::to_string(e.code()) + " " + e.what());
-    } catch (const std::exception& e) {
-        note(std::string("exception ") + e.what());
+    {
+        TestDaemon daemon(folder, run);
+        daemon.run();
     }
     ::_exit(0);
 }

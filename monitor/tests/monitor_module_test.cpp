@@ -48,6 +48,8 @@ void count_alarm(int) {
     ++g_alarms;
 }
 
+using qivdev::PollResult;
+
 class ModuleSession : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -56,11 +58,8 @@ protected:
         if (!sim_->ok()) GTEST_SKIP() << sim_->why();
         sim_->export_paths();
         previous_clock_ = Net::set_clock(std::make_shared<FastClock>(100));
-        qivdev::device_set_log([this](const std::string& s) { log_ += s + "\n"; });
     }
     void TearDown() override {
-        qivdev::device_set_log(nullptr);
-        qivdev::device_set_handlers({});
         if (previous_clock_) Net::set_clock(previous_clock_);
     }
     virtual std::vector<std::string> sim_options() { return {}; }
@@ -77,16 +76,20 @@ protected:
     std::string pid_file(const std::string& name = "") {
         return sim_->dir().file(name.empty() ? "qivmonitor.pid" : name);
     }
-    // Polls the session until `done` or a generous bound of real time.
+    // Polls the session until `done` or a generous bound of real time,
+    // counting the reads that report a time-out; the session logs to log_.
     template <class Done>
     void pump(SmartPtr<Monitor_Module>& m, Done done) {
+        m->session().set_log([this](const std::string& s) { log_ += s + "\n"; });
         const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-        while (!done() && std::chrono::steady_clock::now() < end) m->process_input();
+        while (!done() && std::chrono::steady_clock::now() < end)
+            if (m->process_input() == PollResult::kTimedOut) ++timeouts_;
     }
 
     std::unique_ptr<SimDevice> sim_;
     std::shared_ptr<Net::Clock> previous_clock_;
     std::string log_;
+    int timeouts_ = 0;
 };
 
 std::string start_error(Monitor_Module& m) {
@@ -204,11 +207,11 @@ TEST_F(ModuleSession, RecordsReachTheHandlersAndAnswersReachTheDevice) {
         [&](uint32_t uid, uint32_t pid, uint16_t queue, const char* path, uint8_t op, uint32_t) {
             seen.push_back(std::to_string(uid) + " " + std::to_string(pid) + " " +
                            std::to_string(queue) + " " + path + " " + qivdev::operation_name(op));
-            qivdev::device_send_file_answer(queue, 1);
+            m->session().send_file_answer(queue, 1);
         },
         [&](uint16_t id, const char* path) {
             seen.push_back("sign " + std::to_string(id) + " " + path);
-            qivdev::device_send_sign_answer(id, 1);
+            m->session().send_sign_answer(id, 1);
         });
     m->start();
     m->open_device();
@@ -226,7 +229,9 @@ TEST_F(ModuleSession, RecordsReachTheHandlersAndAnswersReachTheDevice) {
 
     EXPECT_EQ(seen, (std::vector<std::string>{"0 1234 7 /a OPEN", "sign 9 /lib/x.so",
                                               "1000 55 65535 /b RENAME"}));
-    EXPECT_EQ(g_alarms, 1);  // the truncated record
+    // The truncated record is reported as a time-out, and no signal is raised.
+    EXPECT_EQ(timeouts_, 1);
+    EXPECT_EQ(g_alarms, 0);
     EXPECT_NE(log_.find("malformed"), std::string::npos) << log_;
     const auto writes = sim_->writes();
     ASSERT_EQ(writes.size(), 3u);
@@ -257,7 +262,7 @@ TEST_F(ModuleSession, DeviceThatEndsOrFailsIsAnErrorNotASpin) {
         }
         EXPECT_EQ(error, "Qivmonitor module error") << how;
         if (std::string(how) == "fail") {
-            EXPECT_FALSE(qivdev::device_send_file_answer(77, 0));
+            EXPECT_FALSE(m->session().send_file_answer(77, 0));
             EXPECT_NE(log_.find("queue id 77"), std::string::npos) << log_;
         }
         m->close_device();

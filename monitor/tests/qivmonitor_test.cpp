@@ -443,8 +443,8 @@ TEST_F(DaemonTest, ActionsProcessAnswersThroughItsConnectionOnly) {
     stop_daemon(pid);
 }
 
-// A short read from the device raises SIGALRM inside the loop: the time-out
-// line and a new pass; checks go on.
+// A short read from the device is a time-out of the device session: the
+// time-out line and a new pass; checks go on.
 TEST_F(DaemonTest, ShortDeviceReadReloads) {
     const pid_t pid = start_daemon();
     ASSERT_GT(pid, 0);

@@ -116,7 +116,7 @@ SimDevice::~SimDevice() {
         bool ended = false;
         for (int i = 0; i < 2000 && !ended; ++i) {
             const pid_t r = ::waitpid(pid_, &status, WNOHANG);
-            // ECHILD: reaped already (the session ignores SIGCHLD).
+            // ECHILD: reaped already (a process that ignores SIGCHLD).
             ended = r == pid_ || (r < 0 && errno == ECHILD);
             if (!ended) std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }

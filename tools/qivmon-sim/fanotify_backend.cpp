@@ -26,6 +26,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "files/proc_stat.h"
 #include "monitor/device_record.h"
 
 namespace qivsim {
@@ -76,21 +77,10 @@ std::string read_small_file(const std::string& path) {
 // Parent and start time (clock ticks since boot) of a process, from
 // /proc/PID/stat; false when it is gone.
 bool read_stat(pid_t pid, pid_t* parent, unsigned long long* start) {
-    const std::string text = read_small_file("/proc/" + std::to_string(pid) + "/stat");
-    // The command name may hold blanks and parentheses: fields follow the last ')'.
-    const auto close = text.rfind(')');
-    if (close == std::string::npos) return false;
-    const char* p = text.c_str() + close + 1;
-    // Field 3 is the state; 4 the parent; 22 the start time.
-    char state;
-    int ppid;
-    if (std::sscanf(p, " %c %d", &state, &ppid) != 2) return false;
-    for (int field = 3; field < 22; ++field) {
-        p = std::strchr(p + 1, ' ');
-        if (p == nullptr) return false;
-    }
-    *parent = ppid;
-    *start = std::strtoull(p, nullptr, 10);
+    qivio::ProcStat stat;
+    if (!qivio::read_proc_stat(pid, &stat)) return false;
+    *parent = static_cast<pid_t>(stat.fields[4]);
+    *start = static_cast<unsigned long long>(stat.fields[22]);
     return true;
 }
 

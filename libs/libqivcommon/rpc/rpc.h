@@ -255,10 +255,14 @@ using RpcReplyHandler = void (*)(RpcHandle* handle, uint32_t method, RpcBuffer* 
                                  RpcBuffer* reply);
 
 int rpc_register_service(const char* name, RpcServiceHandler handler);
-int rpc_register_reply_handler(const char* name, RpcReplyHandler handler);
+// `owner` is the object the handler serves (the asynchronous client that
+// registered it); the handler finds it with rpc_find_reply_owner. A null
+// handler only makes sure the service has an entry.
+int rpc_register_reply_handler(const char* name, RpcReplyHandler handler, void* owner = nullptr);
 void rpc_unregister(const char* name);
 RpcServiceHandler rpc_find_service(uint32_t service);
 RpcReplyHandler rpc_find_reply_handler(uint32_t service);
+void* rpc_find_reply_owner(uint32_t service);
 
 // ---- Waiting --------------------------------------------------------------
 // The built-in wait: ready count, 0 on time-out, -1 on failure or stop.

@@ -37,6 +37,7 @@ struct HandlerEntry {
     uint32_t id;
     RpcServiceHandler service;
     RpcReplyHandler reply;
+    void* reply_owner;
     HandlerEntry* prev;
     HandlerEntry* next;
 };
@@ -61,7 +62,7 @@ HandlerEntry* find_handler(int kind, uint32_t id) {
 HandlerEntry* add_handler(int kind, uint32_t id) {
     auto* h = static_cast<HandlerEntry*>(rpc_malloc(sizeof(HandlerEntry)));
     if (!h) return nullptr;
-    *h = HandlerEntry{kind, id, nullptr, nullptr, nullptr, g_handlers};
+    *h = HandlerEntry{kind, id, nullptr, nullptr, nullptr, nullptr, g_handlers};
     if (g_handlers) g_handlers->prev = h;
     g_handlers = h;
     return h;
@@ -369,18 +370,22 @@ int rpc_register_service(const char* name, RpcServiceHandler handler) {
     return RPC_OK;
 }
 
-int rpc_register_reply_handler(const char* name, RpcReplyHandler handler) {
+int rpc_register_reply_handler(const char* name, RpcReplyHandler handler, void* owner) {
     RpcGuard guard;
     uint32_t id = rpc_hash_name(name);
     HandlerEntry* h = find_handler(0, id);
     if (h) {
         if (handler && h->reply && h->reply != handler) return RPC_ALREADY;
-        if (handler) h->reply = handler;
+        if (handler) {
+            h->reply = handler;
+            h->reply_owner = owner;
+        }
         return RPC_OK;
     }
     h = add_handler(0, id);
     if (!h) return RPC_SYSTEM;
     h->reply = handler;
+    h->reply_owner = handler ? owner : nullptr;
     return RPC_OK;
 }
 
@@ -409,6 +414,11 @@ RpcServiceHandler rpc_find_service(uint32_t service) {
 RpcReplyHandler rpc_find_reply_handler(uint32_t service) {
     HandlerEntry* h = find_handler(0, service);
     return h ? h->reply : nullptr;
+}
+
+void* rpc_find_reply_owner(uint32_t service) {
+    HandlerEntry* h = find_handler(0, service);
+    return h ? h->reply_owner : nullptr;
 }
 
 // ---- watch sets -----------------------------------------------------------------
