@@ -1,5 +1,5 @@
-# Shared by http_bench.sh and ftp_bench.sh (sourced): loopback ports and the
-# served files both benchmarks fetch.
+# Shared by the updater's benchmark scripts (sourced): loopback ports, a
+# private nginx, timing, and the served files of the transfer benchmarks.
 
 # A free TCP port on 127.0.0.1.
 free_port() {
@@ -40,3 +40,37 @@ for i in range(1000):
 PY
   SMALL_FILES=$(cd "$1/small" && ls)
 }
+
+# start_nginx FOLDER HTTP-LINES SERVER-BLOCKS: nginx with a private
+# configuration in FOLDER, in the background (its pid in NGINX_PID);
+# HTTP-LINES (logging) and SERVER-BLOCKS go into its http block. The caller
+# waits for its ports with wait_accepting.
+start_nginx() {
+  mkdir -p "$1"
+  cat > "$1/nginx.conf" <<CONF
+daemon off;
+master_process off;
+pid $1/nginx.pid;
+error_log $1/error.log;
+events { worker_connections 256; }
+http {
+$2
+  client_body_temp_path $1/body;
+  proxy_temp_path $1/proxy;
+  fastcgi_temp_path $1/fastcgi;
+  uwsgi_temp_path $1/uwsgi;
+  scgi_temp_path $1/scgi;
+  default_type application/octet-stream;
+  keepalive_requests 100000;
+$3
+}
+CONF
+  /usr/sbin/nginx -e "$1/error.log" -p "$1" -c "$1/nginx.conf" &
+  NGINX_PID=$!
+}
+
+# Seconds of the monotonic clock; the difference of two, to the millisecond;
+# the least of its arguments.
+now() { /usr/bin/python3 -c 'import time; print(time.monotonic())'; }
+elapsed() { /usr/bin/python3 -c "print('%.3f' % ($2 - $1))"; }
+best() { /usr/bin/python3 -c "import sys; print(min(float(x) for x in sys.argv[1:]))" "$@"; }

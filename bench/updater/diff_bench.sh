@@ -45,22 +45,7 @@ chmod -R a+rX "$WORK/www"
 
 WHOLE_PORT=$(free_port)
 DIFF_PORT=$(free_port)
-cat > "$WORK/nginx/nginx.conf" <<CONF
-daemon off;
-master_process off;
-pid $WORK/nginx/nginx.pid;
-error_log $WORK/nginx/error.log;
-events { worker_connections 256; }
-http {
-  log_format sent '\$body_bytes_sent';
-  client_body_temp_path $WORK/nginx/body;
-  proxy_temp_path $WORK/nginx/proxy;
-  fastcgi_temp_path $WORK/nginx/fastcgi;
-  uwsgi_temp_path $WORK/nginx/uwsgi;
-  scgi_temp_path $WORK/nginx/scgi;
-  default_type application/octet-stream;
-  keepalive_requests 100000;
-  server {
+start_nginx "$WORK/nginx" "  log_format sent '\$body_bytes_sent';" "  server {
     listen 127.0.0.1:$WHOLE_PORT;
     root $WORK/www/whole;
     access_log $WORK/nginx/whole.log sent;
@@ -69,17 +54,10 @@ http {
     listen 127.0.0.1:$DIFF_PORT;
     root $WORK/www/diff;
     access_log $WORK/nginx/diff.log sent;
-  }
-}
-CONF
-/usr/sbin/nginx -e "$WORK/nginx/error.log" -p "$WORK/nginx" -c "$WORK/nginx/nginx.conf" &
-NGINX_PID=$!
+  }"
 wait_accepting "$WHOLE_PORT"
 wait_accepting "$DIFF_PORT"
 
-now() { /usr/bin/python3 -c 'import time; print(time.monotonic())'; }
-elapsed() { /usr/bin/python3 -c "print('%.3f' % ($2 - $1))"; }
-best() { /usr/bin/python3 -c "import sys; print(min(float(x) for x in sys.argv[1:]))" "$@"; }
 
 # Runs upd-run into $WORK/data from $1 (working folder $WORK/work).
 run() {

@@ -38,30 +38,11 @@ mkdir -p "$WORK/nginx" "$WORK/squid"
 make_served_files "$WORK/www"
 
 NGINX_PORT=$(free_port)
-cat > "$WORK/nginx/nginx.conf" <<CONF
-daemon off;
-master_process off;
-pid $WORK/nginx/nginx.pid;
-error_log $WORK/nginx/error.log;
-events { worker_connections 256; }
-http {
-  log_format qiv '\$connection \$connection_requests "\$request" \$status \$body_bytes_sent';
-  access_log $WORK/nginx/access.log qiv;
-  client_body_temp_path $WORK/nginx/body;
-  proxy_temp_path $WORK/nginx/proxy;
-  fastcgi_temp_path $WORK/nginx/fastcgi;
-  uwsgi_temp_path $WORK/nginx/uwsgi;
-  scgi_temp_path $WORK/nginx/scgi;
-  default_type application/octet-stream;
-  keepalive_requests 100000;
-  server {
+start_nginx "$WORK/nginx" "  log_format qiv '\$connection \$connection_requests \"\$request\" \$status \$body_bytes_sent';
+  access_log $WORK/nginx/access.log qiv;" "  server {
     listen 127.0.0.1:$NGINX_PORT;
     root $WORK/www;
-  }
-}
-CONF
-/usr/sbin/nginx -e "$WORK/nginx/error.log" -p "$WORK/nginx" -c "$WORK/nginx/nginx.conf" &
-NGINX_PID=$!
+  }"
 wait_accepting "$NGINX_PORT"
 
 SQUID_PORT=$(free_port)

@@ -42,35 +42,13 @@ PYTHONPATH=$QIVGEN PYTHONDONTWRITEBYTECODE=1 /usr/bin/python3 -m qivgen source \
 chmod -R a+rX "$WORK/www"
 
 NGINX_PORT=$(free_port)
-cat > "$WORK/nginx/nginx.conf" <<CONF
-daemon off;
-master_process off;
-pid $WORK/nginx/nginx.pid;
-error_log $WORK/nginx/error.log;
-events { worker_connections 256; }
-http {
-  access_log off;
-  client_body_temp_path $WORK/nginx/body;
-  proxy_temp_path $WORK/nginx/proxy;
-  fastcgi_temp_path $WORK/nginx/fastcgi;
-  uwsgi_temp_path $WORK/nginx/uwsgi;
-  scgi_temp_path $WORK/nginx/scgi;
-  default_type application/octet-stream;
-  keepalive_requests 100000;
-  server {
+start_nginx "$WORK/nginx" "  access_log off;" "  server {
     listen 127.0.0.1:$NGINX_PORT;
     root $WORK/www;
-  }
-}
-CONF
-/usr/sbin/nginx -e "$WORK/nginx/error.log" -p "$WORK/nginx" -c "$WORK/nginx/nginx.conf" &
-NGINX_PID=$!
+  }"
 wait_accepting "$NGINX_PORT"
 URL=http://127.0.0.1:$NGINX_PORT
 
-now() { /usr/bin/python3 -c 'import time; print(time.monotonic())'; }
-elapsed() { /usr/bin/python3 -c "print('%.3f' % ($2 - $1))"; }
-best() { /usr/bin/python3 -c "import sys; print(min(float(x) for x in sys.argv[1:]))" "$@"; }
 
 # One update into an empty product from $1; prints its seconds.
 update_once() {
