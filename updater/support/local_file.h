@@ -84,6 +84,10 @@ bool enumerateFolder(const STRING& folder, std::vector<STRING>& list, Log* log,
 // it cannot remove.
 bool cleanFolder(const STRING& folder, Log* log);
 
+// Writes all of data to fd, going on after short writes and EINTR; false
+// (errno set) on any other failure.
+bool writeAll(int fd, const void* data, size_t size);
+
 }  // namespace VRUPD
 
 #endif

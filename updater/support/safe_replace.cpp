@@ -8,25 +8,13 @@
 #include <cstdint>
 
 #include "support/error_text.h"
+#include "support/local_file.h"
 
 namespace VRUPD {
 
 namespace {
 
 constexpr mode_t kNewFileMode = 0644;
-
-bool writeAll(int fd, const char* data, size_t size) {
-    while (size > 0) {
-        ssize_t n = ::write(fd, data, size);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        data += n;
-        size -= size_t(n);
-    }
-    return true;
-}
 
 // A new file beside `target`, filled by `fill`, given the target's mode and
 // owner, synced and renamed over the target. errno is kept on failure.
