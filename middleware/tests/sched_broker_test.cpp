@@ -344,7 +344,7 @@ TEST_F(MwSchedBrokerTest, AnEntryFiveDaysLateRunsOnceAfterStart) {
 
 // Every minute of one hour of the day, twelve hours away from now (so that an
 // entry runs once in a test), last run on the first day of 1970 ("start" 0
-// would be 01:00): as a request's time specification and as the schedule
+// would be 01:00): as a request's time fields and as the schedule
 // file's "every" and "start". The task information fails its run at once (no
 // "task"), so that a run costs the broker only the schedule's own work.
 int hour_away() {
