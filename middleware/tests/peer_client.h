@@ -45,12 +45,22 @@ inline int connect_as_user(const std::string& user, const std::string& path) {
     if (pw == nullptr) return -1;
     const uid_t uid = pw->pw_uid;
     const gid_t gid = pw->pw_gid;
+    // The user's groups are read here: the child of a process with other
+    // threads may only make system calls (a lock another thread held at the
+    // fork, in the allocator or the group lookup, stays held in the child).
+    std::vector<gid_t> groups(64);
+    int count = static_cast<int>(groups.size());
+    if (::getgrouplist(user.c_str(), gid, groups.data(), &count) < 0) {
+        groups.resize(static_cast<std::size_t>(count));
+        if (::getgrouplist(user.c_str(), gid, groups.data(), &count) < 0) return -1;
+    }
     int pair[2];
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) return -1;
     const pid_t pid = ::fork();
     if (pid == 0) {
         ::close(pair[0]);
-        if (::initgroups(user.c_str(), gid) != 0 || ::setgid(gid) != 0 || ::setuid(uid) != 0) {
+        if (::setgroups(static_cast<std::size_t>(count), groups.data()) != 0 ||
+            ::setgid(gid) != 0 || ::setuid(uid) != 0) {
             ::_exit(3);
         }
         const int s = connect_now(path);
