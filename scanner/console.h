@@ -100,6 +100,8 @@ public:
     void beat() override;
     bool askCure() override;
     bool scanFile(const std::string& path, uint64_t size, bool is_folder) override;
+    // The broker's "scanner_scan_file" event tells each file's size.
+    bool sizeWanted() const override { return connected(); }
     void progress(const std::string& object, uint32_t kind, const std::string& virus,
                   uint32_t result) override;
     void scanObject(const std::string& object, uint32_t kind, const std::string& name) override;

@@ -21,6 +21,8 @@
 #ifndef QIV_SCANNER_ENGINE_PORT_H
 #define QIV_SCANNER_ENGINE_PORT_H
 
+#include <sys/stat.h>
+
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -95,10 +97,11 @@ public:
     // The information of the loaded bases.
     virtual EngineBasesInfo bases_info() const = 0;
     // Checks the regular file open on fd with the scan flags, reporting to
-    // events; path is the name it is reported under. The engine reads (and
-    // cures) what the descriptor holds, never what the name holds by now; fd
-    // stays the caller's. Throws ScanEngineError.
-    virtual void check_file(int fd, const std::string& path, uint32_t flags,
+    // events; st is the status the caller has just taken of fd (the engine
+    // does not ask again), path the name the file is reported under. The
+    // engine reads (and cures) what the descriptor holds, never what the name
+    // holds by now; fd stays the caller's. Throws ScanEngineError.
+    virtual void check_file(int fd, const struct stat& st, const std::string& path, uint32_t flags,
                             EngineCheckResult& result, EngineEvents& events) = 0;
     // The same for the boot records of the block or character device on fd.
     virtual void check_boot_records(int fd, const std::string& path, uint32_t flags,

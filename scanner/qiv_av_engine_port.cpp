@@ -110,12 +110,12 @@ EngineBasesInfo QivAvEnginePort::bases_info() const {
     }
 }
 
-void QivAvEnginePort::check_file(int fd, const std::string& path, uint32_t flags,
-                                 EngineCheckResult& result, EngineEvents& events) {
+void QivAvEnginePort::check_file(int fd, const struct stat& st, const std::string& path,
+                                 uint32_t flags, EngineCheckResult& result, EngineEvents& events) {
     CheckResult found;
     try {
         EventsScope scope(wrapper_->events, events);
-        wrapper_->check_descriptor(fd, path.c_str(), flags, &found);
+        wrapper_->check_descriptor(fd, st, path.c_str(), flags, &found);
     } catch (const QivAVerror& e) {
         if (wrapper_->state() != QivAvEngine::kReady || !is_file_failure(e.code()))
             throw ScanEngineError{e.code()};

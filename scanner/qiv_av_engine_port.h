@@ -27,8 +27,8 @@ public:
     // A file that is gone, unreadable or no longer a regular file when the
     // engine looks at it ends as that file's error (result bits 0x800), not
     // as an engine failure: the walk saw it a moment earlier.
-    void check_file(int fd, const std::string& path, uint32_t flags, EngineCheckResult& result,
-                    EngineEvents& events) override;
+    void check_file(int fd, const struct stat& st, const std::string& path, uint32_t flags,
+                    EngineCheckResult& result, EngineEvents& events) override;
     void check_boot_records(int fd, const std::string& path, uint32_t flags,
                             EngineCheckResult& result, EngineEvents& events) override;
     void stop_scan() override;

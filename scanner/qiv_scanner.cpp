@@ -312,7 +312,7 @@ bool QivScanner::walkDirectory(const std::string& folder) {
         }
         const char* name = de->d_name;
         if (strcmp(name, ".") == 0 || strcmp(name, "..") == 0) continue;
-        if (!walk_entry(name)) {
+        if (!walk_entry(name, de->d_type)) {
             go_on = false;
             break;
         }
@@ -321,8 +321,20 @@ bool QivScanner::walkDirectory(const std::string& folder) {
     return go_on;
 }
 
+// Opens a regular file of the folder on top of the walk and checks it.
+bool QivScanner::open_entry_file(int dir_fd, const char* name, const std::string& entry) {
+    FdCloser file{openat(dir_fd, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY)};
+    if (file.fd < 0) {
+        // Gone, or now a link (never followed here): not the file seen.
+        if (errno == ENOENT || errno == ELOOP) return true;
+        return file_error(entry, errno_text());
+    }
+    return check_entry_file(file.fd, entry);
+}
+
 // Handles one entry of the folder on top of the walk; false ends the walk.
-bool QivScanner::walk_entry(const char* name) {
+// type: the entry's type as the folder tells it (DT_UNKNOWN when it does not).
+bool QivScanner::walk_entry(const char* name, unsigned char type) {
     const WalkFrame& frame = walk_stack_.back();
     const int dir_fd = dirfd(frame.dir);
     walk_path_.resize(frame.path_length);
@@ -330,6 +342,12 @@ bool QivScanner::walk_entry(const char* name) {
     walk_path_ += name;
     const std::string& entry = walk_path_;
 
+    if (type == DT_REG && !counting_ && !sizeWanted()) {
+        // The status of the open file decides (check_entry_file); one taken
+        // by name before it would only be taken twice.
+        if (!scanFile(entry, kSizeNotTaken, false)) return true;
+        return open_entry_file(dir_fd, name, entry);
+    }
     struct stat st;
     if (fstatat(dir_fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
         // Gone since the folder was read: nothing is left to check.
@@ -343,14 +361,7 @@ bool QivScanner::walk_entry(const char* name) {
     if (S_ISREG(st.st_mode)) {
         if (!scanFile(entry, static_cast<uint64_t>(st.st_size), false)) return true;
         if (counting_) return check_opened(entry, -1, st);
-        FdCloser file{
-            openat(dir_fd, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY)};
-        if (file.fd < 0) {
-            // Gone, or now a link (never followed here): not the file seen.
-            if (errno == ENOENT || errno == ELOOP) return true;
-            return file_error(entry, errno_text());
-        }
-        return check_entry_file(file.fd, entry);
+        return open_entry_file(dir_fd, name, entry);
     }
     if (S_ISDIR(st.st_mode)) {
         if (!settings_.recursion || visited(st)) return true;
@@ -651,7 +662,7 @@ bool QivScanner::check_file_with_engine(const std::string& path, int fd, const s
         EngineCheckResult result;
         try {
             if (S_ISREG(st.st_mode)) {
-                engine_->check_file(fd, path, settings_.scan_flags, result, *adapter_);
+                engine_->check_file(fd, st, path, settings_.scan_flags, result, *adapter_);
             } else {
                 file_kind_ = kDevice;
                 last_object_kind_ = kDevice;

@@ -106,7 +106,13 @@ public:
 
     virtual void beat() {}
     virtual bool askCure() { return true; }
+    // Asked before a file or folder is checked or entered; false skips it.
+    // size is its length as the walk saw it, or kSizeNotTaken for a regular
+    // file inside a folder when sizeWanted() is false: the walk then knows
+    // its type from the folder and takes its status only once it is open.
     virtual bool scanFile(const std::string& path, uint64_t size, bool is_folder);
+    static constexpr uint64_t kSizeNotTaken = UINT64_MAX;
+    virtual bool sizeWanted() const { return false; }
     virtual void progress(const std::string& object, uint32_t kind, const std::string& virus,
                           uint32_t result) {
         (void)object, (void)kind, (void)virus, (void)result;
@@ -187,13 +193,14 @@ private:
     void visit(const struct stat& st);
     bool is_ancestor(const struct stat& st) const;
     bool scan_list_line(const std::string& line);
-    bool walk_entry(const char* name);
+    bool walk_entry(const char* name, unsigned char type);
     bool walk_link(int dir_fd, const char* name, const std::string& entry);
     bool enter_folder(int dir_fd, const char* name, const std::string& path,
                       const struct stat& seen, bool link);
     bool push_folder(int fd, const struct stat& st, const std::string& path, bool link);
     bool pop_folder();
     void close_walk();
+    bool open_entry_file(int dir_fd, const char* name, const std::string& entry);
     bool check_entry_file(int fd, const std::string& path);
     // Counts a file that could not be checked and reports it.
     bool file_error(const std::string& path, const std::string& text);

@@ -1,8 +1,13 @@
 #include "kernel/cached_file.h"
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <new>
+
+#include "files/temp_files.h"
 
 using namespace qivio;
 
@@ -55,8 +60,19 @@ struct CacheOps {
         to_tail(b);
     }
 
+    // A positional file's descriptor is the caller's: its position is
+    // saved before anything moves it.
+    static bool save_position(CachedFile* f) {
+        if (f->positional_fd_ < 0 || f->position_saved_) return true;
+        f->saved_position_ = seek_file_handle64(f->handle_, 0, kSeekCurrent);
+        if (f->saved_position_ < 0) return false;
+        f->position_saved_ = 1;
+        return true;
+    }
+
     static bool seek_platform(CachedFile* f, uint64_t offset) {
         if (f->platform_position_ == offset) return true;
+        if (!save_position(f)) return false;
         if (seek_file_handle64(f->handle_, static_cast<int64_t>(offset), kSeekBegin) !=
             static_cast<int64_t>(offset)) {
             f->platform_position_ = UINT64_MAX;
@@ -102,16 +118,27 @@ struct CacheOps {
         // a small file does not clear the whole block. Unknown until loaded.
         const uint32_t zero_from = b->zero_from;
         b->zero_from = kCacheBlockSize;
-        if (logical > 0 && !seek_platform(f, b->offset)) return false;
-        while (filled < logical) {
-            uint32_t n = 0;
-            if (!read_file_handle(f->handle_, b->buffer + filled, logical - filled, &n)) {
-                f->platform_position_ = UINT64_MAX;
-                return false;
+        if (f->positional_fd_ >= 0) {
+            while (filled < logical) {
+                const ssize_t n = ::pread(f->positional_fd_, b->buffer + filled, logical - filled,
+                                          static_cast<off_t>(b->offset + filled));
+                if (n < 0 && errno == EINTR) continue;
+                if (n < 0) return false;
+                if (n == 0) break;
+                filled += static_cast<uint32_t>(n);
             }
-            f->platform_position_ += n;
-            if (n == 0) break;
-            filled += n;
+        } else {
+            if (logical > 0 && !seek_platform(f, b->offset)) return false;
+            while (filled < logical) {
+                uint32_t n = 0;
+                if (!read_file_handle(f->handle_, b->buffer + filled, logical - filled, &n)) {
+                    f->platform_position_ = UINT64_MAX;
+                    return false;
+                }
+                f->platform_position_ += n;
+                if (n == 0) break;
+                filled += n;
+            }
         }
         if (filled < zero_from) std::memset(b->buffer + filled, 0, zero_from - filled);
         b->zero_from = filled;
@@ -250,6 +277,23 @@ CachedFile* CachedFile::open(const char* path, uint32_t access, uint32_t share, 
     return f;
 }
 
+CachedFile* CachedFile::borrow(FileHandle handle, int64_t size) {
+    if (CACHE_DATA == nullptr || handle == nullptr || handle == kInvalidHandle ||
+        handle->image() != nullptr || handle->descriptor() < 0)
+        return nullptr;
+    CachedFile* f = new (std::nothrow) CachedFile;
+    if (f == nullptr) return nullptr;
+    f->handle_ = handle;
+    f->borrowed_ = 1;
+    f->positional_fd_ = handle->descriptor();
+    if (size < 0) size = file_handle_size64(handle);
+    f->length_ = size > 0 ? static_cast<uint64_t>(size) : 0;
+    f->length_unknown_ = size < 0 ? 1 : 0;
+    // Where the caller left the descriptor is not known: a write-back seeks.
+    f->platform_position_ = UINT64_MAX;
+    return f;
+}
+
 int CachedFile::read(CachedFile* f, void* buffer, uint32_t count, uint32_t* out) {
     if (out) *out = 0;
     if (!CacheOps::valid(f) || f->error_) return 0;
@@ -369,7 +413,11 @@ int CachedFile::close(CachedFile* f) {
         for (CacheBlock& b : CACHE_DATA->blocks)
             if (b.owner == f) CacheOps::free_block(&b);
     if (f->length_changed_ && !f->error_ && !CacheOps::cut_platform(f)) ok = 0;
-    if (f->borrowed_) {
+    if (f->positional_fd_ >= 0) {
+        if (f->position_saved_ &&
+            seek_file_handle64(f->handle_, f->saved_position_, kSeekBegin) != f->saved_position_)
+            ok = 0;
+    } else if (f->borrowed_) {
         if (f->saved_position_ != 0 &&
             seek_file_handle64(f->handle_, f->saved_position_, kSeekBegin) != f->saved_position_)
             ok = 0;
@@ -383,6 +431,7 @@ int CachedFile::close(CachedFile* f) {
 FileHandle CachedFile::platform_handle(CachedFile* f) {
     if (!CacheOps::valid(f)) return nullptr;
     CacheOps::sync(f, false);
+    CacheOps::save_position(f);
     // The caller may move the platform position behind our back.
     f->platform_position_ = UINT64_MAX;
     return f->handle_;

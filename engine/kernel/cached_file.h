@@ -64,6 +64,13 @@ public:
     // object, or null when the open failed or the cache does not exist.
     static CachedFile* open(const char* path, uint32_t access, uint32_t share, void* security,
                             uint32_t disposition, uint32_t flags, qivio::FileHandle handle);
+    // Borrows `handle`, a descriptor of a disk file, for reading at explicit
+    // offsets: its position is neither used nor moved (it is saved, and
+    // restored at close, only if a write-back or platform_handle needs it).
+    // `size` is the file's length from a status the caller took on the same
+    // descriptor, or -1 to ask the platform. Not closed. Null when the handle
+    // has no descriptor or the cache does not exist.
+    static CachedFile* borrow(qivio::FileHandle handle, int64_t size);
 
     // Reads from the position, clipped to the length; 1 when everything
     // asked for (after the clipping) was read. `out` (may be null). A file
@@ -116,6 +123,8 @@ private:
     uint32_t borrowed_ = 0;
     uint32_t length_changed_ = 0;
     uint32_t length_unknown_ = 0;  // length_ is 0 and means nothing
+    int positional_fd_ = -1;       // a borrowed descriptor read at explicit offsets
+    uint32_t position_saved_ = 0;  // saved_position_ holds its position
 };
 
 // The kernel's progress hook during a copy: called with flag 1 after each

@@ -282,6 +282,7 @@ namespace {
 // One object at a time is checked on a caller's descriptor.
 const ScanObject* g_descriptor_object = nullptr;
 int g_descriptor = -1;
+int64_t g_descriptor_size = -1;
 }  // namespace
 
 void engine_free_object(ScanObject* object) {
@@ -292,13 +293,16 @@ void engine_free_object(ScanObject* object) {
     g_instance->guest_free(guest_of(*g_instance, object));
 }
 
-void engine_object_set_descriptor(ScanObject* object, int fd) {
+void engine_object_set_descriptor(ScanObject* object, int fd, int64_t size) {
     g_descriptor_object = fd >= 0 ? object : nullptr;
     g_descriptor = object != nullptr ? fd : -1;
+    g_descriptor_size = g_descriptor >= 0 ? size : -1;
 }
 
-int engine_object_descriptor(const ScanObject* object) {
-    return object != nullptr && object == g_descriptor_object ? g_descriptor : -1;
+int engine_object_descriptor(const ScanObject* object, int64_t* size) {
+    const bool given = object != nullptr && object == g_descriptor_object;
+    if (size != nullptr) *size = given ? g_descriptor_size : -1;
+    return given ? g_descriptor : -1;
 }
 
 int engine_object_set_real_path(ScanObject* object, const char* path) {

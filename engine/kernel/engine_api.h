@@ -73,11 +73,13 @@ void engine_free_object(ScanObject* object);
 int engine_object_set_real_path(ScanObject* object, const char* path);
 // The object's file is open on `fd` already (the caller's; it stays open and
 // keeps its offset): the read-only passes read through it instead of opening
-// the path again, which still serves a cure. -1 forgets it; so does
-// engine_free_object.
-void engine_object_set_descriptor(ScanObject* object, int fd);
-// The descriptor given for the object, or -1.
-int engine_object_descriptor(const ScanObject* object);
+// the path again, which still serves a cure. `size` is the file's length from
+// a status the caller took on fd (-1: unknown, asked again when needed). -1
+// as fd forgets it; so does engine_free_object.
+void engine_object_set_descriptor(ScanObject* object, int fd, int64_t size = -1);
+// The descriptor given for the object, or -1; its length as given in `size`
+// (may be null).
+int engine_object_descriptor(const ScanObject* object, int64_t* size = nullptr);
 
 // Handle-based twins; 0 or null for a null handle.
 CBaseWork* c_base_work_new();

@@ -166,12 +166,13 @@ bool ObjectScan::open_current(uint32_t access, uint32_t share) {
         token = o_.handle;
     } else {
         CachedFile* f = nullptr;
-        const int fd = access == qivio::kAccessRead ? engine_object_descriptor(&o_) : -1;
+        int64_t size = -1;
+        const int fd = access == qivio::kAccessRead ? engine_object_descriptor(&o_, &size) : -1;
         if (fd >= 0) {
-            // Read through the caller's descriptor, which the node only lends.
+            // Read through the caller's descriptor, which the node only
+            // lends, at explicit offsets and with the length the caller knows.
             borrowed_.attach_descriptor(fd);
-            f = CachedFile::open(nullptr, access, share, nullptr, qivio::kDispOpenExisting, 0,
-                                 &borrowed_);
+            f = CachedFile::borrow(&borrowed_, size);
             if (f == nullptr) borrowed_.attach_descriptor(-1);
         } else {
             f = CachedFile::open(path().c_str(), access, share, nullptr, qivio::kDispOpenExisting,

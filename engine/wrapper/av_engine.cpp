@@ -451,6 +451,13 @@ uint32_t QivAvEngine::check_descriptor(int fd, const char* name, uint32_t option
     if (name == nullptr || fd < 0) throw QivAVerror(QIVAV_INVALID_ARGUMENT);
     struct stat st;
     if (::fstat(fd, &st) != 0) throw QivAVerror(errno_code(errno));
+    return check_descriptor(fd, st, name, options, result);
+}
+
+uint32_t QivAvEngine::check_descriptor(int fd, const struct stat& st, const char* name,
+                                       uint32_t options, CheckResult* result) {
+    if (state_ != kReady) throw QivAVerror(QIVAV_NOT_READY);
+    if (name == nullptr || fd < 0) throw QivAVerror(QIVAV_INVALID_ARGUMENT);
     const std::string through = descriptor_path(fd);
     return check_regular(through.c_str(), name, st, options, result, fd);
 }
@@ -477,7 +484,7 @@ uint32_t QivAvEngine::check_regular(const char* real_path, const char* name, con
     if (engine_object_set_real_path(object, real_path) == 0) throw QivAVerror(QIVAV_UNEXPECTED);
     // The kernel reads the file through the caller's descriptor (a cure
     // still opens the path); engine_free_object forgets it.
-    engine_object_set_descriptor(object, fd);
+    engine_object_set_descriptor(object, fd, fd >= 0 ? static_cast<int64_t>(st.st_size) : -1);
 
     scan(object, options, r);
     return finish_check(*object, *r);

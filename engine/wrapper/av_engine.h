@@ -175,6 +175,10 @@ public:
     // whatever `name` holds by now. fd stays the caller's. Throws 0x80000007
     // as well for a descriptor of another file type.
     uint32_t check_descriptor(int fd, const char* name, uint32_t options, CheckResult* result);
+    // The same with the status the caller has just taken of fd (fstat), which
+    // is used as it is: the file's type and length are not asked again.
+    uint32_t check_descriptor(int fd, const struct stat& st, const char* name, uint32_t options,
+                              CheckResult* result);
     uint32_t check_boot_descriptor(int fd, const char* name, uint32_t options, CheckResult* result);
     // Asks the running check to stop; throws 0x80000009 when none runs.
     void stop_scan();

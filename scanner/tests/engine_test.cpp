@@ -342,6 +342,15 @@ TEST(ScannerEnginePort, NameCallbackFailureLeavesTheLoadAndIsRethrown) {
     EXPECT_EQ(calls, 1);
 }
 
+// The status the scanner hands over with a descriptor (zeros for none).
+struct stat status_of(int fd) {
+    struct stat st {};
+    if (fd >= 0) {
+        EXPECT_EQ(fstat(fd, &st), 0);
+    }
+    return st;
+}
+
 // A file that is gone or is no longer a regular file when the engine comes
 // to it is that file's error, not the end of the run.
 TEST(ScannerEnginePort, VanishedOrReplacedFileIsAnErrorOfThatFileOnly) {
@@ -354,7 +363,7 @@ TEST(ScannerEnginePort, VanishedOrReplacedFileIsAnErrorOfThatFileOnly) {
         RecordingEvents events;
         EngineCheckResult result;
         const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);  // -1 for the one gone
-        EXPECT_NO_THROW(port.check_file(fd, path, 0x1000, result, events)) << path;
+        EXPECT_NO_THROW(port.check_file(fd, status_of(fd), path, 0x1000, result, events)) << path;
         if (fd >= 0) close(fd);
         EXPECT_EQ(result.bits, 0x800u) << path;
         ASSERT_FALSE(events.log.empty()) << path;
@@ -365,7 +374,7 @@ TEST(ScannerEnginePort, VanishedOrReplacedFileIsAnErrorOfThatFileOnly) {
     RecordingEvents events;
     EngineCheckResult result;
     const int fd = open((dir / "clean.txt").c_str(), O_RDONLY | O_CLOEXEC);
-    EXPECT_NO_THROW(port.check_file(fd, dir / "clean.txt", 0x1000, result, events));
+    EXPECT_NO_THROW(port.check_file(fd, status_of(fd), dir / "clean.txt", 0x1000, result, events));
     close(fd);
 }
 
@@ -378,7 +387,7 @@ TEST(ScannerEnginePort, ChecksReportTheirObjectsToTheEventsOfThatCheck) {
     RecordingEvents events;
     EngineCheckResult result;
     const int fd = open((dir / "eicar.com").c_str(), O_RDONLY | O_CLOEXEC);
-    port.check_file(fd, dir / "eicar.com", 0x1000, result, events);
+    port.check_file(fd, status_of(fd), dir / "eicar.com", 0x1000, result, events);
     close(fd);
     EXPECT_EQ(result.bits, 0x4u);
     EXPECT_EQ(result.infected, std::vector<std::string>{"EICAR-Test-File"});

@@ -89,7 +89,7 @@ void StandInEngine::load_bases(const std::string& folder, const NameCallback& on
     }
 }
 
-void StandInEngine::check_file(int fd, const std::string& path, uint32_t flags,
+void StandInEngine::check_file(int fd, const struct stat&, const std::string& path, uint32_t flags,
                                EngineCheckResult& result, EngineEvents& events) {
     // Read through a descriptor of its own: the caller's stays where it is.
     int own = open(("/proc/self/fd/" + std::to_string(fd)).c_str(), O_RDONLY | O_CLOEXEC);

@@ -31,8 +31,8 @@ public:
     void load_bases(const std::string& folder, const NameCallback& on_name,
                     int32_t bases_set) override;
     EngineBasesInfo bases_info() const override { return info_; }
-    void check_file(int fd, const std::string& path, uint32_t flags, EngineCheckResult& result,
-                    EngineEvents& events) override;
+    void check_file(int fd, const struct stat& st, const std::string& path, uint32_t flags,
+                    EngineCheckResult& result, EngineEvents& events) override;
     void check_boot_records(int fd, const std::string& path, uint32_t flags,
                             EngineCheckResult& result, EngineEvents& events) override;
     void stop_scan() override { stop_ = true; }

@@ -230,7 +230,7 @@ public:
     void set_trusted_key(const std::string&) override {}
     void load_bases(const std::string&, const NameCallback&, int32_t) override {}
     EngineBasesInfo bases_info() const override { return {}; }
-    void check_file(int, const std::string&, uint32_t, EngineCheckResult& r,
+    void check_file(int, const struct stat&, const std::string&, uint32_t, EngineCheckResult& r,
                     EngineEvents& e) override {
         script_(e, r);
     }

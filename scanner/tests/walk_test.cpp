@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <map>
 #include <optional>
 #include <string>
 
@@ -52,8 +53,10 @@ public:
     bool scanFile(const std::string& path, uint64_t size, bool is_folder) override {
         bool ok = QivScanner::scanFile(path, size, is_folder);
         if (ok) (is_folder ? folders : files).push_back(path);
+        if (ok && !is_folder) sizes[path] = size;
         return ok;
     }
+    bool sizeWanted() const override { return want_size; }
     bool scanDone(const std::string& path, uint32_t bits) override {
         done.emplace_back(path, bits);
         return QivScanner::scanDone(path, bits);
@@ -65,6 +68,8 @@ public:
     void message(const char* format, ...) override { messages.push_back(format); }
 
     std::vector<std::string> files, folders, messages;
+    bool want_size = false;
+    std::map<std::string, uint64_t> sizes;  // as scanFile was told
     std::vector<std::pair<std::string, uint32_t>> done;
     std::vector<std::pair<std::string, std::string>> errors;
 };
@@ -231,23 +236,33 @@ TEST_F(WalkTest, LoadThrottleSleepsUntilTheLoadIsBelowTheMaximum) {
     EXPECT_EQ(s.done.size(), 1u);
 }
 
+// The same results whether the walk takes each file's status by name (to
+// tell scanFile its size) or only once the file is open.
 TEST_F(WalkTest, ResultsReachScanDone) {
     file("e", "abc" + kEicar);
     file("w", kWarningSig);
     file("s", kSuspiciousSig);
     file("c", "clean");
-    RecordingScanner s;
-    load(s);
-    s.scanPath(root);
-    std::map<std::string, uint32_t> got(s.done.begin(), s.done.end());
-    EXPECT_EQ(got[root + "/e"], 0x4u);
-    EXPECT_EQ(got[root + "/w"], 0x40u);
-    EXPECT_EQ(got[root + "/s"], 0x80u);
-    EXPECT_EQ(got[root + "/c"], 0x0u);
-    EXPECT_EQ(s.statistics().infected, 1u);
-    EXPECT_EQ(s.statistics().warnings, 1u);
-    EXPECT_EQ(s.statistics().suspicious, 1u);
-    EXPECT_EQ(s.statistics().files, 4u);
+    for (const bool want_size : {false, true}) {
+        SCOPED_TRACE(want_size);
+        RecordingScanner s;
+        s.want_size = want_size;
+        load(s);
+        s.scanPath(root);
+        std::map<std::string, uint32_t> got(s.done.begin(), s.done.end());
+        EXPECT_EQ(got[root + "/e"], 0x4u);
+        EXPECT_EQ(got[root + "/w"], 0x40u);
+        EXPECT_EQ(got[root + "/s"], 0x80u);
+        EXPECT_EQ(got[root + "/c"], 0x0u);
+        EXPECT_EQ(s.statistics().infected, 1u);
+        EXPECT_EQ(s.statistics().warnings, 1u);
+        EXPECT_EQ(s.statistics().suspicious, 1u);
+        EXPECT_EQ(s.statistics().files, 4u);
+        EXPECT_EQ(s.statistics().total_size,
+                  3 + kEicar.size() + kWarningSig.size() + kSuspiciousSig.size() + 5);
+        EXPECT_EQ(s.sizes[root + "/c"], want_size ? 5u : QivScanner::kSizeNotTaken);
+        EXPECT_EQ(s.sizes[root + "/e"], want_size ? 3 + kEicar.size() : QivScanner::kSizeNotTaken);
+    }
 }
 
 TEST_F(WalkTest, SignatureAcrossTheReadBoundaryIsFound) {

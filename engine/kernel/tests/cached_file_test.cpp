@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "files/temp_files.h"
 #include "qivtest/temp_dir.h"
 
 using namespace qivio;
@@ -318,6 +319,43 @@ TEST_F(ReadCache, BorrowedHandleStaysOpenAndGetsItsPositionBack) {
     EXPECT_EQ(read_file_handle(h, &c, 1, nullptr), 1);  // still open
     EXPECT_EQ(c, 123);
     close_file_handle(h);
+}
+
+// A borrowed descriptor read at explicit offsets: the caller's position is
+// never moved, the length given is the one used (unknown when -1: asked), and
+// handing the handle out saves the position so that close puts it back.
+TEST_F(ReadCache, PositionalBorrowReadsWhereAskedAndKeepsTheCallersPosition) {
+    std::string path = make_file("f", 100000);
+    FileHandle h = open_named_file(path.c_str(), kAccessRead, 0, nullptr, kDispOpenExisting);
+    ASSERT_EQ(seek_file_handle(h, 77, nullptr, kSeekBegin), 77);
+    const int fd = h->descriptor();
+    struct Case {
+        int64_t size;
+        int64_t seen;
+    } cases[] = {{-1, 100000}, {100000, 100000}, {300, 300}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.size);
+        CachedFile* f = CachedFile::borrow(h, c.size);
+        ASSERT_NE(f, nullptr);
+        EXPECT_EQ(CachedFile::size(f), c.seen);
+        std::vector<unsigned char> data(200);
+        ASSERT_EQ(CachedFile::seek(f, c.seen - 100, 0), c.seen - 100);
+        uint32_t n = 0;
+        EXPECT_EQ(CachedFile::read(f, data.data(), 200, &n), 1);  // clipped at the length
+        ASSERT_EQ(n, 100u);
+        for (uint32_t i = 0; i < n; ++i) ASSERT_EQ(data[i], (c.seen - 100 + i) % 251) << i;
+        EXPECT_EQ(lseek(fd, 0, SEEK_CUR), 77);  // never moved by the reads
+        ASSERT_EQ(CachedFile::close(f), 1);
+        EXPECT_EQ(lseek(fd, 0, SEEK_CUR), 77);
+    }
+    CachedFile* f = CachedFile::borrow(h, -1);
+    ASSERT_NE(f, nullptr);
+    ASSERT_EQ(CachedFile::platform_handle(f), h);
+    ASSERT_EQ(lseek(fd, 5000, SEEK_SET), 5000);  // what a user of the handle may do
+    ASSERT_EQ(CachedFile::close(f), 1);
+    EXPECT_EQ(lseek(fd, 0, SEEK_CUR), 77);
+    close_file_handle(h);
+    EXPECT_EQ(CachedFile::borrow(kInvalidHandle, 10), nullptr);
 }
 
 TEST_F(ReadCache, ReadTextLineTakesLineEnds) {
