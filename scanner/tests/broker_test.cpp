@@ -48,6 +48,10 @@ TEST(ScannerBroker, EventsCarryTheRightValueTypes) {
         EXPECT_TRUE(f["t"].is_type(ipc::Value::VT_TIMET));
         EXPECT_TRUE(f["file"].is_type(ipc::Value::VT_STRING));
         EXPECT_TRUE(f["size"].is_type(ipc::Value::VT_INT64));
+        // The walk takes each file's status by name for the broker's size.
+        const bool eicar = f["file"].as_string() == env.dir / "scan/a-eicar.com";
+        EXPECT_EQ(static_cast<long long>(f["size"]),
+                  static_cast<long long>(eicar ? kEicar.size() : 5));
         const ipc::Value& d = rec.find("scanner_scan_done", i)->values.at(0);
         EXPECT_TRUE(d["t"].is_type(ipc::Value::VT_TIMET));
         const std::string file = d["file"].as_string();
