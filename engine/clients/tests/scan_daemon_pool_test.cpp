@@ -21,6 +21,7 @@
 #include "net/clock.h"
 #include "qivtest/temp_dir.h"
 #include "services/engine_error.h"
+#include "services/manager_service.h"
 
 namespace {
 
@@ -381,7 +382,7 @@ struct Delivered {
 class NetworkManagerTest : public PoolTest {
 protected:
     void make(const ScanDaemonServerList& servers) {
-        manager_ = std::make_unique<QivEngine_Manager>(1, servers, ScanDaemonSettings{});
+        manager_ = std::make_unique<QivEngine_Manager>(service_, 1, servers, ScanDaemonSettings{});
         manager_->set_result_handler(
             [this](const std::string& path, int id, const CheckOutcome& outcome, bool failed) {
                 delivered_.push_back({path, id, outcome, failed});
@@ -402,6 +403,7 @@ protected:
         ASSERT_EQ(count, delivered_.size());
     }
 
+    EngineManagerService service_;  // never started: the network engine only
     std::unique_ptr<QivEngine_Manager> manager_;
     std::vector<Delivered> delivered_;
 };
