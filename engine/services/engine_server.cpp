@@ -44,12 +44,17 @@ struct ServingProcess {
     // check; empty: a crash leaves no core dump.
     char core_folder[4200] = {};
     pid_t core_pid = 0;
+    // The process that registered the exit hook again after its first use of
+    // the cache (see cache_says_clean).
+    pid_t cache_hook_pid = 0;
 };
 
 // The serving process, for what cannot be handed an object: the signal
 // handlers and the exit hook. The service handler finds it as the owner of
 // the served context instead.
 ServingProcess* g_process = nullptr;
+
+void engine_server_at_exit();
 
 void block_cache_signals(sigset_t* old) {
     sigset_t set;
@@ -113,6 +118,14 @@ bool cache_says_clean(ServingProcess& p, const char* path, uint32_t options, boo
         *found = *present = false;
     } catch (const QivAVerror&) {
         *found = *present = false;
+    }
+    // The cache's file layer keeps process state that is first made while the
+    // cache opens its database, and the exit tears such state down before the
+    // hooks registered earlier run. Registered again now, the exit hook
+    // closes the cache while that state is still there.
+    if (p.cache != nullptr && p.cache_hook_pid != getpid()) {
+        p.cache_hook_pid = getpid();
+        atexit(engine_server_at_exit);
     }
     restore_signals(&old);
     return clean;
