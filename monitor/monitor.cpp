@@ -15,7 +15,6 @@
 #include "net/middle_command.h"
 #include "rpc/rpc_context.h"
 #include "services/engine_error.h"
-#include "services/manager_service.h"
 
 namespace {
 
@@ -105,10 +104,6 @@ const ResultCodeInfo* result_code_info(int code) {
 }
 
 }  // namespace
-
-EngineServiceHolder::~EngineServiceHolder() {
-    if (started) stop_engine_manager_service();
-}
 
 void result_name(int code, std::string& text) {
     text = qivresult::result_name(code);
@@ -254,10 +249,11 @@ void Monitor::configure() {
             [this](uint16_t id, const char* path) { on_sign_request(id, path); });
         module_->open_device();
         if (!engine_service_->started) {
-            start_engine_manager_service();
+            engine_service_->service.start();
             engine_service_->started = true;
         }
-        engine_ = std::make_unique<QivEngine_Manager>(0, 0, config_->basespath);
+        engine_ =
+            std::make_unique<QivEngine_Manager>(engine_service_->service, 0, 0, config_->basespath);
         engine_->set_result_handler(
             [this](const std::string& path, int id, const CheckOutcome& outcome, bool failed) {
                 on_check_done(path, id, result_of(outcome), failed);

@@ -38,19 +38,20 @@
 #include "monitor/monitor_module.h"
 #include "monitor/queue.h"
 #include "net/manager.h"
+#include "services/manager_service.h"
 #include "smartptr.h"
 
 class MiddleCommand;
 
-// Keeps track of the engine-manager service process across restarts of the
-// monitor. The last holder stops the service when it was started.
+// Keeps the engine-manager service process across restarts of the monitor.
+// The last holder stops the service when it was started.
 class EngineServiceHolder : public VRSmartObject {
 public:
     EngineServiceHolder() = default;
-    ~EngineServiceHolder() override;
     EngineServiceHolder(const EngineServiceHolder&) = delete;
     EngineServiceHolder& operator=(const EngineServiceHolder&) = delete;
 
+    EngineManagerService service;
     // Whether the engine-manager service process runs (set by the monitor
     // that started it).
     bool started = false;

@@ -49,11 +49,12 @@ void BM_AsyncChecks(benchmark::State& state) {
     setenv("TMP", dir.path().c_str(), 1);
     setenv("QIV_MONITOR_DEVICE", dir.file("no-device").c_str(), 1);
     QivAvEngine::set_trusted_key(trusted_key());
-    start_engine_manager_service();
+    EngineManagerService service;
+    service.start();
     const std::string file = dir.file(cached ? "empty" : "clean.txt");
     qivtest::write_text(file, cached ? "" : "plain text, scanned every time\n");
     {
-        QivEngine_Manager manager(0, limit, std::string(QIV_DEMO_DIR) + "/bases");
+        QivEngine_Manager manager(service, 0, limit, std::string(QIV_DEMO_DIR) + "/bases");
         manager.set_result_handler([](const std::string&, int, const CheckOutcome&, bool failed) {
             ++g_delivered;
             if (failed) ++g_failed;
@@ -89,7 +90,7 @@ void BM_AsyncChecks(benchmark::State& state) {
         state.SetItemsProcessed(state.iterations() * kBatch);
         state.counters["failed"] = g_failed;
     }
-    stop_engine_manager_service();
+    service.stop();
     QivAvEngine::set_trusted_key({});
 }
 

@@ -24,16 +24,17 @@ std::string trusted_key() {
 
 // The manager with loaded bases and a synchronous client of its engine server.
 struct Engine {
+    EngineManagerService service;
     ManagerClient* manager = nullptr;
     ServerLocalClient* local = nullptr;
     bool ready = false;
 
     Engine() {
         QivAvEngine::set_trusted_key(trusted_key());
-        start_engine_manager_service();
+        service.start();
         RpcContext* ctx = nullptr;
         if (manager_client_create(&manager) != RPC_OK || rpc_context_new(&ctx) != RPC_OK) return;
-        rpc_context_add_endpoint(ctx, RPC_TRANSPORT_UNIX, 0, engine_manager_socket_path().c_str());
+        rpc_context_add_endpoint(ctx, RPC_TRANSPORT_UNIX, 0, service.socket_path().c_str());
         manager->ops->bind(manager, ctx);
         uint16_t status = 0;
         uint32_t result = 1;
@@ -57,7 +58,7 @@ struct Engine {
     ~Engine() {
         if (local) local->ops->free(local);
         if (manager) manager->ops->free(manager);
-        stop_engine_manager_service();
+        service.stop();
     }
 };
 

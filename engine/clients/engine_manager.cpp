@@ -11,24 +11,13 @@
 
 namespace {
 
-QivEngine_Manager* g_current = nullptr;
-int g_managers = 0;
-
 std::unique_ptr<QivEngine_Network> make_network_engine(const ScanDaemonServerList& servers,
-                                                       const ScanDaemonSettings& settings) {
+                                                       const ScanDaemonSettings& settings,
+                                                       EngineRequests& requests) {
     std::unique_ptr<QivEngine_Network> engine(new (std::nothrow)
-                                                  QivEngine_Network(servers, settings));
+                                                  QivEngine_Network(servers, settings, requests));
     if (engine == nullptr) throw QivEngineError(16);
     return engine;
-}
-
-// A forked child drops the manager it inherited before it makes its own.
-void replace_inherited() {
-    if (g_current != nullptr && getpid() != g_current->owner_pid()) {
-        delete g_current;
-        g_current = nullptr;
-    }
-    if (g_managers > 0) throw QivEngineError(1);
 }
 
 std::string take_text(char** text) {
@@ -40,42 +29,40 @@ std::string take_text(char** text) {
 
 }  // namespace
 
-QivEngine_Manager::QivEngine_Manager(int mode, unsigned connection_limit,
-                                     std::string bases_folder) {
-    replace_inherited();
+QivEngine_Manager::QivEngine_Manager(const EngineManagerService& service, int mode)
+    : service_(service),
+      requests_([this](const std::string& path, int file_id, const CheckOutcome& outcome,
+                       bool failed) { deliver(path, file_id, outcome, failed); }),
+      mode_(mode),
+      pid_(getpid()) {}
+
+QivEngine_Manager::QivEngine_Manager(const EngineManagerService& service, int mode,
+                                     unsigned connection_limit, std::string bases_folder)
+    : QivEngine_Manager(service, mode) {
     if (mode != 0) throw QivEngineError(17);
     connection_limit_ = connection_limit;
     bases_folder_ = std::move(bases_folder);
-    enter(mode);
 }
 
-QivEngine_Manager::QivEngine_Manager(int mode, const ScanDaemonServerList& servers,
-                                     const ScanDaemonSettings& settings) {
-    replace_inherited();
+QivEngine_Manager::QivEngine_Manager(const EngineManagerService& service, int mode,
+                                     const ScanDaemonServerList& servers,
+                                     const ScanDaemonSettings& settings)
+    : QivEngine_Manager(service, mode) {
     if (mode == 2) throw QivEngineError(18);
     if (mode != 1) throw QivEngineError(17);
-    network_ = make_network_engine(servers, settings);
-    enter(mode);
+    network_ = make_network_engine(servers, settings, requests_);
 }
 
-QivEngine_Manager::QivEngine_Manager(int mode, unsigned connection_limit, std::string bases_folder,
+QivEngine_Manager::QivEngine_Manager(const EngineManagerService& service, int mode,
+                                     unsigned connection_limit, std::string bases_folder,
                                      const ScanDaemonServerList& servers,
-                                     const ScanDaemonSettings& settings) {
-    replace_inherited();
+                                     const ScanDaemonSettings& settings)
+    : QivEngine_Manager(service, mode) {
     if (mode == 4) throw QivEngineError(18);
     if (mode != 3) throw QivEngineError(17);
     connection_limit_ = connection_limit;
     bases_folder_ = std::move(bases_folder);
-    network_ = make_network_engine(servers, settings);
-    enter(mode);
-}
-
-void QivEngine_Manager::enter(int mode) {
-    mode_ = mode;
-    g_current = this;
-    pid_ = getpid();
-    ++g_managers;
-    engine_requests().clear();
+    network_ = make_network_engine(servers, settings, requests_);
 }
 
 QivEngine_Manager::~QivEngine_Manager() {
@@ -83,13 +70,7 @@ QivEngine_Manager::~QivEngine_Manager() {
     drop_manager_client();
     local_.reset();
     network_.reset();
-    if (g_current == this) g_current = nullptr;
-    engine_requests().clear();
-    --g_managers;
-}
-
-QivEngine_Manager* QivEngine_Manager::current() {
-    return g_current;
+    requests_.clear();
 }
 
 void QivEngine_Manager::set_vcache(std::string database, uint16_t days, bool flag) {
@@ -107,18 +88,18 @@ void QivEngine_Manager::start() {
     if (manager_client_ != nullptr) return;
     RpcContext* context = nullptr;
     if (rpc_context_new(&context) != RPC_OK) throw QivEngineError(2, "Cannot create instance");
-    const std::string& socket = engine_manager_socket_path();
+    const std::string& socket = service_.socket_path();
     if (rpc_context_add_endpoint(context, RPC_TRANSPORT_UNIX, 0, socket.c_str()) != RPC_OK) {
-        rpc_context_free(context, 0);
+        rpc_context_free(context, 1);
         throw QivEngineError(2, "Cannot bind instance to " + socket);
     }
     ManagerClient* client = nullptr;
     if (manager_client_create(&client) != RPC_OK) {
-        rpc_context_free(context, 0);
+        rpc_context_free(context, 1);
         throw QivEngineError(2, "Cannot create the manager client");
     }
     if (client->ops->bind(client, context) != RPC_OK) {
-        rpc_context_free(context, 0);
+        rpc_context_free(context, 1);
         client->ops->free(client);
         throw QivEngineError(2, "Cannot create the manager client");
     }
@@ -175,7 +156,7 @@ void QivEngine_Manager::create_local_engine() {
     if (r != RPC_OK) throw QivEngineError(7);
     if (result != 0) throw QivEngineError(static_cast<int>(result), text);
     std::unique_ptr<QivEngine> engine(new (std::nothrow)
-                                          QivEngine_Local(socket, connection_limit_));
+                                          QivEngine_Local(socket, connection_limit_, requests_));
     if (engine == nullptr) throw QivEngineError(16);
     engine->connect();
     local_ = std::move(engine);
@@ -248,7 +229,7 @@ bool QivEngine_Manager::is_busy() {
 }
 
 bool QivEngine_Manager::is_request_outstanding(int file_id) const {
-    return engine_requests().count(file_id) != 0;
+    return requests_.contains(file_id);
 }
 
 void QivEngine_Manager::check_fork() {
@@ -271,12 +252,4 @@ void QivEngine_Manager::reconnect() {
 void QivEngine_Manager::deliver(const std::string& path, int file_id, const CheckOutcome& outcome,
                                 bool failed) {
     if (handler_) handler_(path, file_id, outcome, failed);
-}
-
-void QivEngine_Manager::deliver_to_waiting(const EngineRequest& request, int file_id,
-                                           const CheckOutcome& outcome, bool failed) {
-    QivEngine_Manager* manager = current();
-    if (manager == nullptr) return;
-    for (int i = 0; i < request.waiting; ++i)
-        manager->deliver(request.path, file_id, outcome, failed);
 }

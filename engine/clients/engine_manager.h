@@ -1,7 +1,10 @@
 // QivEngine_Manager: the monitor's single entry to file checking. It drives
-// the engine-manager service "manager" (start, bases loading, the engine
-// server's socket) and owns the engines that carry the checks; every
-// finished asynchronous check reaches one result handler. One per process.
+// the engine-manager service "manager" it is given (start, bases loading,
+// the engine server's socket) and owns the engines that carry the checks and
+// the table of their outstanding asynchronous checks; every finished
+// asynchronous check reaches its one result handler. The replies of the
+// local engine server have one handler per process: while one manager's
+// local engine is connected, another's is refused (QivEngineError 5).
 #pragma once
 
 #include <sys/types.h>
@@ -15,6 +18,7 @@
 
 struct ManagerClient;
 
+class EngineManagerService;
 class QivEngine_Network;
 
 class QivEngine_Manager {
@@ -29,21 +33,22 @@ public:
         uint16_t month = 0;
     };
 
+    // Every form is given the service it drives, which outlives it.
     // Mode 0: the local engine only.
-    QivEngine_Manager(int mode, unsigned connection_limit, std::string bases_folder);
+    QivEngine_Manager(const EngineManagerService& service, int mode, unsigned connection_limit,
+                      std::string bases_folder);
     // Mode 1: the network engine only (2 is not supported).
-    QivEngine_Manager(int mode, const ScanDaemonServerList& servers,
-                      const ScanDaemonSettings& settings);
+    QivEngine_Manager(const EngineManagerService& service, int mode,
+                      const ScanDaemonServerList& servers, const ScanDaemonSettings& settings);
     // Mode 3: the local engine, the network engine when it is busy (4 is not
     // supported).
-    QivEngine_Manager(int mode, unsigned connection_limit, std::string bases_folder,
-                      const ScanDaemonServerList& servers, const ScanDaemonSettings& settings);
+    QivEngine_Manager(const EngineManagerService& service, int mode, unsigned connection_limit,
+                      std::string bases_folder, const ScanDaemonServerList& servers,
+                      const ScanDaemonSettings& settings);
     ~QivEngine_Manager();
     QivEngine_Manager(const QivEngine_Manager&) = delete;
     QivEngine_Manager& operator=(const QivEngine_Manager&) = delete;
 
-    // The manager of this process, null when there is none.
-    static QivEngine_Manager* current();
     // The process that made the connections.
     pid_t owner_pid() const { return pid_; }
 
@@ -73,20 +78,18 @@ public:
     void check_fork();
     void reconnect();
 
-    // Hands one finished check to the result handler (the engines' completion
-    // functions call it).
-    void deliver(const std::string& path, int file_id, const CheckOutcome& outcome, bool failed);
-    // Hands one finished check to the current manager's result handler once
-    // per caller waiting for it (nobody when there is no manager).
-    static void deliver_to_waiting(const EngineRequest& request, int file_id,
-                                   const CheckOutcome& outcome, bool failed);
-
 private:
-    void enter(int mode);
+    QivEngine_Manager(const EngineManagerService& service, int mode);
+    // Hands one finished check to the result handler (the engines finish
+    // their checks in the requests table, which calls it).
+    void deliver(const std::string& path, int file_id, const CheckOutcome& outcome, bool failed);
     bool network_only() const { return mode_ == 1 || mode_ == 2; }
     void drop_manager_client();
 
+    const EngineManagerService& service_;
     ManagerClient* manager_client_ = nullptr;  // of the engine-manager service
+    // Before the engines, which finish their checks in it.
+    EngineRequests requests_;
     std::unique_ptr<QivEngine> local_;
     std::unique_ptr<QivEngine_Network> network_;
     BasesInfo bases_;

@@ -1,32 +1,21 @@
 #include "clients/engine_network.h"
 
-#include "clients/engine_manager.h"
 #include "services/engine_error.h"
 
-namespace {
-
-int g_instances = 0;
-
-}  // namespace
-
 QivEngine_Network::QivEngine_Network(const ScanDaemonServerList& servers,
-                                     const ScanDaemonSettings& settings) {
-    if (g_instances > 0) throw QivEngineError(9);
-    pool_ = std::make_unique<ScanDaemonPool>(servers, settings);
-    pool_->set_result_callback(network_check_done);
-    ++g_instances;
+                                     const ScanDaemonSettings& settings, EngineRequests& requests)
+    : requests_(requests), pool_(std::make_unique<ScanDaemonPool>(servers, settings)) {
+    pool_->set_result_callback([this](const std::string&, int file_id, const CheckOutcome& outcome,
+                                      ScanDaemonEnd end) { check_done(file_id, outcome, end); });
 }
 
 QivEngine_Network::~QivEngine_Network() {
     pool_.reset();
-    --g_instances;
 }
 
 void QivEngine_Network::drop_inherited() {
     pool_->drop_inherited();
-    auto& table = engine_requests();
-    for (auto entry = table.begin(); entry != table.end();)
-        entry = entry->second.kind == kNetworkEngineKind ? table.erase(entry) : std::next(entry);
+    requests_.erase_kind(kNetworkEngineKind);
 }
 
 void QivEngine_Network::connect() {
@@ -39,13 +28,12 @@ void QivEngine_Network::check_file_sync(const std::string& path, CheckOutcome* r
 }
 
 void QivEngine_Network::check_file_async(const std::string& path, int file_id, uint32_t options) {
-    if (join_outstanding(path, file_id)) return;
-    auto& table = engine_requests();
-    table[file_id] = EngineRequest{kNetworkEngineKind, 1, path, 0};
+    if (requests_.join(path, file_id)) return;
+    requests_.add(file_id, EngineRequest{kNetworkEngineKind, 1, path, 0});
     try {
         pool_->check_async(path, file_id, options);
     } catch (...) {
-        table.erase(file_id);
+        requests_.erase(file_id);
         throw;
     }
 }
@@ -66,9 +54,8 @@ int QivEngine_Network::pending_requests() {
     return pool_->process();
 }
 
-void network_check_done(const std::string&, int file_id, const CheckOutcome& outcome,
-                        ScanDaemonEnd end) {
+void QivEngine_Network::check_done(int file_id, const CheckOutcome& outcome, ScanDaemonEnd end) {
     EngineRequest request;
-    if (!take_request(file_id, &request) || end == ScanDaemonEnd::kCancelled) return;
-    QivEngine_Manager::deliver_to_waiting(request, file_id, outcome, end == ScanDaemonEnd::kFailed);
+    if (!requests_.take(file_id, &request) || end == ScanDaemonEnd::kCancelled) return;
+    requests_.deliver(request, file_id, outcome, end == ScanDaemonEnd::kFailed);
 }

@@ -1,6 +1,7 @@
 // QivEngine_Network: checks files on outside scan daemons through a
-// ScanDaemonPool. The engine manager makes it in modes 1 and 3. One per
-// process; one thread.
+// ScanDaemonPool. The engine manager makes it in modes 1 and 3; its
+// asynchronous checks are outstanding in the manager's table and finish
+// there. One thread.
 #pragma once
 
 #include <memory>
@@ -12,9 +13,9 @@
 
 class QivEngine_Network : public QivEngine {
 public:
-    // Throws QivEngineError 9 while another network engine exists, 13 for an
-    // empty server list.
-    QivEngine_Network(const ScanDaemonServerList& servers, const ScanDaemonSettings& settings = {});
+    // Throws QivEngineError 13 for an empty server list.
+    QivEngine_Network(const ScanDaemonServerList& servers, const ScanDaemonSettings& settings,
+                      EngineRequests& requests);
     ~QivEngine_Network() override;
     QivEngine_Network(const QivEngine_Network&) = delete;
     QivEngine_Network& operator=(const QivEngine_Network&) = delete;
@@ -36,11 +37,10 @@ public:
     ScanDaemonPool& pool() { return *pool_; }
 
 private:
+    // The pool's result callback: finishes the check in the requests table,
+    // a failed one with the failed flag; a cancelled one reaches nobody.
+    void check_done(int file_id, const CheckOutcome& outcome, ScanDaemonEnd end);
+
+    EngineRequests& requests_;
     std::unique_ptr<ScanDaemonPool> pool_;
 };
-
-// The pool's result callback: hands a finished check to the current
-// manager's result handler once per waiting caller, a failed one with the
-// failed flag; a cancelled one reaches nobody.
-void network_check_done(const std::string& path, int file_id, const CheckOutcome& outcome,
-                        ScanDaemonEnd end);

@@ -3,29 +3,38 @@
 #include "services/engine_error.h"
 #include "services/engine_server.h"
 
-std::map<int32_t, EngineRequest>& engine_requests() {
-    static std::map<int32_t, EngineRequest> table;
-    return table;
+EngineRequest* EngineRequests::find(int32_t file_id) {
+    const auto found = table_.find(file_id);
+    return found != table_.end() ? &found->second : nullptr;
 }
 
-bool take_request(int32_t file_id, EngineRequest* request) {
-    auto& table = engine_requests();
-    const auto found = table.find(file_id);
-    if (found == table.end()) return false;
+void EngineRequests::erase_kind(int kind) {
+    for (auto entry = table_.begin(); entry != table_.end();)
+        entry = entry->second.kind == kind ? table_.erase(entry) : std::next(entry);
+}
+
+bool EngineRequests::take(int32_t file_id, EngineRequest* request) {
+    const auto found = table_.find(file_id);
+    if (found == table_.end()) return false;
     *request = std::move(found->second);
-    table.erase(found);
+    table_.erase(found);
     return true;
 }
 
-bool join_outstanding(const std::string& path, int file_id) {
-    auto& table = engine_requests();
-    const auto found = table.find(file_id);
-    if (found == table.end()) return false;
+bool EngineRequests::join(const std::string& path, int file_id) {
+    const auto found = table_.find(file_id);
+    if (found == table_.end()) return false;
     if (found->second.path != path)
         throw QivEngineError(
             7, "fileid=" + std::to_string(file_id) + " is still outstanding for another file");
     ++found->second.waiting;
     return true;
+}
+
+void EngineRequests::deliver(const EngineRequest& request, int file_id, const CheckOutcome& outcome,
+                             bool failed) const {
+    if (!deliver_) return;
+    for (int i = 0; i < request.waiting; ++i) deliver_(request.path, file_id, outcome, failed);
 }
 
 void split_name_list(const char* text, std::vector<std::string>* list) {

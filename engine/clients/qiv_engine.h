@@ -1,6 +1,6 @@
 // QivEngine: what the engine manager drives to check files, the result a
-// finished check hands on and the process-wide table of outstanding
-// asynchronous checks that every engine of the process shares.
+// finished check hands on and the manager's table of outstanding
+// asynchronous checks that its engines share.
 #pragma once
 
 #include <sys/select.h>
@@ -9,6 +9,7 @@
 #include <functional>
 #include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "net/qiv_poll.h"
@@ -59,18 +60,43 @@ struct EngineRequest {
 };
 enum : int { kLocalEngineKind = 0, kNetworkEngineKind = 1 };
 
-// The process-wide table of outstanding asynchronous checks by file id.
-std::map<int32_t, EngineRequest>& engine_requests();
+// The outstanding asynchronous checks of one engine manager by file id, and
+// where their outcomes go: the manager builds it and hands it to each engine
+// it makes, whose completion functions finish the checks here.
+class EngineRequests {
+public:
+    explicit EngineRequests(EngineResultHandler deliver) : deliver_(std::move(deliver)) {}
+    EngineRequests(const EngineRequests&) = delete;
+    EngineRequests& operator=(const EngineRequests&) = delete;
 
-// Removes the outstanding check of `file_id` into `request`; false when
-// there is none.
-bool take_request(int32_t file_id, EngineRequest* request);
+    void add(int32_t file_id, EngineRequest request) { table_[file_id] = std::move(request); }
+    // The outstanding check of `file_id`; null when there is none.
+    EngineRequest* find(int32_t file_id);
+    bool contains(int32_t file_id) const { return table_.count(file_id) != 0; }
+    void erase(int32_t file_id) { table_.erase(file_id); }
+    // Forgets every outstanding check of one engine kind.
+    void erase_kind(int kind);
+    void clear() { table_.clear(); }
 
-// When a check under `file_id` is outstanding, one more caller waits for it
-// and the answer is true: nothing is to be sent. Only a check of the same
-// path may join: another file under the id would get this file's result, so
-// that is refused with QivEngineError 7.
-bool join_outstanding(const std::string& path, int file_id);
+    // Removes the outstanding check of `file_id` into `request`; false when
+    // there is none.
+    bool take(int32_t file_id, EngineRequest* request);
+
+    // When a check under `file_id` is outstanding, one more caller waits for
+    // it and the answer is true: nothing is to be sent. Only a check of the
+    // same path may join: another file under the id would get this file's
+    // result, so that is refused with QivEngineError 7.
+    bool join(const std::string& path, int file_id);
+
+    // Hands one finished check, taken out by take(), to the result handler
+    // once per caller waiting for it.
+    void deliver(const EngineRequest& request, int file_id, const CheckOutcome& outcome,
+                 bool failed) const;
+
+private:
+    std::map<int32_t, EngineRequest> table_;
+    EngineResultHandler deliver_;
+};
 
 // Cuts `text` at every blank into `list` (cleared first); null, "" and a
 // single character give an empty list.

@@ -27,21 +27,34 @@ namespace {
 constexpr char kService[] = "server_local";
 constexpr char kMethod[] = "CheckFile";
 
-// Process state; the serving processes inherit it from the manager.
-volatile std::sig_atomic_t g_interrupted = 0;
-volatile std::sig_atomic_t g_terminate = 0;
-volatile std::sig_atomic_t g_cache_operation = 0;
-NewQivAvEngine* g_engine = nullptr;
-VCache::Vcache* g_cache = nullptr;
-RpcContext* g_context = nullptr;
-std::string g_socket_path;
-bool g_stop_hook = false;
-// The cache database path, kept where the crash handler can reach it.
-char g_cache_db[4096];
-// This serving process's core folder ("<core folder>/<pid>"), made at its
-// first check; empty: a crash leaves no core dump.
-char g_core_folder[4200];
-pid_t g_core_pid = 0;
+// One serving process of the engine server: built by the engine server's
+// worker when it starts (engine_server_init), inherited by the listener and
+// the connection processes it forks, each of which then changes its own copy.
+struct ServingProcess {
+    NewQivAvEngine* engine = nullptr;  // the starter's, with the loaded bases
+    RpcContext* context = nullptr;     // the served context, until it is freed at the end
+    VCache::Vcache* cache = nullptr;
+    // Set by the signal handlers, read by the check and the engine wrapper.
+    volatile std::sig_atomic_t interrupted = 0;
+    volatile std::sig_atomic_t terminate = 0;
+    volatile std::sig_atomic_t cache_operation = 0;
+    // The cache database path, kept where the crash handler can reach it.
+    char cache_db[4096] = {};
+    // This process's core folder ("<core folder>/<pid>"), made at its first
+    // check; empty: a crash leaves no core dump.
+    char core_folder[4200] = {};
+    pid_t core_pid = 0;
+    // The process that registered the exit hook again after its first use of
+    // the cache (see cache_says_clean).
+    pid_t cache_hook_pid = 0;
+};
+
+// The serving process, for what cannot be handed an object: the signal
+// handlers and the exit hook. The service handler finds it as the owner of
+// the served context instead.
+ServingProcess* g_process = nullptr;
+
+void engine_server_at_exit();
 
 void block_cache_signals(sigset_t* old) {
     sigset_t set;
@@ -72,20 +85,6 @@ char* copy_string(const std::string& text) {
     return copy;
 }
 
-// The stop hook of the started service.
-void server_local_service_stop() {
-    rpc_context_stop(g_context);
-    rpc_unregister(kService);
-}
-
-int server_local_service_start(RpcContext* context, int mode, RpcInitFunction init) {
-    if (context->started) return RPC_ALREADY;
-    int r = rpc_register_service(kService, server_local_dispatch);
-    if (r != RPC_OK) return r;
-    g_stop_hook = true;
-    return rpc_context_start(context, kService, mode, init);
-}
-
 // What the scan found, or the interruption, into the reply.
 void fill_reply(const CheckResult& result, uint32_t bits, CheckFileReply* reply) {
     if (reply->result_code != NewQivAvEngine::kBackupFailed)
@@ -98,40 +97,49 @@ void fill_reply(const CheckResult& result, uint32_t bits, CheckFileReply* reply)
 
 // Consults the cache; true when the file is known clean. `found`: the file
 // has an entry; `present`: a record was there.
-bool cache_says_clean(const char* path, uint32_t options, bool* found, bool* present) {
+bool cache_says_clean(ServingProcess& p, const char* path, uint32_t options, bool* found,
+                      bool* present) {
     *found = *present = false;
-    g_cache_operation = 1;
+    p.cache_operation = 1;
     sigset_t old;
     block_cache_signals(&old);
     bool clean = false;
     try {
-        if (g_cache == nullptr) {
-            const BasesInfo& info = g_engine->bases_info();
+        if (p.cache == nullptr) {
+            const BasesInfo& info = p.engine->bases_info();
             VCache::BasesDate date{static_cast<uint8_t>(info.day), static_cast<uint8_t>(info.month),
                                    info.year};
-            g_cache = new VCache::Vcache(g_engine->cache_path(), options, date,
-                                         static_cast<int16_t>(g_engine->cache_days()));
+            p.cache = new VCache::Vcache(p.engine->cache_path(), options, date,
+                                         static_cast<int16_t>(p.engine->cache_days()));
         }
-        *present = g_cache->lookup(path, *found, g_engine->cache_mail());
-        clean = *present && !g_cache->check_needed();
+        *present = p.cache->lookup(path, *found, p.engine->cache_mail());
+        clean = *present && !p.cache->check_needed();
     } catch (const VCache::Error&) {
         *found = *present = false;
     } catch (const QivAVerror&) {
         *found = *present = false;
     }
+    // The cache's file layer keeps process state that is first made while the
+    // cache opens its database, and the exit tears such state down before the
+    // hooks registered earlier run. Registered again now, the exit hook
+    // closes the cache while that state is still there.
+    if (p.cache != nullptr && p.cache_hook_pid != getpid()) {
+        p.cache_hook_pid = getpid();
+        atexit(engine_server_at_exit);
+    }
     restore_signals(&old);
     return clean;
 }
 
-void update_cache(CacheAction action) {
+void update_cache(VCache::Vcache& cache, CacheAction action) {
     if (action == CacheAction::kKeep) return;
     sigset_t old;
     block_cache_signals(&old);
     try {
         if (action == CacheAction::kRecordClean)
-            g_cache->update();
+            cache.update();
         else
-            g_cache->remove();
+            cache.remove();
     } catch (const VCache::Error&) {
     }
     restore_signals(&old);
@@ -201,10 +209,17 @@ std::string join_names(const std::vector<std::string>& names) {
 
 // ---- manager process ---------------------------------------------------------------
 
-int start_engine_server(const std::string& socket_path, NewQivAvEngine* engine) {
-    g_context = nullptr;
-    g_socket_path = socket_path;
-    g_engine = engine;
+namespace {
+
+int server_local_dispatch(RpcHandle* handle, uint32_t method, RpcBuffer* request);
+void engine_server_init(RpcContext* context);
+
+}  // namespace
+
+int EngineServer::start(const std::string& socket_path, NewQivAvEngine* engine) {
+    stop();
+    socket_path_ = socket_path;
+    engine_ = engine;
     RpcContext* context = nullptr;
     if (rpc_context_new(&context) != RPC_OK) return 6;
     if (rpc_context_add_endpoint(context, RPC_TRANSPORT_UNIX, 0, socket_path.c_str()) != RPC_OK ||
@@ -212,45 +227,49 @@ int start_engine_server(const std::string& socket_path, NewQivAvEngine* engine) 
         rpc_context_free(context, 1);
         return 6;
     }
-    g_interrupted = 0;
-    g_terminate = 0;
-    g_context = context;
-    if (server_local_service_start(context, RPC_MODE_FORKING, engine_server_init) != RPC_OK) {
+    // The serving processes find this object as the context's owner.
+    context->owner = this;
+    if (rpc_register_service(kService, server_local_dispatch) != RPC_OK) {
         rpc_context_free(context, 1);
-        rpc_unregister(kService);
-        g_context = nullptr;
-        g_stop_hook = false;
         return 6;
     }
+    if (rpc_context_start(context, kService, RPC_MODE_FORKING, engine_server_init) != RPC_OK) {
+        rpc_context_free(context, 1);
+        rpc_unregister(kService);
+        return 6;
+    }
+    context_ = context;
     return 0;
 }
 
-void stop_engine_server() {
-    if (!g_stop_hook || g_context == nullptr) return;
-    server_local_service_stop();
-    qivservices::remove_engine_socket_file(g_socket_path);
-    g_context = nullptr;
-    g_stop_hook = false;
+void EngineServer::stop() {
+    if (context_ == nullptr) return;
+    rpc_context_stop(context_);
+    rpc_unregister(kService);
+    qivservices::remove_engine_socket_file(socket_path_);
+    context_ = nullptr;
 }
 
 // ---- serving processes -------------------------------------------------------------
 
 bool engine_server_interrupted() {
-    return g_interrupted != 0 || g_terminate != 0;
+    return g_process != nullptr && (g_process->interrupted != 0 || g_process->terminate != 0);
 }
 
 bool engine_server_terminating() {
-    return g_terminate != 0;
+    return g_process != nullptr && g_process->terminate != 0;
 }
+
+namespace {
 
 void engine_signal_handler(int signal_number) {
     rpc_suspend_alloc();
     if (signal_number == SIGRTMIN + 3) {
         signal(SIGRTMIN + 3, SIG_IGN);
-        g_terminate = 1;
+        g_process->terminate = 1;
         rpc_set_stop();
     } else if (signal_number == SIGRTMIN + 4 || signal_number == SIGALRM) {
-        g_interrupted = 1;
+        g_process->interrupted = 1;
     }
     rpc_resume_alloc();
 }
@@ -258,53 +277,59 @@ void engine_signal_handler(int signal_number) {
 // SIGSEGV, installed with SA_RESETHAND: drops a cache database the crash may
 // have damaged, and dies again in the core folder (without one, quietly).
 void engine_crash_handler(int) {
-    if (g_cache_operation && g_cache_db[0] != '\0') unlink(g_cache_db);
-    if (g_core_pid != getpid() || g_core_folder[0] == '\0' || chdir(g_core_folder) != 0) _exit(0);
+    ServingProcess& p = *g_process;
+    if (p.cache_operation && p.cache_db[0] != '\0') unlink(p.cache_db);
+    if (p.core_pid != getpid() || p.core_folder[0] == '\0' || chdir(p.core_folder) != 0) _exit(0);
     raise(SIGSEGV);
 }
 
-namespace {
-
 // Makes this process's core folder when the settings name a usable one.
-void prepare_core_folder() {
-    g_core_folder[0] = '\0';
-    g_core_pid = getpid();
+void prepare_core_folder(ServingProcess& p) {
+    p.core_folder[0] = '\0';
+    p.core_pid = getpid();
     const std::string core = QivConfig::daemon_settings().core_folder;
     struct stat st;
     if (core.empty() || stat(core.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) ||
         access(core.c_str(), R_OK | W_OK) != 0)
         return;
-    const int n = snprintf(g_core_folder, sizeof g_core_folder, "%s/%d", core.c_str(),
+    const int n = snprintf(p.core_folder, sizeof p.core_folder, "%s/%d", core.c_str(),
                            static_cast<int>(getpid()));
-    if (n < 0 || static_cast<size_t>(n) >= sizeof g_core_folder ||
-        (mkdir(g_core_folder, 0755) != 0 && errno != EEXIST))
-        g_core_folder[0] = '\0';
+    if (n < 0 || static_cast<size_t>(n) >= sizeof p.core_folder ||
+        (mkdir(p.core_folder, 0755) != 0 && errno != EEXIST))
+        p.core_folder[0] = '\0';
 }
 
-}  // namespace
-
+// The exit hook of every serving process.
 void engine_server_at_exit() {
+    ServingProcess* p = g_process;
+    if (p == nullptr) return;
     // A process that ends without crashing leaves no empty core folder.
-    if (g_core_pid == getpid() && g_core_folder[0] != '\0') rmdir(g_core_folder);
-    g_core_folder[0] = '\0';
-    if (g_context != nullptr) {
-        rpc_context_free(g_context, 1);
-        g_context = nullptr;
+    if (p->core_pid == getpid() && p->core_folder[0] != '\0') rmdir(p->core_folder);
+    p->core_folder[0] = '\0';
+    if (p->context != nullptr) {
+        rpc_context_free(p->context, 1);
+        p->context = nullptr;
     }
-    delete g_cache;
-    g_cache = nullptr;
+    delete p->cache;
+    p->cache = nullptr;
 }
 
-void engine_server_init(RpcContext*) {
+// In the engine server's worker, before it reports its start.
+void engine_server_init(RpcContext* context) {
+    auto* p = new ServingProcess;
+    // The owner is the inherited copy of the starter's engine server.
+    const auto* server = static_cast<const EngineServer*>(context->owner);
+    p->engine = server != nullptr ? server->engine() : nullptr;
+    p->context = context;
+    context->owner = p;
+    g_process = p;
     for (int signal_number : {SIGRTMIN + 4, SIGRTMIN + 3})
         set_handler(signal_number, engine_signal_handler);
     set_handler(SIGSEGV, engine_crash_handler, nullptr, SA_RESETHAND);
-    g_cache = nullptr;
-    g_cache_db[0] = '\0';
-    if (g_engine != nullptr) {
-        snprintf(g_cache_db, sizeof g_cache_db, "%s", g_engine->cache_path().c_str());
-        g_engine->cancel_request = &g_interrupted;
-        g_engine->stop_request = &g_terminate;
+    if (p->engine != nullptr) {
+        snprintf(p->cache_db, sizeof p->cache_db, "%s", p->engine->cache_path().c_str());
+        p->engine->cancel_request = &p->interrupted;
+        p->engine->stop_request = &p->terminate;
     }
     // Tells the monitor's device about this process; a refusal or a missing
     // device changes nothing here.
@@ -316,6 +341,8 @@ void engine_server_init(RpcContext*) {
     atexit(engine_server_at_exit);
 }
 
+}  // namespace
+
 namespace {
 
 // The cache's word on a file: `clean` when it is known clean; `found`: the
@@ -326,11 +353,11 @@ struct CacheVerdict {
     bool present = false;
 };
 
-CacheVerdict cache_verdict(const char* path, uint32_t options) {
+CacheVerdict cache_verdict(ServingProcess& p, const char* path, uint32_t options) {
     CacheVerdict verdict;
-    if (!g_engine->cache_path().empty())
-        verdict.clean = cache_says_clean(path, options, &verdict.found, &verdict.present);
-    g_cache_operation = 0;
+    if (!p.engine->cache_path().empty())
+        verdict.clean = cache_says_clean(p, path, options, &verdict.found, &verdict.present);
+    p.cache_operation = 0;
     return verdict;
 }
 
@@ -341,17 +368,17 @@ struct ScanOutcome {
     bool engine_error = false;
 };
 
-ScanOutcome scan(const char* path, uint32_t options) {
+ScanOutcome scan(NewQivAvEngine& engine, const char* path, uint32_t options) {
     ScanOutcome out;
     try {
         if (const auto seam = QivConfig::daemon_test_hooks().engine_check) seam(path, options);
-        out.bits = g_engine->check_file(path, options, &out.result);
+        out.bits = engine.check_file(path, options, &out.result);
         if (out.bits == 0) {
-            if (g_engine->corrupted_seen)
+            if (engine.corrupted_seen)
                 out.bits = RESULT_CORRUPTED;
-            else if (g_engine->protected_seen)
+            else if (engine.protected_seen)
                 out.bits = RESULT_PROTECTED;
-            else if (g_engine->error_seen)
+            else if (engine.error_seen)
                 out.bits = RESULT_ERROR;
         }
     } catch (const QivAVerror&) {
@@ -404,48 +431,51 @@ void make_reply(const ScanOutcome& scanned, const NewQivAvEngine::ReplyWords& wo
     fill_reply(scanned.result, scanned.bits, reply);
 }
 
-}  // namespace
-
-void vcache_check_file(const char* path, uint32_t, uint32_t request_options, uint32_t time_limit,
-                       CheckFileReply* reply, uint16_t* interrupted) {
-    g_interrupted = 0;
+void vcache_check_file(ServingProcess& p, const char* path, uint32_t request_options,
+                       uint32_t time_limit, CheckFileReply* reply, uint16_t* interrupted) {
+    p.interrupted = 0;
     reply->result_code = 0;
     *interrupted = 0;
-    if (g_core_pid != getpid()) prepare_core_folder();
+    if (p.core_pid != getpid()) prepare_core_folder(p);
     const uint32_t options = engine_server_options(request_options);
-    if (g_interrupted) {
+    if (p.interrupted) {
         *interrupted = 1;
         return;
     }
+    NewQivAvEngine& engine = *p.engine;
     NewQivAvEngine::ReplyWords words;
-    g_engine->reply = &words;
-    g_engine->checked_path = path;
-    g_engine->check_options = options;
-    g_engine->protected_seen = g_engine->corrupted_seen = g_engine->error_seen = false;
+    engine.reply = &words;
+    engine.checked_path = path;
+    engine.check_options = options;
+    engine.protected_seen = engine.corrupted_seen = engine.error_seen = false;
 
     CacheVerdict cached;
     ScanOutcome scanned;
     {
         const TimeLimit limit(time_limit);
-        cached = cache_verdict(path, options);
-        if (!cached.clean) scanned = scan(path, options);
+        cached = cache_verdict(p, path, options);
+        if (!cached.clean) scanned = scan(engine, path, options);
     }
-    const bool was_interrupted = g_interrupted != 0;
-    if (g_cache != nullptr && cached.found)
-        update_cache(
-            cache_action(scanned.bits, scanned.engine_error, was_interrupted, cached.present));
-    g_cache_operation = 0;
-    g_engine->reply = nullptr;
-    if (g_terminate) {
+    const bool was_interrupted = p.interrupted != 0;
+    if (p.cache != nullptr && cached.found)
+        update_cache(*p.cache, cache_action(scanned.bits, scanned.engine_error, was_interrupted,
+                                            cached.present));
+    p.cache_operation = 0;
+    engine.reply = nullptr;
+    if (p.terminate) {
         engine_server_at_exit();
         rpc_worker_exit();
     }
     make_reply(scanned, words, was_interrupted, reply, interrupted);
-    if (was_interrupted) g_interrupted = 0;
+    if (was_interrupted) p.interrupted = 0;
 }
 
+// The service handler: the serving process is the owner of the served context.
 int server_local_dispatch(RpcHandle* handle, uint32_t method, RpcBuffer* request) {
     if (method != rpc_hash_name(kMethod)) return RPC_UNKNOWN_METHOD;
+    RpcContext* context = rpc_serving_context();
+    auto* p = context != nullptr ? static_cast<ServingProcess*>(context->owner) : nullptr;
+    if (p == nullptr || p->engine == nullptr) return RPC_SYSTEM;
     const RpcDecoder* decode = rpc_decoder(handle);
     const RpcEncoder* encode = rpc_encoder(handle);
     char* path = nullptr;
@@ -454,7 +484,7 @@ int server_local_dispatch(RpcHandle* handle, uint32_t method, RpcBuffer* request
     decode->get32(request, words, 3);
     CheckFileReply reply{};
     uint16_t interrupted = 0;
-    vcache_check_file(path ? path : "", words[0], words[1], words[2], &reply, &interrupted);
+    vcache_check_file(*p, path ? path : "", words[1], words[2], &reply, &interrupted);
     rpc_free(path);
     RpcBuffer* out = rpc_buffer_new();
     if (out == nullptr) {
@@ -471,3 +501,5 @@ int server_local_dispatch(RpcHandle* handle, uint32_t method, RpcBuffer* request
     rpc_buffer_free(out);
     return r;
 }
+
+}  // namespace

@@ -9,12 +9,14 @@
 // each scan).
 //
 // The calling side: a synchronous client and an asynchronous client whose
-// replies reach a completion function (one asynchronous client per process).
+// replies reach its completion function (one asynchronous client per
+// process: the replies of "server_local" have one handler).
 #pragma once
 
 #include <sys/select.h>
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -46,20 +48,30 @@ uint32_t engine_server_options(uint32_t request_options);
 std::string join_names(const std::vector<std::string>& names);
 
 // ---- in the engine-manager process ------------------------------------------------
-// Starts the engine server on `socket_path` with `engine`: 0, or 6.
-int start_engine_server(const std::string& socket_path, NewQivAvEngine* engine);
-// Stops a running engine server, removes its socket and its folder.
-void stop_engine_server();
+// The engine server as the engine-manager worker holds it. Its serving
+// processes inherit the object (the context's owner) with the engine.
+class EngineServer {
+public:
+    EngineServer() = default;
+    ~EngineServer() { stop(); }
+    EngineServer(const EngineServer&) = delete;
+    EngineServer& operator=(const EngineServer&) = delete;
+
+    // Starts the engine server on `socket_path` with `engine`: 0, or 6.
+    int start(const std::string& socket_path, NewQivAvEngine* engine);
+    // Stops a running engine server, removes its socket and its folder.
+    void stop();
+    bool running() const { return context_ != nullptr; }
+    const std::string& socket_path() const { return socket_path_; }
+    NewQivAvEngine* engine() const { return engine_; }
+
+private:
+    std::string socket_path_;
+    NewQivAvEngine* engine_ = nullptr;
+    RpcContext* context_ = nullptr;  // while it runs
+};
 
 // ---- in the engine-server processes ----------------------------------------------
-int server_local_dispatch(RpcHandle* handle, uint32_t method, RpcBuffer* request);
-void vcache_check_file(const char* path, uint32_t request_id, uint32_t options, uint32_t time_limit,
-                       CheckFileReply* reply, uint16_t* interrupted);
-void engine_server_init(RpcContext* context);
-void engine_server_at_exit();
-void engine_signal_handler(int signal_number);
-void engine_crash_handler(int signal_number);
-
 // Whether the running check was asked to stop (interruption, termination).
 bool engine_server_interrupted();
 bool engine_server_terminating();
@@ -82,9 +94,9 @@ int server_local_client_create(ServerLocalClient** out);
 
 // Called once per reply; status 12 when none could be read. The strings
 // belong to the caller of the completion function.
-using CheckFileCompletion = void (*)(const char* path, uint32_t request_id, uint32_t options,
-                                     uint32_t time_limit, const CheckFileReply* reply,
-                                     uint16_t status);
+using CheckFileCompletion =
+    std::function<void(const char* path, uint32_t request_id, uint32_t options, uint32_t time_limit,
+                       const CheckFileReply* reply, uint16_t status)>;
 struct ServerLocalCompletions {
     CheckFileCompletion check_file_done;
 };
@@ -106,9 +118,7 @@ struct ServerLocalAsyncClient {
     RpcClient client;
     CheckFileCompletion done;
 };
-// 0, 8 when another reply handler holds "server_local", or 14.
+// 0, 8 while another asynchronous client of the process exists, or 14.
+// The reply handler finds the client through the context the reply came on.
 int server_local_async_client_create(const ServerLocalCompletions* completions,
                                      ServerLocalAsyncClient** out);
-// The reply handler of "server_local".
-void server_local_reply_handler(RpcHandle* handle, uint32_t method, RpcBuffer* request,
-                                RpcBuffer* reply);

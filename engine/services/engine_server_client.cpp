@@ -101,8 +101,11 @@ const ServerLocalClientOps kSyncOps = {sync_bind, sync_free};
 
 // ---- asynchronous client -------------------------------------------------------
 
+// The replies on a bound context reach this client: the context names it.
 int async_bind(ServerLocalAsyncClient* self, RpcContext* context) {
-    return rpc_client_add(&self->client, kService, context);
+    const int r = rpc_client_add(&self->client, kService, context);
+    if (r == RPC_OK) context->owner = self;
+    return r;
 }
 
 void async_free(ServerLocalAsyncClient* self) {
@@ -156,6 +159,30 @@ int async_check_file(ServerLocalAsyncClient* self, const char* path, uint32_t re
     return RPC_OK;
 }
 
+void server_local_reply_handler(RpcHandle* handle, uint32_t method, RpcBuffer* request,
+                                RpcBuffer* reply) {
+    if (method != method_id()) return;
+    char* path = nullptr;
+    uint32_t words[3] = {};
+    const RpcDecoder* decode = rpc_decoder(handle);
+    decode->get_string(request, &path);
+    decode->get32(request, words, 3);
+    CheckFileReply record{};
+    uint16_t status = 0;
+    if (reply != nullptr)
+        decode_reply(decode, reply, &record, &status);
+    else
+        status = 12;
+    RpcContext* context = rpc_replying_context();
+    auto* client =
+        context != nullptr ? static_cast<ServerLocalAsyncClient*>(context->owner) : nullptr;
+    if (client != nullptr && client->done != nullptr)
+        client->done(path, words[0], words[1], words[2], &record, status);
+    if (reply != nullptr && client != nullptr) rpc_client_release(&client->client, handle);
+    rpc_free(path);
+    check_file_reply_free(&record);
+}
+
 const ServerLocalAsyncClientOps kAsyncOps = {async_bind,     async_free,        async_dispatch,
                                              async_fdset,    async_for_each_fd, async_owns_fd,
                                              async_interrupt};
@@ -176,10 +203,11 @@ int server_local_client_create(ServerLocalClient** out) {
 int server_local_async_client_create(const ServerLocalCompletions* completions,
                                      ServerLocalAsyncClient** out) {
     *out = nullptr;
+    // The registration names the process's one asynchronous client.
+    if (rpc_find_reply_owner(service_id()) != nullptr) return RPC_ALREADY;
     auto* client = new (std::nothrow)
         ServerLocalAsyncClient{&kAsyncOps, async_check_file, {}, completions->check_file_done};
     if (client == nullptr) return RPC_SYSTEM;
-    // The replies' handler finds the client through its registration.
     const int r = rpc_register_reply_handler(kService, server_local_reply_handler, client);
     if (r != RPC_OK) {
         delete client;
@@ -188,26 +216,4 @@ int server_local_async_client_create(const ServerLocalCompletions* completions,
     rpc_client_init(&client->client);
     *out = client;
     return RPC_OK;
-}
-
-void server_local_reply_handler(RpcHandle* handle, uint32_t method, RpcBuffer* request,
-                                RpcBuffer* reply) {
-    if (method != method_id()) return;
-    char* path = nullptr;
-    uint32_t words[3] = {};
-    const RpcDecoder* decode = rpc_decoder(handle);
-    decode->get_string(request, &path);
-    decode->get32(request, words, 3);
-    CheckFileReply record{};
-    uint16_t status = 0;
-    if (reply != nullptr)
-        decode_reply(decode, reply, &record, &status);
-    else
-        status = 12;
-    auto* client = static_cast<ServerLocalAsyncClient*>(rpc_find_reply_owner(service_id()));
-    if (client != nullptr && client->done != nullptr)
-        client->done(path, words[0], words[1], words[2], &record, status);
-    if (reply != nullptr && client != nullptr) rpc_client_release(&client->client, handle);
-    rpc_free(path);
-    check_file_reply_free(&record);
 }

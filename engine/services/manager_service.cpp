@@ -18,49 +18,46 @@ namespace {
 
 constexpr char kService[] = "manager";
 
-// The service as the monitor's process holds it; the worker inherits the
-// values at the fork.
-std::string g_socket_path;
-RpcContext* g_context = nullptr;
-bool g_stop_hook = false;
-
 // The worker's own state: built when the worker starts, the owner of the
 // context it serves.
 struct ManagerWorker {
+    ManagerWorker() = default;
+    ~ManagerWorker() {
+        server.stop();
+        delete engine;
+    }
+    ManagerWorker(const ManagerWorker&) = delete;
+    ManagerWorker& operator=(const ManagerWorker&) = delete;
+
     pid_t pid = 0;
+    std::string socket_path;  // the service's own, removed by "Finit"
     NewQivAvEngine* engine = nullptr;
     std::string backup_folder;
     std::string bases_folder;
     bool bases_loaded = false;
-    std::string server_path;
-    bool server_running = false;
+    EngineServer server;
 };
 
-// In the worker, whose served context is the one the monitor started: its
-// state; null elsewhere (the engine-server processes it forks) and once the
-// worker has freed its context.
-ManagerWorker* worker() {
-    auto* w = g_context != nullptr ? static_cast<ManagerWorker*>(g_context->owner) : nullptr;
-    return w != nullptr && w->pid == getpid() ? w : nullptr;
-}
+// The worker, for the exit hook, which takes no argument (the engine-server
+// processes inherit the hook and this copy: the process id tells them
+// apart). The service handler finds the worker as the owner of the served
+// context instead.
+ManagerWorker* g_worker = nullptr;
 
 uint32_t id(const char* name) {
     return rpc_hash_name(name);
 }
 
-void manager_service_stop() {
-    rpc_context_stop(g_context);
-    g_context = nullptr;
-    rpc_unregister(kService);
+// In the worker: its state; null in any other process.
+ManagerWorker* worker() {
+    RpcContext* context = rpc_serving_context();
+    if (context == nullptr || context->service != id(kService)) return nullptr;
+    auto* w = static_cast<ManagerWorker*>(context->owner);
+    return w != nullptr && w->pid == getpid() ? w : nullptr;
 }
 
-int manager_service_start(RpcContext* context, int mode, RpcInitFunction init) {
-    if (context->started) return RPC_ALREADY;
-    int r = rpc_register_service(kService, manager_dispatch);
-    if (r != RPC_OK) return r;
-    g_stop_hook = true;
-    return rpc_context_start(context, kService, mode, init);
-}
+int manager_dispatch(RpcHandle* handle, uint32_t method, RpcBuffer* request);
+void manager_worker_init(RpcContext* context);
 
 char* copy_string(const std::string& text) {
     if (text.empty()) return nullptr;
@@ -81,10 +78,7 @@ void manager_init(ManagerWorker& w, const char* backup, const char* cache_db, ui
 
 void manager_load_bases(ManagerWorker& w, const char* folder, uint16_t set_type,
                         ManagerBasesInfo* info, uint32_t* result, std::string* error) {
-    if (w.server_running) {
-        stop_engine_server();
-        w.server_running = false;
-    }
+    w.server.stop();
     w.bases_loaded = false;
     w.bases_folder = folder ? folder : "";
     const int type = set_type == 1 || set_type == 2 ? set_type : 0;
@@ -116,9 +110,9 @@ void manager_get_local_server(ManagerWorker& w, std::string* path, uint32_t* res
         *error = "bases are not loaded";
         return;
     }
-    if (w.server_running) {
+    if (w.server.running()) {
         *result = 0;
-        *path = w.server_path;
+        *path = w.server.socket_path();
         return;
     }
     std::string made, file_error;
@@ -127,28 +121,22 @@ void manager_get_local_server(ManagerWorker& w, std::string* path, uint32_t* res
         *error = "Cannot generate a file for localserver: " + file_error;
         return;
     }
-    w.server_path = made;
-    const int r = start_engine_server(made, w.engine);
+    const int r = w.server.start(made, w.engine);
     if (r != 0) {
         qivservices::remove_engine_socket_file(made);
         *result = static_cast<uint32_t>(r);
         *error = "local server starting error";
         return;
     }
-    w.server_running = true;
     *result = 0;
     *path = made;
 }
 
 [[noreturn]] void manager_finit(ManagerWorker* w) {
-    if (g_context != nullptr) {
-        rpc_context_free(g_context, 1);
-        g_context = nullptr;
-    }
-    qivservices::remove_engine_socket_file(g_socket_path);
+    g_worker = nullptr;
+    rpc_context_free(rpc_serving_context(), 1);
+    qivservices::remove_engine_socket_file(w->socket_path);
     rpc_unregister(kService);
-    if (w->server_running) stop_engine_server();
-    delete w->engine;
     delete w;
     rpc_worker_exit();
 }
@@ -165,44 +153,45 @@ int send_reply(RpcHandle* handle, uint32_t method, RpcBuffer* reply) {
 
 // ---- monitor side ---------------------------------------------------------------------
 
-void start_engine_manager_service() {
-    if (!g_socket_path.empty()) return;
+void EngineManagerService::start() {
+    if (!socket_path_.empty()) return;
     std::string path, error;
     if (!qivservices::create_engine_socket_file(&path, &error)) throw QivEngineError(3, error);
-    g_socket_path = path;
-    g_context = nullptr;
+    socket_path_ = path;
     RpcContext* context = nullptr;
     auto fail = [&] {
         if (context) rpc_context_free(context, 1);
-        g_context = nullptr;
-        qivservices::remove_engine_socket_file(g_socket_path);
-        g_socket_path.clear();
+        qivservices::remove_engine_socket_file(socket_path_);
+        socket_path_.clear();
         throw QivEngineError(3, "");
     };
     if (rpc_init() != RPC_OK || rpc_context_new(&context) != RPC_OK) fail();
     if (rpc_context_add_endpoint(context, RPC_TRANSPORT_UNIX, 0, path.c_str()) != RPC_OK ||
         rpc_context_set_peer_uid(context, geteuid()) != RPC_OK)
         fail();
-    g_context = context;
-    if (manager_service_start(context, RPC_MODE_WORKER, manager_worker_init) != RPC_OK) {
+    // The worker finds this object as the owner of its context.
+    context->owner = this;
+    if (rpc_register_service(kService, manager_dispatch) != RPC_OK) fail();
+    if (rpc_context_start(context, kService, RPC_MODE_WORKER, manager_worker_init) != RPC_OK) {
         rpc_unregister(kService);
-        g_stop_hook = false;
         fail();
     }
+    context_ = context;
 }
 
-void stop_engine_manager_service() {
-    if (g_stop_hook) manager_service_stop();
-    qivservices::remove_engine_socket_file(g_socket_path);
-    g_socket_path.clear();
-    g_stop_hook = false;
-}
-
-const std::string& engine_manager_socket_path() {
-    return g_socket_path;
+void EngineManagerService::stop() {
+    if (context_ != nullptr) {
+        rpc_context_stop(context_);
+        context_ = nullptr;
+        rpc_unregister(kService);
+    }
+    qivservices::remove_engine_socket_file(socket_path_);
+    socket_path_.clear();
 }
 
 // ---- manager worker ---------------------------------------------------------------------
+
+namespace {
 
 void manager_stop_signal(int signal_number) {
     rpc_suspend_alloc();
@@ -210,15 +199,13 @@ void manager_stop_signal(int signal_number) {
     rpc_resume_alloc();
 }
 
+// The worker's end: the engine server's processes go with it.
 void manager_at_exit() {
-    ManagerWorker* w = worker();
-    if (w == nullptr || !w->server_running) return;
-    stop_engine_server();
-    if (g_context != nullptr) {
-        rpc_context_free(g_context, 1);
-        g_context = nullptr;
-    }
-    delete w->engine;
+    ManagerWorker* w = g_worker;
+    if (w == nullptr || w->pid != getpid() || !w->server.running()) return;
+    g_worker = nullptr;
+    w->server.stop();
+    rpc_context_free(rpc_serving_context(), 1);
     delete w;
 }
 
@@ -230,7 +217,11 @@ void manager_worker_init(RpcContext* context) {
     sigaction(SIGRTMIN + 3, &action, nullptr);
     auto* w = new ManagerWorker;
     w->pid = getpid();
+    // The owner is the inherited copy of the starter's service object.
+    if (const auto* service = static_cast<const EngineManagerService*>(context->owner))
+        w->socket_path = service->socket_path();
     context->owner = w;
+    g_worker = w;
     atexit(manager_at_exit);
 }
 
@@ -296,6 +287,8 @@ int manager_dispatch(RpcHandle* handle, uint32_t method, RpcBuffer* request) {
     }
     return RPC_UNKNOWN_METHOD;
 }
+
+}  // namespace
 
 // ---- calling side -------------------------------------------------------------------------
 

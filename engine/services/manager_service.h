@@ -10,12 +10,28 @@
 #include "rpc/rpc_context.h"
 
 // ---- monitor side -------------------------------------------------------------------
-// Starts the service once; throws QivEngineError 3 on failure.
-void start_engine_manager_service();
-// Stops the service (and with it the engine server), removes its socket.
-void stop_engine_manager_service();
-// The socket the calling contexts use; empty while not started.
-const std::string& engine_manager_socket_path();
+// The service as the process that starts it holds it: the monitor's daemon
+// makes one and keeps it across the monitor's restarts; the engine managers
+// reach the service through its socket. The worker inherits the object.
+class EngineManagerService {
+public:
+    EngineManagerService() = default;
+    // Stops the service when it was started.
+    ~EngineManagerService() { stop(); }
+    EngineManagerService(const EngineManagerService&) = delete;
+    EngineManagerService& operator=(const EngineManagerService&) = delete;
+
+    // Starts the service once; throws QivEngineError 3 on failure.
+    void start();
+    // Stops the service (and with it the engine server), removes its socket.
+    void stop();
+    // The socket the calling contexts use; empty while not started.
+    const std::string& socket_path() const { return socket_path_; }
+
+private:
+    std::string socket_path_;
+    RpcContext* context_ = nullptr;  // while the worker runs
+};
 
 // The bases information as "LoadBases" answers it.
 struct ManagerBasesInfo {
@@ -47,9 +63,3 @@ struct ManagerClient {
     RpcClient client;
 };
 int manager_client_create(ManagerClient** out);
-
-// ---- in the manager worker ------------------------------------------------------------
-int manager_dispatch(RpcHandle* handle, uint32_t method, RpcBuffer* request);
-void manager_worker_init(RpcContext* context);
-void manager_stop_signal(int signal_number);
-void manager_at_exit();

@@ -140,7 +140,8 @@ class TestMonitor : public Monitor {
 public:
     TestMonitor(SmartPtr<MonitorConfig> config, SmartPtr<QivLog> log,
                 SmartPtr<EngineServiceHolder> engine_service, ModuleHolder module)
-        : Monitor(std::move(config), std::move(log), std::move(engine_service), std::move(module)) {
+        : Monitor(std::move(config), std::move(log), engine_service, std::move(module)),
+          engine_service_(std::move(engine_service)) {
         g_monitor = this;
     }
     ~TestMonitor() override { g_monitor = nullptr; }
@@ -177,13 +178,14 @@ public:
     }
     void started(const QivEngine_Manager::BasesInfo& info) override {
         note("actions " + std::to_string(actions_server_object()->process_id()));
-        note("service " + engine_manager_socket_path());
+        note("service " + engine_service_->service.socket_path());
         note("started " + describe(info));
     }
     void bases_reloaded() override { note("reloaded " + describe(bases_info())); }
 
 private:
     int checks_ = 0;
+    SmartPtr<EngineServiceHolder> engine_service_;
 };
 
 void on_control_signal(int signal_number) {

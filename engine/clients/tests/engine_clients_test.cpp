@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "clients/engine_local.h"
 #include "clients/engine_manager.h"
 #include "config/daemon_settings.h"
 #include "error_code.h"
@@ -97,17 +98,17 @@ protected:
         QivAvEngine::set_trusted_key(trimmed(read_text(demo_ + "/trusted.key")));
         QivConfig::set_daemon_test_hooks({test_seam, nullptr});
         g_delivered.clear();
-        start_engine_manager_service();
+        service_.start();
     }
     void TearDown() override {
         manager_.reset();
-        stop_engine_manager_service();
+        service_.stop();
         QivAvEngine::set_trusted_key({});
     }
 
     // What the monitor does up to its first check.
     void ready(unsigned connection_limit = 0) {
-        manager_ = std::make_unique<QivEngine_Manager>(0, connection_limit, bases());
+        manager_ = std::make_unique<QivEngine_Manager>(service_, 0, connection_limit, bases());
         manager_->set_result_handler(record);
         manager_->set_backup_path(dir_ / "backup");
         manager_->set_vcache(dir_ / "cache.db", 14, false);
@@ -151,6 +152,7 @@ protected:
 
     qivtest::TempDir dir_{"engineclient"};
     std::string demo_ = dir_ / "demo";
+    EngineManagerService service_;
     std::unique_ptr<QivEngine_Manager> manager_;
 };
 
@@ -310,8 +312,8 @@ TEST_F(EngineClientTest, SynchronousChecksWaitForTheirOutcome) {
 TEST_F(EngineClientTest, InMode3ACheckBeyondTheConnectionLimitGoesToTheScanDaemon) {
     const std::string sock = dir_ / "scand.sock";
     qivtest::FakeDaemon daemon({"--unix", sock, "--log", dir_ / "scand.log"});
-    manager_ = std::make_unique<QivEngine_Manager>(3, 1, bases(), ScanDaemonServerList{{sock, 1}},
-                                                   ScanDaemonSettings{});
+    manager_ = std::make_unique<QivEngine_Manager>(
+        service_, 3, 1, bases(), ScanDaemonServerList{{sock, 1}}, ScanDaemonSettings{});
     manager_->set_result_handler(record);
     manager_->start();
     manager_->load_bases(0);
@@ -336,7 +338,7 @@ TEST_F(EngineClientTest, InMode3ACheckBeyondTheConnectionLimitGoesToTheScanDaemo
 TEST_F(EngineClientTest, AForkedChildLeavesTheParentsDaemonSessionsAlone) {
     const std::string sock = dir_ / "scand.sock";
     qivtest::FakeDaemon daemon({"--unix", sock, "--log", dir_ / "scand.log"});
-    manager_ = std::make_unique<QivEngine_Manager>(1, ScanDaemonServerList{{sock, 1}},
+    manager_ = std::make_unique<QivEngine_Manager>(service_, 1, ScanDaemonServerList{{sock, 1}},
                                                    ScanDaemonSettings{});
     manager_->set_result_handler(record);
     manager_->start();
@@ -396,29 +398,40 @@ TEST_F(EngineClientTest, ConstructorsAcceptTheirOwnModesOnly) {
         const std::string form = c.form;
         const int code = error_code([&] {
             if (form == "local")
-                QivEngine_Manager(c.mode, 0, bases());
+                QivEngine_Manager(service_, c.mode, 0, bases());
             else if (form == "network")
-                QivEngine_Manager(c.mode, servers, settings);
+                QivEngine_Manager(service_, c.mode, servers, settings);
             else
-                QivEngine_Manager(c.mode, 0, bases(), servers, settings);
+                QivEngine_Manager(service_, c.mode, 0, bases(), servers, settings);
         });
         EXPECT_EQ(c.code, code) << form << " " << c.mode;
-        EXPECT_EQ(nullptr, QivEngine_Manager::current()) << form << " " << c.mode;
     }
 }
 
-TEST_F(EngineClientTest, OneManagerPerProcessAndAForkedChildReplacesItsCopy) {
-    manager_ = std::make_unique<QivEngine_Manager>(0, 0, bases());
-    EXPECT_EQ(1, error_code([&] { QivEngine_Manager second(0, 0, bases()); }));
-    EXPECT_EQ(manager_.get(), QivEngine_Manager::current());
+TEST_F(EngineClientTest, OneLocalEnginePerProcessAndAForkedChildMakesItsOwnManager) {
+    ready();
+    // The replies of the engine server have one handler per process.
+    EngineRequests requests(nullptr);
+    QivEngine_Local other("/nowhere", 0, requests);
+    EXPECT_EQ(5, error_code([&] { other.connect(); }));
+    manager_->check_file(demo_file("eicar.com"), 1, 0);
+    deliver(1);
+    EXPECT_EQ(1u, g_delivered[0].outcome.result_code);
+    // A child drops the manager it inherited and checks through its own.
     EXPECT_EQ(0, in_child([&] {
-                  QivEngine_Manager own(0, 0, bases());
-                  return QivEngine_Manager::current() == &own ? 0 : 2;
+                  manager_.reset();
+                  QivEngine_Manager own(service_, 0, 0, bases());
+                  own.set_result_handler(record);
+                  own.start();
+                  own.create_local_engine();
+                  CheckOutcome outcome;
+                  own.check_file_sync(demo_file("eicar.com"), &outcome, 0, 0);
+                  return outcome.result_code == 1 ? 0 : 2;
               }));
 }
 
 TEST_F(EngineClientTest, StartAndLoadRules) {
-    manager_ = std::make_unique<QivEngine_Manager>(0, 0, bases());
+    manager_ = std::make_unique<QivEngine_Manager>(service_, 0, 0, bases());
     std::string text;
     EXPECT_EQ(2, error_code([&] { manager_->load_bases(0); }, &text));
     EXPECT_EQ("Client manager was not inited", text);
@@ -443,15 +456,15 @@ TEST_F(EngineClientTest, StartAndLoadRules) {
 }
 
 TEST_F(EngineClientTest, ASecondStartSendsNothing) {
-    manager_ = std::make_unique<QivEngine_Manager>(0, 0, bases());
+    manager_ = std::make_unique<QivEngine_Manager>(service_, 0, 0, bases());
     manager_->start();
     // With the service gone, an "Init" could not be answered.
-    stop_engine_manager_service();
+    service_.stop();
     EXPECT_EQ(0, error_code([&] { manager_->start(); }));
 }
 
 TEST_F(EngineClientTest, CheckWithoutAHandlerSendsNothing) {
-    manager_ = std::make_unique<QivEngine_Manager>(0, 0, bases());
+    manager_ = std::make_unique<QivEngine_Manager>(service_, 0, 0, bases());
     manager_->start();
     manager_->load_bases(0);
     const std::string path = file("unhandled");

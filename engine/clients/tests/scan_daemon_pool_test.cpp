@@ -21,6 +21,7 @@
 #include "net/clock.h"
 #include "qivtest/temp_dir.h"
 #include "services/engine_error.h"
+#include "services/manager_service.h"
 
 namespace {
 
@@ -381,7 +382,7 @@ struct Delivered {
 class NetworkManagerTest : public PoolTest {
 protected:
     void make(const ScanDaemonServerList& servers) {
-        manager_ = std::make_unique<QivEngine_Manager>(1, servers, ScanDaemonSettings{});
+        manager_ = std::make_unique<QivEngine_Manager>(service_, 1, servers, ScanDaemonSettings{});
         manager_->set_result_handler(
             [this](const std::string& path, int id, const CheckOutcome& outcome, bool failed) {
                 delivered_.push_back({path, id, outcome, failed});
@@ -402,6 +403,7 @@ protected:
         ASSERT_EQ(count, delivered_.size());
     }
 
+    EngineManagerService service_;  // never started: the network engine only
     std::unique_ptr<QivEngine_Manager> manager_;
     std::vector<Delivered> delivered_;
 };
@@ -436,6 +438,38 @@ TEST_F(NetworkManagerTest, TwoChecksOfOneIdShareOneRequest) {
     }
     EXPECT_EQ(1, d->count("SCAN"));
     EXPECT_FALSE(manager_->is_request_outstanding(7));
+}
+
+TEST_F(NetworkManagerTest, TwoManagersOfAProcessEachFinishTheirOwnChecks) {
+    auto d = daemon("d");
+    make({{socket("d"), 1}});
+    std::vector<Delivered> others;
+    QivEngine_Manager other(service_, 1, {{socket("d"), 1}}, ScanDaemonSettings{});
+    other.set_result_handler(
+        [&others](const std::string& path, int id, const CheckOutcome& outcome, bool failed) {
+            others.push_back({path, id, outcome, failed});
+        });
+    // One file id, two files: each manager has its own outstanding checks.
+    manager_->check_file(eicar_, 4, 0);
+    other.check_file(clean_, 4, 0);
+    for (int round = 0; round < 100000 && (delivered_.empty() || others.empty()); ++round) {
+        Registrations poller;
+        manager_->process_fd_sets(&poller);
+        other.process_fd_sets(&poller);
+        if (poller.fds.empty()) break;
+        ASSERT_GT(poll(poller.fds.data(), poller.fds.size(), 60000), 0);
+        manager_->pending_requests();
+        other.pending_requests();
+    }
+    ASSERT_EQ(1u, delivered_.size());
+    ASSERT_EQ(1u, others.size());
+    EXPECT_EQ(eicar_, delivered_[0].path);
+    EXPECT_EQ(1u, delivered_[0].outcome.result_code);
+    EXPECT_EQ(clean_, others[0].path);
+    EXPECT_EQ(0u, others[0].outcome.result_code);
+    EXPECT_FALSE(manager_->is_request_outstanding(4));
+    EXPECT_FALSE(other.is_request_outstanding(4));
+    EXPECT_EQ(2, d->count("SCAN"));
 }
 
 TEST_F(NetworkManagerTest, ACheckThatCannotStartLeavesNoEntry) {

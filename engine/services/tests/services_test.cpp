@@ -136,18 +136,18 @@ protected:
         if (async_) async_->ops->free(async_);
         if (local_) local_->ops->free(local_);
         if (manager_) manager_->ops->free(manager_);
-        stop_engine_manager_service();
+        service_.stop();
         QivAvEngine::set_trusted_key({});
     }
 
     void start_manager() {
-        start_engine_manager_service();
-        ASSERT_FALSE(engine_manager_socket_path().empty());
+        service_.start();
+        ASSERT_FALSE(service_.socket_path().empty());
         ASSERT_EQ(RPC_OK, manager_client_create(&manager_));
         RpcContext* ctx = nullptr;
         ASSERT_EQ(RPC_OK, rpc_context_new(&ctx));
         ASSERT_EQ(RPC_OK, rpc_context_add_endpoint(ctx, RPC_TRANSPORT_UNIX, 0,
-                                                   engine_manager_socket_path().c_str()));
+                                                   service_.socket_path().c_str()));
         ASSERT_EQ(RPC_OK, manager_->ops->bind(manager_, ctx));
     }
     void init(const std::string& cache_db = "") {
@@ -261,6 +261,7 @@ protected:
 
     qivtest::TempDir dir_{"services"};
     std::string demo_ = dir_ / "demo";
+    EngineManagerService service_;
     std::string server_path_;
     ManagerClient* manager_ = nullptr;
     ServerLocalClient* local_ = nullptr;
@@ -436,7 +437,7 @@ TEST_F(ServicesTest, ACrashLeavesItsCoreFolderWhenOneIsNamed) {
         local_ = nullptr;
         manager_->ops->free(manager_);
         manager_ = nullptr;
-        stop_engine_manager_service();
+        service_.stop();
     }
     EXPECT_FALSE(exists_nofollow(dir_ / "missing"));
     setrlimit(RLIMIT_CORE, &old_limit);
@@ -598,7 +599,7 @@ TEST_F(ServicesTest, FinitEndsTheWorkerWithoutAReply) {
     init();
     uint16_t status = 0;
     // The worker's id, from the socket's peer: the only process of its group.
-    const std::string path = engine_manager_socket_path();
+    const std::string path = service_.socket_path();
     RpcSocketArgs args{const_cast<char*>(path.c_str()), geteuid()};
     RpcHandle* h = nullptr;
     const RpcTransportOps* ops = rpc_transport_ops(RPC_TRANSPORT_UNIX);
@@ -624,21 +625,21 @@ TEST_F(ServicesTest, MonitorStopEndsEveryProcessOfBothGroups) {
     send_async(held, 1);
     const pid_t serving = holder(held);
     const pid_t server_group = getpgid(serving);
-    const std::string manager_path = engine_manager_socket_path();
+    const std::string manager_path = service_.socket_path();
     ASSERT_GT(server_group, 0);
     async_->ops->free(async_);
     async_ = nullptr;
     manager_->ops->free(manager_);
     manager_ = nullptr;
-    stop_engine_manager_service();
-    EXPECT_TRUE(engine_manager_socket_path().empty());
+    service_.stop();
+    EXPECT_TRUE(service_.socket_path().empty());
     EXPECT_TRUE(ends(serving));
     EXPECT_TRUE(group_members(server_group).empty());
     for (const std::string& p : {manager_path, server_path_}) {
         EXPECT_FALSE(exists_nofollow(p)) << p;
         EXPECT_FALSE(exists_nofollow(fs::path(p).parent_path())) << p;
     }
-    stop_engine_manager_service();  // a second stop is harmless
+    service_.stop();  // a second stop is harmless
 }
 
 TEST_F(ServicesTest, SocketFolderFollowsTmpThenTempThenSlashTmp) {
@@ -667,21 +668,21 @@ TEST_F(ServicesTest, SocketFolderFollowsTmpThenTempThenSlashTmp) {
     const std::string not_a_folder = file("plain", "x");
     setenv("TMP", not_a_folder.c_str(), 1);
     try {
-        start_engine_manager_service();
+        service_.start();
         ADD_FAILURE() << "started";
     } catch (const QivEngineError& e) {
         EXPECT_EQ(3, e.code());
         EXPECT_EQ(0u, e.text().rfind("Cannot create a file in " + not_a_folder + " ", 0))
             << e.text();
     }
-    EXPECT_TRUE(engine_manager_socket_path().empty());
+    EXPECT_TRUE(service_.socket_path().empty());
 }
 
 // ---- security --------------------------------------------------------------------------
 
 TEST_F(ServicesTest, SocketsArePrivate) {
     ready();
-    for (const std::string& p : {engine_manager_socket_path(), server_path_}) {
+    for (const std::string& p : {service_.socket_path(), server_path_}) {
         struct stat st;
         ASSERT_EQ(0, lstat(p.c_str(), &st)) << p;
         EXPECT_TRUE(S_ISSOCK(st.st_mode));
@@ -697,7 +698,7 @@ TEST_F(ServicesTest, AnotherUsersClientIsRefused) {
     if (geteuid() != 0) GTEST_SKIP() << "needs root to run a client as nobody";
     ready();
     // Open the folders and the socket to everyone: only the peer check stands.
-    for (const std::string& p : {server_path_, engine_manager_socket_path()}) {
+    for (const std::string& p : {server_path_, service_.socket_path()}) {
         ASSERT_EQ(0, chmod(fs::path(p).parent_path().c_str(), 0777));
         ASSERT_EQ(0, chmod(p.c_str(), 0666));
     }
