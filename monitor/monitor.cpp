@@ -297,7 +297,7 @@ void Monitor::start_actions_server() {
     RpcContext* context = nullptr;
     if (rpc_context_new(&context) != RPC_OK) throw Error(0, text::kCannotCreateInstance);
     if (rpc_context_add_endpoint(context, RPC_TRANSPORT_UNIX, 0, name) != RPC_OK) {
-        rpc_context_free(context, 0);
+        rpc_context_free(context, 1);
         throw Error(0, text::kCannotBindInstance);
     }
     ActionsReplyFunctions replies;
@@ -310,11 +310,11 @@ void Monitor::start_actions_server() {
         on_sign_done(path, is_signed != 0, flag != 0);
     };
     if (actions_client_create(replies, &actions_client_) != RPC_OK || !actions_client_) {
-        rpc_context_free(context, 0);
+        rpc_context_free(context, 1);
         throw Error(0, text::kCannotCreateClient);
     }
     if (actions_client_->ops->add(actions_client_, context) != RPC_OK) {
-        rpc_context_free(context, 0);
+        rpc_context_free(context, 1);
         throw Error(0, text::kCannotAddInstance);
     }
 }
