@@ -8,6 +8,7 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -27,6 +28,7 @@
 #include <thread>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
 
 #include "files/proc_stat.h"
 #include "monitor/device_record.h"
@@ -120,9 +122,55 @@ bool under(const std::string& path, const std::string& root) {
            (path.size() == root.size() || path[root.size()] == '/' || root == "/");
 }
 
-struct Identity {
-    pid_t pid;
-    unsigned long long start;
+// One process, known by pid and start time, and by a pidfd where the
+// kernel gives one: whether that very process still runs is then one poll,
+// not a read of /proc (which costs more than the rest of an open's round).
+class Process {
+public:
+    Process() = default;
+    // The process `pid` as it runs now; its parent in *parent. Unknown (pid
+    // 0) when it is gone.
+    static Process of(pid_t pid, pid_t* parent) {
+        Process p;
+        p.fd_ = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+        if (!read_stat(pid, parent, &p.start_)) return {};
+        p.pid_ = pid;
+        // Still running after the read: the read was its own.
+        if (!p.alive()) return {};
+        return p;
+    }
+    Process(Process&& other) noexcept { *this = std::move(other); }
+    Process& operator=(Process&& other) noexcept {
+        if (this != &other) {
+            close();
+            pid_ = std::exchange(other.pid_, 0);
+            start_ = std::exchange(other.start_, 0);
+            fd_ = std::exchange(other.fd_, -1);
+        }
+        return *this;
+    }
+    ~Process() { close(); }
+
+    pid_t pid() const { return pid_; }
+    bool alive() const {
+        if (pid_ <= 0) return false;
+        if (fd_ >= 0) {
+            pollfd p{fd_, POLLIN, 0};
+            return ::poll(&p, 1, 0) == 0;
+        }
+        pid_t parent;
+        unsigned long long start;
+        return read_stat(pid_, &parent, &start) && start == start_;
+    }
+
+private:
+    void close() {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = -1;
+    }
+    pid_t pid_ = 0;
+    unsigned long long start_ = 0;
+    int fd_ = -1;
 };
 
 // A file or folder by identity.
@@ -299,8 +347,8 @@ private:
     std::mutex mu_;
     // Registered device handle -> the process that opened it. A handle may
     // outlive that process in its children; the daemon is gone all the same.
-    std::map<uint64_t, Identity> holders_;
-    std::vector<Identity> trusted_;  // by 0x4B10 and 0x4B11
+    std::map<uint64_t, Process> holders_;
+    std::vector<Process> trusted_;  // by 0x4B10 and 0x4B11
     // Asked and not answered yet, by queue id.
     std::unordered_map<uint16_t, Asked> pending_;
     // Opens waiting for a free queue id, in arrival order.
@@ -318,7 +366,7 @@ private:
     // the stand-in's tree, so that each process's parents are read once;
     // forgotten when the daemon changes.
     struct TreeEntry {
-        unsigned long long start;
+        Process process;
         bool exempt;
     };
     std::unordered_map<pid_t, TreeEntry> tree_;
@@ -732,12 +780,10 @@ bool FanotifyBackend::place(int fd, std::string* path, FileStamp* stamp) {
 
 void FanotifyBackend::device_opened(uint64_t handle, pid_t tid, bool writer) {
     if (!writer) return;
-    const pid_t pid = process_of_thread(tid);
     pid_t parent;
-    unsigned long long start = 0;
-    (void)read_stat(pid, &parent, &start);
+    Process holder = Process::of(process_of_thread(tid), &parent);
     std::lock_guard lock(mu_);
-    holders_[handle] = {pid, start};
+    holders_[handle] = std::move(holder);
     tree_.clear();
     // A daemon (re)starting knows nothing of what the cache allowed.
     cache_clear("cache-resets");
@@ -763,11 +809,8 @@ void FanotifyBackend::holders_changed() {
 // more requests, and its pid may come to name another process: its handles
 // count as closed.
 void FanotifyBackend::forget_dead_holders() {
-    const auto dead = std::erase_if(holders_, [](const auto& entry) {
-        pid_t parent;
-        unsigned long long start;
-        return !read_stat(entry.second.pid, &parent, &start) || start != entry.second.start;
-    });
+    const auto dead =
+        std::erase_if(holders_, [](const auto& entry) { return !entry.second.alive(); });
     if (dead != 0) {
         counts_["dead"] += static_cast<long long>(dead);
         holders_changed();
@@ -938,19 +981,14 @@ void FanotifyBackend::cache_insert(const Asked& asked) {
 }
 
 void FanotifyBackend::process_marked(pid_t tid, bool trusted) {
-    const pid_t pid = process_of_thread(tid);
     pid_t parent;
-    unsigned long long start;
-    if (!read_stat(pid, &parent, &start)) return;
+    Process process = Process::of(process_of_thread(tid), &parent);
+    if (process.pid() == 0) return;
     std::lock_guard lock(mu_);
     // Entries of processes that are gone (or whose pid now names another
     // process) are dropped here, so the list stays as long as the living ones.
-    std::erase_if(trusted_, [](const Identity& id) {
-        pid_t p;
-        unsigned long long s;
-        return !read_stat(id.pid, &p, &s) || s != id.start;
-    });
-    trusted_.push_back({pid, start});
+    std::erase_if(trusted_, [](const Process& p) { return !p.alive(); });
+    trusted_.push_back(std::move(process));
     ++counts_[trusted ? "trusted" : "exempted"];
 }
 
@@ -968,18 +1006,23 @@ std::string FanotifyBackend::control(const std::string& word, const std::string&
 
 // An event of a process tied to the daemon or to the stand-in is allowed:
 // waiting for the daemon on the daemon's own opens would never end.
+// The process of an event waits for the answer: its pid is its own while
+// the event is handled, so a known entry for the pid is about it while the
+// entry's process runs.
 bool FanotifyBackend::exempt(pid_t pid) {
+    for (const Process& p : trusted_)
+        if (p.pid() == pid && p.alive()) return true;
+    if (const auto it = tree_.find(pid); it != tree_.end()) {
+        if (it->second.process.alive()) return it->second.exempt;
+        tree_.erase(it);
+    }
     pid_t parent;
-    unsigned long long start;
-    if (!read_stat(pid, &parent, &start)) return false;
-    for (const Identity& id : trusted_)
-        if (id.pid == pid && id.start == start) return true;
-    if (const auto it = tree_.find(pid); it != tree_.end() && it->second.start == start)
-        return it->second.exempt;
+    Process process = Process::of(pid, &parent);
+    if (process.pid() == 0) return false;
     if (tree_.size() >= kTreeEntries) tree_.clear();
-    TreeEntry& entry = tree_[pid];
-    entry = {start, in_tree(pid, parent)};
-    return entry.exempt;
+    const bool in = in_tree(pid, parent);
+    tree_.emplace(pid, TreeEntry{std::move(process), in});
+    return in;
 }
 
 bool FanotifyBackend::in_tree(pid_t pid, pid_t parent) {
@@ -988,7 +1031,7 @@ bool FanotifyBackend::in_tree(pid_t pid, pid_t parent) {
     for (int depth = 0; depth < kMaxAncestors && p > 0; ++depth) {
         if (p == self_) return true;
         for (const auto& [handle, holder] : holders_)
-            if (holder.pid == p) return true;
+            if (holder.pid() == p) return true;
         if (p == 1) break;
         if (depth > 0 && !read_stat(p, &parent, &start)) break;
         p = parent;
