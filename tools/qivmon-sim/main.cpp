@@ -1,10 +1,12 @@
 // qivmon-sim: a stand-in for the monitor's kernel module, for tests and
 // demonstrations. It mounts a FUSE folder holding three files:
 //
-//   device      behaves like the module's device: each read returns at most
-//               the rest of the current record; each write is one record;
-//               poll; the ioctls 0x40044B21 (cache size), 0x4B10 (trusted
-//               process) and 0x4B11 (exemption), the last two from root only
+//   device      behaves like the module's device: a read returns as many
+//               whole records as are waiting and fit, or, when the next one
+//               does not fit (or is begun), as much of it as fits; a write
+//               holds one or several whole records; poll; the ioctls
+//               0x40044B21 (cache size), 0x4B10 (trusted process) and 0x4B11
+//               (exemption), the last two from root only
 //   modules     the module list ("qivmon" listed once the module is loaded)
 //   qivmonitor  the module's proc file: version, then major, minor and the
 //               number of registered daemons, then three more numbers
@@ -16,18 +18,22 @@
 // one command per line; every answer is one line starting with "ok" or
 // "error". Commands:
 //   feed HEX          queue bytes as one chunk of device output (a record, or
-//                     anything malformed); reads never cross a chunk's end
+//                     anything malformed); a read joins whole records only,
+//                     never a chunk that is not one
 //   end | fail        after the queued chunks reads return 0 | every read and
 //                     write fails with EIO
 //   pending           number of chunks not yet read
 //   writes [FROM]     ok MS:PID:HEX ... every record written to the device, or
-//                     those from index FROM on (a
-//                     write that is not one whole record fails with EINVAL)
+//                     those from index FROM on (a write that does not
+//                     begin with a whole record fails with EINVAL; bytes
+//                     after its last whole record are not taken)
 //                     (milliseconds since the stand-in started, writer's pid)
 //   trusted | exempt | refused   ok PID ... callers of 0x4B10 | of 0x4B11 |
 //                     refused callers of either
 //   cachesize         ok VALUE PID COUNT (VALUE -1: never set)
 //   opens             ok COUNT of device opens
+//   io                ok reads=N records-read=N writes=N records-written=N:
+//                     device reads and writes and the records they carried
 //   registered        ok N (as the proc file shows it)
 //   module 0|1 | version N | others N   unlist or list the module, change the
 //                     version, add N daemons registered elsewhere
