@@ -743,7 +743,7 @@ TEST_F(FanotifyCache, ADeniedFileIsNeverKeptAndTheDefaultSizeKeepsNothing) {
     EXPECT_EQ(asked(prot_ + "/deny.txt"), 2);
 }
 
-TEST_F(FanotifyCache, TheOldestEntryGoesAndANewDaemonStartsEmpty) {
+TEST_F(FanotifyCache, TheOldestEntryGoesAndACacheSizeRequestOrANewDaemonEmptiesIt) {
     for (int i = 0; i < 3; ++i) put(prot_ + "/f" + std::to_string(i), "text");
     start_cached_client(2);
     for (int i = 0; i < 3; ++i) EXPECT_EQ(read_file(prot_ + "/f" + std::to_string(i)), 0);
@@ -753,12 +753,22 @@ TEST_F(FanotifyCache, TheOldestEntryGoesAndANewDaemonStartsEmpty) {
     EXPECT_EQ(asked(prot_ + "/f0"), 2);
     EXPECT_EQ(stats()["cache-evicted"], 2);
 
+    // The cache-size request again, with the same size: nothing stays known.
+    EXPECT_EQ(read_file(prot_ + "/f2"), 0);
+    EXPECT_EQ(asked(prot_ + "/f2"), 1);
+    ASSERT_EQ(send_cache_size(2), 0);
+    for (const char* name : {"/f0", "/f2"}) {
+        const int before = asked(prot_ + name);
+        EXPECT_EQ(read_file(prot_ + name), 0);
+        EXPECT_EQ(asked(prot_ + name), before + 1) << name;
+    }
+
     // The daemon starts again: what its predecessor allowed is asked again.
     client_->kill();
     ASSERT_TRUE(wait_until([&] { return stats()["holders"] == 0; }));
     start_cached_client(2);
     EXPECT_EQ(read_file(prot_ + "/f2"), 0);
-    EXPECT_EQ(asked(prot_ + "/f2"), 2);
+    EXPECT_EQ(asked(prot_ + "/f2"), 3);
 }
 
 // Opens of processes the stand-in answers itself never cross to the daemon,
