@@ -771,10 +771,14 @@ TEST_F(FanotifyCache, TheOldestEntryGoesAndACacheSizeRequestOrANewDaemonEmptiesI
     EXPECT_EQ(asked(prot_ + "/f2"), 3);
 }
 
+class FanotifyCacheExempt : public FanotifyCache {
+    // Made before the folder is marked: no write of it is ever reported.
+    void prepare() override { put(prot_ + "/deny.txt", "x"); }
+};
+
 // Opens of processes the stand-in answers itself never cross to the daemon,
 // however many there are.
-TEST_F(FanotifyCache, ExemptOpensAreAnsweredWithoutARequest) {
-    put(prot_ + "/deny.txt", "x");
+TEST_F(FanotifyCacheExempt, ExemptOpensAreAnsweredWithoutARequest) {
     start_cached_client(10);
     const int rc = in_child([&] {
         const int fd = ::open(sim_->device().c_str(), O_RDONLY | O_CLOEXEC);
