@@ -62,7 +62,9 @@ void read_whole(const char* path) {
         if (o.before_answer) o.before_answer(path);
         qivdev::send_file_answer(device, queue_id, verdict, nullptr);
     };
-    uint8_t record[qivdev::kHeaderSize + qivdev::kMaxRecordPayload];
+    // Several records at a time: the device hands out as many whole ones
+    // as fit in a read.
+    static uint8_t record[64 * 1024];
     for (;;) {
         if (!held.empty() && released()) {
             for (uint16_t id : held) qivdev::send_file_answer(device, id, 0, nullptr);
@@ -70,14 +72,20 @@ void read_whole(const char* path) {
         }
         pollfd p{device, POLLIN, 0};
         if (::poll(&p, 1, held.empty() ? 1000 : 50) <= 0) continue;
-        // The device hands out at most one record per read.
         const ssize_t n = ::read(device, record, sizeof record);
         if (n == 0) ::_exit(0);
         if (n < 0) {
             if (errno == EAGAIN || errno == EINTR) continue;
             ::_exit(1);
         }
-        qivdev::decode_record(record, static_cast<std::size_t>(n), handlers);
+        for (std::size_t at = 0; at + qivdev::kHeaderSize <= static_cast<std::size_t>(n);) {
+            const std::size_t size =
+                qivdev::kHeaderSize +
+                (record[at + 2] | static_cast<std::size_t>(record[at + 3]) << 8);
+            if (size > static_cast<std::size_t>(n) - at) break;
+            qivdev::decode_record(record + at, size, handlers);
+            at += size;
+        }
     }
 }
 

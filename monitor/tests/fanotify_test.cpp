@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/ioctl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -40,6 +41,7 @@ namespace {
 
 constexpr unsigned long kTrustedRequest = qivio::kTrustedProcessRequest;
 constexpr unsigned long kExemptRequest = qivio::kExemptProcessRequest;
+constexpr unsigned long kCacheSizeRequest = qivio::kCacheSizeRequest;
 
 bool wait_until(const std::function<bool()>& done) {
     const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
@@ -588,6 +590,209 @@ TEST_F(FanotifyExemptions, TheDaemonsTreeAndTrustedProcessesAreNeverHeld) {
     EXPECT_EQ(s.at("exempt"), 5);
     EXPECT_EQ(s.at("trusted"), 2);
     EXPECT_EQ(s.at("exempted"), 1);
+}
+
+// The module's cache of allowed files, kept by the stand-in when the daemon
+// gives it a size: a known file is answered without a request while it is
+// the file that was allowed, under the name it was asked about, and nobody
+// holds it open for writing.
+class FanotifyCache : public Fanotify {
+protected:
+    // A device client that gives the cache this size.
+    void start_cached_client(int size) {
+        start_client([size](int device) {
+            int value = size;
+            if (::ioctl(device, kCacheSizeRequest, &value) != 0) ::_exit(3);
+        });
+    }
+    // OPEN requests for the path, or with `any_name` for any name it begins.
+    int asked(const std::string& path, bool any_name = false) {
+        int n = 0;
+        for (const LoggedRequest& r : requests())
+            n += r.op == "OPEN" && (any_name ? r.path.rfind(path, 0) == 0 : r.path == path);
+        return n;
+    }
+    // The cache-size request again, from a process of its own.
+    int send_cache_size(int size) {
+        return in_child([&] {
+            const int fd = ::open(sim_->device().c_str(), O_RDONLY | O_CLOEXEC);
+            return fd >= 0 && ::ioctl(fd, kCacheSizeRequest, &size) == 0 ? 0 : 100;
+        });
+    }
+};
+
+TEST_F(FanotifyCache, AKnownFileIsAskedAgainOnceItMayHaveChanged) {
+    start_cached_client(1000);
+    struct Case {
+        const char* what;
+        // Changes the known file `path`; returns the name to open then.
+        std::function<std::string(const std::string& path)> change;
+        bool asked;
+    };
+    std::vector<int> keep_open;
+    std::vector<std::pair<void*, std::size_t>> mappings;
+    const Case cases[] = {
+        {"nothing", [](const std::string& p) { return p; }, false},
+        {"a write closed",
+         [](const std::string& p) {
+             qivtest::write_text(p, "other text");
+             return p;
+         },
+         true},
+        {"renamed",
+         [](const std::string& p) {
+             ::rename(p.c_str(), (p + ".moved").c_str());
+             return p + ".moved";
+         },
+         true},
+        {"renamed away and back",
+         [](const std::string& p) {
+             ::rename(p.c_str(), (p + ".away").c_str());
+             ::rename((p + ".away").c_str(), p.c_str());
+             return p;
+         },
+         true},
+        {"given a second name",
+         [&](const std::string& p) {
+             ::link(p.c_str(), (p + ".second").c_str());
+             return p;
+         },
+         true},
+        {"written through a name outside, gone again",
+         [&](const std::string& p) {
+             const std::string other = outside_ + "/third";
+             ::link(p.c_str(), other.c_str());
+             const int fd = ::open(other.c_str(), O_WRONLY | O_CLOEXEC);
+             (void)::pwrite(fd, "X", 1, 0);
+             ::close(fd);
+             ::unlink(other.c_str());
+             return p;
+         },
+         true},
+        {"held open for writing",
+         [&](const std::string& p) {
+             keep_open.push_back(::open(p.c_str(), O_RDWR | O_CLOEXEC));
+             return p;
+         },
+         true},
+        {"mapped for writing, its descriptor closed",
+         [&](const std::string& p) {
+             const int fd = ::open(p.c_str(), O_RDWR | O_CLOEXEC);
+             void* m = ::mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+             ::close(fd);
+             if (m != MAP_FAILED) mappings.emplace_back(m, 4096);
+             return p;
+         },
+         true},
+        {"truncated by name",
+         [](const std::string& p) {
+             (void)::truncate(p.c_str(), 3);
+             return p;
+         },
+         true},
+        {"the cache-size request again",
+         [&](const std::string& p) {
+             EXPECT_EQ(send_cache_size(1000), 0);
+             return p;
+         },
+         true},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        const std::string path = prot_ + "/known" + std::to_string(n++) + ".txt";
+        put(path, "known text");
+        EXPECT_EQ(read_file(path), 0) << c.what;
+        const long long hits = stats()["cache-hits"];
+        EXPECT_EQ(read_file(path), 0) << c.what;
+        EXPECT_EQ(stats()["cache-hits"], hits + 1) << c.what;
+        EXPECT_EQ(asked(path), 1) << c.what;
+        // Asked under any of its names (a second one may be the one given).
+        const std::string now = c.change(path);
+        const int before = asked(path, true);
+        EXPECT_EQ(read_file(now), 0) << c.what;
+        EXPECT_EQ(asked(path, true), before + (c.asked ? 1 : 0)) << c.what;
+    }
+    for (int fd : keep_open) ::close(fd);
+    for (const auto& [m, size] : mappings) ::munmap(m, size);
+    const auto s = stats();
+    // The client's registration and request, and the case's request.
+    EXPECT_EQ(s.at("cache-resets"), 3);
+    EXPECT_GE(s.at("cache-busy") + s.at("cache-misses"), 2);
+}
+
+TEST_F(FanotifyCache, ADeniedFileIsNeverKeptAndTheDefaultSizeKeepsNothing) {
+    put(prot_ + "/deny.txt", "x");
+    put(prot_ + "/clean.txt", "clean");
+    // Size 0, as the daemon sends it by default: no cache.
+    start_cached_client(0);
+    for (int i = 0; i < 2; ++i) {
+        EXPECT_EQ(read_file(prot_ + "/clean.txt"), 0);
+        EXPECT_EQ(read_file(prot_ + "/deny.txt"), EPERM);
+    }
+    EXPECT_EQ(asked(prot_ + "/clean.txt"), 2);
+    EXPECT_EQ(stats().count("cache-hits"), 0u);
+
+    ::unlink(log_.c_str());
+    client_->kill();
+    start_cached_client(10);
+    for (int i = 0; i < 2; ++i) {
+        EXPECT_EQ(read_file(prot_ + "/clean.txt"), 0);
+        EXPECT_EQ(read_file(prot_ + "/deny.txt"), EPERM);
+    }
+    EXPECT_EQ(asked(prot_ + "/clean.txt"), 1);
+    EXPECT_EQ(asked(prot_ + "/deny.txt"), 2);
+}
+
+TEST_F(FanotifyCache, TheOldestEntryGoesAndACacheSizeRequestOrANewDaemonEmptiesIt) {
+    for (int i = 0; i < 3; ++i) put(prot_ + "/f" + std::to_string(i), "text");
+    start_cached_client(2);
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(read_file(prot_ + "/f" + std::to_string(i)), 0);
+    EXPECT_EQ(read_file(prot_ + "/f2"), 0);  // known
+    EXPECT_EQ(read_file(prot_ + "/f0"), 0);  // gone with the third
+    EXPECT_EQ(asked(prot_ + "/f2"), 1);
+    EXPECT_EQ(asked(prot_ + "/f0"), 2);
+    EXPECT_EQ(stats()["cache-evicted"], 2);
+
+    // The cache-size request again, with the same size: nothing stays known.
+    EXPECT_EQ(read_file(prot_ + "/f2"), 0);
+    EXPECT_EQ(asked(prot_ + "/f2"), 1);
+    ASSERT_EQ(send_cache_size(2), 0);
+    for (const char* name : {"/f0", "/f2"}) {
+        const int before = asked(prot_ + name);
+        EXPECT_EQ(read_file(prot_ + name), 0);
+        EXPECT_EQ(asked(prot_ + name), before + 1) << name;
+    }
+
+    // The daemon starts again: what its predecessor allowed is asked again.
+    client_->kill();
+    ASSERT_TRUE(wait_until([&] { return stats()["holders"] == 0; }));
+    start_cached_client(2);
+    EXPECT_EQ(read_file(prot_ + "/f2"), 0);
+    EXPECT_EQ(asked(prot_ + "/f2"), 3);
+}
+
+class FanotifyCacheExempt : public FanotifyCache {
+    // Made before the folder is marked: no write of it is ever reported.
+    void prepare() override { put(prot_ + "/deny.txt", "x"); }
+};
+
+// Opens of processes the stand-in answers itself never cross to the daemon,
+// however many there are.
+TEST_F(FanotifyCacheExempt, ExemptOpensAreAnsweredWithoutARequest) {
+    start_cached_client(10);
+    const int rc = in_child([&] {
+        const int fd = ::open(sim_->device().c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0 || ::ioctl(fd, kTrustedRequest) != 0) return 100;
+        ::close(fd);
+        for (int i = 0; i < 50; ++i)
+            if (read_file(prot_ + "/deny.txt") != 0) return 101;
+        return 0;
+    });
+    EXPECT_EQ(rc, 0);
+    const auto s = stats();
+    EXPECT_EQ(s.count("requests"), 0u);
+    EXPECT_EQ(s.at("exempt"), 50);
+    EXPECT_TRUE(requests().empty());
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -15,16 +16,19 @@
 #include <cerrno>
 #include <chrono>
 #include <climits>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <list>
 #include <map>
 #include <mutex>
 #include <optional>
 #include <thread>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
 
 #include "files/proc_stat.h"
 #include "monitor/device_record.h"
@@ -118,9 +122,55 @@ bool under(const std::string& path, const std::string& root) {
            (path.size() == root.size() || path[root.size()] == '/' || root == "/");
 }
 
-struct Identity {
-    pid_t pid;
-    unsigned long long start;
+// One process, known by pid and start time, and by a pidfd where the
+// kernel gives one: whether that very process still runs is then one poll,
+// not a read of /proc (which costs more than the rest of an open's round).
+class Process {
+public:
+    Process() = default;
+    // The process `pid` as it runs now; its parent in *parent. Unknown (pid
+    // 0) when it is gone.
+    static Process of(pid_t pid, pid_t* parent) {
+        Process p;
+        p.fd_ = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+        if (!read_stat(pid, parent, &p.start_)) return {};
+        p.pid_ = pid;
+        // Still running after the read: the read was its own.
+        if (!p.alive()) return {};
+        return p;
+    }
+    Process(Process&& other) noexcept { *this = std::move(other); }
+    Process& operator=(Process&& other) noexcept {
+        if (this != &other) {
+            close();
+            pid_ = std::exchange(other.pid_, 0);
+            start_ = std::exchange(other.start_, 0);
+            fd_ = std::exchange(other.fd_, -1);
+        }
+        return *this;
+    }
+    ~Process() { close(); }
+
+    pid_t pid() const { return pid_; }
+    bool alive() const {
+        if (pid_ <= 0) return false;
+        if (fd_ >= 0) {
+            pollfd p{fd_, POLLIN, 0};
+            return ::poll(&p, 1, 0) == 0;
+        }
+        pid_t parent;
+        unsigned long long start;
+        return read_stat(pid_, &parent, &start) && start == start_;
+    }
+
+private:
+    void close() {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = -1;
+    }
+    pid_t pid_ = 0;
+    unsigned long long start_ = 0;
+    int fd_ = -1;
 };
 
 // A file or folder by identity.
@@ -157,6 +207,15 @@ FileStamp stamp_of(const struct stat& st) {
     return {st.st_dev, st.st_ino, st.st_size, st.st_ctim.tv_sec, st.st_ctim.tv_nsec};
 }
 
+// Whether some process holds the file open for writing (a write, or a
+// shared writable mapping, may change it at any moment): a read lease is
+// refused then. False (unsure) also when the filesystem takes no leases.
+bool open_for_writing(int fd) {
+    if (::fcntl(fd, F_SETLEASE, F_RDLCK) != 0) return true;
+    (void)::fcntl(fd, F_SETLEASE, F_UNLCK);
+    return false;
+}
+
 // The bytes of a file handle (struct file_handle and its data) of what fd
 // names; empty when the filesystem gives none.
 std::string handle_of(int fd) {
@@ -187,6 +246,7 @@ struct Asked {
     FileStamp stamp;   // the held file when it was asked about
     Clock::time_point deadline;
     int asks = 1;
+    uint64_t epoch = 0;  // the cache's change count when first asked
 };
 
 struct Note {
@@ -228,7 +288,7 @@ public:
     void device_unregistered(uint64_t handle) override;
     void record_written(const uint8_t* record, std::size_t size) override;
     void process_marked(pid_t tid, bool trusted) override;
-    void cache_size(int) override {}
+    void cache_size(int value) override;
     std::string control(const std::string& word, const std::string& arg) override;
 
 private:
@@ -256,6 +316,13 @@ private:
     uint32_t uid_cached(pid_t pid);
     bool place(int fd, std::string* path, FileStamp* stamp);
 
+    // The module's cache of allowed files. Callers hold mu_.
+    bool cache_allows(int fd, uint8_t op);
+    void cache_insert(const Asked& asked);
+    void cache_drop(const FileKey& key);
+    void cache_clear(const char* why);
+    void requests_settled();
+
     // The marked folders.
     bool mark_tree(int fd, const FileKey& parent, const std::string& name, const std::string& path,
                    bool root);
@@ -280,8 +347,8 @@ private:
     std::mutex mu_;
     // Registered device handle -> the process that opened it. A handle may
     // outlive that process in its children; the daemon is gone all the same.
-    std::map<uint64_t, Identity> holders_;
-    std::vector<Identity> trusted_;  // by 0x4B10 and 0x4B11
+    std::map<uint64_t, Process> holders_;
+    std::vector<Process> trusted_;  // by 0x4B10 and 0x4B11
     // Asked and not answered yet, by queue id.
     std::unordered_map<uint16_t, Asked> pending_;
     // Opens waiting for a free queue id, in arrival order.
@@ -299,7 +366,7 @@ private:
     // the stand-in's tree, so that each process's parents are read once;
     // forgotten when the daemon changes.
     struct TreeEntry {
-        unsigned long long start;
+        Process process;
         bool exempt;
     };
     std::unordered_map<pid_t, TreeEntry> tree_;
@@ -309,6 +376,26 @@ private:
     // Handles of notifications (filesystem id and handle) -> the folder.
     std::unordered_map<std::string, FileKey> dfids_;
     std::vector<Mount> mounts_;
+    // The module's own cache ("kernelcachesize" entries, the device's
+    // cache-size request): files the daemon allowed, by identity, answered
+    // without a request while the file is the one allowed (stamp, modify
+    // time, its only name the one asked about) and nobody holds it open for
+    // writing. Dropped for a file whose write is closed, and as a whole at
+    // each cache-size request and whenever the daemon changes.
+    struct CacheEntry {
+        FileStamp stamp;
+        timespec modified;
+        std::string path;
+        uint8_t ops = 0;  // bit per operation allowed (OPEN, EXEC)
+        std::list<FileKey>::iterator order;
+    };
+    std::size_t cache_capacity_ = 0;
+    std::unordered_map<FileKey, CacheEntry, FileKeyHash> cache_;
+    std::list<FileKey> cache_order_;  // most recently allowed first
+    // Files written while requests were out, with the change count then: an
+    // allow for a request asked before is not kept.
+    uint64_t epoch_ = 0, clear_epoch_ = 0;
+    std::unordered_map<FileKey, uint64_t, FileKeyHash> touched_;
     // What became of the events, for the "fan" control command.
     std::map<std::string, long long> counts_;
 };
@@ -382,6 +469,9 @@ bool FanotifyBackend::start(std::string* error) {
         *error = std::string("eventfd: ") + std::strerror(errno);
         return false;
     }
+    // A read lease taken to see whether a file is open for writing may be
+    // broken by a writer in the instant it is held: its signal is not wanted.
+    std::signal(SIGIO, SIG_IGN);
     std::lock_guard lock(mu_);
     for (const Root& r : roots_) {
         const int fd = ::fcntl(r.fd, F_DUPFD_CLOEXEC, 0);
@@ -690,13 +780,13 @@ bool FanotifyBackend::place(int fd, std::string* path, FileStamp* stamp) {
 
 void FanotifyBackend::device_opened(uint64_t handle, pid_t tid, bool writer) {
     if (!writer) return;
-    const pid_t pid = process_of_thread(tid);
     pid_t parent;
-    unsigned long long start = 0;
-    (void)read_stat(pid, &parent, &start);
+    Process holder = Process::of(process_of_thread(tid), &parent);
     std::lock_guard lock(mu_);
-    holders_[handle] = {pid, start};
+    holders_[handle] = std::move(holder);
     tree_.clear();
+    // A daemon (re)starting knows nothing of what the cache allowed.
+    cache_clear("cache-resets");
 }
 
 void FanotifyBackend::device_unregistered(uint64_t handle) {
@@ -712,17 +802,15 @@ void FanotifyBackend::holders_changed() {
     // and every waiting open goes on at once.
     device_clear_output();
     release_all();
+    cache_clear("cache-resets");
 }
 
 // A daemon killed while its children still hold the device open reads no
 // more requests, and its pid may come to name another process: its handles
 // count as closed.
 void FanotifyBackend::forget_dead_holders() {
-    const auto dead = std::erase_if(holders_, [](const auto& entry) {
-        pid_t parent;
-        unsigned long long start;
-        return !read_stat(entry.second.pid, &parent, &start) || start != entry.second.start;
-    });
+    const auto dead =
+        std::erase_if(holders_, [](const auto& entry) { return !entry.second.alive(); });
     if (dead != 0) {
         counts_["dead"] += static_cast<long long>(dead);
         holders_changed();
@@ -774,6 +862,7 @@ void FanotifyBackend::file_answer(uint16_t queue_id, int32_t verdict) {
         // holds for the held file only when the name still gives it unchanged.
         struct stat st;
         if (::lstat(asked.path.c_str(), &st) == 0 && stamp_of(st) == asked.stamp) {
+            if (cache_capacity_ > 0) cache_insert(asked);
             answer(asked.fd, true);
             ++counts_["allowed"];
         } else if (asked.asks >= kMaxAsks) {
@@ -790,22 +879,116 @@ void FanotifyBackend::file_answer(uint16_t queue_id, int32_t verdict) {
         }
     }
     pump();
+    requests_settled();
+}
+
+void FanotifyBackend::cache_size(int value) {
+    std::lock_guard lock(mu_);
+    // Any size, the same one too, empties the cache: the daemon sends it
+    // when it starts and again when it has loaded new bases.
+    cache_capacity_ = value > 0 ? static_cast<std::size_t>(value) : 0;
+    cache_clear("cache-resets");
+}
+
+void FanotifyBackend::cache_clear(const char* why) {
+    if (!cache_.empty()) counts_["cache-dropped"] += static_cast<long long>(cache_.size());
+    cache_.clear();
+    cache_order_.clear();
+    touched_.clear();
+    // Allows of requests asked before the clear are not kept either.
+    clear_epoch_ = ++epoch_;
+    ++counts_[why];
+}
+
+void FanotifyBackend::cache_drop(const FileKey& key) {
+    const auto it = cache_.find(key);
+    if (it == cache_.end()) return;
+    cache_order_.erase(it->second.order);
+    cache_.erase(it);
+    ++counts_["cache-dropped"];
+}
+
+// Nothing out any more: no allow can come for a request asked before.
+void FanotifyBackend::requests_settled() {
+    if (pending_.empty() && backlog_.empty()) touched_.clear();
+}
+
+// Whether the held open (fd) of a file may be allowed from the cache: the
+// file is the one allowed, unchanged (size, change and modify times), its
+// only name is still the one asked about, the allow covered this operation,
+// and nobody holds it open for writing. An entry that fails is dropped.
+bool FanotifyBackend::cache_allows(int fd, uint8_t op) {
+    struct stat st;
+    if (::fstat(fd, &st) != 0) return false;
+    const auto it = cache_.find(key_of(st));
+    if (it == cache_.end()) {
+        ++counts_["cache-misses"];
+        return false;
+    }
+    CacheEntry& e = it->second;
+    struct stat named;
+    const bool same = stamp_of(st) == e.stamp && st.st_mtim.tv_sec == e.modified.tv_sec &&
+                      st.st_mtim.tv_nsec == e.modified.tv_nsec && st.st_nlink == 1 &&
+                      ::lstat(e.path.c_str(), &named) == 0 && key_of(named) == key_of(st) &&
+                      !open_for_writing(fd);
+    if (!same) {
+        cache_drop(it->first);
+        ++counts_["cache-misses"];
+        return false;
+    }
+    if ((e.ops & (1u << op)) == 0) {
+        ++counts_["cache-misses"];
+        return false;
+    }
+    cache_order_.splice(cache_order_.begin(), cache_order_, e.order);
+    return true;
+}
+
+// Keeps the daemon's allow of a held open, when it is sure to be for the
+// file as it is: its only name the one asked about, nobody writing it, no
+// write closed since it was asked about.
+void FanotifyBackend::cache_insert(const Asked& asked) {
+    if (asked.op != qivdev::kOpen && asked.op != qivdev::kExec) return;
+    struct stat st;
+    if (::fstat(asked.fd, &st) != 0 || stamp_of(st) != asked.stamp || st.st_nlink != 1 ||
+        !S_ISREG(st.st_mode))
+        return;
+    const FileKey key = key_of(st);
+    if (const auto t = touched_.find(key); t != touched_.end() && t->second > asked.epoch) return;
+    // Asked before the last clear: perhaps checked with the old bases.
+    if (asked.epoch < clear_epoch_) return;
+    if (open_for_writing(asked.fd)) {
+        ++counts_["cache-busy"];
+        return;
+    }
+    auto it = cache_.find(key);
+    if (it != cache_.end() && (it->second.stamp != asked.stamp || it->second.path != asked.path))
+        cache_drop(key), it = cache_.end();
+    if (it == cache_.end()) {
+        while (cache_.size() >= cache_capacity_ && !cache_order_.empty()) {
+            cache_.erase(cache_order_.back());
+            cache_order_.pop_back();
+            ++counts_["cache-evicted"];
+        }
+        cache_order_.push_front(key);
+        it = cache_
+                 .emplace(key,
+                          CacheEntry{asked.stamp, st.st_mtim, asked.path, 0, cache_order_.begin()})
+                 .first;
+        ++counts_["cache-added"];
+    }
+    it->second.ops |= static_cast<uint8_t>(1u << asked.op);
 }
 
 void FanotifyBackend::process_marked(pid_t tid, bool trusted) {
-    const pid_t pid = process_of_thread(tid);
     pid_t parent;
-    unsigned long long start;
-    if (!read_stat(pid, &parent, &start)) return;
+    Process process = Process::of(process_of_thread(tid), &parent);
+    if (process.pid() == 0) return;
     std::lock_guard lock(mu_);
     // Entries of processes that are gone (or whose pid now names another
     // process) are dropped here, so the list stays as long as the living ones.
-    std::erase_if(trusted_, [](const Identity& id) {
-        pid_t p;
-        unsigned long long s;
-        return !read_stat(id.pid, &p, &s) || s != id.start;
-    });
-    trusted_.push_back({pid, start});
+    std::erase_if(trusted_, [](const Process& p) { return !p.alive(); });
+    trusted_.push_back(std::move(process));
     ++counts_[trusted ? "trusted" : "exempted"];
 }
 
@@ -823,18 +1006,23 @@ std::string FanotifyBackend::control(const std::string& word, const std::string&
 
 // An event of a process tied to the daemon or to the stand-in is allowed:
 // waiting for the daemon on the daemon's own opens would never end.
+// The process of an event waits for the answer: its pid is its own while
+// the event is handled, so a known entry for the pid is about it while the
+// entry's process runs.
 bool FanotifyBackend::exempt(pid_t pid) {
+    for (const Process& p : trusted_)
+        if (p.pid() == pid && p.alive()) return true;
+    if (const auto it = tree_.find(pid); it != tree_.end()) {
+        if (it->second.process.alive()) return it->second.exempt;
+        tree_.erase(it);
+    }
     pid_t parent;
-    unsigned long long start;
-    if (!read_stat(pid, &parent, &start)) return false;
-    for (const Identity& id : trusted_)
-        if (id.pid == pid && id.start == start) return true;
-    if (const auto it = tree_.find(pid); it != tree_.end() && it->second.start == start)
-        return it->second.exempt;
+    Process process = Process::of(pid, &parent);
+    if (process.pid() == 0) return false;
     if (tree_.size() >= kTreeEntries) tree_.clear();
-    TreeEntry& entry = tree_[pid];
-    entry = {start, in_tree(pid, parent)};
-    return entry.exempt;
+    const bool in = in_tree(pid, parent);
+    tree_.emplace(pid, TreeEntry{std::move(process), in});
+    return in;
 }
 
 bool FanotifyBackend::in_tree(pid_t pid, pid_t parent) {
@@ -843,7 +1031,7 @@ bool FanotifyBackend::in_tree(pid_t pid, pid_t parent) {
     for (int depth = 0; depth < kMaxAncestors && p > 0; ++depth) {
         if (p == self_) return true;
         for (const auto& [handle, holder] : holders_)
-            if (holder.pid == p) return true;
+            if (holder.pid() == p) return true;
         if (p == 1) break;
         if (depth > 0 && !read_stat(p, &parent, &start)) break;
         p = parent;
@@ -966,7 +1154,14 @@ void FanotifyBackend::content_event(const fanotify_event_metadata& event) {
     std::lock_guard lock(mu_);
     forget_dead_holders();
     if (!permission) {
-        // A write was closed: the daemon drops what it knew of the file.
+        // A write was closed: the cache and the daemon drop what they knew
+        // of the file.
+        struct stat st;
+        if ((event.mask & FAN_CLOSE_WRITE) != 0 && ::fstat(fd, &st) == 0) {
+            const FileKey key = key_of(st);
+            cache_drop(key);
+            if (!pending_.empty() || !backlog_.empty()) touched_[key] = ++epoch_;
+        }
         if ((event.mask & FAN_CLOSE_WRITE) != 0 && !holders_.empty()) {
             std::string path;
             FileStamp stamp;
@@ -982,14 +1177,18 @@ void FanotifyBackend::content_event(const fanotify_event_metadata& event) {
         return;
     }
     const char* why = nullptr;
+    const uint8_t op = (event.mask & FAN_OPEN_EXEC_PERM) != 0 ? qivdev::kExec : qivdev::kOpen;
     if (holders_.empty()) {
         why = "unwatched";
     } else if (exempt(event.pid)) {
         why = "exempt";
+    } else if (cache_capacity_ > 0 && cache_allows(fd, op)) {
+        why = "cache-hits";
     } else {
         Asked asked;
         asked.fd = fd;
-        asked.op = (event.mask & FAN_OPEN_EXEC_PERM) != 0 ? qivdev::kExec : qivdev::kOpen;
+        asked.op = op;
+        asked.epoch = epoch_;
         asked.pid = event.pid;
         asked.uid = uid_of(event.pid);
         asked.deadline = Clock::now() + std::chrono::milliseconds(options_.timeout_ms);
@@ -1158,6 +1357,7 @@ void FanotifyBackend::expire() {
         for (uint16_t id : expired) retired_[id] = until;
     }
     pump();
+    requests_settled();
 }
 
 void FanotifyBackend::run() {

@@ -37,7 +37,22 @@
 // Opens are allowed at once, without a request, while no daemon holds the
 // device open for writing, for the stand-in's own process tree, for the
 // daemon's process and its descendants, and for processes made trusted by
-// 0x4B10 or exempt by 0x4B11 (for as long as that process lives).
+// 0x4B10 or exempt by 0x4B11 (for as long as that process lives: processes
+// are known by pidfd, so that an open costs no read of /proc once its
+// process is known).
+//
+// The module's cache: with the cache-size request 0x40044B21 above 0, the
+// daemon's allows of OPEN and EXEC are kept for that many files (the oldest
+// goes first), by device and inode, with the file's stamp and modify time
+// and the name asked about. A later open of the file is allowed without a
+// request while the file is unchanged, has one name only and that name is
+// still the one asked about, and nobody holds it open for writing (a read
+// lease can be taken); otherwise its entry goes and the open is asked
+// about. A write closed drops the file's entry, and an allow for a request
+// asked before a write of the file closed is not kept. Every cache-size
+// request (the same size too), a daemon registering and the last daemon
+// going empty the cache, and allows for requests asked before are not
+// kept. Refusals are never kept; size 0 keeps nothing.
 //
 // Needs root (CAP_SYS_ADMIN). One per stand-in; its thread reads the groups;
 // the hooks may be called from any thread.

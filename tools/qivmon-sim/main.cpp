@@ -1,10 +1,12 @@
 // qivmon-sim: a stand-in for the monitor's kernel module, for tests and
 // demonstrations. It mounts a FUSE folder holding three files:
 //
-//   device      behaves like the module's device: each read returns at most
-//               the rest of the current record; each write is one record;
-//               poll; the ioctls 0x40044B21 (cache size), 0x4B10 (trusted
-//               process) and 0x4B11 (exemption), the last two from root only
+//   device      behaves like the module's device: a read returns as many
+//               whole records as are waiting and fit, or, when the next one
+//               does not fit (or is begun), as much of it as fits; a write
+//               holds one or several whole records; poll; the ioctls
+//               0x40044B21 (cache size), 0x4B10 (trusted process) and 0x4B11
+//               (exemption), the last two from root only
 //   modules     the module list ("qivmon" listed once the module is loaded)
 //   qivmonitor  the module's proc file: version, then major, minor and the
 //               number of registered daemons, then three more numbers
@@ -16,18 +18,22 @@
 // one command per line; every answer is one line starting with "ok" or
 // "error". Commands:
 //   feed HEX          queue bytes as one chunk of device output (a record, or
-//                     anything malformed); reads never cross a chunk's end
+//                     anything malformed); a read joins whole records only,
+//                     never a chunk that is not one
 //   end | fail        after the queued chunks reads return 0 | every read and
 //                     write fails with EIO
 //   pending           number of chunks not yet read
 //   writes [FROM]     ok MS:PID:HEX ... every record written to the device, or
-//                     those from index FROM on (a
-//                     write that is not one whole record fails with EINVAL)
+//                     those from index FROM on (a write that does not
+//                     begin with a whole record fails with EINVAL; bytes
+//                     after its last whole record are not taken)
 //                     (milliseconds since the stand-in started, writer's pid)
 //   trusted | exempt | refused   ok PID ... callers of 0x4B10 | of 0x4B11 |
 //                     refused callers of either
 //   cachesize         ok VALUE PID COUNT (VALUE -1: never set)
 //   opens             ok COUNT of device opens
+//   io                ok reads=N records-read=N writes=N records-written=N:
+//                     device reads and writes and the records they carried
 //   registered        ok N (as the proc file shows it)
 //   module 0|1 | version N | others N   unlist or list the module, change the
 //                     version, add N daemons registered elsewhere
@@ -118,6 +124,8 @@ struct State {
     long long cache_size = -1;
     pid_t cache_pid = 0;
     int cache_count = 0, opens = 0, others = 0;
+    // Device reads and writes, and the records they carried.
+    long long reads = 0, records_read = 0, write_calls = 0, records_written = 0;
     std::map<uint64_t, bool> registered;  // device handle -> registered
     uint64_t next_handle = 1;
     fuse_pollhandle* poll_handle = nullptr;
@@ -168,6 +176,18 @@ void wake_pollers() {
         fuse_pollhandle_destroy(g.poll_handle);
         g.poll_handle = nullptr;
     }
+}
+
+// The size of the whole record at the start of bytes (header and the
+// payload it announces), or 0 when they do not hold one.
+size_t record_size(const uint8_t* bytes, size_t size) {
+    if (size < 4) return 0;
+    const size_t whole = 4 + (static_cast<size_t>(bytes[2]) | static_cast<size_t>(bytes[3]) << 8);
+    return whole <= size ? whole : 0;
+}
+
+bool whole_record(const std::vector<uint8_t>& bytes) {
+    return record_size(bytes.data(), bytes.size()) == bytes.size();
 }
 
 // --- FUSE operations ---
@@ -249,40 +269,72 @@ int sim_read(const char* path, char* buf, size_t size, off_t offset, fuse_file_i
     if (g.failed) return -EIO;
     if (g.chunks.empty()) return g.ended ? 0 : -EAGAIN;
     Chunk& c = g.chunks.front();
-    const size_t count = std::min(size, c.bytes.size() - c.pos);
-    std::memcpy(buf, c.bytes.data() + c.pos, count);
-    c.pos += count;
-    if (c.pos == c.bytes.size()) g.chunks.pop_front();
+    if (c.pos > 0 || !whole_record(c.bytes) || c.bytes.size() > size) {
+        // The rest of a record begun, the first bytes of one longer than
+        // the read, or a chunk that is no record: never more than that.
+        const size_t count = std::min(size, c.bytes.size() - c.pos);
+        std::memcpy(buf, c.bytes.data() + c.pos, count);
+        c.pos += count;
+        if (c.pos == c.bytes.size()) {
+            g.chunks.pop_front();
+            ++g.records_read;
+        }
+        ++g.reads;
+        return static_cast<int>(count);
+    }
+    // As many whole records as are waiting and fit.
+    size_t count = 0;
+    while (!g.chunks.empty() && whole_record(g.chunks.front().bytes) &&
+           g.chunks.front().bytes.size() <= size - count) {
+        const std::vector<uint8_t>& bytes = g.chunks.front().bytes;
+        std::memcpy(buf + count, bytes.data(), bytes.size());
+        count += bytes.size();
+        g.chunks.pop_front();
+        ++g.records_read;
+    }
+    ++g.reads;
     return static_cast<int>(count);
 }
 
-int sim_write(const char* path, const char* buf, size_t size, off_t, fuse_file_info* fi) {
+int sim_write(const char* path, const char* data, size_t size, off_t, fuse_file_info* fi) {
     if (node_of(path) != Node::kDevice) return -EACCES;
-    bool unregistered = false;
+    const auto* buf = reinterpret_cast<const uint8_t*>(data);
+    // Like the module, take only whole records (header and announced
+    // payload), one or several; a write that does not begin with one fails.
+    // Bytes after the last whole record are not taken: the write is short.
+    size_t taken = 0;
+    for (size_t n; (n = record_size(buf + taken, size - taken)) != 0;) taken += n;
+    if (taken == 0) return -EINVAL;
+    for (size_t at = 0; at < taken;) {
+        const size_t n = record_size(buf + at, taken - at);
+        bool unregistered = false;
+        {
+            std::lock_guard lock(g.mu);
+            if (g.failed) return at > 0 ? static_cast<int>(at) : -EIO;
+            ++g.records_written;
+            if (!g_backend) {
+                const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                    std::chrono::steady_clock::now() - g.start)
+                                    .count();
+                g.writes.push_back(
+                    {ms, fuse_get_context()->pid, std::vector<uint8_t>(buf + at, buf + at + n)});
+            }
+            if (buf[at] == kUnregisterType) {
+                unregistered = g.registered[fi->fh];
+                g.registered[fi->fh] = false;
+            }
+        }
+        if (g_backend) {
+            g_backend->record_written(buf + at, n);
+            if (unregistered) g_backend->device_unregistered(fi->fh);
+        }
+        at += n;
+    }
     {
         std::lock_guard lock(g.mu);
-        if (g.failed) return -EIO;
-        // Like the module, take only whole records: header and announced payload.
-        if (size < 4) return -EINVAL;
-        const size_t length = static_cast<uint8_t>(buf[2]) | static_cast<uint8_t>(buf[3]) << 8;
-        if (4 + length != size) return -EINVAL;
-        if (!g_backend) {
-            const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                                std::chrono::steady_clock::now() - g.start)
-                                .count();
-            g.writes.push_back(
-                {ms, fuse_get_context()->pid, std::vector<uint8_t>(buf, buf + size)});
-        }
-        if (static_cast<uint8_t>(buf[0]) == kUnregisterType) {
-            unregistered = g.registered[fi->fh];
-            g.registered[fi->fh] = false;
-        }
+        ++g.write_calls;
     }
-    if (g_backend) {
-        g_backend->record_written(reinterpret_cast<const uint8_t*>(buf), size);
-        if (unregistered) g_backend->device_unregistered(fi->fh);
-    }
-    return static_cast<int>(size);
+    return static_cast<int>(taken);
 }
 
 int sim_poll(const char* path, fuse_file_info*, fuse_pollhandle* ph, unsigned* revents) {
@@ -425,6 +477,11 @@ std::string device_command(const std::string& word, const std::string& arg) {
         return "ok " + std::to_string(g.cache_size) + " " + std::to_string(g.cache_pid) + " " +
                std::to_string(g.cache_count);
     if (word == "opens") return "ok " + std::to_string(g.opens);
+    if (word == "io")
+        return "ok reads=" + std::to_string(g.reads) +
+               " records-read=" + std::to_string(g.records_read) +
+               " writes=" + std::to_string(g.write_calls) +
+               " records-written=" + std::to_string(g.records_written);
     if (word == "registered") return "ok " + std::to_string(registered_count());
     if (word == "module" || word == "version" || word == "others") {
         char* end = nullptr;
