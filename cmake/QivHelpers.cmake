@@ -119,6 +119,11 @@ function(qiv_public_headers target name)
   set(current "")
   if(IS_SYMLINK ${link})
     file(READ_SYMLINK ${link} current)
+  elseif(IS_DIRECTORY ${link})
+    # A folder of single-file links an earlier configuration made (the
+    # library publishes its whole folder now): only links and folders of the
+    # build are in it.
+    file(REMOVE_RECURSE ${link})
   elseif(EXISTS ${link})
     message(FATAL_ERROR "${link} exists and is not a link: not replacing it")
   endif()
