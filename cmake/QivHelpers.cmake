@@ -65,12 +65,11 @@ function(qiv_module_wanted_impl out dir)
 endfunction()
 
 # qiv_add_areas(<umbrella> <folder> <area>...): a module made of areas. Each
-# area folder defines the static library <umbrella>_<area>; <umbrella> is an
-# interface target that stands for all configured areas and puts <folder> on
-# the include path, so headers are included as "<area>/<file>.h".
+# area folder defines the static library <umbrella>_<area>, which publishes
+# its own folder (headers included as "<area>/<file>.h"); <umbrella> is an
+# interface target that stands for all configured areas.
 function(qiv_add_areas umbrella folder)
   add_library(${umbrella} INTERFACE)
-  target_include_directories(${umbrella} INTERFACE ${PROJECT_SOURCE_DIR}/${folder})
   foreach(area IN LISTS ARGN)
     if(EXISTS ${PROJECT_SOURCE_DIR}/${folder}/${area}/CMakeLists.txt)
       qiv_module_wanted_impl(wanted ${folder}/${area})
@@ -82,15 +81,81 @@ function(qiv_add_areas umbrella folder)
   endforeach()
 endfunction()
 
-# qiv_public_headers(<target> <prefix>): the target's headers are included as
-# "<prefix>/<file>.h" by its own sources and by every target that links it,
-# and nothing else of the tree comes with them: the include folder that the
-# target publishes holds only a link named <prefix> to the target's folder.
-function(qiv_public_headers target prefix)
+# qiv_public_headers(<target> <name> [PATH <file or folder>]): a library's
+# headers are included as "<name>/<file>.h" by its own sources and by every
+# target that links it, and nothing else of the tree comes with them. The
+# include folder the target publishes, <build>/include/<target>, holds only
+# links: <name> to PATH (default: the current source folder). Called again
+# with other names, it adds links to the same folder (a library whose
+# headers are single files: PATH names the file and <name> the path it is
+# included by, "smartptr.h" or "engine/log.h").
+# A library never publishes the repository root or a folder above its own, so
+# a source reaches another library's headers only by linking that library.
+function(qiv_public_headers target name)
+  cmake_parse_arguments(H "" "PATH" "" ${ARGN})
+  if(NOT H_PATH)
+    set(H_PATH ${CMAKE_CURRENT_SOURCE_DIR})
+  endif()
   set(root ${PROJECT_BINARY_DIR}/include/${target})
-  file(MAKE_DIRECTORY ${root})
-  file(CREATE_LINK ${CMAKE_CURRENT_SOURCE_DIR} ${root}/${prefix} SYMBOLIC)
-  target_include_directories(${target} PUBLIC ${root})
+  set(link ${root}/${name})
+  # Each folder between the include folder and the link must be a real folder
+  # of the build: a link an earlier configuration made there (a library that
+  # published a whole folder before it published single files) is removed, or
+  # the new link would be written through it into the source tree.
+  set(dir ${root})
+  get_filename_component(link_parent ${name} DIRECTORY)
+  if(link_parent)
+    string(REPLACE "/" ";" parts ${link_parent})
+    foreach(part IN LISTS parts)
+      set(dir ${dir}/${part})
+      if(IS_SYMLINK ${dir})
+        file(REMOVE ${dir})
+      endif()
+    endforeach()
+  endif()
+  file(MAKE_DIRECTORY ${dir})
+  # A link already right is left alone: configuring again (the cycle check
+  # does) never takes a header away from a compiler running meanwhile.
+  set(current "")
+  if(IS_SYMLINK ${link})
+    file(READ_SYMLINK ${link} current)
+  elseif(IS_DIRECTORY ${link})
+    # A folder of single-file links an earlier configuration made (the
+    # library publishes its whole folder now): only links and folders of the
+    # build are in it.
+    file(REMOVE_RECURSE ${link})
+  elseif(EXISTS ${link})
+    message(FATAL_ERROR "${link} exists and is not a link: not replacing it")
+  endif()
+  if(NOT current STREQUAL H_PATH)
+    file(REMOVE ${link})
+    file(CREATE_LINK ${H_PATH} ${link} SYMBOLIC)
+  endif()
+  set_property(GLOBAL APPEND PROPERTY QIV_PUBLISHED_LINKS ${link})
+  get_property(prune_deferred GLOBAL PROPERTY QIV_PUBLISHED_PRUNE_DEFERRED)
+  if(NOT prune_deferred)
+    set_property(GLOBAL PROPERTY QIV_PUBLISHED_PRUNE_DEFERRED TRUE)
+    cmake_language(DEFER DIRECTORY ${PROJECT_SOURCE_DIR} CALL qiv_prune_published_links)
+  endif()
+  get_target_property(type ${target} TYPE)
+  if(type STREQUAL "INTERFACE_LIBRARY")
+    target_include_directories(${target} INTERFACE ${root})
+  else()
+    target_include_directories(${target} PUBLIC ${root})
+  endif()
+endfunction()
+
+# At the end of a configure run: links of <build>/include that no library
+# published this time (a library renamed or one that stopped publishing a
+# name) are removed, so they reach no source.
+function(qiv_prune_published_links)
+  get_property(links GLOBAL PROPERTY QIV_PUBLISHED_LINKS)
+  file(GLOB_RECURSE entries LIST_DIRECTORIES true ${PROJECT_BINARY_DIR}/include/*)
+  foreach(entry IN LISTS entries)
+    if(IS_SYMLINK ${entry} AND NOT entry IN_LIST links)
+      file(REMOVE ${entry})
+    endif()
+  endforeach()
 endfunction()
 
 # qiv_use_fast_malloc(<program>): the program allocates with mimalloc (Debian's

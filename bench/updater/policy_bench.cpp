@@ -10,9 +10,9 @@
 
 #include "engine/checksums.h"
 #include "engine/file_record.h"
+#include "engine/file_signatures.h"
 #include "qivtest/temp_dir.h"
 #include "support/signature6.h"
-#include "support/signature_policy.h"
 #include "updtest/callbacks.h"
 #include "zern/zern.h"
 

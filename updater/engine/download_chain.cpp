@@ -9,11 +9,11 @@
 
 #include "engine/binary_difference.h"
 #include "engine/file_list_builder.h"
+#include "engine/file_signatures.h"
 #include "engine/index_difference.h"
 #include "engine/packed_files.h"
 #include "engine/updater.h"
 #include "support/local_file.h"
-#include "support/signature_policy.h"
 #include "support/url.h"
 
 namespace VRUPD {

@@ -6,10 +6,10 @@
 #include <string>
 
 #include "engine/file_list_builder.h"
+#include "engine/file_signatures.h"
 #include "engine/updater.h"
 #include "support/local_file.h"
 #include "support/signature5.h"
-#include "support/signature_policy.h"
 #include "support/url.h"
 #include "transport/path_variables.h"
 

@@ -1,9 +1,9 @@
 // The files the local folder of an operation holds according to its own
 // index files, and whether every one of them is intact.
 #include "engine/file_list_builder.h"
+#include "engine/file_signatures.h"
 #include "engine/updater.h"
 #include "support/local_file.h"
-#include "support/signature_policy.h"
 #include "transport/path_variables.h"
 
 namespace VRUPD {

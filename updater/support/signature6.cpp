@@ -7,10 +7,7 @@
 #include <map>
 #include <string>
 
-#include "engine/file_record.h"
 #include "engine/update_result.h"
-#include "engine/xml_index_reader.h"
-#include "support/lax.h"
 #include "support/local_file.h"
 #include "zern/zern.h"
 
@@ -194,6 +191,10 @@ void Signature6Checker::addRegistry(const std::vector<uint8_t>& registry) {
     if (state_->registries.emplace(registry, true).second) state_->registrySetDirty = true;
 }
 
+void Signature6Checker::markRegistrySetDirty() {
+    if (state_) state_->registrySetDirty = true;
+}
+
 bool Signature6Checker::registrySetDirty() const {
     return state_ && state_->registrySetDirty;
 }
@@ -319,26 +320,6 @@ bool Signature6Checker::checkFile(const STRING& path, bool& insideSigned, STRING
         return false;
     }
     return true;
-}
-
-void Signature6Checker::readKeys(const std::vector<uint8_t>& document,
-                                 CallbackInterface& callbacks) {
-    if (document.empty()) {
-        if (log_)
-            log_->print(
-                "Failed to read signature 6 first and second level keys, buffer is "
-                "corrupted");
-        return;
-    }
-    FileRecordList records;
-    XmlIndexReader reader(records, *this, STRING(), false, callbacks, log_);
-    const char* begin = reinterpret_cast<const char*>(document.data());
-    LAX::Xml xml(begin, begin + document.size());
-    if (reader.parseElement(xml, 0)) {
-        if (state_) state_->registrySetDirty = true;
-    } else if (log_) {
-        log_->print("Failed to read signature 6 first and second level keys, XML parse error");
-    }
 }
 
 }  // namespace VRUPD

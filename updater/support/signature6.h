@@ -50,9 +50,13 @@ public:
     // Reads the whole file and checks it under its path.
     bool checkFile(const STRING& path, bool& insideSigned, STRING& errorText);
     // Reads the registries and keys of an index-format XML document into the
-    // checker; the document's file records are discarded.
+    // checker; the document's file records are discarded. Built with the
+    // index reader in the engine (engine/file_signatures.cpp).
     void readKeys(const std::vector<uint8_t>& document, CallbackInterface& callbacks);
 
+    // The registry set is prepared again at the next check (after keys are
+    // read). Nothing for an empty handle.
+    void markRegistrySetDirty();
     // For tests: the registry set will be prepared again at the next check.
     bool registrySetDirty() const;
     // Registries held.

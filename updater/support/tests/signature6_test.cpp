@@ -10,6 +10,7 @@
 #include "datatree/sign5.h"
 #include "engine/checksums.h"
 #include "engine/file_record.h"
+#include "engine/file_signatures.h"
 #include "qivtest/temp_dir.h"
 #include "support/signature5.h"
 #include "support/signature6.h"
