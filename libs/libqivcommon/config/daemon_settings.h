@@ -31,6 +31,17 @@
 // QIV_MODULE_LOAD_COMMAND, default "/sbin/modprobe qivmon"); a test sets it
 // in the object it installs. The hooks are set by tests in process, with the
 // object or alone (`set_daemon_test_hooks`).
+//
+// Only in a test build (CMake option QIV_DAEMON_TEST_SEAMS, on when the tests
+// are built): the install information, whose main configuration names the
+// commands a monitor runs as root.
+//
+//   QIV_APPSETUP_PATH      the install-information file  the build's
+//                          (CMake cache variable QIV_APPSETUP_PATH,
+//                          default "/var/opt/velmor/applications.setup")
+//
+// Any other build takes it from the build alone; a test in process sets it
+// in the object it installs.
 #pragma once
 
 #include <cstdint>
@@ -42,6 +53,9 @@ inline constexpr char kMonitorDeviceVariable[] = "QIV_MONITOR_DEVICE";
 inline constexpr char kProcFileVariable[] = "QIV_PROC_QIVMONITOR";
 inline constexpr char kModulesFileVariable[] = "QIV_PROC_MODULES";
 inline constexpr char kDefaultMonitorDevice[] = "/dev/qivmonitor";
+
+// Whether this is a test build, whose daemons take QIV_APPSETUP_PATH.
+extern const bool kDaemonTestSeams;
 
 struct DaemonSettings {
     // Test hook of the engine server: called in the serving process just
@@ -55,6 +69,7 @@ struct DaemonSettings {
     std::string proc_file;
     std::string modules_file;
     std::string load_command;
+    std::string appsetup_path;
     int monitor_second_ms = 0;  // 0: real seconds
 
     std::string temp_folder;
@@ -82,6 +97,8 @@ struct DaemonSettings {
 // with the hooks last set.
 DaemonSettings daemon_settings();
 const DaemonSettings::TestHooks& daemon_test_hooks();
+// The installed settings, or null when none were installed.
+const DaemonSettings* installed_daemon_settings();
 // Installs the process's settings and their hooks; later reads see them.
 void install_daemon_settings(const DaemonSettings& settings);
 // Sets the hooks alone.
