@@ -115,6 +115,11 @@ void set_daemon_test_hooks(const DaemonSettings::TestHooks& set) {
     hooks() = set;
 }
 
+void install_daemon_settings_from_environment() {
+    install_daemon_settings(DaemonSettings::from_environment());
+    if (!kDaemonTestSeams) ::unsetenv(kAppSetupPathEnv);
+}
+
 std::string default_appsetup_path() {
     return QIV_APPSETUP_PATH;
 }

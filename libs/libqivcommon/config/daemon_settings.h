@@ -103,5 +103,10 @@ const DaemonSettings* installed_daemon_settings();
 void install_daemon_settings(const DaemonSettings& settings);
 // Sets the hooks alone.
 void set_daemon_test_hooks(const DaemonSettings::TestHooks& hooks);
+// What a daemon's main calls first: installs the environment's settings and,
+// outside a test build, removes QIV_APPSETUP_PATH from the process's
+// environment, so that the programs the daemon starts (the updater, the
+// scanner, scripts) do not take it from there either.
+void install_daemon_settings_from_environment();
 
 }  // namespace QivConfig

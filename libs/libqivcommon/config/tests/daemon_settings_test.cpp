@@ -78,4 +78,17 @@ TEST(DaemonSettings, InstalledSettingsNameTheInstallInformation) {
     ::unsetenv("QIV_APPSETUP_PATH");
 }
 
+// A daemon's children (the updater, the scanner) read the variable as
+// tools do: outside a test build the daemon does not hand it down.
+TEST(DaemonSettings, ADaemonHandsTheInstallInformationDownOnlyInATestBuild) {
+    ::setenv("QIV_APPSETUP_PATH", "/tmp/anyones.setup", 1);
+    QivConfig::install_daemon_settings_from_environment();
+    const char* left = std::getenv("QIV_APPSETUP_PATH");
+    EXPECT_EQ(QivConfig::kDaemonTestSeams, left != nullptr);
+    EXPECT_EQ(QivConfig::kDaemonTestSeams ? "/tmp/anyones.setup"
+                                          : DaemonSettings::defaults().appsetup_path,
+              QivConfig::appsetup_path());
+    ::unsetenv("QIV_APPSETUP_PATH");
+}
+
 }  // namespace
