@@ -1,8 +1,9 @@
 // The settings that tests and demonstrations give the daemons: the monitor,
 // its actions process and engine server, and the broker. The program's main
-// reads them once (`from_environment`) and installs them; everything below
-// main reads the installed object, never the environment. A process that
-// installs nothing (a library under test) reads the environment at each read.
+// reads them once and installs them
+// (`install_daemon_settings_from_environment`); everything below main reads
+// the installed object, never the environment. A process that installs
+// nothing (a library under test, a tool) reads the environment at each read.
 //
 // From the environment (an empty variable counts as unset; a value that is
 // not a whole number in range keeps the default):
