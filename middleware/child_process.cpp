@@ -1,7 +1,5 @@
 #include "middleware/child_process.h"
 
-#include <fcntl.h>
-#include <signal.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -9,6 +7,7 @@
 #include <iostream>
 #include <stdexcept>
 
+#include "files/clean_child.h"
 #include "middleware/my_dispatcher.h"
 
 namespace mw {
@@ -23,21 +22,6 @@ char* copy_of(const char* text) {
     char* copy = new char[n];
     std::memcpy(copy, text, n);
     return copy;
-}
-
-// Makes "/dev/null", opened with `flags`, the descriptor `target`.
-void null_onto(int flags, int target) {
-    const int fd = ::open("/dev/null", flags | O_NOCTTY | O_CLOEXEC);
-    if (fd < 0) return;
-    ::dup2(fd, target);  // dup2 clears close-on-exec on the copy
-    if (fd != target) ::close(fd);
-}
-
-void close_from(int first) {
-    if (::close_range(static_cast<unsigned>(first), ~0U, 0) == 0) return;
-    // Kernels before 5.9 lack close_range.
-    const long max = ::sysconf(_SC_OPEN_MAX);
-    for (long fd = first; fd < (max > 0 ? max : 65536); ++fd) ::close(static_cast<int>(fd));
 }
 
 }  // namespace
@@ -83,34 +67,26 @@ std::string baseName(const std::string& path) {
     return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
-void daemonize() {
-    // Buffered output must not be written twice (by both processes).
-    std::cout.flush();
-    std::cerr.flush();
-    std::fflush(nullptr);
-    const pid_t pid = ::fork();
-    if (pid < 0) throw std::runtime_error(kFailedToFork);
-    // The starting process leaves without running destructors of objects
-    // the daemon goes on using (sockets, files).
-    if (pid > 0) ::_exit(0);
-    null_onto(O_WRONLY, STDOUT_FILENO);
-    null_onto(O_WRONLY, STDERR_FILENO);
-    null_onto(O_RDONLY, STDIN_FILENO);
-    ::setsid();
+void daemonize(qivio::DaemonStart& start) {
+    qivio::DaemonHow how;
+    how.second_fork = false;
+    how.silent_status = 1;
+    // The starting process still has the caller's terminal.
+    how.on_report = [](const qivio::DaemonReport& r) {
+        if (r.reported && r.status != 0 && !r.text.empty()) std::cerr << r.text << std::endl;
+    };
+    try {
+        start.detach(how);
+    } catch (const qivio::DaemonStart::Error&) {
+        throw std::runtime_error(kFailedToFork);
+    }
 }
 
 void reset_child_process_state() {
-    struct sigaction dfl {};
-    dfl.sa_handler = SIG_DFL;
-    sigemptyset(&dfl.sa_mask);
-    for (int sig = 1; sig < NSIG; ++sig) {
-        if (sig == SIGKILL || sig == SIGSTOP) continue;
-        ::sigaction(sig, &dfl, nullptr);  // fails harmlessly for reserved numbers
-    }
-    sigset_t none;
-    sigemptyset(&none);
-    ::sigprocmask(SIG_SETMASK, &none, nullptr);
-    close_from(STDERR_FILENO + 1);
+    qivio::CleanChild how;
+    how.keep_input = true;
+    how.keep_output = true;
+    qivio::prepare_clean_child(how);
 }
 
 void runChildProcess(const char* program, ArgList& args, ChildCompletion done) {

@@ -22,6 +22,8 @@
 #include <string>
 #include <vector>
 
+#include "files/daemon_start.h"
+
 namespace mw {
 
 // Called when an awaited child has been collected: its pid and status (the
@@ -70,13 +72,16 @@ private:
 // the path ends with '/'.
 std::string baseName(const std::string& path);
 
-// Detaches the broker from its terminal: forks; the starting process ends
-// at once with exit code 0; the child makes "/dev/null" its standard input,
-// output and error, leads a new session and returns. Every other open
-// descriptor (the listening socket above all), the working folder and the
-// file mode mask stay as they are. Throws std::runtime_error "failed to
-// fork".
-void daemonize();
+// Detaches the broker from its terminal: forks; the child makes "/dev/null"
+// its standard input, output and error, leads a new session and returns.
+// The starting process waits for the daemon's report (`start.report`, sent
+// once its start-up is done or has failed) and ends with its status: 0 once
+// the broker runs, 1 after a failed start-up (whose text it writes to its
+// standard error) or when the daemon ended without a report. Every other
+// open descriptor (the listening socket above all), the working folder and
+// the file mode mask stay as they are. Throws std::runtime_error "failed to
+// fork" (also when the report channel cannot be made).
+void daemonize(qivio::DaemonStart& start);
 
 // In a freshly forked child, before it execs: default signal mask, default
 // dispositions of every signal, and every descriptor above 2 closed.

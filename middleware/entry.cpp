@@ -261,7 +261,7 @@ bool handleOptions(int argc, char** argv) {
     return end_after;
 }
 
-int run(int argc, char** argv) {
+int run(int argc, char** argv, qivio::DaemonStart& start) {
     seams::install_clock();
     if (handleOptions(argc, argv)) return 0;
     MyDispatcher& dispatcher = MyDispatcher::instance();
@@ -293,10 +293,11 @@ int run(int argc, char** argv) {
     Manager& manager = Manager::instance();
     setupStopSignals();
     const BoundFile socketFile = openListeningSocket(address);
-    if (argc < 2 || std::string(argv[1]) != text::kNoDaemon) daemonize();
+    if (argc < 2 || std::string(argv[1]) != text::kNoDaemon) daemonize(start);
     dispatcher.loadBasesInfo();
     dispatcher.startSignaturesReader();
     setupSignals();
+    start.report(0);
     manager.run();
 
     std::cout << text::kNormalExiting << std::endl;
@@ -312,10 +313,14 @@ int run(int argc, char** argv) {
 }  // namespace
 
 int middleware_main(int argc, char** argv) {
+    qivio::DaemonStart start;
     try {
-        return run(argc, argv);
+        return run(argc, argv, start);
     } catch (const std::exception& e) {
         std::cerr << e.what() << std::endl;
+        // A daemon's standard error is "/dev/null": the starting process,
+        // still waiting, writes the text.
+        start.report(1, e.what());
         return 1;
     }
 }

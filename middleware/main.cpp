@@ -4,6 +4,6 @@
 #include "middleware/entry.h"
 
 int main(int argc, char** argv) {
-    QivConfig::install_daemon_settings(QivConfig::DaemonSettings::from_environment());
+    QivConfig::install_daemon_settings_from_environment();
     return mw::middleware_main(argc, argv);
 }

@@ -1,15 +1,12 @@
 #include "monitor/monitor_daemon.h"
 
 #include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
-#include <sys/wait.h>
 #include <syslog.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
-#include <cstring>
 
 #include "config/app_setup.h"
 #include "config/config_error.h"
@@ -32,10 +29,6 @@ constexpr const char* kDaemonStarted = "Qivmonitor daemon is started with pid=%d
 constexpr const char* kDaemonFailed = "Qivmonitor daemon pid=%d has not started, status %d";
 constexpr const char* kDaemonSilent = "Qivmonitor daemon has ended without reporting its start";
 }  // namespace text
-
-constexpr int kReportBytes = 8;  // process id and status, two ints in host order
-constexpr int kNotifyAlarmSeconds = 10;
-constexpr int kReportPollMs = 200;
 
 // What the control-signal handler writes. A signal handler reaches no
 // object, so the one daemon of the process keeps its record here; the
@@ -77,44 +70,6 @@ void ignore(int signal_number) {
     ::signal(signal_number, SIG_IGN);
 }
 
-void on_notify_alarm(int) {}
-
-// The starting process: the intermediate's status, or 30 when it was killed.
-int wait_for_status(pid_t child) {
-    int status = 0;
-    while (::waitpid(child, &status, 0) < 0) {
-        if (errno != EINTR) return kExitFatal;
-    }
-    return WIFEXITED(status) ? WEXITSTATUS(status) : kExitFatal;
-}
-
-// The intermediate process: reads the daemon's report. Processes the daemon
-// forks inherit the write end, so the daemon's own end is watched too.
-bool read_report(int fd, pid_t daemon, int report[2]) {
-    unsigned char bytes[kReportBytes];
-    int got = 0;
-    bool daemon_gone = false;
-    while (got < kReportBytes) {
-        pollfd p{fd, POLLIN, 0};
-        const int r = ::poll(&p, 1, daemon_gone ? 0 : kReportPollMs);
-        if (r < 0 && errno != EINTR) return false;
-        if (r > 0) {
-            const ssize_t n = ::read(fd, bytes + got, kReportBytes - got);
-            if (n == 0) return false;
-            if (n < 0 && errno != EINTR && errno != EAGAIN) return false;
-            if (n > 0) got += static_cast<int>(n);
-            continue;
-        }
-        if (daemon_gone) return false;
-        int status = 0;
-        // One more look at the pipe after the daemon ended, for a report
-        // written just before.
-        if (::waitpid(daemon, &status, WNOHANG) == daemon) daemon_gone = true;
-    }
-    std::memcpy(report, bytes, sizeof(int) * 2);
-    return true;
-}
-
 }  // namespace
 
 MonitorDaemon::MonitorDaemon(std::string config_path)
@@ -125,7 +80,7 @@ MonitorDaemon::MonitorDaemon(std::string config_path)
 
 MonitorDaemon::~MonitorDaemon() {
     if (record.wake_write == wake_pipe_[1]) record.wake_write = -1;
-    for (int fd : {wake_pipe_[0], wake_pipe_[1], report_read_, report_write_})
+    for (int fd : {wake_pipe_[0], wake_pipe_[1]})
         if (fd >= 0) ::close(fd);
 }
 
@@ -178,7 +133,7 @@ void MonitorDaemon::run_pass() {
 }
 
 void MonitorDaemon::fatal(const Failure& failure) {
-    if (!(monitor_ && daemonised_)) std::fprintf(stderr, "%s\n", failure.text.c_str());
+    if (!(monitor_ && is_daemonised())) std::fprintf(stderr, "%s\n", failure.text.c_str());
     if (log_) log_->write_level(true, 0, failure.log_format, failure.text.c_str());
     if (config_ && log_) {
         ipc::Response event(ipc::Response::RT_EVENT, kEvError, "");
@@ -237,94 +192,38 @@ int MonitorDaemon::run() {
 // ---- the double fork -------------------------------------------------------------
 
 void MonitorDaemon::daemonise(QivLog& log) {
-    if (daemonised_) return;
-    int ends[2];
-    if (::pipe2(ends, O_CLOEXEC) != 0) throw MonitorError(0, text::kCannotPipe);
-    report_read_ = ends[0];
-    report_write_ = ends[1];
-
-    std::fflush(stdout);
-    std::fflush(stderr);
-    const pid_t first = ::fork();
-    if (first < 0) {
-        ::close(report_read_);
-        ::close(report_write_);
-        report_read_ = report_write_ = -1;
-        throw MonitorError(0, text::kCannotFork);
-    }
-    if (first > 0) {
-        // The starting process ends with what the daemon reports.
-        ::close(report_read_);
-        ::close(report_write_);
-        ::_exit(wait_for_status(first));
-    }
-
-    if (::setsid() < 0) throw MonitorError(0, text::kCannotSetsid);
-    ignore(SIGPIPE);
-    ignore(SIGUSR2);
-    ignore(SIGINT);
-
-    const pid_t second = ::fork();
-    if (second < 0) throw MonitorError(0, text::kCannotFork);
-    if (second > 0) {
-        ::close(report_write_);
-        report_write_ = -1;
-        int report[2] = {0, 0};
-        const bool reported = read_report(report_read_, second, report);
-        ::close(report_read_);
-        report_read_ = -1;
-        int status = kExitFatal;
-        if (!reported) {
+    if (start_.detached()) return;
+    qivio::DaemonHow how;
+    how.to_root = true;
+    how.silent_status = kExitFatal;
+    how.in_session = [] {
+        ignore(SIGPIPE);
+        ignore(SIGUSR2);
+        ignore(SIGINT);
+    };
+    how.on_report = [&log](const qivio::DaemonReport& r) {
+        if (!r.reported) {
             log.write_level(true, 9, "%s", text::kDaemonSilent);
-        } else if (report[1] == 0) {
-            log.write_level(true, 9, text::kDaemonStarted, report[0]);
-            status = 0;
+        } else if (r.status == 0) {
+            log.write_level(true, 9, text::kDaemonStarted, static_cast<int>(r.pid));
         } else {
-            log.write_level(true, 9, text::kDaemonFailed, report[0], report[1]);
-            status = report[1] > 0 && report[1] < 256 ? report[1] : kExitFatal;
+            log.write_level(true, 9, text::kDaemonFailed, static_cast<int>(r.pid), r.status);
         }
-        ::_exit(status);
-    }
-
-    ::close(report_read_);
-    report_read_ = -1;
-    const int null_fd = ::open("/dev/null", O_RDWR);
-    if (null_fd >= 0) {
-        for (int fd = 0; fd <= 2; ++fd)
-            if (null_fd != fd) ::dup2(null_fd, fd);
-        if (null_fd > 2) ::close(null_fd);
-    }
-    if (::chdir("/") != 0) {
-        // "/" always exists; nothing to do.
+    };
+    try {
+        start_.detach(how);
+    } catch (const qivio::DaemonStart::Error& e) {
+        using Step = qivio::DaemonStart::Step;
+        throw MonitorError(0, e.step == Step::kChannel ? text::kCannotPipe
+                              : e.step == Step::kFork  ? text::kCannotFork
+                                                       : text::kCannotSetsid);
     }
     install_control_handlers();
     ignore(SIGCHLD);
-    daemonised_ = true;
 }
 
 void MonitorDaemon::notify_parent(int status) {
-    if (report_write_ == -1 || !daemonised_) return;
-    struct sigaction quiet {
-    }, previous{};
-    quiet.sa_handler = on_notify_alarm;
-    sigemptyset(&quiet.sa_mask);
-    quiet.sa_flags = 0;
-    ::sigaction(SIGALRM, &quiet, &previous);
-    sigset_t alarm_set, old_mask;
-    sigemptyset(&alarm_set);
-    sigaddset(&alarm_set, SIGALRM);
-    ::sigprocmask(SIG_UNBLOCK, &alarm_set, &old_mask);
-
-    const int report[2] = {static_cast<int>(::getpid()), status};
-    ::alarm(kNotifyAlarmSeconds);
-    const ssize_t written = ::write(report_write_, report, sizeof report);
-    (void)written;  // a failed report shows as a missing one
-    ::close(report_write_);
-    report_write_ = -1;
-    ::alarm(0);
-
-    ::sigaction(SIGALRM, &previous, nullptr);
-    ::sigprocmask(SIG_SETMASK, &old_mask, nullptr);
+    start_.report(status);
 }
 
 // ---- the control signals ---------------------------------------------------------

@@ -33,6 +33,7 @@
 
 #include <string>
 
+#include "files/daemon_start.h"
 #include "monitor/monitor.h"
 #include "monitor/monitor_config.h"
 #include "smartptr.h"
@@ -48,16 +49,18 @@ public:
     int run();
 
     // ---- the double fork ----
-    // Forks on the first call (see above); throws Monitor::Error code 0
-    // "Cannot pipe()", "Cannot fork()" or "Cannot setsid()". `log` takes the
-    // intermediate process's line about the daemon's report.
+    // Forks on the first call (see above; qivio::DaemonStart, which also
+    // changes into "/" and puts "/dev/null" on the standard descriptors);
+    // throws Monitor::Error code 0 "Cannot pipe()", "Cannot fork()" or
+    // "Cannot setsid()". `log` takes the intermediate process's line about
+    // the daemon's report.
     void daemonise(QivLog& log);
     // Sends the daemon's report to the waiting starting process once: its
     // process id and `status` (0: started). Nothing after the first report
     // or before daemonising.
     void notify_parent(int status);
     // Whether this process is the daemon (daemonise has forked).
-    bool is_daemonised() const { return daemonised_; }
+    bool is_daemonised() const { return start_.detached(); }
 
     // ---- the control signals ----
     static constexpr int kMaxRecorded = 32;
@@ -108,9 +111,7 @@ private:
     void run_passes();
     void exit_sequence();
 
-    bool daemonised_ = false;
-    int report_read_ = -1;
-    int report_write_ = -1;
+    qivio::DaemonStart start_;
     int wake_pipe_[2] = {-1, -1};
 };
 

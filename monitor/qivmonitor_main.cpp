@@ -46,7 +46,7 @@ std::string parse_options(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    QivConfig::install_daemon_settings(QivConfig::DaemonSettings::from_environment());
+    QivConfig::install_daemon_settings_from_environment();
     std::string config_path = parse_options(argc, argv);
 
     struct stat st;

@@ -390,4 +390,47 @@ TEST(MwDaemonTest, BrokerDetachesWithNullStandardDescriptorsAndKeepsItsSocket) {
     EXPECT_FALSE(mwtest::answers(env.socket()));
 }
 
+// Until nothing answers at `path` (the daemon that held it has ended).
+bool stops_answering(const std::string& path) {
+    for (int i = 0; i < 6000; ++i) {
+        if (!mwtest::answers(path)) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+}
+
+// Too few descriptors for each step of the start in turn: a start that fails
+// in the daemon, after the fork (its bases count cannot get a pipe), ends
+// the starting process with 1 and the error's text, and a start that ends
+// with 0 leaves a broker that answers.
+TEST(MwDaemonTest, AStartThatFailsAfterTheForkIsReportedToTheCaller) {
+    mwtest::BrokerEnv env;
+    bool failed_in_daemon = false;
+    bool started = false;
+    for (int limit = 4; limit <= 200 && !started; ++limit) {
+        SCOPED_TRACE("descriptors: " + std::to_string(limit));
+        const mwtest::RunResult r = mwtest::run_program(
+            {"/usr/bin/prlimit", "--nofile=" + std::to_string(limit), MIDDLEWARE_PATH}, env.env(),
+            env.dir.file("run"));
+        if (r.code == 0) {
+            started = true;
+            EXPECT_TRUE(mwtest::answers(env.socket())) << "exit code 0 without a broker";
+            continue;
+        }
+        // Too few to load the program or to get as far as the fork: any
+        // failure; in the daemon: the broker's own.
+        if (r.err.find("OutputReader() failed to open pipe") != std::string::npos) {
+            failed_in_daemon = true;
+            EXPECT_EQ(1, r.code) << r.err;
+        }
+        EXPECT_TRUE(stops_answering(env.socket()));
+    }
+    EXPECT_TRUE(failed_in_daemon);
+    ASSERT_TRUE(started);
+    const pid_t daemon = holder_of(listening_inode(env.socket()));
+    ASSERT_GT(daemon, 0);
+    ::kill(daemon, SIGTERM);
+    EXPECT_TRUE(stops_answering(env.socket()));
+}
+
 }  // namespace

@@ -1,22 +1,6 @@
 #include "config/app_setup.h"
 
-#include <cstdlib>
-
-#ifndef QIV_APPSETUP_PATH
-#define QIV_APPSETUP_PATH "/var/opt/velmor/applications.setup"
-#endif
-
 namespace QivConfig {
-
-std::string default_appsetup_path() {
-    return QIV_APPSETUP_PATH;
-}
-
-std::string appsetup_path() {
-    const char* over = std::getenv(kAppSetupPathEnv);
-    if (over && *over) return over;
-    return default_appsetup_path();
-}
 
 AppSetup::AppSetup(int32_t storage_type, const std::string& path, bool check)
     : source_(storage_type, path, check) {}

@@ -33,10 +33,12 @@ inline constexpr const char* kDefaultConfigKey = "defaultconfig";
 // file compares it as written; lower_name of it is kDefaultConfigKey).
 inline constexpr const char* kDefaultConfigKeyAsWritten = "DEFAULTCONFIG";
 // The environment variable that overrides the compiled-in path of the
-// install-information file.
+// install-information file (in a daemon only in a test build: see
+// config/daemon_settings.h).
 inline constexpr const char* kAppSetupPathEnv = "QIV_APPSETUP_PATH";
 
-// The install-information path in effect: the environment variable
+// The install-information path in effect: in a process that has installed
+// its daemon settings, theirs; in any other, the environment variable
 // QIV_APPSETUP_PATH when set and not empty, else the compiled-in default
 // ("/var/opt/velmor/applications.setup" unless the build chose another).
 std::string appsetup_path();

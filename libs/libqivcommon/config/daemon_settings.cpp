@@ -5,11 +5,21 @@
 #include <cstdlib>
 #include <optional>
 
+#include "config/app_setup.h"
+
+#ifndef QIV_APPSETUP_PATH
+#define QIV_APPSETUP_PATH "/var/opt/velmor/applications.setup"
+#endif
+#ifndef QIV_DAEMON_TEST_SEAMS
+#define QIV_DAEMON_TEST_SEAMS 0
+#endif
 #ifndef QIV_MODULE_LOAD_COMMAND
 #define QIV_MODULE_LOAD_COMMAND "/sbin/modprobe qivmon"
 #endif
 
 namespace QivConfig {
+
+const bool kDaemonTestSeams = QIV_DAEMON_TEST_SEAMS != 0;
 
 namespace {
 
@@ -52,6 +62,7 @@ DaemonSettings DaemonSettings::defaults() {
     s.proc_file = "/proc/qivmonitor";
     s.modules_file = "/proc/modules";
     s.load_command = QIV_MODULE_LOAD_COMMAND;
+    s.appsetup_path = default_appsetup_path();
     s.temp_folder = "/tmp";
     s.mw_temp_folder = "/tmp/";
     return s;
@@ -63,6 +74,7 @@ DaemonSettings DaemonSettings::from_environment() {
     take_text(kProcFileVariable, &s.proc_file);
     take_text(kModulesFileVariable, &s.modules_file);
     take_number("QIV_MONITOR_SECOND_MS", 1, 1000, &s.monitor_second_ms);
+    if (kDaemonTestSeams) take_text(kAppSetupPathEnv, &s.appsetup_path);
     for (const char* name : {"TMP", "TEMP"}) {
         const char* value = variable(name);
         if (value != nullptr && ::access(value, R_OK | W_OK) == 0) {
@@ -78,6 +90,10 @@ DaemonSettings DaemonSettings::from_environment() {
     take_number("QIV_MW_OUTPUT_GRACE", 1, 1LL << 30, &s.mw_output_grace);
     take_number("QIV_MW_CLOCK_START", 1, 1LL << 62, &s.mw_clock_start);
     return s;
+}
+
+const DaemonSettings* installed_daemon_settings() {
+    return installed() ? &*installed() : nullptr;
 }
 
 DaemonSettings daemon_settings() {
@@ -97,6 +113,22 @@ void install_daemon_settings(const DaemonSettings& settings) {
 
 void set_daemon_test_hooks(const DaemonSettings::TestHooks& set) {
     hooks() = set;
+}
+
+void install_daemon_settings_from_environment() {
+    install_daemon_settings(DaemonSettings::from_environment());
+    if (!kDaemonTestSeams) ::unsetenv(kAppSetupPathEnv);
+}
+
+std::string default_appsetup_path() {
+    return QIV_APPSETUP_PATH;
+}
+
+std::string appsetup_path() {
+    if (const DaemonSettings* settings = installed_daemon_settings())
+        return settings->appsetup_path;
+    if (const char* over = variable(kAppSetupPathEnv)) return over;
+    return default_appsetup_path();
 }
 
 }  // namespace QivConfig

@@ -1,8 +1,9 @@
 // The settings that tests and demonstrations give the daemons: the monitor,
 // its actions process and engine server, and the broker. The program's main
-// reads them once (`from_environment`) and installs them; everything below
-// main reads the installed object, never the environment. A process that
-// installs nothing (a library under test) reads the environment at each read.
+// reads them once and installs them
+// (`install_daemon_settings_from_environment`); everything below main reads
+// the installed object, never the environment. A process that installs
+// nothing (a library under test, a tool) reads the environment at each read.
 //
 // From the environment (an empty variable counts as unset; a value that is
 // not a whole number in range keeps the default):
@@ -31,6 +32,17 @@
 // QIV_MODULE_LOAD_COMMAND, default "/sbin/modprobe qivmon"); a test sets it
 // in the object it installs. The hooks are set by tests in process, with the
 // object or alone (`set_daemon_test_hooks`).
+//
+// Only in a test build (CMake option QIV_DAEMON_TEST_SEAMS, on when the tests
+// are built): the install information, whose main configuration names the
+// commands a monitor runs as root.
+//
+//   QIV_APPSETUP_PATH      the install-information file  the build's
+//                          (CMake cache variable QIV_APPSETUP_PATH,
+//                          default "/var/opt/velmor/applications.setup")
+//
+// Any other build takes it from the build alone; a test in process sets it
+// in the object it installs.
 #pragma once
 
 #include <cstdint>
@@ -42,6 +54,9 @@ inline constexpr char kMonitorDeviceVariable[] = "QIV_MONITOR_DEVICE";
 inline constexpr char kProcFileVariable[] = "QIV_PROC_QIVMONITOR";
 inline constexpr char kModulesFileVariable[] = "QIV_PROC_MODULES";
 inline constexpr char kDefaultMonitorDevice[] = "/dev/qivmonitor";
+
+// Whether this is a test build, whose daemons take QIV_APPSETUP_PATH.
+extern const bool kDaemonTestSeams;
 
 struct DaemonSettings {
     // Test hook of the engine server: called in the serving process just
@@ -55,6 +70,7 @@ struct DaemonSettings {
     std::string proc_file;
     std::string modules_file;
     std::string load_command;
+    std::string appsetup_path;
     int monitor_second_ms = 0;  // 0: real seconds
 
     std::string temp_folder;
@@ -82,9 +98,16 @@ struct DaemonSettings {
 // with the hooks last set.
 DaemonSettings daemon_settings();
 const DaemonSettings::TestHooks& daemon_test_hooks();
+// The installed settings, or null when none were installed.
+const DaemonSettings* installed_daemon_settings();
 // Installs the process's settings and their hooks; later reads see them.
 void install_daemon_settings(const DaemonSettings& settings);
 // Sets the hooks alone.
 void set_daemon_test_hooks(const DaemonSettings::TestHooks& hooks);
+// What a daemon's main calls first: installs the environment's settings and,
+// outside a test build, removes QIV_APPSETUP_PATH from the process's
+// environment, so that the programs the daemon starts (the updater, the
+// scanner, scripts) do not take it from there either.
+void install_daemon_settings_from_environment();
 
 }  // namespace QivConfig

@@ -9,10 +9,11 @@ namespace qivio {
 
 void prepare_clean_child(const CleanChild& how) {
     if (how.own_group) ::setpgid(0, 0);
-    const int null_fd = ::open("/dev/null", O_RDWR);
+    const int first = how.keep_input ? 1 : 0;
+    const int last = how.keep_output ? 0 : how.error_to_null ? 2 : 1;
+    const int null_fd = first <= last ? ::open("/dev/null", O_RDWR) : -1;
     if (null_fd >= 0) {
-        const int last = how.keep_output ? 0 : how.error_to_null ? 2 : 1;
-        for (int fd = 0; fd <= last; ++fd) ::dup2(null_fd, fd);
+        for (int fd = first; fd <= last; ++fd) ::dup2(null_fd, fd);
         if (null_fd > 2) ::close(null_fd);
     }
 #ifdef SYS_close_range

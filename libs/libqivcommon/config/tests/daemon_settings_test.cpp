@@ -1,5 +1,7 @@
 #include "config/daemon_settings.h"
 
+#include "config/app_setup.h"
+
 #include <stdlib.h>
 
 #include <gtest/gtest.h>
@@ -49,6 +51,44 @@ TEST(DaemonSettings, InstalledSettingsHideTheEnvironment) {
     EXPECT_EQ("/first", QivConfig::daemon_settings().modules_file);
     EXPECT_EQ("/bin/true", QivConfig::daemon_settings().load_command);
     ::unsetenv("QIV_PROC_MODULES");
+}
+
+// Whoever sets a daemon's environment would choose the main configuration,
+// which names the commands a monitor runs as root: only a test build's
+// daemons take it from there.
+TEST(DaemonSettings, TheEnvironmentNamesTheInstallInformationOnlyInATestBuild) {
+    ::setenv("QIV_APPSETUP_PATH", "/tmp/anyones.setup", 1);
+    const std::string taken = DaemonSettings::from_environment().appsetup_path;
+    ::unsetenv("QIV_APPSETUP_PATH");
+    EXPECT_EQ(QivConfig::default_appsetup_path(), DaemonSettings::defaults().appsetup_path);
+    EXPECT_EQ(QivConfig::kDaemonTestSeams ? "/tmp/anyones.setup"
+                                          : DaemonSettings::defaults().appsetup_path,
+              taken);
+}
+
+TEST(DaemonSettings, InstalledSettingsNameTheInstallInformation) {
+    ::setenv("QIV_APPSETUP_PATH", "/tmp/anyones.setup", 1);
+    if (QivConfig::installed_daemon_settings() == nullptr) {
+        EXPECT_EQ("/tmp/anyones.setup", QivConfig::appsetup_path()) << "a tool or library";
+    }
+    DaemonSettings installed = DaemonSettings::defaults();
+    installed.appsetup_path = "/tmp/installed.setup";
+    QivConfig::install_daemon_settings(installed);
+    EXPECT_EQ("/tmp/installed.setup", QivConfig::appsetup_path());
+    ::unsetenv("QIV_APPSETUP_PATH");
+}
+
+// A daemon's children (the updater, the scanner) read the variable as
+// tools do: outside a test build the daemon does not hand it down.
+TEST(DaemonSettings, ADaemonHandsTheInstallInformationDownOnlyInATestBuild) {
+    ::setenv("QIV_APPSETUP_PATH", "/tmp/anyones.setup", 1);
+    QivConfig::install_daemon_settings_from_environment();
+    const char* left = std::getenv("QIV_APPSETUP_PATH");
+    EXPECT_EQ(QivConfig::kDaemonTestSeams, left != nullptr);
+    EXPECT_EQ(QivConfig::kDaemonTestSeams ? "/tmp/anyones.setup"
+                                          : DaemonSettings::defaults().appsetup_path,
+              QivConfig::appsetup_path());
+    ::unsetenv("QIV_APPSETUP_PATH");
 }
 
 }  // namespace
