@@ -528,10 +528,19 @@ void Monitor::before_poll() {
 }
 
 void Monitor::after_poll() {
-    actions_worker_->after_poll();
-    engine_worker_->after_poll();
-    if (bases_reload_pending_) do_bases_reload();
-    schedule();
+    // The answers of this iteration's results go out together.
+    qivdev::DeviceSession& session = module_->session();
+    session.begin_batch();
+    try {
+        actions_worker_->after_poll();
+        engine_worker_->after_poll();
+        if (bases_reload_pending_) do_bases_reload();
+        schedule();
+    } catch (...) {
+        session.end_batch();
+        throw;
+    }
+    session.end_batch();
 }
 
 bool Monitor::on_timer(int timer_id) {
@@ -574,6 +583,10 @@ void Monitor::do_bases_reload() {
         throw Error(0, text::kReloadError + e.text());
     }
     bases_reload_pending_ = false;
+    // No result of the old bases stands: every file is checked again, also
+    // those the module would allow from its own cache.
+    cache().clear();
+    module_->send_cache_size();
     set_paused(false);
     bases_reloaded();
 }

@@ -118,7 +118,9 @@ public:
     virtual void start();
     // Called by start() once configured; empty here.
     virtual void started(const QivEngine_Manager::BasesInfo& info);
-    // Pauses the queue and has the bases reloaded after the running checks.
+    // Pauses the queue and has the bases reloaded after the running checks;
+    // then the result cache is emptied and the module told its cache size
+    // again (which empties its cache too): every file is checked anew.
     virtual void reload_bases();
     virtual void daemonise() = 0;
     virtual void on_file_request(std::uint32_t uid, std::uint32_t pid, std::uint16_t queue_id,

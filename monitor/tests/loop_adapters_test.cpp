@@ -51,9 +51,11 @@ struct FakeManager {
 struct FakeModule : VRSmartObject {
     int descriptor = -1;
     int reads = 0;
+    int ready_reads = 0;  // reads told the descriptor is readable
     std::function<void()> after_read;
     int device_descriptor() const { return descriptor; }
-    int process_input() {
+    int process_input(bool ready = false) {
+        ready_reads += ready ? 1 : 0;
         char c;
         if (::read(descriptor, &c, 1) == 1) ++reads;
         if (after_read) after_read();
