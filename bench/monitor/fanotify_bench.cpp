@@ -217,7 +217,7 @@ void BM_OpenDaemon(benchmark::State& state) {
     qivtest::RunResult r;
     if (env.start(&r) <= 0) return state.SkipWithError(("qivmonitor: " + r.err).c_str());
     state.counters["first_us"] = open_all();
-    measure(state, readers_of(state), cached ? 20000 / readers_of(state) : 2000);
+    measure(state, readers_of(state), (cached ? 20000 : 2000) / readers_of(state));
     env.stop(env.daemon_pid());
 }
 #endif
@@ -245,6 +245,7 @@ BENCHMARK(BM_OpenStandIn)
 BENCHMARK(BM_OpenDaemon)
     ->ArgNames({"cached", "readers"})
     ->Args({0, 1})
+    ->Args({0, 8})
     ->Args({1, 1})
     ->Args({1, 8})
     ->Args({2, 1})
