@@ -153,9 +153,11 @@ TEST_F(DeviceBatch, AFailedBatchIsLoggedForEachAnswer) {
     EXPECT_NE(log_.find("Cannot write the answer for queue id 12"), std::string::npos) << log_;
 }
 
-// The stand-in's scripted device takes one whole record per write, as the
-// module does: a batch is refused there and its answers go one by one.
-TEST(DeviceBatchSim, ADeviceOfOneRecordPerWriteGetsTheAnswersOneByOne) {
+// The stand-in's scripted device: one that takes one whole record per write,
+// as the module does, refuses a batch (EINVAL), and its answers then go one
+// by one; one that takes several records per write takes the batch. Either
+// way it gets every answer once, in order, and nothing is logged.
+TEST(DeviceBatchSim, TheDeviceGetsEveryAnswerOfTheBatchesInOrder) {
     SimDevice sim;
     if (!sim.ok()) GTEST_SKIP() << sim.why();
     const int fd = ::open(sim.device().c_str(), O_RDWR | O_CLOEXEC);
@@ -170,7 +172,6 @@ TEST(DeviceBatchSim, ADeviceOfOneRecordPerWriteGetsTheAnswersOneByOne) {
             session.send_file_answer(static_cast<uint16_t>(q + 10 * round), 0);
         session.end_batch();
     }
-    EXPECT_FALSE(session.batch_writes());
     EXPECT_EQ(log, "");
     std::vector<std::string> written;
     for (const SimDevice::Write& w : sim.writes()) written.push_back(w.hex);
