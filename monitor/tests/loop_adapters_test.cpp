@@ -207,6 +207,8 @@ TEST(LoopAdapters, ShutdownDisarmsTheDeviceButNotTheServiceSockets) {
 
     EXPECT_TRUE(device_worker->shut_down());
     EXPECT_EQ(1, module->reads);
+    // The loop found the device readable: the read was told so (no wait).
+    EXPECT_EQ(1, module->ready_reads);
     EXPECT_TRUE(device.pending());
     EXPECT_EQ(3, passes_after_shutdown);
 }
