@@ -48,7 +48,63 @@ ReadResult DeviceSession::read_record() {
     return ReadResult::kDispatched;
 }
 
-PollResult DeviceSession::poll_once() {
+std::size_t DeviceSession::dispatch_whole(std::size_t size) {
+    std::size_t at = 0;
+    while (size - at >= kHeaderSize) {
+        uint16_t length = 0;
+        std::memcpy(&length, buf_.data() + at + off::kLength, sizeof length);
+        const std::size_t whole = kHeaderSize + length;
+        if (size - at < whole) break;
+        dispatch_record(buf_.data() + at, whole);
+        at += whole;
+    }
+    return at;
+}
+
+ReadResult DeviceSession::read_records() {
+    // Room for the largest record the header can announce.
+    constexpr std::size_t kLargest = kHeaderSize + 0xFFFF;
+    if (buf_.size() < kLargest) buf_.resize(kLargest);
+    const ssize_t n = ::read(fd_, buf_.data(), kLargest);
+    if (n < 0) {
+        if (errno == EINTR || errno == EAGAIN) return ReadResult::kRetry;
+        log_line(std::string("Cannot read the device: ") + std::strerror(errno));
+        return ReadResult::kError;
+    }
+    if (n == 0) return ReadResult::kEnd;
+    const std::size_t size = static_cast<std::size_t>(n);
+    const std::size_t used = dispatch_whole(size);
+    const std::size_t tail = size - used;
+    if (tail == 0) return ReadResult::kDispatched;
+    // A header alone: its payload comes with the next read, as a device of
+    // one record per read hands out whatever is asked for first.
+    if (tail != kHeaderSize) return ReadResult::kShort;
+    uint16_t length = 0;
+    std::memcpy(&length, buf_.data() + used + off::kLength, sizeof length);
+    std::memmove(buf_.data(), buf_.data() + used, kHeaderSize);
+    const ssize_t p = ::read(fd_, buf_.data() + kHeaderSize, length);
+    if (p < 0 && errno != EINTR && errno != EAGAIN) {
+        log_line(std::string("Cannot read the device: ") + std::strerror(errno));
+        return ReadResult::kError;
+    }
+    if (p != static_cast<ssize_t>(length)) return ReadResult::kShort;
+    dispatch_record(buf_.data(), kHeaderSize + length);
+    return ReadResult::kDispatched;
+}
+
+PollResult DeviceSession::read_ready() {
+    switch (read_records()) {
+        case ReadResult::kEnd:
+        case ReadResult::kError:
+            return PollResult::kEnded;
+        case ReadResult::kShort:
+            return PollResult::kTimedOut;
+        default:
+            return PollResult::kGoOn;
+    }
+}
+
+PollResult DeviceSession::wait_readable() {
     pollfd p{fd_, POLLIN, 0};
     const timespec wait{0, 100000};
     const int r = ::ppoll(&p, 1, &wait, nullptr);
@@ -60,6 +116,12 @@ PollResult DeviceSession::poll_once() {
     }
     if (p.revents & POLLNVAL) return PollResult::kEnded;
     if ((p.revents & (POLLIN | POLLHUP | POLLERR)) == 0) return PollResult::kGoOn;
+    return PollResult::kTimedOut;  // here: readable
+}
+
+PollResult DeviceSession::poll_once() {
+    const PollResult waited = wait_readable();
+    if (waited != PollResult::kTimedOut) return waited;
     switch (read_record()) {
         case ReadResult::kEnd:
         case ReadResult::kError:
@@ -71,15 +133,58 @@ PollResult DeviceSession::poll_once() {
     }
 }
 
-bool DeviceSession::write_record(const std::vector<uint8_t>& record, const std::string& what) {
-    const ssize_t n = device_write_record(fd_, record);
-    if (n == static_cast<ssize_t>(record.size())) return true;
+PollResult DeviceSession::poll_records() {
+    const PollResult waited = wait_readable();
+    return waited == PollResult::kTimedOut ? read_ready() : waited;
+}
+
+bool DeviceSession::write_now(const uint8_t* data, std::size_t size, const std::string& what) {
+    const ssize_t n = ::write(fd_, data, size);
+    if (n == static_cast<ssize_t>(size)) return true;
     if (n < 0)
         log_line("Cannot write " + what + ": " + std::strerror(errno));
     else
-        log_line("Cannot write " + what + ": " + std::to_string(n) + " of " +
-                 std::to_string(record.size()) + " bytes written");
+        log_line("Cannot write " + what + ": " + std::to_string(n) + " of " + std::to_string(size) +
+                 " bytes written");
     return false;
+}
+
+bool DeviceSession::write_record(const std::vector<uint8_t>& record, const std::string& what) {
+    if (batch_depth_ == 0) return write_now(record.data(), record.size(), what);
+    out_.insert(out_.end(), record.begin(), record.end());
+    out_what_.emplace_back(record.size(), what);
+    return true;
+}
+
+void DeviceSession::end_batch() {
+    if (batch_depth_ == 0 || --batch_depth_ > 0) return;
+    // Taken out first: a log line could lead back here.
+    std::vector<uint8_t> out;
+    out.swap(out_);
+    std::vector<std::pair<std::size_t, std::string>> what;
+    what.swap(out_what_);
+    if (what.empty()) return;
+    if (what.size() > 1 && batch_writes_) {
+        const ssize_t n = ::write(fd_, out.data(), out.size());
+        if (n == static_cast<ssize_t>(out.size())) return;
+        if (n < 0 && errno == EINVAL) {
+            batch_writes_ = false;  // a device of one record per write
+        } else {
+            for (const auto& w : what) {
+                if (n < 0)
+                    log_line("Cannot write " + w.second + ": " + std::strerror(errno));
+                else
+                    log_line("Cannot write " + w.second + ": " + std::to_string(n) + " of " +
+                             std::to_string(out.size()) + " bytes of its batch written");
+            }
+            return;
+        }
+    }
+    std::size_t at = 0;
+    for (const auto& w : what) {
+        write_now(out.data() + at, w.first, w.second);
+        at += w.first;
+    }
 }
 
 bool DeviceSession::send_sign_answer(uint16_t id, int answer) {

@@ -1,7 +1,9 @@
 // DeviceSession: the daemon's side of an open monitor device. It holds the
 // device descriptor, the handler table and the log of one session, reads
-// one record at a time (header, then payload), hands it to the codec's
-// decoder and writes the daemon's answers. A failed read comes back as a
+// records (one at a time: header, then payload; or every whole record the
+// device hands out in one read), hands them to the codec's decoder and
+// writes the daemon's answers, one record per write or, inside a batch,
+// every answer of the batch in one write. A failed read comes back as a
 // result: the session raises no signal and changes no signal disposition.
 //
 // Owned by the kernel-module session (Monitor_Module); single-threaded,
@@ -15,6 +17,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "monitor/device_record.h"
@@ -59,6 +62,28 @@ public:
     // then reads and dispatches at most one record.
     PollResult poll_once();
 
+    // One read of up to the largest record's size: the device hands out
+    // every whole record waiting that fits (an older device one record, or
+    // the rest of one), and each is dispatched in order. A record left cut
+    // short at the end of the read is completed as the one-record reader
+    // would: a lone header by one more read of its payload; anything shorter
+    // or a payload cut short is lost (kShort, after the whole records
+    // before it were dispatched). kDispatched when at least one record was.
+    ReadResult read_records();
+    // read_records, its result as a poll's; for a descriptor known to be
+    // readable (no wait first).
+    PollResult read_ready();
+    // poll_once with read_records for the read.
+    PollResult poll_records();
+
+    // Between begin_batch and end_batch the answers are gathered, and
+    // end_batch writes them all in one write (a device that takes one
+    // record per write refuses it with EINVAL: the records then go one by
+    // one, now and for the rest of the session). Batches do not nest: an
+    // inner begin_batch is counted and only the outer end_batch writes.
+    void begin_batch() { ++batch_depth_; }
+    void end_batch();
+
     // Answers on the descriptor. A failed or short write is logged with the
     // queue or request id and reported by false.
     bool send_sign_answer(uint16_t id, int answer);  // the byte is 1 when answer is 1
@@ -67,11 +92,26 @@ public:
     // Sends the type-6 record unless the descriptor is -1 (then true).
     bool send_unregister();
 
+    // Whether several records per write are still tried.
+    bool batch_writes() const { return batch_writes_; }
+
 private:
     void log_line(const std::string& text) const;
     bool write_record(const std::vector<uint8_t>& record, const std::string& what);
+    // Writes one record now; false (with a log line) when not whole.
+    bool write_now(const uint8_t* data, std::size_t size, const std::string& what);
+    // The wait of poll_once: kTimedOut stands for "readable" here.
+    PollResult wait_readable();
+    // Dispatches the whole records of buf_[0, size); how many bytes they took.
+    std::size_t dispatch_whole(std::size_t size);
 
     int fd_ = -1;
+    std::vector<uint8_t> buf_;
+    int batch_depth_ = 0;
+    bool batch_writes_ = true;
+    // The batch's records, back to back, and what each one is.
+    std::vector<uint8_t> out_;
+    std::vector<std::pair<std::size_t, std::string>> out_what_;
     RecordHandlers handlers_;
     std::function<void(const std::string&)> log_;
 };

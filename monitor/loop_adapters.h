@@ -7,8 +7,8 @@
 // flag, and after the iteration (after dispatch) the library reads once,
 // however many of its sockets were ready. Their descriptors are registered
 // afresh every iteration, so sockets opened or closed by the library are
-// picked up or dropped at the next one. The device worker reads one device
-// record when its descriptor is readable and re-arms it every iteration
+// picked up or dropped at the next one. The device worker reads the device
+// records waiting when its descriptor is readable and re-arms it every iteration
 // until the loop's graceful shutdown begins.
 //
 // The monitor calls before_poll() and after_poll() of each worker from its
@@ -182,9 +182,10 @@ public:
         if (poller && device_fd_) poller->remove(device_fd_);
     }
     // A failing read (MonitorError) leaves the loop; what a read reports
-    // goes to the adapter's receiver.
+    // goes to the adapter's receiver. The loop found the device readable:
+    // the read needs no wait of its own.
     void on_read() {
-        auto result = adapter_->module->process_input();
+        auto result = adapter_->module->process_input(true);
         if (adapter_->on_result) adapter_->on_result(result);
     }
 

@@ -1,14 +1,19 @@
 #include "monitor/monitor.h"
 
+#include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 
 #include "actions/result_code.h"
+#include "config/daemon_settings.h"
 #include "files/mask.h"
+#include "files/private_socket.h"
 #include "ipc/exception.h"
 #include "monitor/device_record.h"
 #include "net/clock.h"
@@ -208,6 +213,7 @@ Monitor::~Monitor() {
 }
 
 void Monitor::release_workers() {
+    end_warm_up();
     // The session outlives this monitor: its records wait for the next one.
     if (module_) module_->set_request_handlers(nullptr, nullptr);
     actions_worker_.reset();
@@ -284,6 +290,7 @@ void Monitor::configure() {
     events->AddCallback(poll_hooks_, reinterpret_cast<Net::Events::Arg>(this));
     if (debug_on()) log_->write_level(true, 9, "PROCESS pid = %d Register event 5 sec", pid());
     events->AddEvent(timer_, kTimerSeconds, reinterpret_cast<Net::Events::Arg>(this));
+    warm_up_engine();
 }
 
 void Monitor::start_actions_server() {
@@ -390,16 +397,71 @@ bool Monitor::action_needed(const CheckResult& result) {
     return action_configured(result.code);
 }
 
-void Monitor::start_check(const std::string& path, std::uint16_t& check_id,
-                          std::time_t& start_time) {
-    start_time = Net::clock().now();
+std::uint16_t Monitor::take_check_id() {
     // An id the engine still holds would deliver two results under one id:
     // skip it (after a wrap, a long check may still run).
+    std::uint16_t check_id = 0;
     for (int tries = 0; tries < kCheckIds; ++tries) {
         check_id = static_cast<std::uint16_t>(next_check_id_);
         next_check_id_ = (next_check_id_ + 1) % kCheckIds;
         if (!engine_ || !engine_->is_request_outstanding(check_id)) break;
     }
+    return check_id;
+}
+
+void Monitor::warm_up_engine() {
+    const std::string path = qivio::make_private_socket_path(
+        QivConfig::daemon_settings().temp_folder, "mon" + std::to_string(pid()) + "-", "warm-up");
+    if (path.empty()) return;
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    static constexpr char kText[] = "qivmonitor\n";
+    const bool written =
+        fd >= 0 && ::write(fd, kText, sizeof kText - 1) == static_cast<ssize_t>(sizeof kText - 1);
+    if (fd >= 0) ::close(fd);
+    if (!written) {
+        qivio::remove_private_socket(path);
+        return;
+    }
+    try {
+        // The id last in turn: the checks' ids still count from the next one.
+        const int id = (next_check_id_ + kCheckIds - 1) % kCheckIds;
+        engine_->check_file(path, id, static_cast<std::uint32_t>(config_->scan_mask));
+        warm_up_path_ = path;
+    } catch (const QivEngineError&) {
+        qivio::remove_private_socket(path);  // the first real check reports it
+        return;
+    }
+    // Its answer is awaited here, before the start is announced: the loop
+    // does not run yet, the device's requests wait meanwhile.
+    struct Collect : QivPoll {
+        std::vector<pollfd> fds;
+        void add(pollfd* record) override { fds.push_back(*record); }
+    };
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(kWarmUpMs);
+    while (!warm_up_path_.empty()) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                              end - std::chrono::steady_clock::now())
+                              .count();
+        if (left <= 0) break;
+        Collect watched;
+        engine_->process_fd_sets(&watched);
+        if (watched.fds.empty()) break;
+        const int r = ::poll(watched.fds.data(), watched.fds.size(), static_cast<int>(left));
+        if (r < 0 && errno != EINTR) break;
+        if (r > 0) engine_->pending_requests();
+    }
+}
+
+void Monitor::end_warm_up() {
+    if (warm_up_path_.empty()) return;
+    qivio::remove_private_socket(warm_up_path_);
+    warm_up_path_.clear();
+}
+
+void Monitor::start_check(const std::string& path, std::uint16_t& check_id,
+                          std::time_t& start_time) {
+    start_time = Net::clock().now();
+    check_id = take_check_id();
     try {
         if (!engine_) throw QivEngineError(7, "No scan engine created");
         engine_->check_file(path, check_id, static_cast<std::uint32_t>(config_->scan_mask));
@@ -506,6 +568,7 @@ void Monitor::on_action_done(const std::string& path, const ActionRecord&, bool)
 }
 
 void Monitor::on_check_done(const std::string& path, int, const CheckResult& result, bool bypass) {
+    if (!warm_up_path_.empty() && path == warm_up_path_) return end_warm_up();
     try {
         check_done(path, result, bypass);
     } catch (const MonitorError& e) {
@@ -524,10 +587,19 @@ void Monitor::before_poll() {
 }
 
 void Monitor::after_poll() {
-    actions_worker_->after_poll();
-    engine_worker_->after_poll();
-    if (bases_reload_pending_) do_bases_reload();
-    schedule();
+    // The answers of this iteration's results go out together.
+    qivdev::DeviceSession& session = module_->session();
+    session.begin_batch();
+    try {
+        actions_worker_->after_poll();
+        engine_worker_->after_poll();
+        if (bases_reload_pending_) do_bases_reload();
+        schedule();
+    } catch (...) {
+        session.end_batch();
+        throw;
+    }
+    session.end_batch();
 }
 
 bool Monitor::on_timer(int timer_id) {
@@ -570,6 +642,10 @@ void Monitor::do_bases_reload() {
         throw Error(0, text::kReloadError + e.text());
     }
     bases_reload_pending_ = false;
+    // No result of the old bases stands: every file is checked again, also
+    // those the module would allow from its own cache.
+    cache().clear();
+    module_->send_cache_size();
     set_paused(false);
     bases_reloaded();
 }

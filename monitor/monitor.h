@@ -111,15 +111,18 @@ public:
     // Asks for the end of the loop; it ends at the next timer tick.
     virtual void stop();
     // Configures (daemonise, device, engine service and manager, bases,
-    // actions process, workers, hooks, timer), sends "monitor_start", runs
-    // the loop and, once it has ended, answers every waiting request.
+    // actions process, workers, hooks, timer, the engine's warm-up check),
+    // sends "monitor_start", runs the loop and, once it has ended, answers
+    // every waiting request.
     // Throws Monitor::Error: code 1 "Cannot load antivirus bases:..." when
     // the bases cannot be loaded, code 0 for the other start failures;
     // errors that leave the running loop pass unchanged.
     virtual void start();
     // Called by start() once configured; empty here.
     virtual void started(const QivEngine_Manager::BasesInfo& info);
-    // Pauses the queue and has the bases reloaded after the running checks.
+    // Pauses the queue and has the bases reloaded after the running checks;
+    // then the result cache is emptied and the module told its cache size
+    // again (which empties its cache too): every file is checked anew.
     virtual void reload_bases();
     virtual void daemonise() = 0;
     virtual void on_file_request(std::uint32_t uid, std::uint32_t pid, std::uint16_t queue_id,
@@ -175,6 +178,17 @@ protected:
 private:
     void init();
     void configure();
+    // The next check id the engine does not hold.
+    std::uint16_t take_check_id();
+    // The engine's first check opens its connection, and the engine server
+    // starts the process serving it: some milliseconds the first open after
+    // the start would wait for. A check of a small file of the daemon's own
+    // (in a private folder of the temporary folder) takes that cost at the
+    // start, and its answer is awaited for at most kWarmUpMs; its result is
+    // dropped and the file removed (end_warm_up).
+    void warm_up_engine();
+    static constexpr int kWarmUpMs = 2000;
+    void end_warm_up();
     void release_workers();
     // Logs, sends "monitor_error" and restarts: the error policy.
     void fail(std::uint32_t level, const std::string& text);
@@ -199,6 +213,7 @@ private:
     bool bases_reload_pending_ = false;
     SmartPtr<MonitorConfig> config_;
     SmartPtr<QivLog> log_;
+    std::string warm_up_path_;
 };
 
 #endif  // QIV_MONITOR_MONITOR_H

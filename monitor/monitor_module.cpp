@@ -189,13 +189,27 @@ int Monitor_Module::open_device() {
         };
         session_.set_handlers(std::move(handlers));
     }
-    int cache_size = static_cast<int>(config_->kernelcachesize);
-    ::ioctl(device_fd_, qivio::kCacheSizeRequest, &cache_size);
+    send_cache_size();
     return device_fd_;
 }
 
-qivdev::PollResult Monitor_Module::process_input() {
-    const qivdev::PollResult result = session_.poll_once();
+void Monitor_Module::send_cache_size() {
+    if (device_fd_ == -1) return;
+    int cache_size = static_cast<int>(config_->kernelcachesize);
+    ::ioctl(device_fd_, qivio::kCacheSizeRequest, &cache_size);
+}
+
+qivdev::PollResult Monitor_Module::process_input(bool ready) {
+    // The answers of the records read go out together.
+    session_.begin_batch();
+    qivdev::PollResult result;
+    try {
+        result = ready ? session_.read_ready() : session_.poll_records();
+    } catch (...) {
+        session_.end_batch();
+        throw;
+    }
+    session_.end_batch();
     if (result == qivdev::PollResult::kEnded) fail(text::kModuleError);
     return result;
 }

@@ -2,8 +2,9 @@
 // second daemon out with a locked pid file, loads the module when it is
 // missing, checks the module's protocol version and that no other daemon is
 // registered, re-creates the device node, opens the device, writes the pid,
-// installs the record handlers, tells the module its cache size, reads one
-// record per readable event through its device session (DeviceSession), and
+// installs the record handlers, tells the module its cache size, reads the
+// records waiting at each readable event through its device session
+// (DeviceSession), and
 // at the end unregisters, closes and removes the pid file.
 //
 // Paths come from module_settings.h. The 10-second wait for the pid-file
@@ -63,10 +64,17 @@ public:
     // device descriptor; throws MonitorError when it cannot be opened.
     int open_device();
 
-    // One poll of the device session: kGoOn, or kTimedOut when a record
-    // arrived cut short (the caller reloads). Throws MonitorError "Qivmonitor
-    // module error" when the device ended or failed.
-    qivdev::PollResult process_input();
+    // One read of the device session, every whole record it hands out
+    // dispatched, their answers written together; without `ready` (the
+    // device is not known to be readable) a wait of at most 100 microseconds
+    // first. kGoOn, or kTimedOut when a record arrived cut short (the caller
+    // reloads). Throws MonitorError "Qivmonitor module error" when the device
+    // ended or failed.
+    qivdev::PollResult process_input(bool ready = false);
+
+    // Sends the cache size of the configuration (the module empties its
+    // cache of allowed files at every such request).
+    void send_cache_size();
 
     // Unregisters and closes the device, if open.
     void close_device();

@@ -120,6 +120,19 @@ void ResultCache::remove(const std::string& path) {
     empty_.push(static_cast<std::uint32_t>(i));
 }
 
+void ResultCache::clear() {
+    if (!enabled_) return;
+    for (const std::uint32_t slot : heap_) {
+        slots_[slot].hash.reset();
+        slots_[slot].path.clear();
+        slots_[slot].result.reset();
+        heap_pos_[slot] = -1;
+        empty_.push(slot);
+    }
+    heap_.clear();
+    index_.clear();
+}
+
 void ResultCache::touch(const std::string& path) {
     const long i = slot_of(path);
     if (i < 0) return;

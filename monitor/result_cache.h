@@ -85,6 +85,9 @@ public:
     // Empties the path's slot, if any.
     void remove(const std::string& path);
 
+    // Empties every slot (new bases: no result stands any more).
+    void clear();
+
     // Sets the time stamp of the path's slot to now.
     void touch(const std::string& path);
 

@@ -1,5 +1,6 @@
 // Per-open latency (p50, p99) and opens per second of a 64 KiB file in a
-// marked folder, in one run on the same files:
+// marked folder, in one run on the same files, with 1 and with 8 readers
+// (threads of this process, each opening the files in turn):
 //   unmarked    no fanotify group at all
 //   floor       a bare fanotify listener that allows every open at once
 //   uncached    qivmon-sim's fanotify back end; every open is a device
@@ -8,11 +9,15 @@
 //   cached      the same, the client answering from its cache of allowed
 //               paths (filled before the timing)
 //   daemon      the daemon qivmonitor on the demo bases behind the back end:
-//               uncached (FileCacheSize=0, every open checked by the engine)
-//               and cached (answered from its result cache, filled first)
+//               uncached (FileCacheSize=0, every open checked by the engine:
+//               the cost of a first open) and cached (known files, answered
+//               from its result cache, filled first); cached:2 also has
+//               the module's cache (KernelCacheSize) kept by the stand-in;
+//               first_us is the very first open after the daemon's start
 // The client is the tests' own (monitor/tests/fanotify_client.h): it shows
 // what the stand-in costs without the daemon. Needs root and FUSE; skipped
-// otherwise.
+// otherwise. Each benchmark runs once (Iterations(1)): it starts its
+// listener, stand-in or daemon once and makes its opens itself.
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/eventfd.h>
@@ -105,29 +110,60 @@ private:
     std::thread thread_;
 };
 
-void measure(benchmark::State& state) {
+// Opens the files `per_reader` times in each of `readers` threads at once
+// and sets p50_us, p99_us (over every open) and opens_per_s (all threads).
+void measure(benchmark::State& state, int readers, int per_reader) {
     const auto& paths = files().paths;
-    std::vector<double> us;
-    us.reserve(static_cast<std::size_t>(state.max_iterations));
-    std::size_t i = 0;
-    const auto start = Clock::now();
+    std::vector<std::vector<double>> took(static_cast<std::size_t>(readers));
+    std::atomic<bool> failed{false};
+    double seconds = 0;
     for (auto _ : state) {
-        const std::string& path = paths[i++ % paths.size()];
-        const auto t0 = Clock::now();
-        const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-        const auto t1 = Clock::now();
-        if (fd < 0) {
-            state.SkipWithError("open failed");
-            return;
+        std::vector<std::thread> threads;
+        const auto start = Clock::now();
+        for (int r = 0; r < readers; ++r) {
+            threads.emplace_back([&, r] {
+                std::vector<double>& us = took[static_cast<std::size_t>(r)];
+                us.reserve(static_cast<std::size_t>(per_reader));
+                for (int i = 0; i < per_reader; ++i) {
+                    const std::string& path =
+                        paths[static_cast<std::size_t>(i + r * 7) % paths.size()];
+                    const auto t0 = Clock::now();
+                    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+                    const auto t1 = Clock::now();
+                    if (fd < 0) {
+                        failed = true;
+                        return;
+                    }
+                    ::close(fd);
+                    us.push_back(std::chrono::duration<double, std::micro>(t1 - t0).count());
+                }
+            });
         }
-        ::close(fd);
-        us.push_back(std::chrono::duration<double, std::micro>(t1 - t0).count());
+        for (std::thread& t : threads) t.join();
+        seconds = std::chrono::duration<double>(Clock::now() - start).count();
     }
-    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    if (failed) return state.SkipWithError("open failed");
+    std::vector<double> us;
+    for (const auto& t : took) us.insert(us.end(), t.begin(), t.end());
     std::sort(us.begin(), us.end());
     state.counters["p50_us"] = us[us.size() / 2];
     state.counters["p99_us"] = us[us.size() * 99 / 100];
     state.counters["opens_per_s"] = static_cast<double>(us.size()) / seconds;
+}
+
+// Opens every file once (fills caches); the time of the first open.
+double open_all() {
+    double first = -1;
+    for (const std::string& p : files().paths) {
+        const auto t0 = Clock::now();
+        ::close(::open(p.c_str(), O_RDONLY | O_CLOEXEC));
+        if (first < 0) first = std::chrono::duration<double, std::micro>(Clock::now() - t0).count();
+    }
+    return first;
+}
+
+int readers_of(const benchmark::State& state) {
+    return static_cast<int>(state.range(1));
 }
 
 bool root(benchmark::State& state) {
@@ -138,14 +174,14 @@ bool root(benchmark::State& state) {
 
 void BM_OpenUnmarked(benchmark::State& state) {
     files();
-    measure(state);
+    measure(state, readers_of(state), static_cast<int>(state.range(0)));
 }
 
 void BM_OpenFloor(benchmark::State& state) {
     if (!root(state)) return;
     BareListener listener(files().folder);
     if (!listener.ok()) return state.SkipWithError("fanotify refused");
-    measure(state);
+    measure(state, readers_of(state), static_cast<int>(state.range(0)));
 }
 
 void BM_OpenStandIn(benchmark::State& state) {
@@ -158,37 +194,64 @@ void BM_OpenStandIn(benchmark::State& state) {
     o.cache = cached;
     FanotifyClient client(sim.device(), o);
     if (!client.ok()) return state.SkipWithError("device client did not start");
-    for (const std::string& p : files().paths) ::close(::open(p.c_str(), O_RDONLY | O_CLOEXEC));
-    measure(state);
+    open_all();
+    measure(state, readers_of(state), 20000);
 }
 
 #ifdef QIV_FANOTIFY_BENCH_DAEMON
 void BM_OpenDaemon(benchmark::State& state) {
     if (!root(state)) return;
-    const bool cached = state.range(0) != 0;
+    const int cached = static_cast<int>(state.range(0));
     DaemonEnv env(QIV_MONITOR_PATH, QIV_DEMO_DIR);
     if (!env.ok()) return state.SkipWithError(env.why().c_str());
     env.sim = std::make_unique<SimDevice>(
         std::vector<std::string>{"--fanotify", files().folder, "--timeout-ms", "60000"});
     if (!env.sim->ok()) return state.SkipWithError(env.sim->why().c_str());
     env.keys["monitor.options"]["IncludeDirs"] = files().folder;
-    if (!cached) env.keys["monitor.options"]["FileCacheSize"] = "0";
+    if (cached == 0) env.keys["monitor.options"]["FileCacheSize"] = "0";
+    if (cached == 2) env.keys["monitor.options"]["KernelCacheSize"] = "10000";
+    // The report as shipped: problems only, no line per clean open.
+    env.keys["monitor.report"].erase("ReportLevel");
+    env.keys["monitor.report"].erase("ShowOK");
     env.write_config();
     qivtest::RunResult r;
     if (env.start(&r) <= 0) return state.SkipWithError(("qivmonitor: " + r.err).c_str());
-    for (const std::string& p : files().paths) ::close(::open(p.c_str(), O_RDONLY | O_CLOEXEC));
-    measure(state);
+    state.counters["first_us"] = open_all();
+    measure(state, readers_of(state), (cached ? 20000 : 2000) / readers_of(state));
     env.stop(env.daemon_pid());
 }
 #endif
 
-// Fixed counts: each run starts its listener or stand-in once.
-BENCHMARK(BM_OpenUnmarked)->Iterations(20000)->UseRealTime();
-BENCHMARK(BM_OpenFloor)->Iterations(20000)->UseRealTime();
-BENCHMARK(BM_OpenStandIn)->ArgName("cached")->Arg(0)->Arg(1)->Iterations(20000)->UseRealTime();
+// Opens per reader and readers.
+BENCHMARK(BM_OpenUnmarked)
+    ->ArgNames({"opens", "readers"})
+    ->Args({20000, 1})
+    ->Args({5000, 8})
+    ->Iterations(1)
+    ->UseRealTime();
+BENCHMARK(BM_OpenFloor)
+    ->ArgNames({"opens", "readers"})
+    ->Args({20000, 1})
+    ->Args({5000, 8})
+    ->Iterations(1)
+    ->UseRealTime();
+BENCHMARK(BM_OpenStandIn)
+    ->ArgNames({"cached", "readers"})
+    ->Args({0, 1})
+    ->Args({1, 1})
+    ->Iterations(1)
+    ->UseRealTime();
 #ifdef QIV_FANOTIFY_BENCH_DAEMON
-BENCHMARK(BM_OpenDaemon)->ArgName("cached")->Arg(0)->Iterations(2000)->UseRealTime();
-BENCHMARK(BM_OpenDaemon)->ArgName("cached")->Arg(1)->Iterations(20000)->UseRealTime();
+BENCHMARK(BM_OpenDaemon)
+    ->ArgNames({"cached", "readers"})
+    ->Args({0, 1})
+    ->Args({0, 8})
+    ->Args({1, 1})
+    ->Args({1, 8})
+    ->Args({2, 1})
+    ->Args({2, 8})
+    ->Iterations(1)
+    ->UseRealTime();
 #endif
 
 }  // namespace

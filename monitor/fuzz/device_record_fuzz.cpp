@@ -1,6 +1,7 @@
 // Arbitrary bytes as the device's output: the reader cuts them into records
-// through a pipe and the dispatcher decodes each with every handler
-// installed; a second pass hands the bytes to the dispatcher as one record.
+// through a pipe (one record per read, then every whole record of a read)
+// and the dispatcher decodes each with every handler installed; a second
+// pass hands the bytes to the dispatcher as one record.
 #include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
@@ -40,17 +41,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     qivdev::decode_record(data, size, handlers);
 
     if (size > 60000) return 0;  // stays within the pipe's buffer
-    int fds[2];
-    if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) return 0;
-    const ssize_t w = ::write(fds[1], data, size);
-    ::close(fds[1]);
-    if (w == static_cast<ssize_t>(size)) {
-        qivdev::DeviceSession session;
-        session.set_handlers(handlers);
-        session.set_fd(fds[0]);
-        while (session.read_record() == qivdev::ReadResult::kDispatched) {
+    for (const bool whole_records : {false, true}) {
+        int fds[2];
+        if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) return 0;
+        const ssize_t w = ::write(fds[1], data, size);
+        ::close(fds[1]);
+        if (w == static_cast<ssize_t>(size)) {
+            qivdev::DeviceSession session;
+            session.set_handlers(handlers);
+            session.set_fd(fds[0]);
+            auto read = [&] {
+                return whole_records ? session.read_records() : session.read_record();
+            };
+            while (read() == qivdev::ReadResult::kDispatched) {
+            }
         }
+        ::close(fds[0]);
     }
-    ::close(fds[0]);
     return 0;
 }

@@ -51,9 +51,11 @@ struct FakeManager {
 struct FakeModule : VRSmartObject {
     int descriptor = -1;
     int reads = 0;
+    int ready_reads = 0;  // reads told the descriptor is readable
     std::function<void()> after_read;
     int device_descriptor() const { return descriptor; }
-    int process_input() {
+    int process_input(bool ready = false) {
+        ready_reads += ready ? 1 : 0;
         char c;
         if (::read(descriptor, &c, 1) == 1) ++reads;
         if (after_read) after_read();
@@ -205,6 +207,8 @@ TEST(LoopAdapters, ShutdownDisarmsTheDeviceButNotTheServiceSockets) {
 
     EXPECT_TRUE(device_worker->shut_down());
     EXPECT_EQ(1, module->reads);
+    // The loop found the device readable: the read was told so (no wait).
+    EXPECT_EQ(1, module->ready_reads);
     EXPECT_TRUE(device.pending());
     EXPECT_EQ(3, passes_after_shutdown);
 }
