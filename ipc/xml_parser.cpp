@@ -148,13 +148,5 @@ void parse_body_xml_library(const char* data, std::size_t size, Response& messag
     done.ok = true;
 }
 
-void parse_body(const char* data, std::size_t size, Response& message, bool any_kind) {
-    // The quick reader takes the plain bodies that peers write; it gives up,
-    // leaving the message as it found it, on anything else, and the XML
-    // library then reads the body and has the last word on it.
-    if (parse_body_quick(data, size, message, any_kind)) return;
-    parse_body_xml_library(data, size, message, any_kind);
-}
-
 }  // namespace detail
 }  // namespace ipc

@@ -24,8 +24,8 @@ namespace ipc {
 // be initialised.
 void initialize_library();
 
-// Serialises every write and parse of a message in this process (held for the
-// whole of Response::to_string and Response::from_string), so that the
+// Serialises every use of Xerces-C by this library in this process (held while
+// a body that the library's own reader does not take is parsed), so that the
 // library may be used from several threads. Code that uses Xerces-C directly
 // alongside this library may take it too.
 extern std::mutex GLOB_RSP_MTX_;
