@@ -40,8 +40,13 @@ bool BlocksSocket::outputFull() const {
     return output.size() >= static_cast<std::size_t>(MyDispatcher::instance().cfg.PeerOutputLimit);
 }
 
+bool BlocksSocket::sendersWait() const {
+    return (peerClass == PeerMonitor || peerClass == PeerScanner) &&
+           MyDispatcher::instance().consoleBehind();
+}
+
 void BlocksSocket::handleHeld() {
-    while (!held_.empty() && !writeFailed && (hungUp_ || !outputFull())) {
+    while (!held_.empty() && !writeFailed && (hungUp_ || (!outputFull() && !sendersWait()))) {
         ipc::Response message = std::move(held_.front());
         held_.pop_front();
         handle(message);
@@ -76,9 +81,10 @@ int BlocksSocket::pollEvents() {
         writeFailed = true;
         return -1;
     }
-    // Events wait in the sender's socket while a console that reads is behind.
-    const bool wait = (peerClass == PeerMonitor || peerClass == PeerScanner) &&
-                      MyDispatcher::instance().consoleBehind();
+    // Events wait in the sender's socket while a console that reads is behind;
+    // those of the last read wait here, parsed.
+    handleHeld();
+    const bool wait = sendersWait() || !held_.empty();
     if (output.empty()) return wait ? 0 : POLLIN;
     if (wait) return POLLOUT;
     // Nothing more is read while the output is full or messages wait; a
@@ -132,7 +138,7 @@ void BlocksSocket::execute(ipc::Response message) {
     message.credits.pid = peerPid;
     message.credits.uid = peerUid;
     message.credits.gid = peerGid;
-    if (!hungUp_ && (!held_.empty() || outputFull())) {
+    if (!hungUp_ && (!held_.empty() || outputFull() || sendersWait())) {
         held_.push_back(std::move(message));
         return;
     }

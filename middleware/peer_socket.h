@@ -18,7 +18,9 @@
 // the bound by one answer at most. A peer whose output stays at or above the
 // bound for the grace time (30 seconds) is disconnected.
 // A monitor or scanner is not read from while a console that reads is behind
-// (MyDispatcher::consoleBehind): its events wait in its socket, in order. After a hang-up
+// (MyDispatcher::consoleBehind): its events wait in its socket, in order, and
+// those that came in the same read wait parsed, so that many senders at once
+// cannot push a console's queue past its bound. After a hang-up
 // nothing can reach the peer: its last requests are still carried out, but
 // their answers are dropped as they come.
 //
@@ -84,6 +86,8 @@ private:
     void handle(ipc::Response& message);
     void dispatchMessage(MyDispatcher& dispatcher, ipc::Response& message);
     bool outputFull() const;
+    // A monitor or scanner while a console that reads is behind.
+    bool sendersWait() const;
     // Handles held messages while the output is below its bound.
     void handleHeld();
     // Notes how long the output has been at or above its bound; true when
