@@ -40,13 +40,16 @@ bool BlocksSocket::outputFull() const {
     return output.size() >= static_cast<std::size_t>(MyDispatcher::instance().cfg.PeerOutputLimit);
 }
 
-bool BlocksSocket::sendersWait() const {
-    return (peerClass == PeerMonitor || peerClass == PeerScanner) &&
-           MyDispatcher::instance().consoleBehind();
+bool BlocksSocket::isSender() const {
+    return peerClass == PeerMonitor || peerClass == PeerScanner;
+}
+
+bool BlocksSocket::senderHolds() const {
+    return isSender() && MyDispatcher::instance().consoleNearBound();
 }
 
 void BlocksSocket::handleHeld() {
-    while (!held_.empty() && !writeFailed && (hungUp_ || (!outputFull() && !sendersWait()))) {
+    while (!held_.empty() && !writeFailed && !senderHolds() && (hungUp_ || !outputFull())) {
         ipc::Response message = std::move(held_.front());
         held_.pop_front();
         handle(message);
@@ -65,6 +68,13 @@ bool BlocksSocket::stalled() {
 
 int BlocksSocket::pollEvents() {
     if (writeFailed) return -1;
+    if (hungUp_) {
+        // A sender that has gone: its last events are handled as the consoles
+        // take them, then the connection goes.
+        handleHeld();
+        if (held_.empty()) writeFailed = true;
+        return writeFailed ? -1 : 0;
+    }
     if (peerClass == PeerConsole) {
         // Several queued messages at once, in queue order, so that a console
         // that reads keeps up with a flood of events.
@@ -81,10 +91,10 @@ int BlocksSocket::pollEvents() {
         writeFailed = true;
         return -1;
     }
-    // Events wait in the sender's socket while a console that reads is behind;
-    // those of the last read wait here, parsed.
+    // Events wait in the sender's socket while a console that reads is behind
+    // (and those already read, parsed, while it is near its bound).
     handleHeld();
-    const bool wait = sendersWait() || !held_.empty();
+    const bool wait = (isSender() && MyDispatcher::instance().consoleBehind()) || !held_.empty();
     if (output.empty()) return wait ? 0 : POLLIN;
     if (wait) return POLLOUT;
     // Nothing more is read while the output is full or messages wait; a
@@ -119,7 +129,10 @@ void BlocksSocket::onHangUp() {
     handleHeld();
     while (readOnce()) {
     }
-    writeFailed = true;
+    // Nothing is read from it any more; the events a sender's consoles cannot
+    // take yet wait, and pollEvents lets the connection go once they are
+    // handled.
+    writeFailed = held_.empty();
 }
 
 void BlocksSocket::onWritable() {
@@ -138,7 +151,7 @@ void BlocksSocket::execute(ipc::Response message) {
     message.credits.pid = peerPid;
     message.credits.uid = peerUid;
     message.credits.gid = peerGid;
-    if (!hungUp_ && (!held_.empty() || outputFull() || sendersWait())) {
+    if (!held_.empty() || senderHolds() || (!hungUp_ && outputFull())) {
         held_.push_back(std::move(message));
         return;
     }

@@ -331,7 +331,8 @@ TEST(MwFaultTest, AConsoleThatNeverReadsIsLetGoAndMemoryStaysBounded) {
 // broker has to hold the senders back while the console catches up. Every
 // event arrives, and each sender's in the order it sent them: with the default
 // bound, and with a bound far below what one read of every sender brings
-// (the events of a read that came once the console was behind must wait).
+// (the events of a read, or those left when a sender hangs up, must wait
+// while the console is near its bound).
 void expect_every_event_of_twenty_monitors_in_order(const char* queue_limit) {
     constexpr int kSenders = 20;
     constexpr int kEvents = 2000;
@@ -362,6 +363,9 @@ void expect_every_event_of_twenty_monitors_in_order(const char* queue_limit) {
                 }
             }
             if (monitors[k]->send_raw(batch)) ++sent_all;
+            // Gone before the console has read its events, as a stand-in
+            // monitor is.
+            monitors[k]->close();
         });
     }
 
