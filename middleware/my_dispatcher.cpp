@@ -130,7 +130,8 @@ OutputQueue::Buffer MyDispatcher::takeQueuedFrame(int uid) {
 }
 
 bool MyDispatcher::consoleBehind() const {
-    return readingConsoleHolds(std::max<std::size_t>(1, cfg.ConsoleQueueLimit / 2));
+    return readingConsoleHolds(
+        std::clamp<std::size_t>(cfg.ConsoleQueueLimit / 2, 1, kBehindFrames));
 }
 
 bool MyDispatcher::consoleNearBound() const {
