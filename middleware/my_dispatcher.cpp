@@ -130,8 +130,7 @@ OutputQueue::Buffer MyDispatcher::takeQueuedFrame(int uid) {
 }
 
 bool MyDispatcher::consoleBehind() const {
-    return readingConsoleHolds(
-        std::clamp<std::size_t>(cfg.ConsoleQueueLimit / 2, 1, kBehindFrames));
+    return readingConsoleHolds(std::max<std::size_t>(1, cfg.ConsoleQueueLimit / 2));
 }
 
 bool MyDispatcher::consoleNearBound() const {

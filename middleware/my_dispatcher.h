@@ -120,11 +120,6 @@ public:
     // time; a console that has not lets the senders of events go on, so that
     // its queue reaches its bound and it is let go.
     static constexpr std::chrono::seconds kReadingConsole{3};
-    // A console that reads is behind with this many frames waiting (or half
-    // its bound, when that is less): enough for the console's writes to take
-    // many at a time, few enough that the events wait in the senders' sockets
-    // rather than here, where every frame adds to every later one's latency.
-    static constexpr std::size_t kBehindFrames = 1000;
 
     // Throws what GlobalCfg throws (on the first call only).
     static MyDispatcher& instance();
@@ -180,8 +175,8 @@ public:
     // The oldest queued frame of the user's console, taken out of its queue;
     // null when there is none.
     OutputQueue::Buffer takeQueuedFrame(int uid);
-    // True while a console that reads has kBehindFrames, or half its queue
-    // bound if less, waiting: the peers that send events (monitors and scanners) are not
+    // True while a console that reads has half its queue bound or more
+    // waiting: the peers that send events (monitors and scanners) are not
     // read from until it has caught up, so that a console that reads gets
     // every event however fast they come.
     bool consoleBehind() const;
