@@ -124,6 +124,8 @@ void BlocksSocket::onHangUp() {
     // The peer may have written its last messages right before it closed:
     // they are handled before the connection goes, without their answers,
     // which nobody can read any more.
+    // (A socket already marked for closing stays marked.)
+    const bool marked = writeFailed;
     hungUp_ = true;
     output.clear();
     handleHeld();
@@ -132,7 +134,7 @@ void BlocksSocket::onHangUp() {
     // Nothing is read from it any more; the events a sender's consoles cannot
     // take yet wait, and pollEvents lets the connection go once they are
     // handled.
-    writeFailed = held_.empty();
+    writeFailed = marked || held_.empty();
 }
 
 void BlocksSocket::onWritable() {
