@@ -32,6 +32,8 @@ extern std::mutex GLOB_RSP_MTX_;
 
 namespace detail {
 
+// Appends the UTF-8 form of code point c (at most U+10FFFF).
+void append_utf8(std::string& out, char32_t c);
 // UTF-8 bytes to UTF-16 for the XML library; see above for what is replaced.
 std::u16string to_xml_text(std::string_view utf8);
 // UTF-16 from the XML library to UTF-8; unpaired surrogates become U+FFFD.
