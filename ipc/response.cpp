@@ -30,13 +30,19 @@ void Response::from_string(const std::string& body) {
 }
 
 void Response::parse(const char* data, std::size_t size, bool any_kind) {
-    std::lock_guard<std::mutex> lock(GLOB_RSP_MTX_);
     initialize_library();
-    detail::parse_body(data, size, *this, any_kind);
+    // The quick reader takes the plain bodies that peers write, without the
+    // lock (it keeps its state per thread); it gives up, leaving the message
+    // as it found it, on anything else, and the XML library then reads the
+    // body and has the last word on it.
+    if (detail::parse_body_quick(data, size, *this, any_kind)) return;
+    std::lock_guard<std::mutex> lock(GLOB_RSP_MTX_);
+    detail::parse_body_xml_library(data, size, *this, any_kind);
 }
 
 void Response::to_string(std::string& out) const {
-    std::lock_guard<std::mutex> lock(GLOB_RSP_MTX_);
+    // The writer shares nothing between threads and does not use the XML
+    // library.
     initialize_library();
     detail::write_body(*this, out);
 }

@@ -10,7 +10,8 @@
 // can be declared or expanded) and values nested deeper than kMaxValueDepth.
 //
 // Messages are plain values without locking. Writing and parsing may be used
-// from several threads: both take the process-wide GLOB_RSP_MTX_.
+// from several threads: a parse that needs the XML library takes the
+// process-wide GLOB_RSP_MTX_.
 #pragma once
 
 #include <cstddef>

@@ -33,6 +33,15 @@ bool allowed_in_xml(char32_t c) {
     return c <= 0x10FFFF;
 }
 
+}  // namespace
+
+void initialize_library() {
+    static const bool initialized = initialize_once();
+    (void)initialized;
+}
+
+namespace detail {
+
 void append_utf8(std::string& out, char32_t c) {
     if (c < 0x80) {
         out.push_back(static_cast<char>(c));
@@ -50,15 +59,6 @@ void append_utf8(std::string& out, char32_t c) {
         out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
     }
 }
-
-}  // namespace
-
-void initialize_library() {
-    static const bool initialized = initialize_once();
-    (void)initialized;
-}
-
-namespace detail {
 
 std::u16string to_xml_text(std::string_view in) {
     std::u16string out;

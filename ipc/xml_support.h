@@ -24,14 +24,16 @@ namespace ipc {
 // be initialised.
 void initialize_library();
 
-// Serialises every write and parse of a message in this process (held for the
-// whole of Response::to_string and Response::from_string), so that the
+// Serialises every use of Xerces-C by this library in this process (held while
+// a body that the library's own reader does not take is parsed), so that the
 // library may be used from several threads. Code that uses Xerces-C directly
 // alongside this library may take it too.
 extern std::mutex GLOB_RSP_MTX_;
 
 namespace detail {
 
+// Appends the UTF-8 form of code point c (at most U+10FFFF).
+void append_utf8(std::string& out, char32_t c);
 // UTF-8 bytes to UTF-16 for the XML library; see above for what is replaced.
 std::u16string to_xml_text(std::string_view utf8);
 // UTF-16 from the XML library to UTF-8; unpaired surrogates become U+FFFD.

@@ -130,7 +130,15 @@ OutputQueue::Buffer MyDispatcher::takeQueuedFrame(int uid) {
 }
 
 bool MyDispatcher::consoleBehind() const {
-    const std::size_t high = std::max<std::size_t>(1, cfg.ConsoleQueueLimit / 2);
+    return readingConsoleHolds(std::max<std::size_t>(1, cfg.ConsoleQueueLimit / 2));
+}
+
+bool MyDispatcher::consoleNearBound() const {
+    const std::size_t limit = static_cast<std::size_t>(std::max(1, cfg.ConsoleQueueLimit));
+    return readingConsoleHolds(std::max<std::size_t>(1, limit - limit / 4));
+}
+
+bool MyDispatcher::readingConsoleHolds(std::size_t high) const {
     std::optional<std::chrono::steady_clock::time_point> now;
     for (const auto& [uid, client] : clients) {
         if (!client.connected || client.queue.size() < high) continue;

@@ -180,6 +180,11 @@ public:
     // read from until it has caught up, so that a console that reads gets
     // every event however fast they come.
     bool consoleBehind() const;
+    // True while a console that reads has three quarters of its bound or
+    // more waiting: events already read from a sender then wait, parsed, in
+    // its socket object, so that many senders read at once cannot push the
+    // console past its bound.
+    bool consoleNearBound() const;
 
     // Binding of the other peers.
     // -1: no scanner of any task; 1: refused (the task is being stopped);
@@ -337,6 +342,9 @@ public:
 
 private:
     MyDispatcher() = default;
+    // Whether a console that has taken a frame within kReadingConsole has
+    // `high` frames or more waiting.
+    bool readingConsoleHolds(std::size_t high) const;
     std::map<std::string, Access> access_;
     void resendPendingQuestion(int uid);
     static void write_event(WriteSocket* connection, const char* name);

@@ -40,8 +40,16 @@ bool BlocksSocket::outputFull() const {
     return output.size() >= static_cast<std::size_t>(MyDispatcher::instance().cfg.PeerOutputLimit);
 }
 
+bool BlocksSocket::isSender() const {
+    return peerClass == PeerMonitor || peerClass == PeerScanner;
+}
+
+bool BlocksSocket::senderHolds() const {
+    return isSender() && MyDispatcher::instance().consoleNearBound();
+}
+
 void BlocksSocket::handleHeld() {
-    while (!held_.empty() && !writeFailed && (hungUp_ || !outputFull())) {
+    while (!held_.empty() && !writeFailed && !senderHolds() && (hungUp_ || !outputFull())) {
         ipc::Response message = std::move(held_.front());
         held_.pop_front();
         handle(message);
@@ -60,6 +68,13 @@ bool BlocksSocket::stalled() {
 
 int BlocksSocket::pollEvents() {
     if (writeFailed) return -1;
+    if (hungUp_) {
+        // A sender that has gone: its last events are handled as the consoles
+        // take them, then the connection goes.
+        handleHeld();
+        if (held_.empty()) writeFailed = true;
+        return writeFailed ? -1 : 0;
+    }
     if (peerClass == PeerConsole) {
         // Several queued messages at once, in queue order, so that a console
         // that reads keeps up with a flood of events.
@@ -76,9 +91,10 @@ int BlocksSocket::pollEvents() {
         writeFailed = true;
         return -1;
     }
-    // Events wait in the sender's socket while a console that reads is behind.
-    const bool wait = (peerClass == PeerMonitor || peerClass == PeerScanner) &&
-                      MyDispatcher::instance().consoleBehind();
+    // Events wait in the sender's socket while a console that reads is behind
+    // (and those already read, parsed, while it is near its bound).
+    handleHeld();
+    const bool wait = (isSender() && MyDispatcher::instance().consoleBehind()) || !held_.empty();
     if (output.empty()) return wait ? 0 : POLLIN;
     if (wait) return POLLOUT;
     // Nothing more is read while the output is full or messages wait; a
@@ -108,12 +124,17 @@ void BlocksSocket::onHangUp() {
     // The peer may have written its last messages right before it closed:
     // they are handled before the connection goes, without their answers,
     // which nobody can read any more.
+    // (A socket already marked for closing stays marked.)
+    const bool marked = writeFailed;
     hungUp_ = true;
     output.clear();
     handleHeld();
     while (readOnce()) {
     }
-    writeFailed = true;
+    // Nothing is read from it any more; the events a sender's consoles cannot
+    // take yet wait, and pollEvents lets the connection go once they are
+    // handled.
+    writeFailed = marked || held_.empty();
 }
 
 void BlocksSocket::onWritable() {
@@ -132,7 +153,7 @@ void BlocksSocket::execute(ipc::Response message) {
     message.credits.pid = peerPid;
     message.credits.uid = peerUid;
     message.credits.gid = peerGid;
-    if (!hungUp_ && (!held_.empty() || outputFull())) {
+    if (!held_.empty() || senderHolds() || (!hungUp_ && outputFull())) {
         held_.push_back(std::move(message));
         return;
     }

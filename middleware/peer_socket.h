@@ -18,9 +18,13 @@
 // the bound by one answer at most. A peer whose output stays at or above the
 // bound for the grace time (30 seconds) is disconnected.
 // A monitor or scanner is not read from while a console that reads is behind
-// (MyDispatcher::consoleBehind): its events wait in its socket, in order. After a hang-up
+// (MyDispatcher::consoleBehind): its events wait in its socket, in order; and
+// while the console is near its bound (MyDispatcher::consoleNearBound) those
+// that came in the same read wait too, parsed, so that many senders read at
+// once cannot push the console's queue past its bound. After a hang-up
 // nothing can reach the peer: its last requests are still carried out, but
-// their answers are dropped as they come.
+// their answers are dropped as they come; the last events of a sender wait
+// the same way before the connection goes.
 //
 // writeFailed is also the closing mark: a failed read or write, the end of
 // the stream, a hang-up or error report, a frame the reader refuses and a
@@ -84,7 +88,11 @@ private:
     void handle(ipc::Response& message);
     void dispatchMessage(MyDispatcher& dispatcher, ipc::Response& message);
     bool outputFull() const;
-    // Handles held messages while the output is below its bound.
+    bool isSender() const;  // a monitor or scanner
+    // A sender while a console that reads is near its bound.
+    bool senderHolds() const;
+    // Handles held messages while the output is below its bound and, for a
+    // sender, no console that reads is near its bound.
     void handleHeld();
     // Notes how long the output has been at or above its bound; true when
     // that has lasted the grace time.

@@ -7,6 +7,8 @@
 //
 // (every part unless some are named; --quick sends fewer events)
 //
+// MW_BENCH_CONSOLE_QUEUE_LIMIT sets the broker's ConsoleQueueLimit for part 1.
+//
 //  1. events per second reaching the consoles, and the latency from the
 //     sender to the console (p50, p99), with 20 and with 50 stand-in
 //     monitors whose events go to the consoles of root, mw1 and mw2; then the
@@ -149,6 +151,9 @@ struct Bench {
         // Room for every stand-in scanner at once (where the broker bounds them).
         env.keys["middleware.options"]["ScannersPerUserLimit"] = "100";
         env.keys["middleware.options"]["ScannersLimit"] = "100";
+        // To see what the consoles' queue bound does to the latency.
+        if (const char* limit = ::getenv("MW_BENCH_CONSOLE_QUEUE_LIMIT"))
+            env.keys["middleware.options"]["ConsoleQueueLimit"] = limit;
         env.write();
         ::setenv("QIV_LOADSCAN_FILES", std::to_string(files).c_str(), 1);
         if (!env.start()) {

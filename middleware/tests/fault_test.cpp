@@ -329,12 +329,18 @@ TEST(MwFaultTest, AConsoleThatNeverReadsIsLetGoAndMemoryStaysBounded) {
 // 20 stand-in monitors send 2 000 events each, as fast as they can, for
 // root's console, which reads them all: far more than its queue bound, so the
 // broker has to hold the senders back while the console catches up. Every
-// event arrives, and each sender's in the order it sent them.
-TEST(MwFaultTest, AReadingRootConsoleGetsEveryEventOfTwentyMonitorsInOrder) {
-    if (!mwtest::ensure_test_users()) GTEST_SKIP() << "needs root to create the test users";
+// event arrives, and each sender's in the order it sent them: with the default
+// bound, and with a bound far below what one read of every sender brings
+// (the events of a read, or those left when a sender hangs up, must wait
+// while the console is near its bound).
+void expect_every_event_of_twenty_monitors_in_order(const char* queue_limit) {
     constexpr int kSenders = 20;
     constexpr int kEvents = 2000;
     mwtest::BrokerEnv env;
+    if (queue_limit != nullptr) {
+        env.keys["middleware.options"]["ConsoleQueueLimit"] = queue_limit;
+        env.write();
+    }
     ASSERT_TRUE(env.start());
     mwtest::Peer console("root", env.socket());
     ASSERT_TRUE(answered(console));
@@ -357,6 +363,9 @@ TEST(MwFaultTest, AReadingRootConsoleGetsEveryEventOfTwentyMonitorsInOrder) {
                 }
             }
             if (monitors[k]->send_raw(batch)) ++sent_all;
+            // Gone before the console has read its events, as a stand-in
+            // monitor is.
+            monitors[k]->close();
         });
     }
 
@@ -385,6 +394,14 @@ TEST(MwFaultTest, AReadingRootConsoleGetsEveryEventOfTwentyMonitorsInOrder) {
     EXPECT_EQ(received, kSenders * kEvents);
     EXPECT_TRUE(faults.empty()) << faults.front();
     EXPECT_TRUE(answered(console));
+}
+
+TEST(MwFaultTest, AReadingRootConsoleGetsEveryEventOfTwentyMonitorsInOrder) {
+    if (!mwtest::ensure_test_users()) GTEST_SKIP() << "needs root to create the test users";
+    for (const char* queue_limit : {static_cast<const char*>(nullptr), "200"}) {
+        SCOPED_TRACE(queue_limit == nullptr ? "default bound" : queue_limit);
+        expect_every_event_of_twenty_monitors_in_order(queue_limit);
+    }
 }
 
 // A console that asks and never reads its answers: it first tries to make
