@@ -70,11 +70,19 @@ DaemonSettings DaemonSettings::defaults() {
 
 DaemonSettings DaemonSettings::from_environment() {
     DaemonSettings s = defaults();
-    take_text(kMonitorDeviceVariable, &s.device);
-    take_text(kProcFileVariable, &s.proc_file);
-    take_text(kModulesFileVariable, &s.modules_file);
+    // The files a daemon trusts or writes as root (its device, the module's
+    // proc files, the install information, the folders of core dumps and of
+    // the broker's temporary files) come from the environment only in a test
+    // build: whoever sets a root daemon's environment must not choose them.
+    if (kDaemonTestSeams) {
+        take_text(kMonitorDeviceVariable, &s.device);
+        take_text(kProcFileVariable, &s.proc_file);
+        take_text(kModulesFileVariable, &s.modules_file);
+        take_text(kAppSetupPathEnv, &s.appsetup_path);
+        take_text("QIV_CORE_PATH", &s.core_folder);
+        take_text("QIV_MW_TMPDIR", &s.mw_temp_folder);
+    }
     take_number("QIV_MONITOR_SECOND_MS", 1, 1000, &s.monitor_second_ms);
-    if (kDaemonTestSeams) take_text(kAppSetupPathEnv, &s.appsetup_path);
     for (const char* name : {"TMP", "TEMP"}) {
         const char* value = variable(name);
         if (value != nullptr && ::access(value, R_OK | W_OK) == 0) {
@@ -82,8 +90,6 @@ DaemonSettings DaemonSettings::from_environment() {
             break;
         }
     }
-    take_text("QIV_CORE_PATH", &s.core_folder);
-    take_text("QIV_MW_TMPDIR", &s.mw_temp_folder);
     if (s.mw_temp_folder.back() != '/') s.mw_temp_folder += '/';
     take_number("QIV_MW_CHILD_LIMIT", 1, 1LL << 30, &s.mw_child_limit);
     take_number("QIV_MW_PERIOD", 1, 1LL << 30, &s.mw_period);

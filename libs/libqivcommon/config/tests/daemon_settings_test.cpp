@@ -42,15 +42,15 @@ TEST(DaemonSettings, NumbersOutOfRangeKeepTheDefaults) {
 }
 
 TEST(DaemonSettings, InstalledSettingsHideTheEnvironment) {
-    ::setenv("QIV_PROC_MODULES", "/first", 1);
-    EXPECT_EQ("/first", QivConfig::daemon_settings().modules_file) << "nothing installed yet";
+    ::setenv("QIV_MONITOR_SECOND_MS", "17", 1);
+    EXPECT_EQ(17, QivConfig::daemon_settings().monitor_second_ms) << "nothing installed yet";
     DaemonSettings installed = DaemonSettings::from_environment();
     installed.load_command = "/bin/true";
     QivConfig::install_daemon_settings(installed);
-    ::setenv("QIV_PROC_MODULES", "/second", 1);
-    EXPECT_EQ("/first", QivConfig::daemon_settings().modules_file);
+    ::setenv("QIV_MONITOR_SECOND_MS", "23", 1);
+    EXPECT_EQ(17, QivConfig::daemon_settings().monitor_second_ms);
     EXPECT_EQ("/bin/true", QivConfig::daemon_settings().load_command);
-    ::unsetenv("QIV_PROC_MODULES");
+    ::unsetenv("QIV_MONITOR_SECOND_MS");
 }
 
 // Whoever sets a daemon's environment would choose the main configuration,
@@ -76,6 +76,30 @@ TEST(DaemonSettings, InstalledSettingsNameTheInstallInformation) {
     QivConfig::install_daemon_settings(installed);
     EXPECT_EQ("/tmp/installed.setup", QivConfig::appsetup_path());
     ::unsetenv("QIV_APPSETUP_PATH");
+}
+
+// The files a root daemon opens, trusts or writes into: named by the
+// environment only in a test build.
+TEST(DaemonSettings, TheEnvironmentNamesTheDaemonsFilesOnlyInATestBuild) {
+    const DaemonSettings defaults = DaemonSettings::defaults();
+    struct Case {
+        const char* variable;
+        std::string DaemonSettings::*field;
+        std::string given;
+    } cases[] = {
+        {"QIV_MONITOR_DEVICE", &DaemonSettings::device, "/tmp/anyones-device"},
+        {"QIV_PROC_QIVMONITOR", &DaemonSettings::proc_file, "/tmp/anyones-proc"},
+        {"QIV_PROC_MODULES", &DaemonSettings::modules_file, "/tmp/anyones-modules"},
+        {"QIV_CORE_PATH", &DaemonSettings::core_folder, "/tmp/anyones-cores"},
+        {"QIV_MW_TMPDIR", &DaemonSettings::mw_temp_folder, "/tmp/anyones-tmp/"},
+    };
+    for (const Case& c : cases) ::setenv(c.variable, c.given.c_str(), 1);
+    const DaemonSettings taken = DaemonSettings::from_environment();
+    for (const Case& c : cases) {
+        ::unsetenv(c.variable);
+        EXPECT_EQ(QivConfig::kDaemonTestSeams ? c.given : defaults.*c.field, taken.*c.field)
+            << c.variable;
+    }
 }
 
 // A daemon's children (the updater, the scanner) read the variable as
