@@ -478,6 +478,11 @@ TEST(Callbacks, TerminationWhileAChildRuns) {
         EXPECT_EQ(WEXITSTATUS(status), 10);
         EXPECT_NE(qivtest::read_text(out).find("Terminating updater\n"), std::string::npos)
             << qivtest::read_text(out);
+        // The updater ends without waiting for its child: the child's trap
+        // writes its line when it gets to it.
+        const pid_t script = std::atoi(qivtest::read_text(fixture.dir / "mode.runs").c_str());
+        ASSERT_GT(script, 0);
+        EXPECT_TRUE(qivtest::ends(script));
         EXPECT_EQ(qivtest::read_text(fixture.dir / "mode.signals"), "TERM\n");
         EXPECT_FALSE(qivtest::exists_nofollow(pidFile));
         std::vector<std::string> left;
