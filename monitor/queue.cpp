@@ -166,17 +166,22 @@ void Queue::schedule() {
     if (paused_) return;
     do {
         restart_ = false;
+        // Counted once a pass and followed as checks start: counting for
+        // every waiting entry made a pass quadratic in the queue's length.
+        int checking = 0;
+        int waiting = 0;
+        count(checking, waiting);
         for (auto it = files_.begin(); it != files_.end(); ++it) {
             FileEntry& e = *it;
             e.last_pass = now();
             if (e.state == kWaiting) {
-                if (!path_checking(e) && can_start()) begin_check(e);
+                start_or_wait(e, checking);
                 continue;
             }
             if (e.state == kChecking) continue;
             CheckResult* hit = cache_->lookup(e.path, e.file);
             if (!hit) {
-                start_or_wait(e);
+                start_or_wait(e, checking);
                 continue;
             }
             e.result = *hit;
@@ -197,25 +202,26 @@ void Queue::schedule() {
     }
 }
 
-void Queue::start_or_wait(FileEntry& entry) {
+void Queue::start_or_wait(FileEntry& entry, int& checking) {
     if (entry.state == kChecking) {
         log(kDebug, "Warning file %s has been already checking", entry.path.c_str());
         return;
     }
     // One check per name at a time: a result names its path only, so it
     // must not be taken for another file's under that name.
-    if (!path_checking(entry) && can_start()) {
+    if (can_start(checking) && !path_checking(entry)) {
         begin_check(entry);
+        // A check that could not start has ended at once: count again.
+        checking = entry.state == kChecking ? checking + 1 : checks_running();
     } else {
         entry.state = kWaiting;
     }
 }
 
-bool Queue::can_start() {
+int Queue::checks_running() const {
     int checking = 0;
-    int waiting = 0;
-    count(checking, waiting);
-    return limit_ == 0 || checking < limit_;
+    for (const FileEntry& e : files_) checking += e.state == kChecking;
+    return checking;
 }
 
 void Queue::count(int& checking, int& waiting) {

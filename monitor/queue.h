@@ -115,8 +115,13 @@ protected:
     // first of the path; null when there is none.
     FileEntry* find_file(const std::string& path);
     SignEntry* find_sign(const std::string& path);
-    bool can_start();
-    void start_or_wait(FileEntry& entry);
+    // Whether one more check may start while `checking` run.
+    bool can_start(int checking) const { return limit_ == 0 || checking < limit_; }
+    // Starts the entry's check when the limit and its path allow, else
+    // leaves it waiting; `checking` follows the checks started.
+    void start_or_wait(FileEntry& entry, int& checking);
+    // The checks that run, counted without a log line.
+    int checks_running() const;
     // Answers every client of the entry and removes it.
     void answer_file(std::list<FileEntry>::iterator entry);
     void log(std::uint32_t level, const char* format, ...) __attribute__((format(printf, 3, 4)));
