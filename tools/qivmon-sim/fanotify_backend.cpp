@@ -349,6 +349,7 @@ private:
     // the next read (read_mu_), then answers its opens beside the others.
     std::vector<std::thread> readers_;
     std::mutex read_mu_;
+    std::atomic<int> answering_{0};  // threads answering opens after their turn
     std::atomic<bool> stop_{false};
     const pid_t self_ = ::getpid();
 
@@ -1358,7 +1359,7 @@ bool FanotifyBackend::read_content_batch() {
     constexpr std::size_t kBatch = 4;
     alignas(fanotify_event_metadata) uint8_t buf[kBatch * sizeof(fanotify_event_metadata)];
     fanotify_event_metadata opens[kBatch];
-    std::size_t count = 0;
+    std::size_t count = 0, first = 0;
     {
         std::lock_guard turn(read_mu_);
         ssize_t n;
@@ -1387,12 +1388,22 @@ bool FanotifyBackend::read_content_batch() {
                 ::close(event.fd);
             } else if ((event.mask & (FAN_OPEN_PERM | FAN_OPEN_EXEC_PERM)) != 0) {
                 opens[count++] = event;
-            } else {
+            } else if ((event.mask & FAN_CLOSE_WRITE) != 0) {
                 written(event);
+            } else {
+                ::close(event.fd);
             }
         }
+        // A lone open while no other thread answers any (few openers) is
+        // answered before the turn is handed on: waking the next thread
+        // would only delay it.
+        if (count == 1 && static_cast<std::size_t>(n) < sizeof buf && answering_ == 0)
+            open_event(opens[first++]);
     }
-    for (std::size_t i = 0; i < count; ++i) open_event(opens[i]);
+    if (first == count) return true;
+    ++answering_;
+    for (std::size_t i = first; i < count; ++i) open_event(opens[i]);
+    --answering_;
     return true;
 }
 
