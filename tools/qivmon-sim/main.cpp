@@ -135,7 +135,10 @@ struct State {
 
 State g;
 // Null for the scripted back end. Its hooks are called without g.mu held.
+// The FUSE loop's thread sets it before the loop and ends it after;
+// g_backend_mu keeps the control clients' threads from it meanwhile.
 std::unique_ptr<qivsim::Backend> g_backend;
+std::mutex g_backend_mu;
 
 enum class Node { kNone, kRoot, kDevice, kModules, kProc };
 
@@ -501,7 +504,10 @@ std::string command(const std::string& line) {
     std::string word, arg;
     in >> word >> arg;
     std::string answer = device_command(word, arg);
-    if (answer.empty() && g_backend) answer = g_backend->control(word, arg);
+    if (answer.empty()) {
+        std::lock_guard lock(g_backend_mu);
+        if (g_backend) answer = g_backend->control(word, arg);
+    }
     return answer.empty() ? "error unknown command" : answer;
 }
 
@@ -647,15 +653,17 @@ int main(int argc, char** argv) {
     }).detach();
     if (!o.fanotify.folders.empty()) {
         std::string why;
-        g_backend = qivsim::start_fanotify_backend(o.fanotify, &why);
+        auto backend = qivsim::start_fanotify_backend(o.fanotify, &why);
         if (!why.empty()) std::fprintf(stderr, "qivmon-sim: fanotify: %s\n", why.c_str());
-        if (!g_backend) {
+        if (!backend) {
             fuse_remove_signal_handlers(fuse_get_session(f));
             fuse_unmount(f);
             fuse_destroy(f);
             ::unlink(o.control.c_str());
             return 1;
         }
+        std::lock_guard lock(g_backend_mu);
+        g_backend = std::move(backend);
     }
     pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
 
@@ -664,8 +672,14 @@ int main(int argc, char** argv) {
         ::close(o.ready_fd);
     }
     const int rc = fuse_loop(f);
-    // Every open still waiting is allowed before the device goes.
-    g_backend.reset();
+    // Every open still waiting is allowed before the device goes; a control
+    // command still being answered finishes first.
+    {
+        std::unique_lock lock(g_backend_mu);
+        auto backend = std::move(g_backend);
+        lock.unlock();
+        backend.reset();
+    }
     fuse_remove_signal_handlers(fuse_get_session(f));
     fuse_unmount(f);
     fuse_destroy(f);
