@@ -319,8 +319,16 @@ private:
     bool place(int fd, std::string* path, FileStamp* stamp);
 
     // The module's cache of allowed files. Callers hold mu_, but for
-    // cache_allows, which takes it.
-    bool cache_allows(int fd, uint8_t op);
+    // cache_confirm, which takes it.
+    struct CacheLook {
+        FileKey key;
+        FileStamp stamp;
+        timespec modified;
+        std::string path;
+        uint64_t serial = 0;
+    };
+    bool cache_look(const struct stat& st, uint8_t op, CacheLook* look);
+    bool cache_confirm(int fd, const struct stat& st, const CacheLook& look);
     void cache_insert(const Asked& asked);
     void cache_drop(const FileKey& key);
     void cache_clear(const char* why);
@@ -928,47 +936,43 @@ void FanotifyBackend::requests_settled() {
     if (pending_.empty() && backlog_.empty()) touched_.clear();
 }
 
-// Whether the held open (fd) of a file may be allowed from the cache: the
+// Whether the held open of a file (st) may be allowed from the cache: the
 // file is the one allowed, unchanged (size, change and modify times), its
 // only name is still the one asked about, the allow covered this operation,
-// and nobody holds it open for writing. An entry that fails is dropped.
-// The file is looked at outside the lock; the answer holds only when the
-// entry is still there afterwards (a write closed or a clear meanwhile
-// makes it a miss).
-bool FanotifyBackend::cache_allows(int fd, uint8_t op) {
-    struct stat st;
-    if (::fstat(fd, &st) != 0) return false;
-    const FileKey key = key_of(st);
-    FileStamp stamp;
-    timespec modified;
-    std::string path;
-    uint64_t serial;
-    {
-        std::lock_guard lock(mu_);
-        const auto it = cache_.find(key);
-        if (it == cache_.end() || (it->second.ops & (1u << op)) == 0) {
-            ++counts_["cache-misses"];
-            return false;
-        }
-        const CacheEntry& e = it->second;
-        stamp = e.stamp;
-        modified = e.modified;
-        path = e.path;
-        serial = e.serial;
+// and nobody holds it open for writing. cache_look finds the entry (a copy
+// in *look); cache_confirm looks at the file outside the lock, and the
+// answer holds only when the entry is still there afterwards (a write
+// closed or a clear meanwhile makes it a miss). An entry that fails is
+// dropped.
+bool FanotifyBackend::cache_look(const struct stat& st, uint8_t op, CacheLook* look) {
+    const auto it = cache_.find(key_of(st));
+    if (it == cache_.end() || (it->second.ops & (1u << op)) == 0) {
+        ++counts_["cache-misses"];
+        return false;
     }
+    const CacheEntry& e = it->second;
+    look->key = it->first;
+    look->stamp = e.stamp;
+    look->modified = e.modified;
+    look->path = e.path;
+    look->serial = e.serial;
+    return true;
+}
+
+bool FanotifyBackend::cache_confirm(int fd, const struct stat& st, const CacheLook& look) {
     struct stat named;
-    const bool same = stamp_of(st) == stamp && st.st_mtim.tv_sec == modified.tv_sec &&
-                      st.st_mtim.tv_nsec == modified.tv_nsec && st.st_nlink == 1 &&
-                      ::lstat(path.c_str(), &named) == 0 && key_of(named) == key &&
+    const bool same = stamp_of(st) == look.stamp && st.st_mtim.tv_sec == look.modified.tv_sec &&
+                      st.st_mtim.tv_nsec == look.modified.tv_nsec && st.st_nlink == 1 &&
+                      ::lstat(look.path.c_str(), &named) == 0 && key_of(named) == look.key &&
                       !open_for_writing(fd);
     std::lock_guard lock(mu_);
-    const auto it = cache_.find(key);
-    if (it == cache_.end() || it->second.serial != serial) {
+    const auto it = cache_.find(look.key);
+    if (it == cache_.end() || it->second.serial != look.serial) {
         ++counts_["cache-misses"];
         return false;
     }
     if (!same) {
-        cache_drop(key);
+        cache_drop(look.key);
         ++counts_["cache-misses"];
         return false;
     }
@@ -1218,8 +1222,11 @@ void FanotifyBackend::written(const fanotify_event_metadata& event) {
 void FanotifyBackend::open_event(const fanotify_event_metadata& event) {
     const int fd = event.fd;
     const uint8_t op = (event.mask & FAN_OPEN_EXEC_PERM) != 0 ? qivdev::kExec : qivdev::kOpen;
-    bool cached = false;
+    struct stat st;
+    const bool known = ::fstat(fd, &st) == 0;
     const char* why = nullptr;
+    bool cached = false;
+    CacheLook look;
     {
         std::lock_guard lock(mu_);
         forget_dead_holders();
@@ -1227,10 +1234,12 @@ void FanotifyBackend::open_event(const fanotify_event_metadata& event) {
             why = "unwatched";
         else if (exempt(event.pid))
             why = "exempt";
-        if (why != nullptr) ++counts_[why];
-        cached = cache_capacity_ > 0;
+        if (why != nullptr)
+            ++counts_[why];
+        else if (cache_capacity_ > 0 && known)
+            cached = cache_look(st, op, &look);
     }
-    if (why != nullptr || (cached && cache_allows(fd, op))) {
+    if (why != nullptr || (cached && cache_confirm(fd, st, look))) {
         answer(fd, true);
         return;
     }
