@@ -1376,10 +1376,9 @@ bool FanotifyBackend::read_content_batch() {
             if (stop_) return false;
             n = ::read(content_fd_, buf, sizeof buf);
             if (n > 0) break;
-            if (n < 0 && errno != EAGAIN && errno != EINTR) {
-                std::perror("qivmon-sim: fanotify read");
-                return false;
-            }
+            // Nothing waiting; or an event the kernel could not open for us
+            // (no descriptor left), which it has refused and taken off the
+            // group: the thread goes on with the next one.
             pollfd fds[2] = {{wake_fd_, POLLIN, 0}, {content_fd_, POLLIN, 0}};
             if (::poll(fds, 2, -1) < 0 && errno != EINTR) {
                 std::perror("qivmon-sim: poll");
