@@ -133,7 +133,9 @@ struct State {
     std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
 };
 
-State g;
+// Never destroyed: a control client's thread may still be answering a
+// command while the process exits.
+State& g = *new State;
 // Null for the scripted back end. Its hooks are called without g.mu held.
 // The FUSE loop's thread sets it before the loop and ends it after;
 // g_backend_mu keeps the control clients' threads from it meanwhile.
