@@ -771,6 +771,53 @@ TEST_F(FanotifyCache, TheOldestEntryGoesAndACacheSizeRequestOrANewDaemonEmptiesI
     EXPECT_EQ(asked(prot_ + "/f2"), 3);
 }
 
+// Many readers at once, answered by several threads of the stand-in: known
+// files are never asked about again, and a file written in place meanwhile
+// is asked about at the next open, whichever thread read its write.
+TEST_F(FanotifyCache, ManyReadersOfKnownFilesAndAFileWrittenMeanwhile) {
+    constexpr int kFiles = 200, kReaders = 8, kOpens = 600, kRounds = 20;
+    const auto many = [&](int i) { return prot_ + "/many" + std::to_string(i % kFiles); };
+    for (int i = 0; i < kFiles; ++i) put(many(i), "text");
+    const std::string changed = prot_ + "/changed.txt";
+    put(changed, "round 00");
+    start_cached_client(1000);
+    for (int i = 0; i < kFiles; ++i) ASSERT_EQ(read_file(many(i)), 0);
+    ASSERT_EQ(read_file(changed), 0);
+    // OPEN requests of this process for the written file (the writer's own
+    // opens are another process's).
+    const auto asked_here = [&] {
+        int n = 0;
+        for (const LoggedRequest& r : requests())
+            n += r.op == "OPEN" && r.path == changed && r.pid == ::getpid();
+        return n;
+    };
+    std::atomic<int> failed{0}, running{kReaders};
+    std::vector<std::thread> readers;
+    for (int r = 0; r < kReaders; ++r)
+        readers.emplace_back([&, r] {
+            for (int i = 0; i < kOpens; ++i)
+                if (read_file(many(r * 25 + i)) != 0) ++failed;
+            --running;
+        });
+    for (int round = 1; round <= kRounds || running > 0; ++round) {
+        const int before = asked_here();
+        // The same length every time: only the write's notice tells.
+        char text[16];
+        std::snprintf(text, sizeof text, "round %02d", round % 100);
+        ASSERT_EQ(in_child([&] {
+                      qivtest::write_text(changed, text);
+                      return 0;
+                  }),
+                  0);
+        EXPECT_EQ(read_file(changed), 0) << round;
+        EXPECT_EQ(asked_here(), before + 1) << round;
+    }
+    for (std::thread& t : readers) t.join();
+    EXPECT_EQ(failed, 0);
+    for (int i = 0; i < kFiles; ++i) EXPECT_EQ(asked(many(i)), 1) << many(i);
+    EXPECT_GE(stats()["cache-hits"], kReaders * kOpens);
+}
+
 class FanotifyCacheExempt : public FanotifyCache {
     // Made before the folder is marked: no write of it is ever reported.
     void prepare() override { put(prot_ + "/deny.txt", "x"); }

@@ -294,8 +294,10 @@ public:
 private:
     void run();
     void read_content();
+    bool read_content_batch();
     void read_notify();
-    void content_event(const fanotify_event_metadata& event);
+    void written(const fanotify_event_metadata& event);
+    void open_event(const fanotify_event_metadata& event);
     void notify_event(const fanotify_event_metadata& event, const uint8_t* raw);
     void expire();
     int poll_timeout_ms();
@@ -316,8 +318,17 @@ private:
     uint32_t uid_cached(pid_t pid);
     bool place(int fd, std::string* path, FileStamp* stamp);
 
-    // The module's cache of allowed files. Callers hold mu_.
-    bool cache_allows(int fd, uint8_t op);
+    // The module's cache of allowed files. Callers hold mu_, but for
+    // cache_confirm, which takes it.
+    struct CacheLook {
+        FileKey key;
+        FileStamp stamp;
+        timespec modified;
+        std::string path;
+        uint64_t serial = 0;
+    };
+    bool cache_look(const struct stat& st, uint8_t op, CacheLook* look);
+    bool cache_confirm(int fd, const struct stat& st, const CacheLook& look);
     void cache_insert(const Asked& asked);
     void cache_drop(const FileKey& key);
     void cache_clear(const char* why);
@@ -339,8 +350,14 @@ private:
 
     FanotifyOptions options_;
     std::vector<Root> roots_;
-    int content_fd_ = -1, notify_fd_ = -1, wake_fd_ = -1;
+    int content_fd_ = -1, notify_fd_ = -1, wake_fd_ = -1, tick_fd_ = -1;
     std::thread thread_;
+    // The threads reading the content group; one at a time waits for it and
+    // reads a few events, and applies the writes closed among them before
+    // the next read (read_mu_), then answers its opens beside the others.
+    std::vector<std::thread> readers_;
+    std::mutex read_mu_;
+    std::atomic<int> answering_{0};  // threads answering opens after their turn
     std::atomic<bool> stop_{false};
     const pid_t self_ = ::getpid();
 
@@ -388,10 +405,12 @@ private:
         std::string path;
         uint8_t ops = 0;  // bit per operation allowed (OPEN, EXEC)
         std::list<FileKey>::iterator order;
+        uint64_t serial = 0;  // tells this entry from a later one of the file
     };
     std::size_t cache_capacity_ = 0;
     std::unordered_map<FileKey, CacheEntry, FileKeyHash> cache_;
     std::list<FileKey> cache_order_;  // most recently allowed first
+    uint64_t cache_serial_ = 0;
     // Files written while requests were out, with the change count then: an
     // allow for a request asked before is not kept.
     uint64_t epoch_ = 0, clear_epoch_ = 0;
@@ -401,17 +420,18 @@ private:
 };
 
 FanotifyBackend::~FanotifyBackend() {
-    if (thread_.joinable()) {
-        stop_ = true;
+    stop_ = true;
+    if (wake_fd_ >= 0) {
         const uint64_t one = 1;
         (void)::write(wake_fd_, &one, sizeof one);
-        thread_.join();
     }
+    if (thread_.joinable()) thread_.join();
+    for (std::thread& t : readers_) t.join();
     {
         std::lock_guard lock(mu_);
         release_all();
     }
-    for (int fd : {content_fd_, notify_fd_, wake_fd_})
+    for (int fd : {content_fd_, notify_fd_, wake_fd_, tick_fd_})
         if (fd >= 0) ::close(fd);
     for (const Root& r : roots_) ::close(r.fd);
     for (const Mount& m : mounts_) ::close(m.fd);
@@ -465,7 +485,8 @@ bool FanotifyBackend::start(std::string* error) {
         *error = std::string("no notification group (FAN_REPORT_DFID_NAME): ") +
                  std::strerror(errno) + "; no UNLINK or RENAME requests, new subfolders unmarked";
     wake_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (wake_fd_ < 0) {
+    tick_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (wake_fd_ < 0 || tick_fd_ < 0) {
         *error = std::string("eventfd: ") + std::strerror(errno);
         return false;
     }
@@ -488,6 +509,8 @@ bool FanotifyBackend::start(std::string* error) {
         }
     }
     thread_ = std::thread([this] { run(); });
+    for (int i = 0; i < std::max(1, options_.threads); ++i)
+        readers_.emplace_back([this] { read_content(); });
     return true;
 }
 
@@ -913,34 +936,48 @@ void FanotifyBackend::requests_settled() {
     if (pending_.empty() && backlog_.empty()) touched_.clear();
 }
 
-// Whether the held open (fd) of a file may be allowed from the cache: the
+// Whether the held open of a file (st) may be allowed from the cache: the
 // file is the one allowed, unchanged (size, change and modify times), its
 // only name is still the one asked about, the allow covered this operation,
-// and nobody holds it open for writing. An entry that fails is dropped.
-bool FanotifyBackend::cache_allows(int fd, uint8_t op) {
-    struct stat st;
-    if (::fstat(fd, &st) != 0) return false;
+// and nobody holds it open for writing. cache_look finds the entry (a copy
+// in *look); cache_confirm looks at the file outside the lock, and the
+// answer holds only when the entry is still there afterwards (a write
+// closed or a clear meanwhile makes it a miss). An entry that fails is
+// dropped.
+bool FanotifyBackend::cache_look(const struct stat& st, uint8_t op, CacheLook* look) {
     const auto it = cache_.find(key_of(st));
-    if (it == cache_.end()) {
+    if (it == cache_.end() || (it->second.ops & (1u << op)) == 0) {
         ++counts_["cache-misses"];
         return false;
     }
-    CacheEntry& e = it->second;
+    const CacheEntry& e = it->second;
+    look->key = it->first;
+    look->stamp = e.stamp;
+    look->modified = e.modified;
+    look->path = e.path;
+    look->serial = e.serial;
+    return true;
+}
+
+bool FanotifyBackend::cache_confirm(int fd, const struct stat& st, const CacheLook& look) {
     struct stat named;
-    const bool same = stamp_of(st) == e.stamp && st.st_mtim.tv_sec == e.modified.tv_sec &&
-                      st.st_mtim.tv_nsec == e.modified.tv_nsec && st.st_nlink == 1 &&
-                      ::lstat(e.path.c_str(), &named) == 0 && key_of(named) == key_of(st) &&
+    const bool same = stamp_of(st) == look.stamp && st.st_mtim.tv_sec == look.modified.tv_sec &&
+                      st.st_mtim.tv_nsec == look.modified.tv_nsec && st.st_nlink == 1 &&
+                      ::lstat(look.path.c_str(), &named) == 0 && key_of(named) == look.key &&
                       !open_for_writing(fd);
+    std::lock_guard lock(mu_);
+    const auto it = cache_.find(look.key);
+    if (it == cache_.end() || it->second.serial != look.serial) {
+        ++counts_["cache-misses"];
+        return false;
+    }
     if (!same) {
-        cache_drop(it->first);
+        cache_drop(look.key);
         ++counts_["cache-misses"];
         return false;
     }
-    if ((e.ops & (1u << op)) == 0) {
-        ++counts_["cache-misses"];
-        return false;
-    }
-    cache_order_.splice(cache_order_.begin(), cache_order_, e.order);
+    cache_order_.splice(cache_order_.begin(), cache_order_, it->second.order);
+    ++counts_["cache-hits"];
     return true;
 }
 
@@ -972,8 +1009,8 @@ void FanotifyBackend::cache_insert(const Asked& asked) {
         }
         cache_order_.push_front(key);
         it = cache_
-                 .emplace(key,
-                          CacheEntry{asked.stamp, st.st_mtim, asked.path, 0, cache_order_.begin()})
+                 .emplace(key, CacheEntry{asked.stamp, st.st_mtim, asked.path, 0,
+                                          cache_order_.begin(), ++cache_serial_})
                  .first;
         ++counts_["cache-added"];
     }
@@ -1079,6 +1116,11 @@ void FanotifyBackend::send(uint16_t id, Asked asked) {
 
 // Asks about a held open now, or as soon as a queue id is free.
 void FanotifyBackend::ask(Asked asked) {
+    if (pending_.empty() && backlog_.empty()) {
+        // The thread that times requests out may be waiting without a limit.
+        const uint64_t one = 1;
+        (void)::write(tick_fd_, &one, sizeof one);
+    }
     if (const auto id = free_id()) {
         send(*id, std::move(asked));
         return;
@@ -1147,62 +1189,81 @@ void FanotifyBackend::pump() {
     }
 }
 
-void FanotifyBackend::content_event(const fanotify_event_metadata& event) {
+// A write was closed: the cache and the daemon drop what they knew of the
+// file. Called by the reading thread before the group is read again, so that
+// no open read after this event is answered from the entry dropped here.
+void FanotifyBackend::written(const fanotify_event_metadata& event) {
     const int fd = event.fd;
-    if (fd < 0) return;
-    const bool permission = (event.mask & (FAN_OPEN_PERM | FAN_OPEN_EXEC_PERM)) != 0;
     std::lock_guard lock(mu_);
     forget_dead_holders();
-    if (!permission) {
-        // A write was closed: the cache and the daemon drop what they knew
-        // of the file.
-        struct stat st;
-        if ((event.mask & FAN_CLOSE_WRITE) != 0 && ::fstat(fd, &st) == 0) {
-            const FileKey key = key_of(st);
-            cache_drop(key);
-            if (!pending_.empty() || !backlog_.empty()) touched_[key] = ++epoch_;
-        }
-        if ((event.mask & FAN_CLOSE_WRITE) != 0 && !holders_.empty()) {
-            std::string path;
-            FileStamp stamp;
-            // Removed since (its UNLINK says all there is to say), or gone
-            // from the marked folders.
-            if (place(fd, &path, &stamp))
-                add_note(event.pid, path, qivdev::kClose);
-            else
-                ++counts_["unplaced"];
-        }
-        ::close(fd);
-        pump();
-        return;
+    struct stat st;
+    if (::fstat(fd, &st) == 0) {
+        const FileKey key = key_of(st);
+        cache_drop(key);
+        if (!pending_.empty() || !backlog_.empty()) touched_[key] = ++epoch_;
     }
-    const char* why = nullptr;
-    const uint8_t op = (event.mask & FAN_OPEN_EXEC_PERM) != 0 ? qivdev::kExec : qivdev::kOpen;
-    if (holders_.empty()) {
-        why = "unwatched";
-    } else if (exempt(event.pid)) {
-        why = "exempt";
-    } else if (cache_capacity_ > 0 && cache_allows(fd, op)) {
-        why = "cache-hits";
-    } else {
-        Asked asked;
-        asked.fd = fd;
-        asked.op = op;
-        asked.epoch = epoch_;
-        asked.pid = event.pid;
-        asked.uid = uid_of(event.pid);
-        asked.deadline = Clock::now() + std::chrono::milliseconds(options_.timeout_ms);
-        if (!place(fd, &asked.path, &asked.stamp)) {
-            // Under a mark, yet not to be named: never allowed unasked.
-            answer(fd, false);
+    if (!holders_.empty()) {
+        std::string path;
+        FileStamp stamp;
+        // Removed since (its UNLINK says all there is to say), or gone
+        // from the marked folders.
+        if (place(fd, &path, &stamp))
+            add_note(event.pid, path, qivdev::kClose);
+        else
             ++counts_["unplaced"];
-            return;
-        }
-        ask(std::move(asked));
+    }
+    ::close(fd);
+    pump();
+}
+
+// A held open: allowed at once when no daemon listens, for an exempt
+// process and from the cache; otherwise asked about. The cache's checks of
+// the file run outside the lock, beside the other reading threads.
+void FanotifyBackend::open_event(const fanotify_event_metadata& event) {
+    const int fd = event.fd;
+    const uint8_t op = (event.mask & FAN_OPEN_EXEC_PERM) != 0 ? qivdev::kExec : qivdev::kOpen;
+    struct stat st;
+    const bool known = ::fstat(fd, &st) == 0;
+    const char* why = nullptr;
+    bool cached = false;
+    CacheLook look;
+    {
+        std::lock_guard lock(mu_);
+        forget_dead_holders();
+        if (holders_.empty())
+            why = "unwatched";
+        else if (exempt(event.pid))
+            why = "exempt";
+        if (why != nullptr)
+            ++counts_[why];
+        else if (cache_capacity_ > 0 && known)
+            cached = cache_look(st, op, &look);
+    }
+    if (why != nullptr || (cached && cache_confirm(fd, st, look))) {
+        answer(fd, true);
         return;
     }
-    answer(fd, true);
-    ++counts_[why];
+    std::lock_guard lock(mu_);
+    if (holders_.empty()) {
+        // The daemon went while the cache was looked at.
+        ++counts_["unwatched"];
+        answer(fd, true);
+        return;
+    }
+    Asked asked;
+    asked.fd = fd;
+    asked.op = op;
+    asked.epoch = epoch_;
+    asked.pid = event.pid;
+    asked.uid = uid_of(event.pid);
+    asked.deadline = Clock::now() + std::chrono::milliseconds(options_.timeout_ms);
+    if (!place(fd, &asked.path, &asked.stamp)) {
+        // Under a mark, yet not to be named: never allowed unasked.
+        answer(fd, false);
+        ++counts_["unplaced"];
+        return;
+    }
+    ask(std::move(asked));
 }
 
 void FanotifyBackend::notify_event(const fanotify_event_metadata& event, const uint8_t* raw) {
@@ -1289,9 +1350,69 @@ void read_events(int group, int reads, Handler&& handle) {
     }
 }
 
+// A reading thread: waits for its turn at the group, then reads a few
+// events and answers them.
 void FanotifyBackend::read_content() {
-    read_events(content_fd_, 0,
-                [this](const fanotify_event_metadata& e, const uint8_t*) { content_event(e); });
+    while (read_content_batch()) {
+    }
+}
+
+// One turn of a reading thread; false when the back end stops. Few events
+// are read at a time, so that the other threads take the next ones while
+// these are answered. Writes closed are applied before the group is read
+// again; opens are answered after the turn, in any order: each was read
+// after every write closed before it was applied.
+bool FanotifyBackend::read_content_batch() {
+    // The content group reports no information records: each event is its
+    // metadata.
+    constexpr std::size_t kBatch = 4;
+    alignas(fanotify_event_metadata) uint8_t buf[kBatch * sizeof(fanotify_event_metadata)];
+    fanotify_event_metadata opens[kBatch];
+    std::size_t count = 0, first = 0;
+    {
+        std::lock_guard turn(read_mu_);
+        ssize_t n;
+        for (;;) {
+            if (stop_) return false;
+            n = ::read(content_fd_, buf, sizeof buf);
+            if (n > 0) break;
+            // Nothing waiting; or an event the kernel could not open for us
+            // (no descriptor left), which it has refused and taken off the
+            // group: the thread goes on with the next one.
+            pollfd fds[2] = {{wake_fd_, POLLIN, 0}, {content_fd_, POLLIN, 0}};
+            if (::poll(fds, 2, -1) < 0 && errno != EINTR) {
+                std::perror("qivmon-sim: poll");
+                return false;
+            }
+        }
+        const auto size = static_cast<std::size_t>(n);
+        for (std::size_t at = 0; at + sizeof(fanotify_event_metadata) <= size;) {
+            fanotify_event_metadata event;
+            std::memcpy(&event, buf + at, sizeof event);
+            if (event.event_len < sizeof event || event.event_len > size - at) break;
+            at += event.event_len;
+            if (event.fd < 0) continue;
+            if (event.vers != FANOTIFY_METADATA_VERSION || (event.mask & FAN_Q_OVERFLOW) != 0) {
+                ::close(event.fd);
+            } else if ((event.mask & (FAN_OPEN_PERM | FAN_OPEN_EXEC_PERM)) != 0) {
+                opens[count++] = event;
+            } else if ((event.mask & FAN_CLOSE_WRITE) != 0) {
+                written(event);
+            } else {
+                ::close(event.fd);
+            }
+        }
+        // A lone open while no other thread answers any (few openers) is
+        // answered before the turn is handed on: waking the next thread
+        // would only delay it.
+        if (count == 1 && static_cast<std::size_t>(n) < sizeof buf && answering_ == 0)
+            open_event(opens[first++]);
+    }
+    if (first == count) return true;
+    ++answering_;
+    for (std::size_t i = first; i < count; ++i) open_event(opens[i]);
+    --answering_;
+    return true;
 }
 
 // One read's worth of notifications at a time: held opens are read between.
@@ -1362,15 +1483,16 @@ void FanotifyBackend::expire() {
 
 void FanotifyBackend::run() {
     while (!stop_) {
-        pollfd fds[3] = {{wake_fd_, POLLIN, 0}, {content_fd_, POLLIN, 0}, {notify_fd_, POLLIN, 0}};
+        // The reading threads take the held opens; this thread takes the
+        // notifications, one read at a time, and the time-outs.
+        pollfd fds[3] = {{wake_fd_, POLLIN, 0}, {tick_fd_, POLLIN, 0}, {notify_fd_, POLLIN, 0}};
         const int n = ::poll(fds, notify_fd_ >= 0 ? 3 : 2, poll_timeout_ms());
         if (n < 0 && errno != EINTR) {
             std::perror("qivmon-sim: poll");
             return;
         }
-        // Held opens first; then one read of notifications, whatever their
-        // number: a flood of them waits its turn behind the opens.
-        read_content();
+        uint64_t ticks;
+        (void)::read(tick_fd_, &ticks, sizeof ticks);
         if (notify_fd_ >= 0) read_notify();
         expire();
     }

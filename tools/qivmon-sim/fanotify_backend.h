@@ -54,8 +54,14 @@
 // going empty the cache, and allows for requests asked before are not
 // kept. Refusals are never kept; size 0 keeps nothing.
 //
-// Needs root (CAP_SYS_ADMIN). One per stand-in; its thread reads the groups;
-// the hooks may be called from any thread.
+// Held opens are read by several threads (FanotifyOptions::threads): one at
+// a time reads a few events from the content group, applies the writes
+// closed among them, and answers its opens while the next thread reads; so
+// an open read after a write was closed never finds the file's old entry.
+// Another thread reads the notification group and times requests out.
+//
+// Needs root (CAP_SYS_ADMIN). One per stand-in; the hooks may be called from
+// any thread.
 #ifndef QIV_TOOLS_QIVMON_SIM_FANOTIFY_BACKEND_H
 #define QIV_TOOLS_QIVMON_SIM_FANOTIFY_BACKEND_H
 
@@ -71,6 +77,7 @@ struct FanotifyOptions {
     std::vector<std::string> folders;  // the trees to protect
     int timeout_ms = 30000;            // how long an open waits for a verdict
     std::size_t queue_ids = 65536;     // 1 to 65536: queue ids in use at once (fewer for tests)
+    int threads = 4;                   // threads answering held opens
     // Folders never marked nor asked about, by their real paths: the
     // stand-in's own mount (an open of the device asked about would make the
     // daemon check, and read, its own device).

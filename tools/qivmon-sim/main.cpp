@@ -46,7 +46,8 @@
 // requests on the device and the daemon's verdicts answer them; an open
 // waits at most --timeout-ms milliseconds (default 30000) for its verdict.
 // --queue-ids N (default 65536) uses only the queue ids 0 to N-1, so that
-// tests can take them all.
+// tests can take them all. --fanotify-threads N (default 4) threads answer
+// the held opens.
 // The writes are then not kept, and the control command
 //   fan               ok marks=N notify=0|1 waiting=N holders=N and KEY=COUNT
 //                     for what became of the events (requests, allowed,
@@ -56,7 +57,7 @@
 // Usage: qivmon-sim --mount DIR --control SOCKET [--ready-fd FD]
 //        [--device-mode OCTAL] [--version N] [--major N] [--minor N]
 //        [--no-module] [--module-flag FILE] [--fanotify DIR]... [--timeout-ms N]
-//        [--queue-ids N]
+//        [--queue-ids N] [--fanotify-threads N]
 #define FUSE_USE_VERSION 35
 #include <fuse3/fuse.h>
 #include <poll.h>
@@ -132,9 +133,14 @@ struct State {
     std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
 };
 
-State g;
+// Never destroyed: a control client's thread may still be answering a
+// command while the process exits.
+State& g = *new State;
 // Null for the scripted back end. Its hooks are called without g.mu held.
+// The FUSE loop's thread sets it before the loop and ends it after;
+// g_backend_mu keeps the control clients' threads from it meanwhile.
 std::unique_ptr<qivsim::Backend> g_backend;
+std::mutex g_backend_mu;
 
 enum class Node { kNone, kRoot, kDevice, kModules, kProc };
 
@@ -500,7 +506,10 @@ std::string command(const std::string& line) {
     std::string word, arg;
     in >> word >> arg;
     std::string answer = device_command(word, arg);
-    if (answer.empty() && g_backend) answer = g_backend->control(word, arg);
+    if (answer.empty()) {
+        std::lock_guard lock(g_backend_mu);
+        if (g_backend) answer = g_backend->control(word, arg);
+    }
     return answer.empty() ? "error unknown command" : answer;
 }
 
@@ -540,7 +549,8 @@ int usage() {
     std::fprintf(stderr,
                  "usage: qivmon-sim --mount DIR --control SOCKET [--ready-fd FD] "
                  "[--device-mode OCTAL] [--version N] [--major N] [--minor N] [--no-module] "
-                 "[--module-flag FILE] [--fanotify DIR]... [--timeout-ms N] [--queue-ids N]\n");
+                 "[--module-flag FILE] [--fanotify DIR]... [--timeout-ms N] [--queue-ids N]\n"
+                 "       [--fanotify-threads N]\n");
     return 2;
 }
 
@@ -575,6 +585,8 @@ int main(int argc, char** argv) {
             o.fanotify.folders.push_back(argv[++i]);
         } else if (a == "--timeout-ms") {
             o.fanotify.timeout_ms = std::max(1, std::atoi(argv[++i]));
+        } else if (a == "--fanotify-threads") {
+            o.fanotify.threads = std::clamp(std::atoi(argv[++i]), 1, 64);
         } else if (a == "--queue-ids") {
             o.fanotify.queue_ids =
                 static_cast<std::size_t>(std::clamp(std::atoi(argv[++i]), 1, 65536));
@@ -643,15 +655,17 @@ int main(int argc, char** argv) {
     }).detach();
     if (!o.fanotify.folders.empty()) {
         std::string why;
-        g_backend = qivsim::start_fanotify_backend(o.fanotify, &why);
+        auto backend = qivsim::start_fanotify_backend(o.fanotify, &why);
         if (!why.empty()) std::fprintf(stderr, "qivmon-sim: fanotify: %s\n", why.c_str());
-        if (!g_backend) {
+        if (!backend) {
             fuse_remove_signal_handlers(fuse_get_session(f));
             fuse_unmount(f);
             fuse_destroy(f);
             ::unlink(o.control.c_str());
             return 1;
         }
+        std::lock_guard lock(g_backend_mu);
+        g_backend = std::move(backend);
     }
     pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
 
@@ -660,8 +674,14 @@ int main(int argc, char** argv) {
         ::close(o.ready_fd);
     }
     const int rc = fuse_loop(f);
-    // Every open still waiting is allowed before the device goes.
-    g_backend.reset();
+    // Every open still waiting is allowed before the device goes; a control
+    // command still being answered finishes first.
+    {
+        std::unique_lock lock(g_backend_mu);
+        auto backend = std::move(g_backend);
+        lock.unlock();
+        backend.reset();
+    }
     fuse_remove_signal_handlers(fuse_get_session(f));
     fuse_unmount(f);
     fuse_destroy(f);
