@@ -7,7 +7,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -19,6 +18,7 @@
 #include "tool_main.h"
 #include "transport/transfer_session.h"
 #include "updtest/callbacks.h"
+#include "updtest/recording.h"
 
 namespace {
 
@@ -40,18 +40,6 @@ const char kUsage[] =
     "  -u USER        proxy user name; the password is read from the environment\n"
     "                 variable UPD_FETCH_PROXY_PASSWORD, never from the command line\n"
     "  -v             trace lines and journal events to standard error\n";
-
-class StderrLog : public VRUPD::Log {
-public:
-    void print(const char* format, ...) override __attribute__((format(printf, 2, 3))) {
-        va_list args;
-        va_start(args, format);
-        std::fputs("trace: ", stderr);
-        std::vfprintf(stderr, format, args);
-        std::fputc('\n', stderr);
-        va_end(args);
-    }
-};
 
 class StderrJournal : public VRUPD::JournalInterface {
 public:
@@ -171,7 +159,7 @@ int fetch(int argc, char** argv) {
     action.sa_flags = SA_RESTART;
     sigaction(SIGINT, &action, nullptr);
 
-    StderrLog stderrLog;
+    updtest::StderrLog stderrLog;
     VRUPD::Log* log = verbose ? &stderrLog : nullptr;
     StderrJournal journal(verbose);
     FetchCallbacks callbacks(log);

@@ -11,7 +11,6 @@
 #include <signal.h>
 #include <unistd.h>
 
-#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -24,6 +23,7 @@
 #include "support/local_file.h"
 #include "tool_main.h"
 #include "updtest/callbacks.h"
+#include "updtest/recording.h"
 #include "zern/zern.h"
 
 namespace {
@@ -56,18 +56,6 @@ const char kUsage[] =
     "  -p NAME        the file NAME is optional (may be missing on the source)\n"
     "  -r             roll the last update back instead\n"
     "  -v             trace lines to standard error\n";
-
-class StderrLog : public VRUPD::Log {
-public:
-    void print(const char* format, ...) override __attribute__((format(printf, 2, 3))) {
-        va_list args;
-        va_start(args, format);
-        std::fputs("trace: ", stderr);
-        std::vfprintf(stderr, format, args);
-        std::fputc('\n', stderr);
-        va_end(args);
-    }
-};
 
 class PrintingJournal : public VRUPD::JournalInterface {
 public:
@@ -210,7 +198,7 @@ int run(int argc, char** argv) {
         }
     }
 
-    StderrLog stderrLog;
+    updtest::StderrLog stderrLog;
     VRUPD::Log* log = verbose ? &stderrLog : nullptr;
     PrintingJournal journal;
     RunCallbacks callbacks(log);

@@ -5,6 +5,15 @@
 
 namespace updtest {
 
+void StderrLog::print(const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    std::fputs("trace: ", stderr);
+    std::vfprintf(stderr, format, args);
+    std::fputc('\n', stderr);
+    va_end(args);
+}
+
 void RecordingLog::print(const char* format, ...) {
     va_list args;
     va_start(args, format);

@@ -29,6 +29,13 @@ private:
     std::vector<std::string> lines_;
 };
 
+// A log that writes each trace line to standard error as "trace: <line>"
+// (the test tools' -v).
+class StderrLog : public VRUPD::Log {
+public:
+    void print(const char* format, ...) override __attribute__((format(printf, 2, 3)));
+};
+
 class RecordingJournal : public VRUPD::JournalInterface {
 public:
     struct Message {
