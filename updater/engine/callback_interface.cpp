@@ -206,7 +206,15 @@ bool CallbackInterface::readPrimaryIndexFromConfiguration(FileRecord& record, co
     }
     const char* begin = reinterpret_cast<const char*>(content.data());
     LAX::Xml xml(begin, begin + content.size());
-    return UpdaterConfigurationReader(record, log_).parseElement(xml, 0);
+    if (!UpdaterConfigurationReader(record, log_).parseElement(xml, 0)) return false;
+    // A well-formed file with other settings only names no primary index:
+    // the default one holds, as for a file that cannot be read.
+    if (record.fileName.empty()) {
+        if (log_)
+            log_->print("XML configuration file '%s' describes no primary index", path.c_str());
+        return false;
+    }
+    return true;
 }
 
 }  // namespace VRUPD

@@ -250,6 +250,8 @@ TEST_F(PrimaryIndex, FallbackForEveryBadFile) {
                       "/updcfg.xml', result 'No such file or directory'"},
         {fixture("refused"),
          "Configuration file parse exception: 'Invalid parent section for UpdateFileDescription'"},
+        {fixture("nodescription"), "XML configuration file '" + fixture("nodescription") +
+                                       "/updcfg.xml' describes no primary index"},
     };
     for (const auto& c : cases) {
         log_.clear();

@@ -8,6 +8,7 @@ OUTDIR/test.key               public key, binary form
 OUTDIR/signed/updcfg.xml      a primary index description, signed
 OUTDIR/unsigned/updcfg.xml    the same document without a signature
 OUTDIR/refused/updcfg.xml     signed, with the description outside its section
+OUTDIR/nodescription/updcfg.xml  signed, well formed, with other settings only
 """
 import os
 import sys
@@ -27,6 +28,13 @@ REFUSED = b"""<UpdateFileDescription Filename="index.xml" RelativeSrvPath="x/ind
 """
 
 
+NO_DESCRIPTION = b"""<?xml version="1.0" encoding="utf-8"?>
+<UpdaterSettingsSection>
+  <Sites><Site URL="http://updates.example/"/></Sites>
+</UpdaterSettingsSection>
+"""
+
+
 def write(name, data):
     path = os.path.join(OUT, name)
     os.makedirs(os.path.dirname(path), exist_ok=True)
@@ -39,3 +47,4 @@ write("test.key", key["public"])
 write("signed/updcfg.xml", sign5.sign(DOCUMENT, [key]))
 write("unsigned/updcfg.xml", DOCUMENT)
 write("refused/updcfg.xml", sign5.sign(REFUSED, [key]))
+write("nodescription/updcfg.xml", sign5.sign(NO_DESCRIPTION, [key]))
