@@ -1,9 +1,9 @@
 // The daemon qivmonitor behind qivmon-sim's fanotify back end under many
 // readers and across a bases reload: what a known file may skip (a new
-// check) and what it may not (a file written since, new bases). Each case
-// runs without and with the module's cache ("KernelCacheSize"), which the
-// stand-in keeps as the module would. Root only; skips where FUSE or
-// fanotify cannot run.
+// check) and what it may not (a file written since, new bases), and the
+// daemon's own opens, which never reach it. Each case runs without and with
+// the module's cache ("KernelCacheSize"), which the stand-in keeps as the
+// module would. Root only; skips where FUSE or fanotify cannot run.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <map>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -87,6 +88,16 @@ protected:
             return true;
         })) << env_->report();
         moved_.clear();
+    }
+    // The stand-in's counters ("fan").
+    std::map<std::string, long long> stats() {
+        std::map<std::string, long long> out;
+        std::istringstream in(env_->sim->command("fan"));
+        for (std::string item; in >> item;) {
+            const auto eq = item.find('=');
+            out[item.substr(0, eq)] = std::stoll(item.substr(eq + 1));
+        }
+        return out;
     }
     // The number of cache-size requests the stand-in was sent.
     long long cache_size_requests() { return env_->sim->numbers("cachesize").at(2); }
@@ -170,6 +181,32 @@ TEST_P(FanotifyPace, EightReadersOfTwoHundredFilesEachFileCheckedOnce) {
     for (const std::string& p : paths) ++spread[checks_of(p)];
     EXPECT_EQ(spread, (std::map<int, int>{{1, kFiles}})) << env_->report().substr(0, 4000);
     EXPECT_EQ(env_->sim->command("fan").find("timeouts="), std::string::npos);
+}
+
+TEST_P(FanotifyPace, AKnownFileWrittenWithEicarIsRefusedFromTheCache) {
+    const std::string known = files_ + "/known.txt";
+    ASSERT_EQ(write_file(known, "clean at first\n"), 0);
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(read_file(known), 0) << i;
+    const auto before = stats();
+    EXPECT_EQ(before.count("cache-hits") != 0, GetParam() > 0);
+    ASSERT_EQ(write_file(known, kEicar), 0);
+    EXPECT_EQ(read_file(known), EPERM);
+    EXPECT_EQ(read_file(known), EPERM);
+    EXPECT_TRUE(eventually([&] {
+        return env_->report().find(known + "\tOPEN\tINFECTED EICAR-Test-File\n") !=
+               std::string::npos;
+    })) << env_->report();
+    EXPECT_EQ(stats()["cache-hits"], before.count("cache-hits") ? before.at("cache-hits") : 0);
+}
+
+TEST_P(FanotifyPace, TheEnginesOwnOpensNeverReachTheDaemon) {
+    // The first open of a file is checked: the engine server reads the file
+    // in the marked folder, and the stand-in answers that open itself.
+    const auto before = stats();
+    EXPECT_EQ(read_file(env_->clean), 0);
+    const auto after = stats();
+    EXPECT_EQ(after.at("requests") - (before.count("requests") ? before.at("requests") : 0), 1);
+    EXPECT_GT(after.at("exempt"), before.count("exempt") ? before.at("exempt") : 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(ModuleCache, FanotifyPace, ::testing::Values(0, 1000),
