@@ -92,8 +92,10 @@ ReadResult DeviceSession::read_records() {
     return ReadResult::kDispatched;
 }
 
-PollResult DeviceSession::read_ready() {
-    switch (read_records()) {
+// What a read's result means to the daemon's loop: the device ended, a
+// record arrived cut short (the device timed out on it), or go on.
+static PollResult poll_result_of(ReadResult read) {
+    switch (read) {
         case ReadResult::kEnd:
         case ReadResult::kError:
             return PollResult::kEnded;
@@ -102,6 +104,10 @@ PollResult DeviceSession::read_ready() {
         default:
             return PollResult::kGoOn;
     }
+}
+
+PollResult DeviceSession::read_ready() {
+    return poll_result_of(read_records());
 }
 
 PollResult DeviceSession::wait_readable() {
@@ -121,16 +127,7 @@ PollResult DeviceSession::wait_readable() {
 
 PollResult DeviceSession::poll_once() {
     const PollResult waited = wait_readable();
-    if (waited != PollResult::kTimedOut) return waited;
-    switch (read_record()) {
-        case ReadResult::kEnd:
-        case ReadResult::kError:
-            return PollResult::kEnded;
-        case ReadResult::kShort:
-            return PollResult::kTimedOut;
-        default:
-            return PollResult::kGoOn;
-    }
+    return waited == PollResult::kTimedOut ? poll_result_of(read_record()) : waited;
 }
 
 PollResult DeviceSession::poll_records() {
