@@ -125,6 +125,7 @@ struct BaseCodeCpu::Impl {
     bool insn_ended_block = true;
     uint32_t run_temps = 0;
     uint64_t translated = 0;
+    uint32_t heap_size = 0;  // of the heap zone, mapped read+write as one
 
     explicit Impl(BaseCodeCpu& c) : cpu(c) {}
 
@@ -170,12 +171,76 @@ struct BaseCodeCpu::Impl {
 
     // Runs before every translated block: a relaxed load, an increment and two
     // compares; the rare stop takes the out-of-line path.
-    static void on_block(uc_engine* uc, uint64_t, uint32_t, void* user) {
+    // A block that starts with a repeated store string instruction is the
+    // emulator's loop over it: see fill_string.
+    static void on_block(uc_engine* uc, uint64_t address, uint32_t, void* user) {
         auto* self = static_cast<Impl*>(user);
         BaseCodeCpu& cpu = self->cpu;
         if (cpu.stop_requested_.load(std::memory_order_relaxed) ||
-            ++cpu.blocks_used_ > cpu.options_.block_budget) [[unlikely]]
+            ++cpu.blocks_used_ > cpu.options_.block_budget) [[unlikely]] {
             self->end_block_run(uc);
+            return;
+        }
+        const uint8_t first = *host_ptr(static_cast<uint32_t>(address));
+        if ((first == 0xF3 || first == 0xF2 || first == 0x66) &&
+            address + 3 <= static_cast<uint64_t>(cpu.base_) + cpu.size_) [[unlikely]]
+            self->fill_string(uc, static_cast<uint32_t>(address));
+    }
+
+    // The emulator runs "rep stos" one element per pass through its block,
+    // and every store to writable memory takes its slow path (a search for
+    // translated code to throw away). A fill of the stack or the heap, which
+    // never hold code, is done here at once: the same bytes, ECX 0 and EDI at
+    // the end, and the passes it would have taken counted against the
+    // budget, so the block that then runs only steps past the instruction.
+    // Anything else (a fill downwards, one reaching other memory, one the
+    // budget would end) is left to the emulator.
+    [[gnu::noinline]] void fill_string(uc_engine* uc, uint32_t address) {
+        const uint8_t* p = host_ptr(address);
+        uint32_t width = 0;
+        if (p[0] == 0x66) {
+            if ((p[1] == 0xF3 || p[1] == 0xF2) && p[2] == 0xAB) width = 2;
+        } else if (p[1] == 0xAA) {
+            width = 1;
+        } else if (p[1] == 0xAB) {
+            width = 4;
+        } else if (p[1] == 0x66 && p[2] == 0xAB) {
+            width = 2;
+        }
+        if (width == 0) return;
+        static constexpr int ids[] = {UC_X86_REG_ECX, UC_X86_REG_EDI, UC_X86_REG_EAX,
+                                      UC_X86_REG_EFLAGS};
+        uint32_t regs[4] = {};
+        void* ptrs[4] = {&regs[0], &regs[1], &regs[2], &regs[3]};
+        if (uc_reg_read_batch(uc, const_cast<int*>(ids), ptrs, 4) != UC_ERR_OK) return;
+        const uint32_t count = regs[0], dest = regs[1], value = regs[2];
+        constexpr uint32_t direction_flag = 0x400;
+        if (count == 0 || (regs[3] & direction_flag) != 0) return;
+        const uint64_t bytes = static_cast<uint64_t>(count) * width;
+        if (cpu.blocks_used_ + count > cpu.options_.block_budget || !in_data_zone(dest, bytes))
+            return;
+        uint8_t* out = host_ptr(dest);
+        if (width == 1) {
+            std::memset(out, static_cast<uint8_t>(value), bytes);
+        } else if (width == 2 && (value & 0xFF) == ((value >> 8) & 0xFF)) {
+            std::memset(out, static_cast<uint8_t>(value), bytes);
+        } else if (width == 4 && value == (value & 0xFF) * 0x01010101u) {
+            std::memset(out, static_cast<uint8_t>(value), bytes);
+        } else {
+            for (uint64_t at = 0; at < bytes; at += width) std::memcpy(out + at, &value, width);
+        }
+        const uint32_t end = dest + static_cast<uint32_t>(bytes);
+        uint32_t zero = 0;
+        uc_reg_write(uc, UC_X86_REG_EDI, &end);
+        uc_reg_write(uc, UC_X86_REG_ECX, &zero);
+        cpu.blocks_used_ += count;
+    }
+
+    // Whether [addr, addr+len) lies inside the stack or the heap zone.
+    bool in_data_zone(uint32_t addr, uint64_t len) const {
+        const uint64_t end = static_cast<uint64_t>(addr) + len;
+        return (addr >= cpu.stack_base_ && end <= cpu.stack_top_) ||
+               (addr >= cpu.heap_base_ && end <= static_cast<uint64_t>(cpu.heap_base_) + heap_size);
     }
 
     [[gnu::noinline, gnu::cold]] void end_block_run(uc_engine* uc) {
@@ -332,9 +397,12 @@ BaseCodeCpu::BaseCodeCpu(const Options& options)
         for (uint32_t i = 0; i < options.thunk_slots; ++i)
             std::memcpy(host_ptr(thunk_base_ + i * thunk_stride), thunk_code, thunk_stride);
         // The host's return address traps like a thunk and ends the call. The
-        // emulator's own stop address ("until") lies past it and is never
-        // reached: the emulator retranslates the block at that address after
-        // every run, which would cost more than the whole call.
+        // emulator's own stop address ("until") is never reached: the
+        // emulator retranslates the block at that address after every run,
+        // which would cost more than the whole call. It is the start of the
+        // arena, in the unmapped guard gap: there the emulator finds no code
+        // to throw away and skips even the search (a mapped one cost a
+        // quarter of a call that does nothing).
         std::memcpy(host_ptr(stop_addr_), thunk_code, 2);
         host_ptr(stop_addr_ + 2)[0] = 0xF4;
         host_ptr(stop_addr_ + thunk_stride)[0] = 0xF4;
@@ -348,6 +416,7 @@ BaseCodeCpu::BaseCodeCpu(const Options& options)
         }
         map_zone(thunk_base_, static_cast<uint32_t>(thunk_zone), prot_read | prot_exec);
         heap_ = std::make_unique<GuestHeap>(heap_base_, static_cast<uint32_t>(heap_zone));
+        impl_->heap_size = static_cast<uint32_t>(heap_zone);
         impl_->code_space =
             std::make_unique<GuestHeap>(code_base_, static_cast<uint32_t>(code_zone));
 
@@ -546,7 +615,7 @@ uint32_t BaseCodeCpu::call(uint32_t entry, std::span<const uint32_t> args) {
     impl_->fetch_end = 0;
     impl_->insn_end = impl_->insn_start;
     impl_->insn_ended_block = true;
-    const uc_err err = uc_emu_start(uc, entry, stop_addr_ + thunk_stride, 0, 0);
+    const uc_err err = uc_emu_start(uc, entry, base_, 0, 0);
     --depth_;
     Impl::Frame frame = std::move(impl_->frames.back());
     impl_->frames.pop_back();

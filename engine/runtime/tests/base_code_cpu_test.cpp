@@ -445,6 +445,102 @@ TEST(BaseCodeCpuTranslator, HugeCodeFaultsBeforeTheCodeCacheOverflows) {
     EXPECT_EQ(fresh.call(code_chunk(fresh, {0xB8, 7, 0, 0, 0, 0xC3})), 7u);
 }
 
+// fill(dest, count, value): edi = dest, ecx = count, eax = value, the
+// string instruction given (after a "std" when downwards), then returns
+// edi + ecx.
+std::vector<uint8_t> fill_code(const std::vector<uint8_t>& insn, bool downwards) {
+    std::vector<uint8_t> code = {0x57,                     // push edi
+                                 0x8B, 0x7C, 0x24, 0x08,   // mov edi, [esp+8]
+                                 0x8B, 0x4C, 0x24, 0x0C,   // mov ecx, [esp+12]
+                                 0x8B, 0x44, 0x24, 0x10};  // mov eax, [esp+16]
+    if (downwards) code.push_back(0xFD);                   // std
+    code.insert(code.end(), insn.begin(), insn.end());
+    code.insert(code.end(), {0xFC,              // cld
+                             0x8D, 0x04, 0x0F,  // lea eax, [edi+ecx]
+                             0x5F, 0xC3});      // pop edi; ret
+    return code;
+}
+
+TEST(BaseCodeCpuStrings, RepeatedStoresFillAsTheInstructionDoes) {
+    // A fill of the stack or the heap is done at once by the host; every
+    // other one element by element by the emulator. Both give the same
+    // bytes, registers and blocks counted.
+    struct Case {
+        const char* what;
+        std::vector<uint8_t> insn;
+        uint32_t width;
+        uint32_t count;
+        uint32_t value;
+    };
+    const std::vector<Case> cases = {
+        {"rep stosd of zeros", {0xF3, 0xAB}, 4, 200, 0},
+        {"rep stosd of a pattern", {0xF3, 0xAB}, 4, 33, 0x11223344},
+        {"rep stosd of one byte repeated", {0xF3, 0xAB}, 4, 7, 0x5A5A5A5A},
+        {"rep stosb", {0xF3, 0xAA}, 1, 1001, 0xFFFFFF7E},
+        {"repne stosb", {0xF2, 0xAA}, 1, 3, 0x41},
+        {"rep stosw", {0x66, 0xF3, 0xAB}, 2, 99, 0xBEEF},
+        {"rep stosw, prefixes the other way", {0xF3, 0x66, 0xAB}, 2, 5, 0x0707},
+        {"no element", {0xF3, 0xAB}, 4, 0, 0x12345678},
+        {"one element", {0xF3, 0xAA}, 1, 1, 0x99},
+    };
+    BaseCodeCpu::Options options;
+    options.heap_size = 1 << 20;
+    options.code_size = 1 << 20;
+    BaseCodeCpu cpu(options);
+    const uint32_t code_area =
+        cpu.map_code_chunk(8192, BaseCodeCpu::prot_read | BaseCodeCpu::prot_write);
+    ASSERT_NE(code_area, 0u);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const uint32_t up = code_chunk(cpu, fill_code(c.insn, false));
+        const uint32_t down = code_chunk(cpu, fill_code(c.insn, true));
+        const uint32_t bytes = c.count * c.width;
+        std::vector<uint8_t> expected(4, 0xEE);
+        for (uint32_t i = 0; i < bytes; ++i)
+            expected.push_back(static_cast<uint8_t>(c.value >> (8 * (i % c.width))));
+        expected.insert(expected.end(), 4, 0xEE);
+        const uint32_t heap = cpu.heap().allocate(bytes + 8);
+        const uint32_t stack = cpu.stack_top() - 0x8000;
+        for (const uint32_t area : {heap, stack, code_area}) {
+            uint8_t* host = BaseCodeCpu::host_ptr(area);
+            std::memset(host, 0xEE, bytes + 8);
+            EXPECT_EQ(cpu.call(up, {area + 4, c.count, c.value}), area + 4 + bytes);
+            const uint64_t blocks_up = cpu.blocks_used();
+            EXPECT_TRUE(std::equal(expected.begin(), expected.end(), host));
+            // Downwards, element by element: the same range, the same blocks.
+            std::memset(host, 0xEE, bytes + 8);
+            const uint32_t last = area + 4 + bytes - c.width;
+            EXPECT_EQ(cpu.call(down, {last, c.count, c.value}), last - bytes);
+            EXPECT_EQ(cpu.blocks_used(), blocks_up);
+            EXPECT_TRUE(std::equal(expected.begin(), expected.end(), host));
+        }
+    }
+
+    // A fill running out of the heap writes up to its end, then faults.
+    const uint32_t up = code_chunk(cpu, fill_code({0xF3, 0xAB}, false));
+    const uint32_t heap_end = cpu.heap_base() + options.heap_size;
+    std::memset(BaseCodeCpu::host_ptr(heap_end - 8), 0xEE, 8);
+    try {
+        cpu.call(up, {heap_end - 8, 4, 0});
+        ADD_FAILURE() << "no fault";
+    } catch (const BaseCodeFault& fault) {
+        EXPECT_EQ(fault.kind(), BaseCodeFaultKind::memory) << fault.what();
+    }
+    EXPECT_EQ(std::count(BaseCodeCpu::host_ptr(heap_end - 8), BaseCodeCpu::host_ptr(heap_end), 0),
+              8);
+    // A fill longer than the budget ends with it.
+    const uint32_t heap = cpu.heap().allocate(4000);
+    cpu.set_block_budget(500);
+    try {
+        cpu.call(up, {heap, 1000, 0});
+        ADD_FAILURE() << "no fault";
+    } catch (const BaseCodeFault& fault) {
+        EXPECT_EQ(fault.kind(), BaseCodeFaultKind::budget) << fault.what();
+    }
+    cpu.set_block_budget(options.block_budget);
+    EXPECT_EQ(cpu.call(up, {heap, 1000, 0}), heap + 4000);
+}
+
 TEST_F(BaseCodeCpuTest, ThunkSlotsAreLimited) {
     BaseCodeCpu::Options options;
     options.thunk_slots = 2;
