@@ -57,9 +57,11 @@ private:
 // The kernel's private data block (zeroed at construction).
 struct KernelData {
     char temp_folder[512];  // filled at the start of every object scan
-    uint32_t sums_header[kPrefixTableSize];
-    uint32_t sums_a[kPrefixTableSize];
-    uint32_t sums_b[kPrefixTableSize];
+    // Sums over the first 256 bytes of the header and pages A and B, as
+    // they were when the search of an entry began.
+    PrefixSums sums_header;
+    PrefixSums sums_a;
+    PrefixSums sums_b;
     struct LoadedBase* current_base;  // base whose records are being searched
     volatile std::sig_atomic_t stop;  // set by the host, polled by the kernel
     uint32_t disk_full;

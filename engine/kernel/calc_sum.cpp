@@ -1,5 +1,7 @@
 #include "kernel/calc_sum.h"
 
+#include <cstring>
+
 namespace qivkernel {
 
 namespace {
@@ -16,13 +18,19 @@ uint32_t CalcSum(const uint8_t* data, size_t count) {
     return s;
 }
 
-void calc_sum_prefixes(const uint8_t* area, uint32_t* table) {
-    uint32_t s = 0;
-    table[0] = 0;
-    for (size_t i = 0; i < 256; ++i) {
-        s = step(s, i, area[i]);
-        table[i + 1] = s;
+void PrefixSums::reset(const uint8_t* area) {
+    std::memcpy(area_, area, sizeof area_);
+    table_[0] = 0;
+    filled_ = 0;
+}
+
+void PrefixSums::fill(uint32_t count) {
+    uint32_t s = table_[filled_];
+    for (uint32_t i = filled_; i < count; ++i) {
+        s = step(s, i, area_[i]);
+        table_[i + 1] = s;
     }
+    filled_ = count;
 }
 
 }  // namespace qivkernel

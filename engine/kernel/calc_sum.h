@@ -15,10 +15,26 @@ namespace qivkernel {
 // arithmetic. 0 for count 0 (data may then be null).
 uint32_t CalcSum(const uint8_t* data, size_t count);
 
-// Fills table[k] = CalcSum(area, k) for k = 0..256 in one pass over the
-// 256-byte area. `table` must hold 257 words.
-void calc_sum_prefixes(const uint8_t* area, uint32_t* table);
-
 inline constexpr int kPrefixTableSize = 257;
+
+// CalcSum(area, k) for k = 0..256 over a 256-byte area as it was when
+// `reset` took it. A sum is worked out when it is first asked for, with all
+// shorter ones on the way: a search usually asks only for short ones.
+class PrefixSums {
+public:
+    void reset(const uint8_t* area);
+    // count <= 256.
+    uint32_t sum(uint32_t count) {
+        if (count > filled_) fill(count);
+        return table_[count];
+    }
+
+private:
+    void fill(uint32_t count);
+
+    uint8_t area_[kPrefixTableSize - 1] = {};
+    uint32_t table_[kPrefixTableSize] = {};
+    uint32_t filled_ = 0;  // table_[0..filled_] hold their sums
+};
 
 }  // namespace qivkernel

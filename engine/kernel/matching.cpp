@@ -54,9 +54,9 @@ uint32_t page_sum(CBaseWork& k, int kind, uint32_t offset, uint32_t count) {
     KernelData& d = k.data();
     const bool file_like = kind == 4 || kind == 5;
     if (count < kPrefixTableSize) {
-        if (file_like && offset == po::kHeader) return d.sums_header[count];
-        if ((file_like || kind == 3) && offset == po::kPageA) return d.sums_a[count];
-        if (file_like && offset == po::kPageB) return d.sums_b[count];
+        if (file_like && offset == po::kHeader) return d.sums_header.sum(count);
+        if ((file_like || kind == 3) && offset == po::kPageA) return d.sums_a.sum(count);
+        if (file_like && offset == po::kPageB) return d.sums_b.sum(count);
     }
     return CalcSum(k.page().at(offset), count);
 }

@@ -346,9 +346,9 @@ Go ObjectScan::file_pass(bool first_pass) {
         if ((o_.options & option::kEveryEntry) != 0)
             o_.entry_number = static_cast<uint32_t>(entry_index_);
         // b.
-        calc_sum_prefixes(page_.at(po::kHeader), d_.sums_header);
-        calc_sum_prefixes(page_.at(po::kPageA), d_.sums_a);
-        calc_sum_prefixes(page_.at(po::kPageB), d_.sums_b);
+        d_.sums_header.reset(page_.at(po::kHeader));
+        d_.sums_a.reset(page_.at(po::kPageA));
+        d_.sums_b.reset(page_.at(po::kPageB));
         const uint8_t* record = find_record(k_, 4);
         kernel_send(msg::kYield, &o_);
         if (stopped()) return Go::kClose;
@@ -702,7 +702,7 @@ void ObjectScan::boot_path() {
             merge();
             set_rflags(0);
             ++entry_index_;
-            calc_sum_prefixes(page_.at(po::kPageA), d_.sums_a);
+            d_.sums_a.reset(page_.at(po::kPageA));
             const uint8_t* record = find_record(k_, 3);
             auto restart = [&]() {
                 ++pass_counter;

@@ -35,9 +35,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     if (kind == 4 && !build_file_record_index(base)) return 0;
     KernelData& d = kernel->data();
-    calc_sum_prefixes(page.at(page_offset::kHeader), d.sums_header);
-    calc_sum_prefixes(page.at(page_offset::kPageA), d.sums_a);
-    calc_sum_prefixes(page.at(page_offset::kPageB), d.sums_b);
+    d.sums_header.reset(page.at(page_offset::kHeader));
+    d.sums_a.reset(page.at(page_offset::kPageA));
+    d.sums_b.reset(page.at(page_offset::kPageB));
     match_records(*kernel, base, kind);
     return 0;
 }

@@ -23,14 +23,22 @@ TEST(CalcSum, KnownValues) {
     EXPECT_EQ(sum_of("abcdef"), 0xE50F0ADDu);
 }
 
-TEST(CalcSum, PrefixTableMatchesDirectSums) {
+TEST(CalcSum, PrefixSumsMatchDirectSumsOfTheAreaAsItWasTaken) {
     std::mt19937 rng(7);
     std::vector<uint8_t> area(256);
     for (auto& b : area) b = static_cast<uint8_t>(rng());
-    uint32_t table[kPrefixTableSize];
-    calc_sum_prefixes(area.data(), table);
-    EXPECT_EQ(table[0], 0u);
-    for (size_t k = 0; k <= 256; ++k) EXPECT_EQ(table[k], CalcSum(area.data(), k)) << k;
+    const std::vector<uint8_t> taken = area;
+    PrefixSums sums;
+    sums.reset(area.data());
+    area.assign(256, 0);  // later changes of the area do not count
+    // Asked in any order: long, short, longer, all, again.
+    for (const uint32_t k : {40u, 3u, 0u, 41u, 200u, 256u, 17u, 256u})
+        EXPECT_EQ(sums.sum(k), CalcSum(taken.data(), k)) << k;
+    for (uint32_t k = 0; k <= 256; ++k) EXPECT_EQ(sums.sum(k), CalcSum(taken.data(), k)) << k;
+    // A new area starts over.
+    sums.reset(area.data());
+    EXPECT_EQ(sums.sum(256), 0u);
+    EXPECT_EQ(sums.sum(5), 0u);
 }
 
 }  // namespace
