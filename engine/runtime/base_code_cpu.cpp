@@ -462,6 +462,9 @@ uint32_t BaseCodeCpu::guest_addr(const void* p) const {
 }
 
 bool BaseCodeCpu::check_range(uint32_t addr, uint32_t len, uint32_t prot) const {
+    // Most ranges lie in the stack or the heap, read+write zones that never
+    // change.
+    if (impl_->in_data_zone(addr, len)) return (prot & prot_exec) == 0;
     const auto& regions = impl_->regions;
     auto it = regions.upper_bound(addr);
     if (it == regions.begin()) return false;
