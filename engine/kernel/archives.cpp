@@ -43,7 +43,7 @@ struct TempFile {
 
 // Creates a kernel temporary file and adds it to the file table.
 bool create_temp(KernelData& d, TempFile& t) {
-    t.file = create_kernel_temp(d.temp_folder, t.name, sizeof t.name);
+    t.file = create_kernel_temp(d.temp_folder_path(), t.name, sizeof t.name);
     if (t.file == nullptr) {
         t.name[0] = '\0';
         return false;

@@ -5,6 +5,7 @@
 #include <new>
 
 #include "files/file_layer.h"
+#include "files/temp_dir.h"
 #include "kernel/cached_file.h"
 #include "kernel/engine_callback.h"
 #include "kernel/kernel_functions.h"
@@ -16,6 +17,15 @@ namespace qivkernel {
 
 uint32_t callbackNames = 0;
 uint32_t callbackRecords = 0;
+
+const char* KernelData::temp_folder_path() {
+    if (temp_folder[0] == '\0') {
+        const std::string folder = qivio::temp_dir();
+        std::strncpy(temp_folder, folder.c_str(), sizeof temp_folder - 1);
+        temp_folder[sizeof temp_folder - 1] = '\0';
+    }
+    return temp_folder;
+}
 
 const char* const kStdEntryNames[kStdEntryCount] = {
     "_DoStdJump",   "_IsProgram",     "_GetFirstEntry", "_GetNextEntry",

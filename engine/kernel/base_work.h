@@ -56,7 +56,10 @@ private:
 
 // The kernel's private data block (zeroed at construction).
 struct KernelData {
-    char temp_folder[512];  // filled at the start of every object scan
+    // The folder of the kernel's temporary files, empty at the start of
+    // every object scan and looked up by temp_folder_path() when the scan
+    // first makes one (most make none).
+    char temp_folder[512];
     // Sums over the first 256 bytes of the header and pages A and B, as
     // they were when the search of an entry began.
     PrefixSums sums_header;
@@ -72,6 +75,8 @@ struct KernelData {
     FileTable files;
     uint32_t s_file_token;  // the S file the kernel created (kNoFile or 0 when none)
     char s_file_name[512];  // its temporary name, empty when none
+
+    const char* temp_folder_path();
 };
 
 // The data block of the live kernel object of engine_api.h (null without

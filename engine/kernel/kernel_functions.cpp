@@ -6,7 +6,6 @@
 
 #include "files/disk_io.h"
 #include "files/file_layer.h"
-#include "files/temp_dir.h"
 #include "files/temp_files.h"
 #include "kernel/archives.h"
 #include "kernel/base_work.h"
@@ -71,14 +70,6 @@ public:
         return n;
     }
 
-    void fill_temp_folder() {
-        KernelData& d = data();
-        if (d.temp_folder[0] != '\0') return;
-        const std::string folder = qivio::temp_dir();
-        std::strncpy(d.temp_folder, folder.c_str(), sizeof d.temp_folder - 1);
-        d.temp_folder[sizeof d.temp_folder - 1] = '\0';
-    }
-
     CachedFile* s_file(bool create) {
         CachedFile* f = file(po::kSFile);
         if (f == nullptr && data().files.get(data().s_file_token) != nullptr) {
@@ -87,9 +78,8 @@ public:
             f = file(po::kSFile);
         }
         if (f != nullptr || !create) return f;
-        fill_temp_folder();
         char name[512];
-        f = create_kernel_temp(data().temp_folder, name, sizeof name);
+        f = create_kernel_temp(data().temp_folder_path(), name, sizeof name);
         if (f == nullptr) return nullptr;
         page_.set_u32(po::kSFile, data().files.add(f));
         data().s_file_token = page_.u32(po::kSFile);

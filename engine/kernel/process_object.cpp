@@ -12,7 +12,6 @@
 
 #include "files/disk_io.h"
 #include "files/file_layer.h"
-#include "files/temp_dir.h"
 #include "kernel/archives.h"
 #include "kernel/cached_file.h"
 #include "kernel/calc_sum.h"
@@ -870,11 +869,7 @@ uint32_t ObjectScan::run() {
     page_.set_u16(po::kObjectType, o_.type);
     page_.set_u8(po::kSubType, 0xFF);
     d_.disk_full = 0;
-    {
-        const std::string folder = qivio::temp_dir();
-        std::strncpy(d_.temp_folder, folder.c_str(), sizeof d_.temp_folder - 1);
-        d_.temp_folder[sizeof d_.temp_folder - 1] = '\0';
-    }
+    d_.temp_folder[0] = '\0';
 
     switch (o_.type) {
         case kObjectRecordsOnly:
