@@ -69,9 +69,20 @@ void ConsoleLine::spin(bool flush) {
 }
 
 void ConsoleLine::currentFile(const std::string& path) {
-    current_file_ = escape_name(path);
-    printLine(current_file_, true);
+    // Escaped only when a line or the report shows it (most files show
+    // nothing).
+    current_path_ = path;
+    current_escaped_ = false;
+    if (!config_->quiet && config_->display.show_progress) printLine(current_file(), true);
     object_line_ = false;
+}
+
+const std::string& ConsoleLine::current_file() {
+    if (!current_escaped_) {
+        current_file_ = escape_name(current_path_);
+        current_escaped_ = true;
+    }
+    return current_file_;
 }
 
 void ConsoleLine::containerObject(const std::string& raw_object, uint32_t kind,
@@ -110,10 +121,10 @@ void ConsoleLine::fileResult(uint32_t bits, uint32_t kind) {
     object_line_ = true;
     if ((bits != 0 || d.show_ok) &&
         ((kind == kPlain && d.object_only) || bits == 0 || (container && d.container_only)))
-        printLine(current_file_ + " " + status, false);
+        printLine(current_file() + " " + status, false);
     else
         clearLine();
     if ((bits != 0 || r.show_ok) &&
         ((kind == kPlain && r.object_only) || bits == 0 || (container && r.container_only)))
-        log_->write_level(true, 4, "%s\t%s", current_file_.c_str(), status);
+        log_->write_level(true, 4, "%s\t%s", current_file().c_str(), status);
 }

@@ -30,11 +30,15 @@ public:
 
 private:
     void put(const std::string& text);
+    // The file of currentFile, escaped for lines and the report.
+    const std::string& current_file();
 
     const ScannerConfig* config_ = nullptr;
     QivLog* log_ = nullptr;
     std::FILE* out_ = stdout;
+    std::string current_path_;
     std::string current_file_;
+    bool current_escaped_ = true;
     std::size_t length_ = 0;
     bool ended_ = true;
     bool object_line_ = false;
