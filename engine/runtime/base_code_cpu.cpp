@@ -397,12 +397,10 @@ BaseCodeCpu::BaseCodeCpu(const Options& options)
         for (uint32_t i = 0; i < options.thunk_slots; ++i)
             std::memcpy(host_ptr(thunk_base_ + i * thunk_stride), thunk_code, thunk_stride);
         // The host's return address traps like a thunk and ends the call. The
-        // emulator's own stop address ("until") is never reached: the
-        // emulator retranslates the block at that address after every run,
-        // which would cost more than the whole call. It is the start of the
-        // arena, in the unmapped guard gap: there the emulator finds no code
-        // to throw away and skips even the search (a mapped one cost a
-        // quarter of a call that does nothing).
+        // emulator gets no stop address of its own (an empty set of exits,
+        // below): after every run it would throw away the code translated
+        // at each one, and the search for it took a third of a call that
+        // does nothing.
         std::memcpy(host_ptr(stop_addr_), thunk_code, 2);
         host_ptr(stop_addr_ + 2)[0] = 0xF4;
         host_ptr(stop_addr_ + thunk_stride)[0] = 0xF4;
@@ -431,6 +429,8 @@ BaseCodeCpu::BaseCodeCpu(const Options& options)
             uc_hook_add(impl_->uc, &impl_->hooks[3], UC_HOOK_MEM_FETCH_PROT,
                         reinterpret_cast<void*>(&Impl::on_fetch), self, 1, 0) != UC_ERR_OK)
             throw std::runtime_error("cannot install the emulator hooks");
+        if (uc_ctl_exits_enable(impl_->uc) != UC_ERR_OK)
+            throw std::runtime_error("cannot set up the emulator's exits");
         if (uc_context_alloc(impl_->uc, &impl_->initial) != UC_ERR_OK ||
             uc_context_save(impl_->uc, impl_->initial) != UC_ERR_OK)
             throw std::runtime_error("cannot save the emulator state");
@@ -618,7 +618,7 @@ uint32_t BaseCodeCpu::call(uint32_t entry, std::span<const uint32_t> args) {
     impl_->fetch_end = 0;
     impl_->insn_end = impl_->insn_start;
     impl_->insn_ended_block = true;
-    const uc_err err = uc_emu_start(uc, entry, base_, 0, 0);
+    const uc_err err = uc_emu_start(uc, entry, 0, 0, 0);  // no exits: "until" is not used
     --depth_;
     Impl::Frame frame = std::move(impl_->frames.back());
     impl_->frames.pop_back();
