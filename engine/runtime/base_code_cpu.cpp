@@ -607,8 +607,9 @@ uint32_t BaseCodeCpu::call(uint32_t entry, std::span<const uint32_t> args) {
     std::memcpy(host_ptr(static_cast<uint32_t>(esp)), &stop_addr_, 4);
     uint32_t esp32 = static_cast<uint32_t>(esp);
     uint32_t eflags = initial_eflags;
-    uc_reg_write(uc, UC_X86_REG_ESP, &esp32);
-    uc_reg_write(uc, UC_X86_REG_EFLAGS, &eflags);
+    static constexpr int entry_ids[] = {UC_X86_REG_ESP, UC_X86_REG_EFLAGS};
+    void* entry_values[] = {&esp32, &eflags};
+    uc_reg_write_batch(uc, const_cast<int*>(entry_ids), entry_values, 2);
 
     impl_->frames.emplace_back();
     ++depth_;
@@ -623,9 +624,12 @@ uint32_t BaseCodeCpu::call(uint32_t entry, std::span<const uint32_t> args) {
     Impl::Frame frame = std::move(impl_->frames.back());
     impl_->frames.pop_back();
 
+    // Where the guest stopped matters only when it did not return.
+    const bool stopped_early =
+        !frame.host_error && !frame.fault && (err != UC_ERR_OK || !frame.returned);
     uint32_t eax = 0, eip = 0;
     uc_reg_read(uc, UC_X86_REG_EAX, &eax);
-    uc_reg_read(uc, UC_X86_REG_EIP, &eip);
+    if (stopped_early) uc_reg_read(uc, UC_X86_REG_EIP, &eip);
     if (!outer) uc_reg_write_batch(uc, const_cast<int*>(saved_ids), saved_ptrs, saved_count);
 
     std::optional<BaseCodeFault> fault = std::move(frame.fault);
