@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <iostream>
 #include <stdexcept>
 
@@ -39,7 +40,10 @@ void OutputQueue::push(Buffer bytes) {
 
 ssize_t OutputQueue::writeTo(int fd) {
     if (empty()) return 0;
-    constexpr std::size_t kMostBuffers = 64;
+    // As many buffers as one call takes: a console's batch of small events
+    // goes out in one call (with 64 it took 64 events per iteration, which
+    // held back a console that reads every event of many senders).
+    constexpr std::size_t kMostBuffers = IOV_MAX;
     iovec parts[kMostBuffers];
     std::size_t count = 0;
     for (auto it = buffers_.begin(); it != buffers_.end() && count < kMostBuffers; ++it) {

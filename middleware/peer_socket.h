@@ -1,9 +1,10 @@
 // The broker's connections to its peers.
 //
-// A BlocksSocket reads framed messages (one read of at most 10,000 bytes per
-// readable report; a hang-up or error report reads what is left up to the
-// end of the stream first), stamps the peer's credentials, which the kernel reported at accept
-// time, into every message, and hands it on by the peer's class:
+// A BlocksSocket reads framed messages (one read of at most kReadSize bytes
+// per readable report; a hang-up or error report reads what is left up to the
+// end of the stream first), stamps the peer's credentials, which the kernel
+// reported at accept time, into every message, and hands it on by the peer's
+// class:
 //   0 scanner of an on-demand task, 1 console session of a user, 2 the
 //   monitor, 3 the updater child, 4 a root peer not yet classified (its first
 //   message decides).
@@ -58,7 +59,11 @@ enum PeerClass {
 
 class BlocksSocket : public WriteSocket, public ipc::HelperAction {
 public:
-    static constexpr int kReadSize = 10000;
+    // Small, so that what one turn of the loop reads from many senders at once
+    // stays near what one write to a console takes (some 670 events): with
+    // 10,000 bytes, 50 monitors brought up to 1,300 events a turn, and root's
+    // console had half its queue bound waiting for half the run.
+    static constexpr int kReadSize = 4096;
     // A console's output takes queued messages up to this many bytes at once.
     static constexpr std::size_t kConsoleBatch = 256 * 1024;
 

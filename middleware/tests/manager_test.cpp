@@ -6,6 +6,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <climits>
 #include <cstring>
 #include <functional>
 #include <stdexcept>
@@ -234,11 +235,13 @@ TEST_F(MwLoopTest, WritesKeepWhatCouldNotBeWritten) {
         std::string& got;
         std::size_t want;
         Reader(int d, std::string& sink, std::size_t w) : got(sink), want(w) { fd = d; }
-        int pollEvents() override { return got.size() >= want ? -1 : POLLIN; }
+        bool ended = false;  // the writer has gone (after a failed write, say)
+        int pollEvents() override { return got.size() >= want || ended ? -1 : POLLIN; }
         void onReadable() override {
             char buf[7000];  // smaller than what a write hands over
             const ssize_t n = ::read(fd, buf, sizeof buf);
             if (n > 0) got.append(buf, static_cast<std::size_t>(n));
+            if (n == 0) ended = true;
         }
     };
     std::string text;
@@ -267,14 +270,14 @@ TEST_F(MwLoopTest, WritesKeepWhatCouldNotBeWritten) {
     Pair q;
     mw::Manager m;
     auto* w = new Writer(q.a);
-    // Queued as many messages of different sizes, more than one write takes:
-    // partial writes end inside and between them, and every byte arrives in
-    // order.
+    // Queued as many messages of different sizes, more than one write takes
+    // (in bytes and in buffers): partial writes end inside and between them,
+    // and every byte arrives in order.
     std::size_t pieces = 0;
-    for (std::size_t at = 0, n = 1; at < text.size(); at += n, n = n * 7 % 4001 + 1, ++pieces) {
+    for (std::size_t at = 0, n = 1; at < text.size(); at += n, n = n * 7 % 401 + 1, ++pieces) {
         w->queue(text.substr(at, n));
     }
-    ASSERT_GT(pieces, 100u);
+    ASSERT_GT(pieces, static_cast<std::size_t>(IOV_MAX));
     EXPECT_EQ(w->pending(), text.size());
     std::string got;
     auto* r = new Reader(q.b, got, text.size());
