@@ -3,6 +3,12 @@
 // (threads of this process, each opening the files in turn):
 //   unmarked    no fanotify group at all
 //   floor       a bare fanotify listener that allows every open at once
+//   floor threads  the same with 1, 2, 4 or 8 threads answering, taking
+//               turns at the group as the stand-in's threads do
+//   floor groups   1, 4 or 8 bare groups, each marking its share of the
+//               files (inode marks), a thread each: every answer written to
+//               a group wakes each opener waiting on that group, so the
+//               openers of one group cost each answer more as they grow
 //   uncached    qivmon-sim's fanotify back end; every open is a device
 //               request that a device client answers after reading the
 //               whole file (as a check would)
@@ -29,6 +35,7 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -110,6 +117,115 @@ private:
     std::thread thread_;
 };
 
+// The same with `threads` answering threads, taking turns as the stand-in's
+// do: one at a time waits for the group and reads up to `batch` events, then
+// answers them beside the others while the next one reads. What the kernel
+// lets any listener reach: every answer written to a group wakes each
+// process of the group waiting for one.
+class ThreadedListener {
+public:
+    ThreadedListener(const std::string& folder, int threads, int batch) : batch_(batch) {
+        group_ = ::fanotify_init(FAN_CLASS_CONTENT | FAN_CLOEXEC | FAN_NONBLOCK, O_RDONLY);
+        stop_fd_ = ::eventfd(0, EFD_CLOEXEC);
+        if (group_ < 0 || stop_fd_ < 0 ||
+            ::fanotify_mark(group_, FAN_MARK_ADD, FAN_OPEN_PERM | FAN_EVENT_ON_CHILD, AT_FDCWD,
+                            folder.c_str()) != 0)
+            return;
+        for (int i = 0; i < threads; ++i) threads_.emplace_back([this] { run(); });
+    }
+    ~ThreadedListener() {
+        if (!threads_.empty()) {
+            stop_ = true;
+            const uint64_t one = 1;
+            (void)::write(stop_fd_, &one, sizeof one);
+            for (std::thread& t : threads_) t.join();
+        }
+        if (group_ >= 0) ::close(group_);
+        if (stop_fd_ >= 0) ::close(stop_fd_);
+    }
+    bool ok() const { return !threads_.empty(); }
+
+private:
+    void run() {
+        std::vector<fanotify_event_metadata> buf(static_cast<std::size_t>(batch_));
+        for (;;) {
+            ssize_t n;
+            {
+                std::lock_guard turn(turn_);
+                for (;;) {
+                    if (stop_) return;
+                    n = ::read(group_, buf.data(), buf.size() * sizeof buf[0]);
+                    if (n > 0) break;
+                    pollfd fds[2] = {{group_, POLLIN, 0}, {stop_fd_, POLLIN, 0}};
+                    ::poll(fds, 2, -1);
+                }
+            }
+            auto* e = buf.data();
+            for (ssize_t left = n; FAN_EVENT_OK(e, left); e = FAN_EVENT_NEXT(e, left)) {
+                fanotify_response r{e->fd, FAN_ALLOW};
+                (void)::write(group_, &r, sizeof r);
+                ::close(e->fd);
+            }
+        }
+    }
+    int group_ = -1, stop_fd_ = -1;
+    int batch_;
+    std::mutex turn_;
+    std::atomic<bool> stop_{false};
+    std::vector<std::thread> threads_;
+};
+
+// Bare listeners on `groups` fanotify groups, each marking its share of the
+// files themselves (inode marks, no folder mark), one thread per group: the
+// openers of files of different groups wait on different groups.
+class ShardedListener {
+public:
+    ShardedListener(const std::vector<std::string>& paths, int groups) {
+        stop_fd_ = ::eventfd(0, EFD_CLOEXEC);
+        for (int g = 0; g < groups; ++g) {
+            const int fd =
+                ::fanotify_init(FAN_CLASS_CONTENT | FAN_CLOEXEC | FAN_NONBLOCK, O_RDONLY);
+            if (fd < 0) return;
+            groups_.push_back(fd);
+        }
+        for (std::size_t i = 0; i < paths.size(); ++i)
+            if (::fanotify_mark(groups_[i % groups_.size()], FAN_MARK_ADD, FAN_OPEN_PERM, AT_FDCWD,
+                                paths[i].c_str()) != 0)
+                return;
+        for (int fd : groups_) threads_.emplace_back([this, fd] { run(fd); });
+    }
+    ~ShardedListener() {
+        if (!threads_.empty()) {
+            const uint64_t one = 1;
+            (void)::write(stop_fd_, &one, sizeof one);
+            for (std::thread& t : threads_) t.join();
+        }
+        for (int fd : groups_) ::close(fd);
+        if (stop_fd_ >= 0) ::close(stop_fd_);
+    }
+    bool ok() const { return !threads_.empty(); }
+
+private:
+    void run(int group) {
+        alignas(fanotify_event_metadata) char buf[4096];
+        for (;;) {
+            pollfd fds[2] = {{group, POLLIN, 0}, {stop_fd_, POLLIN, 0}};
+            ::poll(fds, 2, -1);
+            if (fds[1].revents != 0) return;
+            const ssize_t n = ::read(group, buf, sizeof buf);
+            auto* e = reinterpret_cast<fanotify_event_metadata*>(buf);
+            for (ssize_t left = n; FAN_EVENT_OK(e, left); e = FAN_EVENT_NEXT(e, left)) {
+                fanotify_response r{e->fd, FAN_ALLOW};
+                (void)::write(group, &r, sizeof r);
+                ::close(e->fd);
+            }
+        }
+    }
+    std::vector<int> groups_;
+    int stop_fd_ = -1;
+    std::vector<std::thread> threads_;
+};
+
 // Opens the files `per_reader` times in each of `readers` threads at once
 // and sets p50_us, p99_us (over every open) and opens_per_s (all threads).
 void measure(benchmark::State& state, int readers, int per_reader) {
@@ -184,6 +300,22 @@ void BM_OpenFloor(benchmark::State& state) {
     measure(state, readers_of(state), static_cast<int>(state.range(0)));
 }
 
+void BM_OpenFloorThreads(benchmark::State& state) {
+    if (!root(state)) return;
+    ThreadedListener listener(files().folder, static_cast<int>(state.range(0)), 4);
+    if (!listener.ok()) return state.SkipWithError("fanotify refused");
+    const int readers = readers_of(state);
+    measure(state, readers, 20000 / readers);
+}
+
+void BM_OpenFloorGroups(benchmark::State& state) {
+    if (!root(state)) return;
+    ShardedListener listener(files().paths, static_cast<int>(state.range(0)));
+    if (!listener.ok()) return state.SkipWithError("fanotify refused");
+    const int readers = readers_of(state);
+    measure(state, readers, 20000 / readers);
+}
+
 void BM_OpenStandIn(benchmark::State& state) {
     if (!root(state)) return;
     const bool cached = state.range(0) != 0;
@@ -233,6 +365,16 @@ BENCHMARK(BM_OpenFloor)
     ->ArgNames({"opens", "readers"})
     ->Args({20000, 1})
     ->Args({5000, 8})
+    ->Iterations(1)
+    ->UseRealTime();
+BENCHMARK(BM_OpenFloorThreads)
+    ->ArgNames({"threads", "readers"})
+    ->ArgsProduct({{1, 2, 4, 8}, {1, 8}})
+    ->Iterations(1)
+    ->UseRealTime();
+BENCHMARK(BM_OpenFloorGroups)
+    ->ArgNames({"groups", "readers"})
+    ->ArgsProduct({{1, 4, 8}, {1, 8}})
     ->Iterations(1)
     ->UseRealTime();
 BENCHMARK(BM_OpenStandIn)

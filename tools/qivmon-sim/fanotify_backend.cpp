@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/fanotify.h>
 #include <sys/resource.h>
@@ -124,7 +125,9 @@ bool under(const std::string& path, const std::string& root) {
 
 // One process, known by pid and start time, and by a pidfd where the
 // kernel gives one: whether that very process still runs is then one poll,
-// not a read of /proc (which costs more than the rest of an open's round).
+// not a read of /proc (which costs more than the rest of an open's round);
+// the back end watches the pidfds of the processes it keeps all at once
+// (FanotifyBackend::reap), so that a held open costs no poll of its own.
 class Process {
 public:
     Process() = default;
@@ -152,6 +155,8 @@ public:
     ~Process() { close(); }
 
     pid_t pid() const { return pid_; }
+    // The pidfd, -1 where the kernel gives none.
+    int fd() const { return fd_; }
     bool alive() const {
         if (pid_ <= 0) return false;
         if (fd_ >= 0) {
@@ -302,6 +307,9 @@ private:
     void expire();
     int poll_timeout_ms();
 
+    // Drops the kept processes that have ended; takes mu_ when one has.
+    void reap();
+
     // Callers hold mu_.
     bool exempt(pid_t pid);
     bool in_tree(pid_t pid, pid_t parent);
@@ -309,6 +317,9 @@ private:
     void release_all();
     void holders_changed();
     void forget_dead_holders();
+    void watch(const Process& process);
+    bool runs(const Process& process) const;
+    void drop_dead(pid_t pid);
     void file_answer(uint16_t queue_id, int32_t verdict);
     std::optional<uint16_t> free_id();
     void send(uint16_t id, Asked asked);
@@ -351,6 +362,9 @@ private:
     FanotifyOptions options_;
     std::vector<Root> roots_;
     int content_fd_ = -1, notify_fd_ = -1, wake_fd_ = -1, tick_fd_ = -1;
+    // The pidfds of the processes kept (holders_, trusted_, tree_): readable
+    // once one of them has ended.
+    int live_fd_ = -1;
     std::thread thread_;
     // The threads reading the content group; one at a time waits for it and
     // reads a few events, and applies the writes closed among them before
@@ -431,7 +445,7 @@ FanotifyBackend::~FanotifyBackend() {
         std::lock_guard lock(mu_);
         release_all();
     }
-    for (int fd : {content_fd_, notify_fd_, wake_fd_, tick_fd_})
+    for (int fd : {content_fd_, notify_fd_, wake_fd_, tick_fd_, live_fd_})
         if (fd >= 0) ::close(fd);
     for (const Root& r : roots_) ::close(r.fd);
     for (const Mount& m : mounts_) ::close(m.fd);
@@ -486,8 +500,9 @@ bool FanotifyBackend::start(std::string* error) {
                  std::strerror(errno) + "; no UNLINK or RENAME requests, new subfolders unmarked";
     wake_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     tick_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (wake_fd_ < 0 || tick_fd_ < 0) {
-        *error = std::string("eventfd: ") + std::strerror(errno);
+    live_fd_ = ::epoll_create1(EPOLL_CLOEXEC);
+    if (wake_fd_ < 0 || tick_fd_ < 0 || live_fd_ < 0) {
+        *error = std::string("eventfd, epoll: ") + std::strerror(errno);
         return false;
     }
     // A read lease taken to see whether a file is open for writing may be
@@ -806,6 +821,7 @@ void FanotifyBackend::device_opened(uint64_t handle, pid_t tid, bool writer) {
     pid_t parent;
     Process holder = Process::of(process_of_thread(tid), &parent);
     std::lock_guard lock(mu_);
+    watch(holder);
     holders_[handle] = std::move(holder);
     tree_.clear();
     // A daemon (re)starting knows nothing of what the cache allowed.
@@ -830,10 +846,56 @@ void FanotifyBackend::holders_changed() {
 
 // A daemon killed while its children still hold the device open reads no
 // more requests, and its pid may come to name another process: its handles
-// count as closed.
+// count as closed. Holders with a pidfd are dropped by reap(); the others
+// are looked at here.
 void FanotifyBackend::forget_dead_holders() {
     const auto dead =
-        std::erase_if(holders_, [](const auto& entry) { return !entry.second.alive(); });
+        std::erase_if(holders_, [this](const auto& entry) { return !runs(entry.second); });
+    if (dead != 0) {
+        counts_["dead"] += static_cast<long long>(dead);
+        holders_changed();
+    }
+}
+
+// Keeps an eye on a process's end (its pidfd, where it has one).
+void FanotifyBackend::watch(const Process& process) {
+    if (process.fd() < 0) return;
+    epoll_event e{};
+    e.events = EPOLLIN;
+    e.data.u64 = static_cast<uint64_t>(process.pid());
+    (void)::epoll_ctl(live_fd_, EPOLL_CTL_ADD, process.fd(), &e);
+}
+
+// Whether a kept process still runs. One with a pidfd does until reap()
+// drops it: each reading turn reaps after reading its events and before
+// handling them, so a process that ended before an event was made (and
+// whose pid could name the event's process now) is gone from the lists by
+// the time the event is looked at.
+bool FanotifyBackend::runs(const Process& process) const {
+    return process.fd() >= 0 ? process.pid() > 0 : process.alive();
+}
+
+void FanotifyBackend::reap() {
+    epoll_event events[16];
+    int n = ::epoll_wait(live_fd_, events, 16, 0);
+    if (n <= 0) return;
+    std::lock_guard lock(mu_);
+    do {
+        for (int i = 0; i < n; ++i) drop_dead(static_cast<pid_t>(events[i].data.u64));
+        // The ended ones were dropped (their pidfds closed, so no longer
+        // watched): what is still ready now is another.
+    } while (n == 16 && (n = ::epoll_wait(live_fd_, events, 16, 0)) > 0);
+}
+
+// A watched process of this pid has ended: its entries go (another thread
+// may have dropped them already).
+void FanotifyBackend::drop_dead(pid_t pid) {
+    const auto dead = std::erase_if(holders_, [pid](const auto& entry) {
+        return entry.second.pid() == pid && !entry.second.alive();
+    });
+    std::erase_if(trusted_, [pid](const Process& p) { return p.pid() == pid && !p.alive(); });
+    if (const auto it = tree_.find(pid); it != tree_.end() && !it->second.process.alive())
+        tree_.erase(it);
     if (dead != 0) {
         counts_["dead"] += static_cast<long long>(dead);
         holders_changed();
@@ -1025,12 +1087,14 @@ void FanotifyBackend::process_marked(pid_t tid, bool trusted) {
     // Entries of processes that are gone (or whose pid now names another
     // process) are dropped here, so the list stays as long as the living ones.
     std::erase_if(trusted_, [](const Process& p) { return !p.alive(); });
+    watch(process);
     trusted_.push_back(std::move(process));
     ++counts_[trusted ? "trusted" : "exempted"];
 }
 
 std::string FanotifyBackend::control(const std::string& word, const std::string&) {
     if (word != "fan") return {};
+    reap();
     std::lock_guard lock(mu_);
     forget_dead_holders();
     std::string s =
@@ -1048,9 +1112,9 @@ std::string FanotifyBackend::control(const std::string& word, const std::string&
 // entry's process runs.
 bool FanotifyBackend::exempt(pid_t pid) {
     for (const Process& p : trusted_)
-        if (p.pid() == pid && p.alive()) return true;
+        if (p.pid() == pid && runs(p)) return true;
     if (const auto it = tree_.find(pid); it != tree_.end()) {
-        if (it->second.process.alive()) return it->second.exempt;
+        if (runs(it->second.process)) return it->second.exempt;
         tree_.erase(it);
     }
     pid_t parent;
@@ -1058,6 +1122,7 @@ bool FanotifyBackend::exempt(pid_t pid) {
     if (process.pid() == 0) return false;
     if (tree_.size() >= kTreeEntries) tree_.clear();
     const bool in = in_tree(pid, parent);
+    watch(process);
     tree_.emplace(pid, TreeEntry{std::move(process), in});
     return in;
 }
@@ -1385,6 +1450,9 @@ bool FanotifyBackend::read_content_batch() {
                 return false;
             }
         }
+        // Processes that ended before these events were made are dropped
+        // first: their pids may name the events' processes now.
+        reap();
         const auto size = static_cast<std::size_t>(n);
         for (std::size_t at = 0; at + sizeof(fanotify_event_metadata) <= size;) {
             fanotify_event_metadata event;
@@ -1485,12 +1553,17 @@ void FanotifyBackend::run() {
     while (!stop_) {
         // The reading threads take the held opens; this thread takes the
         // notifications, one read at a time, and the time-outs.
-        pollfd fds[3] = {{wake_fd_, POLLIN, 0}, {tick_fd_, POLLIN, 0}, {notify_fd_, POLLIN, 0}};
-        const int n = ::poll(fds, notify_fd_ >= 0 ? 3 : 2, poll_timeout_ms());
+        pollfd fds[4] = {{wake_fd_, POLLIN, 0},
+                         {tick_fd_, POLLIN, 0},
+                         {live_fd_, POLLIN, 0},
+                         {notify_fd_, POLLIN, 0}};
+        const int n = ::poll(fds, notify_fd_ >= 0 ? 4 : 3, poll_timeout_ms());
         if (n < 0 && errno != EINTR) {
             std::perror("qivmon-sim: poll");
             return;
         }
+        // A daemon that ended goes at once, and its waiting opens with it.
+        reap();
         uint64_t ticks;
         (void)::read(tick_fd_, &ticks, sizeof ticks);
         if (notify_fd_ >= 0) read_notify();

@@ -38,8 +38,9 @@
 // device open for writing, for the stand-in's own process tree, for the
 // daemon's process and its descendants, and for processes made trusted by
 // 0x4B10 or exempt by 0x4B11 (for as long as that process lives: processes
-// are known by pidfd, so that an open costs no read of /proc once its
-// process is known).
+// are known by pidfd, and their ends are watched all together, so that an
+// open costs no read of /proc nor a system call of its own once its process
+// is known).
 //
 // The module's cache: with the cache-size request 0x40044B21 above 0, the
 // daemon's allows of OPEN and EXEC are kept for that many files (the oldest
