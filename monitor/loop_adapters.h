@@ -18,6 +18,8 @@
 #define QIV_MONITOR_LOOP_ADAPTERS_H
 
 #include <poll.h>
+#include <sys/epoll.h>
+#include <unistd.h>
 
 #include <functional>
 #include <memory>
@@ -161,8 +163,20 @@ struct Monitor_Module_Adapter {
     std::function<void(Result)> on_result;
 };
 
-// The device's worker: reads one device record whenever the device is
-// readable; stops re-arming it once the loop's graceful shutdown began.
+// The device's worker: reads the device records waiting whenever the
+// device is readable; stops re-arming it once the loop's graceful shutdown
+// began.
+//
+// The loop does not poll the device itself but an epoll instance that holds
+// it. A poll of the device may cost a round trip to the process serving it
+// (the stand-in's device is a FUSE file), and the loop polls every
+// descriptor it watches at each iteration and again when any of them wakes
+// it, so each reply of the engine cost such a round trip. The epoll
+// instance asks the device when it is added, after the device signalled a
+// change, and once after each read (to see that nothing is left); the
+// iterations woken by the engine's sockets do not reach it. Where no epoll
+// instance can be had (or the descriptor cannot be in one), the device is
+// watched directly.
 template <class M>
 class FdWorker<Monitor_Module_Adapter<M>>
     : public Net::NullHandler,
@@ -170,6 +184,13 @@ class FdWorker<Monitor_Module_Adapter<M>>
 public:
     FdWorker(Monitor_Module_Adapter<M>* adapter, std::weak_ptr<Net::IPoller> poller)
         : adapter_(adapter), poller_(std::move(poller)) {}
+    ~FdWorker() override {
+        std::shared_ptr<Net::IPoller> poller = poller_.lock();
+        if (poller && device_fd_) poller->remove(device_fd_);
+        if (epoll_fd_ >= 0) ::close(epoll_fd_);
+    }
+    FdWorker(const FdWorker&) = delete;
+    FdWorker& operator=(const FdWorker&) = delete;
 
     void handle_shutdown(std::weak_ptr<Net::Fd>) override { on_shutdown(); }
     void handle_read(std::weak_ptr<Net::Fd>) override { on_read(); }
@@ -193,19 +214,46 @@ public:
         if (shut_down_) return;
         std::shared_ptr<Net::IPoller> poller = poller_.lock();
         if (!poller) return;
-        if (!device_fd_)
-            device_fd_ = Net::NullFd::create(this->shared_from_this(),
-                                             adapter_->module->device_descriptor());
+        const int watched = watched_descriptor();
+        if (device_fd_ && device_fd_->fd() != watched) {
+            poller->remove(device_fd_);
+            device_fd_.reset();
+        }
+        if (!device_fd_) device_fd_ = Net::NullFd::create(this->shared_from_this(), watched);
         poller->set_mask(device_fd_, Net::POLL_READ);
     }
 
     bool shut_down() const { return shut_down_; }
 
 private:
+    // The descriptor the loop polls for the device: the epoll instance that
+    // holds the module's current device descriptor, or that descriptor.
+    int watched_descriptor() {
+        const int device = adapter_->module->device_descriptor();
+        if (device < 0) return device;
+        if (device == epoll_device_) return epoll_fd_;
+        if (device == direct_device_) return device;
+        direct_device_ = device;
+        if (epoll_fd_ < 0) epoll_fd_ = ::epoll_create1(EPOLL_CLOEXEC);
+        if (epoll_fd_ < 0) return device;
+        if (epoll_device_ >= 0) ::epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, epoll_device_, nullptr);
+        epoll_device_ = -1;
+        epoll_event watch{};
+        watch.events = EPOLLIN;
+        watch.data.fd = device;
+        if (::epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, device, &watch) != 0) return device;
+        epoll_device_ = device;
+        direct_device_ = -1;
+        return epoll_fd_;
+    }
+
     Monitor_Module_Adapter<M>* adapter_;
     std::weak_ptr<Net::IPoller> poller_;
     bool shut_down_ = false;
     std::shared_ptr<Net::NullFd> device_fd_;
+    int epoll_fd_ = -1;
+    int epoll_device_ = -1;   // the device descriptor the epoll instance holds
+    int direct_device_ = -1;  // one it refused, watched directly
 };
 
 // The monitor's 5-second timer: `arg` is the monitor; true keeps it armed.

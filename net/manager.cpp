@@ -23,10 +23,12 @@ constexpr int kRepollEvery = 100;
 
 // Requested poll events, bit by bit, so that every mask set_mask can build
 // (connect and write interest together, for instance) waits for what it
-// asks for.
+// asks for. Reading asks for both spellings: a wake-up is passed on to a
+// waiting poll only when its key names an event asked for, and some files
+// wake with POLLIN alone (an epoll instance does).
 short poll_events(int mask) {
     short ev = 0;
-    if (mask & POLL_READ) ev |= POLLRDNORM;
+    if (mask & POLL_READ) ev |= POLLIN | POLLRDNORM;
     if (mask & kWriteBits) ev |= POLLWRNORM;
     return ev;
 }

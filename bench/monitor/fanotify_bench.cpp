@@ -20,6 +20,10 @@
 //               from its result cache, filled first); cached:2 also has
 //               the module's cache (KernelCacheSize) kept by the stand-in;
 //               first_us is the very first open after the daemon's start
+//   engine      the engine's own check of the same files, unmarked: the
+//               engine service as the daemon starts it, the demo bases, one
+//               synchronous check after another through the engine manager
+//               with the daemon's default options (check_us: p50 and p99)
 // The client is the tests' own (monitor/tests/fanotify_client.h): it shows
 // what the stand-in costs without the daemon. Needs root and FUSE; skipped
 // otherwise. Each benchmark runs once (Iterations(1)): it starts its
@@ -43,7 +47,11 @@
 #include <benchmark/benchmark.h>
 
 #ifdef QIV_FANOTIFY_BENCH_DAEMON
+#include "clients/engine_manager.h"
 #include "daemon_env.h"
+#include "services/engine_error.h"
+#include "services/manager_service.h"
+#include "wrapper/av_engine.h"
 #endif
 #include "fanotify_client.h"
 #include "qivtest/temp_dir.h"
@@ -352,6 +360,36 @@ void BM_OpenDaemon(benchmark::State& state) {
     measure(state, readers_of(state), (cached ? 20000 : 2000) / readers_of(state));
     env.stop(env.daemon_pid());
 }
+
+void BM_EngineCheck(benchmark::State& state) {
+    std::string key = qivtest::read_text(std::string(QIV_DEMO_DIR) + "/trusted.key");
+    while (!key.empty() && (key.back() == '\n' || key.back() == '\r')) key.pop_back();
+    QivAvEngine::set_trusted_key(key);
+    EngineManagerService service;
+    std::vector<double> us;
+    try {
+        service.start();
+        QivEngine_Manager engine(service, 0, 0, std::string(QIV_DEMO_DIR) + "/bases");
+        engine.start();
+        engine.load_bases(0);
+        // The daemon's options with its default settings (engine_scan_mask).
+        constexpr uint32_t options = 0x1FC2;
+        for (auto _ : state) {
+            for (int i = 0; i < 2000; ++i) {
+                const std::string& path = files().paths[static_cast<std::size_t>(i) % kFiles];
+                CheckOutcome outcome;
+                const auto t0 = Clock::now();
+                engine.check_file_sync(path, &outcome, options, 0);
+                us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+            }
+        }
+    } catch (const QivEngineError& e) {
+        return state.SkipWithError(("engine: " + e.text()).c_str());
+    }
+    std::sort(us.begin(), us.end());
+    state.counters["check_p50_us"] = us[us.size() / 2];
+    state.counters["check_p99_us"] = us[us.size() * 99 / 100];
+}
 #endif
 
 // Opens per reader and readers.
@@ -394,6 +432,7 @@ BENCHMARK(BM_OpenDaemon)
     ->Args({2, 8})
     ->Iterations(1)
     ->UseRealTime();
+BENCHMARK(BM_EngineCheck)->Iterations(1)->UseRealTime();
 #endif
 
 }  // namespace

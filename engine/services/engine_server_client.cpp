@@ -37,9 +37,12 @@ void decode_reply(const RpcDecoder* decode, RpcBuffer* buffer, CheckFileReply* r
 }
 
 // Sends one "CheckFile" request on a connection of `client` (`async`: the
-// connection flag of rpc_client_get_connection). When no connection could be
-// had, `*request` is left null and the error is returned; otherwise the
-// caller owns `*request` and `*handle` whatever rpc_call answered.
+// connection flag of rpc_client_get_connection) and waits for its
+// acknowledgement, which names the serving process in `*server`; without
+// `server` it does not wait (the reply handling reads the acknowledgement).
+// When no connection could be had, `*request` is left null and the error is
+// returned; otherwise the caller owns `*request` and `*handle` whatever the
+// sending answered.
 int send_check_file(RpcClient* client, int async, const char* path, uint32_t request_id,
                     uint32_t options, uint32_t time_limit, RpcBuffer** request, RpcHandle** handle,
                     pid_t* server) {
@@ -54,6 +57,7 @@ int send_check_file(RpcClient* client, int async, const char* path, uint32_t req
     }
     encode_request(rpc_encoder(*handle), buffer, path, request_id, options, time_limit);
     *request = buffer;
+    if (server == nullptr) return rpc_send(*handle, service_id(), method_id(), buffer);
     return rpc_call(*handle, service_id(), method_id(), buffer, server);
 }
 
@@ -140,19 +144,21 @@ int async_check_file(ServerLocalAsyncClient* self, const char* path, uint32_t re
     *sequence = 0;
     RpcBuffer* request = nullptr;
     RpcHandle* handle = nullptr;
-    pid_t server = 0;
+    // Not waiting for the acknowledgement: the serving process reads the
+    // request while the caller goes on (one more check, other records).
     const int r = send_check_file(&self->client, 1, path, request_id, options, time_limit, &request,
-                                  &handle, &server);
+                                  &handle, nullptr);
     if (request == nullptr) return r;
     if (r != RPC_OK) {
         rpc_buffer_free(request);
         rpc_client_drop_connection(&self->client, handle);
         return r;
     }
-    const int number = rpc_pending_add(request, method_id(), service_id(), handle, server);
+    const int number = rpc_pending_add(request, method_id(), service_id(), handle, -1);
     if (number < 0) {
+        // Its acknowledgement and reply would meet the connection's next call.
         rpc_buffer_free(request);
-        rpc_client_release(&self->client, handle);
+        rpc_client_drop_connection(&self->client, handle);
         return RPC_SYSTEM;
     }
     *sequence = number;

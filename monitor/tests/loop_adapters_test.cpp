@@ -4,8 +4,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -211,6 +214,57 @@ TEST(LoopAdapters, ShutdownDisarmsTheDeviceButNotTheServiceSockets) {
     EXPECT_EQ(1, module->ready_reads);
     EXPECT_TRUE(device.pending());
     EXPECT_EQ(3, passes_after_shutdown);
+}
+
+// The device is watched through an epoll instance of the worker's own: a
+// record that arrives while the loop waits wakes it at once, and a record
+// left after a read is read at the next pass.
+TEST(LoopAdapters, ADeviceRecordWakesTheWaitingLoop) {
+    auto loop = std::make_shared<Net::Manager>();
+    SocketPair device, guard;
+    SmartPtr<FakeModule> module(new FakeModule);
+    module->descriptor = device.fd[0];
+    Monitor_Module_Adapter<FakeModule> adapter(module);
+    auto device_worker =
+        std::make_shared<FdWorker<Monitor_Module_Adapter<FakeModule>>>(&adapter, loop);
+    // The guard's socket ends a loop that missed the record.
+    FakeManager manager;
+    manager.offered = {{guard.fd[0], POLLIN, 0}};
+    manager.on_pending = [&] { loop->stop(); };
+    auto guard_worker = std::make_shared<FdWorker<FakeManager>>(&manager, loop);
+    device.put("12");  // two records: the first pass reads one
+    std::thread late;  // the record that comes while the loop waits
+    module->after_read = [&] {
+        if (module->reads == 2) {
+            late = std::thread([&device] {
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+                device.put("3");
+            });
+        } else if (module->reads == 3) {
+            loop->stop();
+        }
+    };
+    FakeMonitor monitor;
+    monitor.before = [&] {
+        device_worker->before_poll();
+        guard_worker->before_poll();
+    };
+    monitor.after = [&] { guard_worker->after_poll(); };
+    hook(loop, monitor);
+    std::atomic<bool> done{false};
+    std::thread watchdog([&] {
+        for (int i = 0; i < 500 && !done; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        if (!done) guard.put("g");
+    });
+    const auto start = std::chrono::steady_clock::now();
+    loop->run();
+    done = true;
+    watchdog.join();
+    EXPECT_EQ(3, module->reads);
+    EXPECT_EQ(0, manager.passes);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(4));
+    if (late.joinable()) late.join();
 }
 
 // Time that passes only when the loop waits for it.

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -354,6 +355,37 @@ TEST_F(ServicesTest, ConnectionsAreServedInParallelProcesses) {
     EXPECT_EQ(held, g_completed.path);
     EXPECT_EQ(41u, g_completed.request_id);
     EXPECT_EQ(0u, g_completed.outcome.code);
+    EXPECT_EQ(0, g_completed.outcome.interrupted);
+}
+
+// An asynchronous check does not wait for the serving process to take it:
+// sent to a stopped process it returns at once, and its result comes once
+// the process runs again.
+TEST_F(ServicesTest, AnAsynchronousCheckDoesNotWaitForTheServingProcess) {
+    ready();
+    const std::string held = file("hold", "plain text");
+    write_text(held + ".release", "");
+    send_async(held, 41);
+    const pid_t serving = holder(held);
+    collect();
+    g_completed = Completed{};
+    // The connection is free again; its serving process waits for the next request.
+    ASSERT_EQ(0, kill(serving, SIGSTOP));
+    std::atomic<bool> sent{false};
+    std::thread watchdog([&] {
+        for (int i = 0; i < 300 && !sent; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        kill(serving, SIGCONT);
+    });
+    const auto start = std::chrono::steady_clock::now();
+    send_async(file("other", kEicar), 42);
+    const auto took = std::chrono::steady_clock::now() - start;
+    sent = true;
+    watchdog.join();
+    EXPECT_LT(took, std::chrono::seconds(2));
+    collect();
+    EXPECT_EQ(42u, g_completed.request_id);
+    EXPECT_EQ(1u, g_completed.outcome.code);
     EXPECT_EQ(0, g_completed.outcome.interrupted);
 }
 

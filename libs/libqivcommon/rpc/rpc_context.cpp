@@ -1,6 +1,7 @@
 // Contexts, endpoints, pooled connections, clients and pending requests.
 #include "rpc/rpc_context.h"
 
+#include <poll.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -17,7 +18,8 @@ struct Pending {
     RpcHandle* handle;
     time_t sent;
     int sequence;
-    pid_t server_pid;
+    pid_t server_pid;   // -1: the acknowledgement is still to be read
+    int interrupt_due;  // asked to interrupt before the acknowledgement came
     Pending* next;
 };
 
@@ -97,8 +99,41 @@ void reap_idle(RpcContext* ctx) {
 // The context whose reply a reply handler is running for.
 RpcContext* g_replying = nullptr;
 
+Pending* pending_of(RpcHandle* h) {
+    for (Pending* p = g_pending; p; p = p->next)
+        if (p->handle == h) return p;
+    return nullptr;
+}
+
+// Reads the acknowledgement of a call sent without waiting for it, which
+// names the serving process, and passes on an interruption asked for
+// meanwhile. False when it cannot be read or is no acknowledgement.
+bool take_acknowledgement(RpcHandle* h, Pending* p) {
+    unsigned char bytes[kRpcHeaderSize];
+    if (rpc_read_exact(h, bytes, sizeof bytes) != RPC_OK) return false;
+    const RpcHeader ack = rpc_header_unpack(bytes, h->type == RPC_TRANSPORT_SWAPPED);
+    if (ack.kind != 1 || ack.length != 0 || ack.service != p->service || ack.method != p->method)
+        return false;
+    RpcGuard guard;
+    p->server_pid = static_cast<pid_t>(ack.pid);
+    if (p->interrupt_due && p->server_pid > 0) kill(p->server_pid, SIGRTMIN + 4);
+    return true;
+}
+
+bool readable_now(const RpcHandle* h) {
+    pollfd record{h->read_fd, POLLIN, 0};
+    return ::poll(&record, 1, 0) > 0;
+}
+
 void reply_callback(RpcHandle* h, void* data) {
     auto* ctx = static_cast<RpcContext*>(data);
+    // The acknowledgement of a call sent without waiting for it comes first;
+    // the reply follows, now or at a later pass.
+    bool ack_failed = false;
+    if (Pending* p = pending_of(h); p != nullptr && p->server_pid < 0) {
+        ack_failed = !take_acknowledgement(h, p);
+        if (!ack_failed && !readable_now(h)) return;
+    }
     uint32_t method = 0, service = 0;
     RpcBuffer* request = nullptr;
     if (rpc_pending_take(h, &method, &service, &request) != RPC_OK) {
@@ -107,7 +142,7 @@ void reply_callback(RpcHandle* h, void* data) {
     }
     RpcBuffer* reply = nullptr;
     uint32_t got_service = service, got_method = method;
-    int r = rpc_receive(h, &got_service, &got_method, &reply);
+    int r = ack_failed ? RPC_SYSTEM : rpc_receive(h, &got_service, &got_method, &reply);
     RpcReplyHandler handler = rpc_find_reply_handler(service);
     RpcContext* const outer = g_replying;
     g_replying = ctx;
@@ -461,7 +496,7 @@ int rpc_pending_add(RpcBuffer* request, uint32_t method, uint32_t service, RpcHa
     auto* p = static_cast<Pending*>(rpc_malloc(sizeof(Pending)));
     if (!p) return -1;
     rpc_buffer_rewind(request);
-    *p = Pending{request, service, method, h, now(), sequence, server_pid, g_pending};
+    *p = Pending{request, service, method, h, now(), sequence, server_pid, 0, g_pending};
     g_pending = p;
     return sequence;
 }
@@ -491,6 +526,8 @@ void rpc_interrupt_worker(int sequence) {
     for (Pending* p = g_pending; p; p = p->next) {
         if (p->sequence == sequence) {
             if (p->server_pid > 0) kill(p->server_pid, SIGRTMIN + 4);
+            // Passed on once the acknowledgement names the serving process.
+            if (p->server_pid < 0) p->interrupt_due = 1;
             return;
         }
     }

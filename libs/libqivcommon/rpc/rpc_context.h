@@ -95,7 +95,10 @@ int rpc_client_owns_fd(RpcClient* client, const pollfd* records, unsigned count)
 int rpc_client_dispatch(RpcClient* client);
 
 // Records an asynchronous call (takes the request buffer): its sequence
-// number (1 after rpc_init), or -1 when memory is short.
+// number (1 after rpc_init), or -1 when memory is short. A server pid of -1:
+// the call was sent without waiting for its acknowledgement (rpc_send); the
+// reply handling reads it first, and an interruption asked for before it
+// came is passed on then.
 int rpc_pending_add(RpcBuffer* request, uint32_t method, uint32_t service, RpcHandle* handle,
                     pid_t server_pid);
 // Takes the handle's pending request: 0, or 2 when there is none.

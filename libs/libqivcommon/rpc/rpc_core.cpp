@@ -282,6 +282,15 @@ int rpc_send(RpcHandle* h, uint32_t service, uint32_t method, const RpcBuffer* b
     uint32_t length = buffer ? buffer->offset : 0;
     unsigned char header[kRpcHeaderSize];
     rpc_header_pack(RpcHeader{1, length, 0, service, method}, is_swapped(h), header);
+    // A short message goes out in one write: the peer is woken once and
+    // finds the body behind the header, instead of waiting for it again.
+    constexpr size_t kOneWrite = 2048;
+    if (length != 0 && length <= kOneWrite - sizeof header) {
+        unsigned char message[kOneWrite];
+        memcpy(message, header, sizeof header);
+        memcpy(message + sizeof header, buffer->data, length);
+        return rpc_write_exact(h, message, sizeof header + length) == RPC_OK ? RPC_OK : RPC_SYSTEM;
+    }
     if (rpc_write_exact(h, header, sizeof header) != RPC_OK) return RPC_SYSTEM;
     if (length && rpc_write_exact(h, buffer->data, length) != RPC_OK) return RPC_SYSTEM;
     return RPC_OK;

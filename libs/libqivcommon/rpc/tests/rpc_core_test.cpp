@@ -6,6 +6,8 @@
 #include <sys/un.h>
 
 #include <cstdlib>
+#include <string>
+#include <vector>
 
 #include "qivtest/temp_dir.h"
 #include "rpc/rpc_context.h"
@@ -59,6 +61,40 @@ TEST_F(RpcCore, SwappedTransportWritesHeaderWordsReversedAndBodyAsIs) {
     EXPECT_EQ(word, back);
     rpc_buffer_free(body);
     rpc_buffer_free(reply);
+}
+
+// A short message (up to 2048 bytes with its header) is one write: the peer
+// is woken once and finds the body behind the header. A longer body follows
+// its header in writes of its own. A packet socket keeps each write apart.
+TEST_F(RpcCore, AShortMessageIsOneWrite) {
+    struct Case {
+        size_t text;
+        bool one_write;
+    } cases[] = {{3, true}, {1900, true}, {4000, false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        int fds[2];
+        ASSERT_EQ(0, socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, fds));
+        RpcHandle writer{RPC_TRANSPORT_PIPE, RPC_STATE_CONNECTED, fds[0], fds[0], nullptr};
+        RpcHandle reader{RPC_TRANSPORT_PIPE, RPC_STATE_CONNECTED, fds[1], fds[1], nullptr};
+        RpcBuffer* body = rpc_buffer_new();
+        enc().put_string(body, std::string(c.text, 'b').c_str());
+        const size_t length = body->offset;
+        ASSERT_EQ(RPC_OK, rpc_send(&writer, 7, 9, body));
+        std::vector<unsigned char> got(8192);
+        const ssize_t first = ::recv(fds[1], got.data(), got.size(), MSG_DONTWAIT);
+        if (c.one_write) {
+            EXPECT_EQ(static_cast<ssize_t>(kRpcHeaderSize + length), first);
+        } else {
+            EXPECT_EQ(static_cast<ssize_t>(kRpcHeaderSize), first);
+            ASSERT_EQ(RPC_OK, rpc_read_exact(&reader, got.data(), length));
+        }
+        const size_t at = c.one_write ? kRpcHeaderSize : 0;
+        EXPECT_EQ(0, memcmp(got.data() + at, body->data, length));
+        rpc_buffer_free(body);
+        close(fds[0]);
+        close(fds[1]);
+    }
 }
 
 TEST_F(RpcCore, ReceiveChecksTheHeaderAndTheBodyLength) {

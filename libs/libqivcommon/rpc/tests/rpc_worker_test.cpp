@@ -386,6 +386,10 @@ TEST_F(RpcWorkerTest, Mode2ServesFromTheCallersLoop) {
         if (waitpid(client, &status, WNOHANG) == client) break;
         pause_briefly();
     }
+    // The client may have ended just after the last step: one more finds
+    // its connection closed and frees it (stopping the service would leave
+    // a connection that is still watched unfreed).
+    ASSERT_GE(rpc_serve_step(ctx), 0);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
     rpc_context_stop(ctx);
     EXPECT_FALSE(exists(path_)) << "the accepting process removes its socket";
