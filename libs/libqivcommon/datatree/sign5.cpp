@@ -5,6 +5,7 @@
 
 #include "datatree/file_source.h"
 #include "datatree/sign5_constants.h"
+#include "datatree/sign5_internal.h"
 
 namespace {
 
@@ -129,26 +130,40 @@ void sign_hash_finish(sign_hash_context* c, uint8_t out[20]) {
 
 namespace {
 
-// ---- Montgomery arithmetic over 32 digits of 16 bits --------------------------------
+// ---- Montgomery arithmetic over 8 words of 64 bits ----------------------------------
 
-constexpr int kDigits = 32;
+constexpr int kWords = 8;
 
 struct Num {
-    uint16_t d[kDigits];
+    uint64_t d[kWords];
 };
 
 Num from_bytes(const uint8_t* b, size_t n) {
     Num x{};
-    for (size_t i = 0; i < n && i < 64; ++i) x.d[i / 2] |= uint16_t(b[i]) << (8 * (i % 2));
+    for (size_t i = 0; i < n && i < 64; ++i) x.d[i / 8] |= uint64_t(b[i]) << (8 * (i % 8));
     return x;
 }
 
 void to_bytes(const Num& x, uint8_t out[64]) {
-    for (int i = 0; i < kDigits; ++i) {
-        out[2 * i] = uint8_t(x.d[i]);
-        out[2 * i + 1] = uint8_t(x.d[i] >> 8);
-    }
+    for (int i = 0; i < 64; ++i) out[i] = uint8_t(x.d[i / 8] >> (8 * (i % 8)));
 }
+
+// -p^-1 mod 2^64. Each Newton step doubles the bits of x * p0 = 1 that
+// hold; an odd p0 is its own inverse modulo 8 (3 bits), five steps give 96.
+constexpr uint64_t negated_inverse(uint64_t p0) {
+    uint64_t x = p0;
+    for (int i = 0; i < 5; ++i) x *= 2 - p0 * x;
+    return 0 - x;
+}
+
+constexpr uint64_t kLowWordP = [] {
+    uint64_t w = 0;
+    for (int i = 0; i < 8; ++i) w |= uint64_t(sign5::kModulusP[i]) << (8 * i);
+    return w;
+}();
+constexpr uint64_t kInverse64 = negated_inverse(kLowWordP);
+static_assert((kInverse64 & 0xFFFF) == sign5::kMontgomeryInverse,
+              "the 64-bit inverse must extend the generated 16-bit one");
 
 struct Group {
     Num p;
@@ -159,11 +174,10 @@ struct Group {
         for (int j = 0; j < 6; ++j)
             for (int k = 0; k < 8; ++k) table[j][k] = from_bytes(sign5::kFixedBaseTable[j][k], 64);
         // 2^512 mod p = 2^512 - p, as p has its top bit set.
-        uint32_t borrow = 0;
-        for (int i = 0; i < kDigits; ++i) {
-            uint32_t v = 0x10000u - p.d[i] - borrow;
-            one.d[i] = uint16_t(v);
-            borrow = (v >> 16) ? 0 : 1;
+        uint64_t borrow = 0;
+        for (int i = 0; i < kWords; ++i) {
+            one.d[i] = 0 - p.d[i] - borrow;
+            borrow = (p.d[i] | borrow) != 0;
         }
     }
 };
@@ -173,55 +187,64 @@ const Group& group() {
     return g;
 }
 
-bool geq(const uint32_t* t, uint32_t top, const Num& p) {
-    if (top) return true;
-    for (int i = kDigits - 1; i >= 0; --i) {
-        if (t[i] != p.d[i]) return t[i] > p.d[i];
-    }
-    return true;
-}
+using u128 = unsigned __int128;
 
-// a * b * 2^-512 mod p, fully reduced.
+// a * b * 2^-512 mod p, fully reduced, for any a and b below 2^512.
+// The word loops are unrolled so that the running sum stays in registers.
 Num mont_mul(const Num& a, const Num& b) {
     const Num& p = group().p;
-    const uint32_t mp = sign5::kMontgomeryInverse;
-    uint32_t t[kDigits + 2] = {};
-    for (int i = 0; i < kDigits; ++i) {
-        uint32_t carry = 0;
-        for (int j = 0; j < kDigits; ++j) {
-            uint32_t s = t[j] + uint32_t(a.d[j]) * b.d[i] + carry;
-            t[j] = s & 0xFFFF;
-            carry = s >> 16;
+    uint64_t t[kWords + 2] = {};
+#pragma GCC unroll 8
+    for (int i = 0; i < kWords; ++i) {
+        uint64_t carry = 0;
+#pragma GCC unroll 8
+        for (int j = 0; j < kWords; ++j) {
+            u128 s = u128(a.d[j]) * b.d[i] + t[j] + carry;
+            t[j] = uint64_t(s);
+            carry = uint64_t(s >> 64);
         }
-        uint32_t s = t[kDigits] + carry;
-        t[kDigits] = s & 0xFFFF;
-        t[kDigits + 1] = s >> 16;
-        uint32_t m = (t[0] * mp) & 0xFFFF;
-        s = t[0] + m * p.d[0];
-        carry = s >> 16;
-        for (int j = 1; j < kDigits; ++j) {
-            s = t[j] + m * p.d[j] + carry;
-            t[j - 1] = s & 0xFFFF;
-            carry = s >> 16;
+        u128 s = u128(t[kWords]) + carry;
+        t[kWords] = uint64_t(s);
+        t[kWords + 1] = uint64_t(s >> 64);
+        uint64_t m = t[0] * kInverse64;
+        s = u128(m) * p.d[0] + t[0];
+        carry = uint64_t(s >> 64);
+#pragma GCC unroll 8
+        for (int j = 1; j < kWords; ++j) {
+            s = u128(m) * p.d[j] + t[j] + carry;
+            t[j - 1] = uint64_t(s);
+            carry = uint64_t(s >> 64);
         }
-        s = t[kDigits] + carry;
-        t[kDigits - 1] = s & 0xFFFF;
-        t[kDigits] = t[kDigits + 1] + (s >> 16);
-        t[kDigits + 1] = 0;
+        s = u128(t[kWords]) + carry;
+        t[kWords - 1] = uint64_t(s);
+        t[kWords] = t[kWords + 1] + uint64_t(s >> 64);
+        t[kWords + 1] = 0;
     }
-    // Inputs that are not below p (a hostile key's numbers) can leave more
-    // than one modulus over.
-    while (geq(t, t[kDigits], p)) {
-        uint32_t borrow = 0;
-        for (int i = 0; i < kDigits; ++i) {
-            uint32_t v = t[i] - p.d[i] - borrow;
-            borrow = (v >> 31) & 1;
-            t[i] = v & 0xFFFF;
+    // The sum is below 2^512 + p, less than 3p: inputs that are not below p
+    // (a hostile key's numbers) can leave more than one modulus over.
+    for (;;) {
+        bool over = t[kWords] != 0;
+        if (!over) {
+            over = true;  // equal counts as over
+            for (int i = kWords - 1; i >= 0; --i) {
+                if (t[i] != p.d[i]) {
+                    over = t[i] > p.d[i];
+                    break;
+                }
+            }
         }
-        t[kDigits] -= borrow;
+        if (!over) break;
+        uint64_t borrow = 0;
+        for (int i = 0; i < kWords; ++i) {
+            uint64_t v = t[i] - p.d[i];
+            uint64_t b2 = (t[i] < p.d[i]) | (v < borrow);
+            t[i] = v - borrow;
+            borrow = b2;
+        }
+        t[kWords] -= borrow;
     }
     Num r;
-    for (int i = 0; i < kDigits; ++i) r.d[i] = uint16_t(t[i]);
+    for (int i = 0; i < kWords; ++i) r.d[i] = t[i];
     return r;
 }
 
@@ -536,6 +559,10 @@ int memory_read(void* source, void* buffer, int size) {
 }
 
 }  // namespace
+
+void sign_montgomery_multiply(const uint8_t a[64], const uint8_t b[64], uint8_t out[64]) {
+    to_bytes(mont_mul(from_bytes(a, 64), from_bytes(b, 64)), out);
+}
 
 int sign_pubkey_form(const void* key) {
     if (!key) return SIGN_NO_KEY;
