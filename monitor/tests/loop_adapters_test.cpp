@@ -85,6 +85,34 @@ void hook(const std::shared_ptr<Net::Manager>& loop, FakeMonitor& monitor) {
                                        reinterpret_cast<Net::Events::Arg>(&monitor));
 }
 
+// The daemon's loop in small: the device's worker beside the engine
+// manager's, which offers one socket for reading; the monitor's hooks drive
+// both (start() installs them).
+struct DeviceBesideService {
+    std::shared_ptr<Net::Manager> loop = std::make_shared<Net::Manager>();
+    SmartPtr<FakeModule> module{new FakeModule};
+    Monitor_Module_Adapter<FakeModule> adapter{module};
+    std::shared_ptr<FdWorker<Monitor_Module_Adapter<FakeModule>>> device_worker =
+        std::make_shared<FdWorker<Monitor_Module_Adapter<FakeModule>>>(&adapter, loop);
+    FakeManager manager;
+    std::shared_ptr<FdWorker<FakeManager>> service_worker =
+        std::make_shared<FdWorker<FakeManager>>(&manager, loop);
+    FakeMonitor monitor;
+
+    DeviceBesideService(int device_fd, int service_fd) {
+        module->descriptor = device_fd;
+        manager.offered = {{service_fd, POLLIN, 0}};
+    }
+    void start() {
+        monitor.before = [this] {
+            device_worker->before_poll();
+            service_worker->before_poll();
+        };
+        monitor.after = [this] { service_worker->after_poll(); };
+        hook(loop, monitor);
+    }
+};
+
 TEST(LoopAdapters, PollEventsGiveLoopMasks) {
     struct Case {
         short events;
@@ -169,18 +197,12 @@ struct Busy : Net::NullHandler {
 };
 
 TEST(LoopAdapters, ShutdownDisarmsTheDeviceButNotTheServiceSockets) {
-    auto loop = std::make_shared<Net::Manager>();
     SocketPair device, service, idle;
     device.put("1");
-
-    SmartPtr<FakeModule> module(new FakeModule);
-    module->descriptor = device.fd[0];
-    Monitor_Module_Adapter<FakeModule> adapter(module);
-    auto device_worker =
-        std::make_shared<FdWorker<Monitor_Module_Adapter<FakeModule>>>(&adapter, loop);
-    FakeManager manager;
-    manager.offered = {{service.fd[0], POLLIN, 0}};
-    auto engine_worker = std::make_shared<FdWorker<FakeManager>>(&manager, loop);
+    DeviceBesideService d(device.fd[0], service.fd[0]);
+    auto& loop = d.loop;
+    auto& module = d.module;
+    auto& device_worker = d.device_worker;
 
     // The first device record makes the engine's socket readable; its pass
     // begins the shutdown while the device is armed and idle.
@@ -190,7 +212,7 @@ TEST(LoopAdapters, ShutdownDisarmsTheDeviceButNotTheServiceSockets) {
     loop->set_mask(busy_fd, Net::POLL_READ);
 
     int passes_after_shutdown = 0;
-    manager.on_pending = [&] {
+    d.manager.on_pending = [&] {
         if (!device_worker->shut_down()) {
             // A device record arrives just as the loop starts winding down.
             device.put("2");
@@ -199,13 +221,7 @@ TEST(LoopAdapters, ShutdownDisarmsTheDeviceButNotTheServiceSockets) {
             busy->busy = false;
         }
     };
-    FakeMonitor monitor;
-    monitor.before = [&] {
-        device_worker->before_poll();
-        engine_worker->before_poll();
-    };
-    monitor.after = [&] { engine_worker->after_poll(); };
-    hook(loop, monitor);
+    d.start();
     loop->run();
 
     EXPECT_TRUE(device_worker->shut_down());
@@ -220,18 +236,12 @@ TEST(LoopAdapters, ShutdownDisarmsTheDeviceButNotTheServiceSockets) {
 // record that arrives while the loop waits wakes it at once, and a record
 // left after a read is read at the next pass.
 TEST(LoopAdapters, ADeviceRecordWakesTheWaitingLoop) {
-    auto loop = std::make_shared<Net::Manager>();
     SocketPair device, guard;
-    SmartPtr<FakeModule> module(new FakeModule);
-    module->descriptor = device.fd[0];
-    Monitor_Module_Adapter<FakeModule> adapter(module);
-    auto device_worker =
-        std::make_shared<FdWorker<Monitor_Module_Adapter<FakeModule>>>(&adapter, loop);
     // The guard's socket ends a loop that missed the record.
-    FakeManager manager;
-    manager.offered = {{guard.fd[0], POLLIN, 0}};
-    manager.on_pending = [&] { loop->stop(); };
-    auto guard_worker = std::make_shared<FdWorker<FakeManager>>(&manager, loop);
+    DeviceBesideService d(device.fd[0], guard.fd[0]);
+    auto& loop = d.loop;
+    auto& module = d.module;
+    d.manager.on_pending = [&] { loop->stop(); };
     device.put("12");  // two records: the first pass reads one
     std::thread late;  // the record that comes while the loop waits
     module->after_read = [&] {
@@ -244,13 +254,7 @@ TEST(LoopAdapters, ADeviceRecordWakesTheWaitingLoop) {
             loop->stop();
         }
     };
-    FakeMonitor monitor;
-    monitor.before = [&] {
-        device_worker->before_poll();
-        guard_worker->before_poll();
-    };
-    monitor.after = [&] { guard_worker->after_poll(); };
-    hook(loop, monitor);
+    d.start();
     std::atomic<bool> done{false};
     std::thread watchdog([&] {
         for (int i = 0; i < 500 && !done; ++i)
@@ -262,7 +266,7 @@ TEST(LoopAdapters, ADeviceRecordWakesTheWaitingLoop) {
     done = true;
     watchdog.join();
     EXPECT_EQ(3, module->reads);
-    EXPECT_EQ(0, manager.passes);
+    EXPECT_EQ(0, d.manager.passes);
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(4));
     if (late.joinable()) late.join();
 }
