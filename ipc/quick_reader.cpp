@@ -214,32 +214,10 @@ private:
     // At a byte from 0x80: one whole, shortest UTF-8 sequence of a character
     // this reader takes.
     bool utf8(char32_t& out) {
-        const unsigned char b0 = *p_;
-        std::size_t len = 0;
-        unsigned char lo = 0x80, hi = 0xBF;
         char32_t c = 0;
-        if (b0 >= 0xC2 && b0 <= 0xDF) {
-            len = 2;
-            c = b0 & 0x1F;
-        } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-            len = 3;
-            c = b0 & 0x0F;
-            if (b0 == 0xE0) lo = 0xA0;
-            if (b0 == 0xED) hi = 0x9F;
-        } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-            len = 4;
-            c = b0 & 0x07;
-            if (b0 == 0xF0) lo = 0x90;
-            if (b0 == 0xF4) hi = 0x8F;
-        } else {
-            return false;
-        }
-        if (static_cast<std::size_t>(end_ - p_) < len) return false;
-        for (std::size_t k = 1; k < len; ++k) {
-            const unsigned char b = p_[k];
-            if (b < (k == 1 ? lo : 0x80) || b > (k == 1 ? hi : 0xBF)) return false;
-            c = (c << 6) | (b & 0x3F);
-        }
+        const std::size_t len = detail::decode_utf8(reinterpret_cast<const unsigned char*>(p_),
+                                                    static_cast<std::size_t>(end_ - p_), &c);
+        if (len == 0) return false;
         if (!taken(c)) return false;
         p_ += len;
         out = c;

@@ -72,33 +72,10 @@ std::u16string to_xml_text(std::string_view in) {
             ++i;
             continue;
         }
-        // Length and the valid range of the second byte (which excludes
-        // overlong forms, surrogates and code points past U+10FFFF).
-        std::size_t len = 0;
-        unsigned char lo = 0x80, hi = 0xBF;
         char32_t c = 0;
-        if (b0 >= 0xC2 && b0 <= 0xDF) {
-            len = 2;
-            c = b0 & 0x1F;
-        } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-            len = 3;
-            c = b0 & 0x0F;
-            if (b0 == 0xE0) lo = 0xA0;
-            if (b0 == 0xED) hi = 0x9F;
-        } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-            len = 4;
-            c = b0 & 0x07;
-            if (b0 == 0xF0) lo = 0x90;
-            if (b0 == 0xF4) hi = 0x8F;
-        }
-        bool valid = len != 0 && i + len <= n;
-        for (std::size_t k = 1; valid && k < len; ++k) {
-            const unsigned char b = static_cast<unsigned char>(in[i + k]);
-            const unsigned char min = k == 1 ? lo : 0x80;
-            const unsigned char max = k == 1 ? hi : 0xBF;
-            if (b < min || b > max) valid = false;
-            c = (c << 6) | (b & 0x3F);
-        }
+        const std::size_t len =
+            decode_utf8(reinterpret_cast<const unsigned char*>(in.data() + i), n - i, &c);
+        const bool valid = len != 0;
         if (!valid) {
             out.push_back(kReplacement);
             ++i;

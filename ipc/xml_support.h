@@ -34,6 +34,42 @@ namespace detail {
 
 // Appends the UTF-8 form of code point c (at most U+10FFFF).
 void append_utf8(std::string& out, char32_t c);
+// The length of the whole, shortest UTF-8 sequence at p (its first byte from
+// 0x80; `avail` bytes there) and its code point in *c, or 0 when the bytes
+// are no such sequence: overlong forms, surrogates, code points past
+// U+10FFFF and sequences cut short are refused. Inline: the broker's own
+// reader runs it on every character outside ASCII.
+inline std::size_t decode_utf8(const unsigned char* p, std::size_t avail, char32_t* c) {
+    const unsigned char b0 = p[0];
+    std::size_t len = 0;
+    // The valid range of the second byte.
+    unsigned char lo = 0x80, hi = 0xBF;
+    char32_t v = 0;
+    if (b0 >= 0xC2 && b0 <= 0xDF) {
+        len = 2;
+        v = b0 & 0x1F;
+    } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+        len = 3;
+        v = b0 & 0x0F;
+        if (b0 == 0xE0) lo = 0xA0;
+        if (b0 == 0xED) hi = 0x9F;
+    } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+        len = 4;
+        v = b0 & 0x07;
+        if (b0 == 0xF0) lo = 0x90;
+        if (b0 == 0xF4) hi = 0x8F;
+    } else {
+        return 0;
+    }
+    if (avail < len) return 0;
+    for (std::size_t k = 1; k < len; ++k) {
+        const unsigned char b = p[k];
+        if (b < (k == 1 ? lo : 0x80) || b > (k == 1 ? hi : 0xBF)) return 0;
+        v = (v << 6) | (b & 0x3F);
+    }
+    *c = v;
+    return len;
+}
 // UTF-8 bytes to UTF-16 for the XML library; see above for what is replaced.
 std::u16string to_xml_text(std::string_view utf8);
 // UTF-16 from the XML library to UTF-8; unpaired surrogates become U+FFFD.
