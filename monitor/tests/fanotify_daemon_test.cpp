@@ -35,14 +35,9 @@ using user_ops::in_child;
 using user_ops::read_file;
 using user_ops::run;
 
-// Writes text into an existing or new file (no rename: the CLOSE of the
-// write is what the daemon is told).
+// New files here are programs too (some tests run them).
 int write_file(const std::string& path, const std::string& text) {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0755);
-    if (fd < 0) return errno;
-    const bool ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
-    ::close(fd);
-    return ok ? 0 : EIO;
+    return user_ops::write_file(path, text, 0755);
 }
 
 class FanotifyDaemon : public ::testing::Test {

@@ -29,15 +29,7 @@ namespace {
 using daemon_env::eventually;
 using daemon_env::kEicar;
 using user_ops::read_file;
-
-// Writes text into an existing or new file in place (no rename).
-int write_file(const std::string& path, const std::string& text) {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0) return errno;
-    const bool ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
-    ::close(fd);
-    return ok ? 0 : EIO;
-}
+using user_ops::write_file;
 
 // The parameter: the module's cache size the daemon asks for.
 class FanotifyPace : public ::testing::TestWithParam<int> {

@@ -26,6 +26,14 @@ int read_file(const std::string& path, std::string* content) {
     return 0;
 }
 
+int write_file(const std::string& path, const std::string& text, mode_t mode) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+    if (fd < 0) return errno;
+    const bool ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    ::close(fd);
+    return ok ? 0 : EIO;
+}
+
 int run(const std::string& path) {
     pid_t pid;
     char* argv[] = {const_cast<char*>(path.c_str()), nullptr};

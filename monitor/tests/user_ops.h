@@ -14,6 +14,9 @@ namespace user_ops {
 
 // Opens and reads a file: 0 and its content, or the open's errno.
 int read_file(const std::string& path, std::string* content = nullptr);
+// Writes text into an existing or new file in place (no rename: the close of
+// the write is what the watcher is told): 0, the open's errno, or EIO.
+int write_file(const std::string& path, const std::string& text, mode_t mode = 0644);
 // Runs a program: its exit status, or -errno when it could not be run.
 int run(const std::string& path);
 // Runs `body` in a forked child and returns its exit code.
