@@ -2,31 +2,66 @@
 
 #include <cstring>
 #include <iterator>
+#include <utility>
+
+namespace {
+// Spare nodes kept per map; enough for the blocks of one object check.
+constexpr size_t kSpareNodes = 32;
+}  // namespace
 
 GuestHeap::GuestHeap(uint32_t base, uint32_t size) : base_(base), size_(size) {
-    if (size > 0) free_.emplace(base, size);
+    if (size > 0) free_.emplace(uint64_t{base} + size, base);
+}
+
+void GuestHeap::keep(FreeMap::node_type node) {
+    if (spare_free_.size() < kSpareNodes) spare_free_.push_back(std::move(node));
+}
+
+void GuestHeap::keep(UsedMap::node_type node) {
+    if (spare_used_.size() < kSpareNodes) spare_used_.push_back(std::move(node));
+}
+
+void GuestHeap::add_free(FreeMap::iterator hint, uint64_t end, uint32_t start) {
+    if (spare_free_.empty()) {
+        free_.emplace_hint(hint, end, start);
+        return;
+    }
+    FreeMap::node_type node = std::move(spare_free_.back());
+    spare_free_.pop_back();
+    node.key() = end;
+    node.mapped() = start;
+    free_.insert(hint, std::move(node));
 }
 
 uint32_t GuestHeap::allocate(uint32_t size, uint32_t align) {
     if (size == 0) size = 1;
     if (align == 0) align = 1;
     if ((align & (align - 1)) != 0 || align > (1u << 20)) return 0;
+    // First fit: the ranges in address order.
     for (auto it = free_.begin(); it != free_.end(); ++it) {
-        const uint64_t start = it->first;
-        const uint64_t length = it->second;
+        const uint64_t start = it->second;
+        const uint64_t end = it->first;
         const uint64_t aligned = (start + align - 1) & ~static_cast<uint64_t>(align - 1);
-        const uint64_t skip = aligned - start;
-        if (skip > length || length - skip < size) continue;
-        free_.erase(it);
+        if (aligned > end || end - aligned < size) continue;
         // Small alignment gaps stay with the block so that free() restores them;
-        // the tail goes back to the free list.
+        // the tail stays free.
         const uint64_t tail_start = aligned + size;
-        const uint64_t tail_len = start + length - tail_start;
-        if (tail_len > 0)
-            free_.emplace(static_cast<uint32_t>(tail_start), static_cast<uint32_t>(tail_len));
+        if (tail_start < end) {
+            it->second = static_cast<uint32_t>(tail_start);
+        } else {
+            keep(free_.extract(it));
+        }
         const uint32_t addr = static_cast<uint32_t>(aligned);
-        used_.emplace(addr, size);
-        if (skip > 0) padding_.emplace(addr, static_cast<uint32_t>(skip));
+        const Used used{size, static_cast<uint32_t>(aligned - start)};
+        if (spare_used_.empty()) {
+            used_.emplace(addr, used);
+        } else {
+            UsedMap::node_type entry = std::move(spare_used_.back());
+            spare_used_.pop_back();
+            entry.key() = addr;
+            entry.mapped() = used;
+            used_.insert(std::move(entry));
+        }
         in_use_ += size;
         return addr;
     }
@@ -43,32 +78,33 @@ uint32_t GuestHeap::allocate_zeroed(uint32_t size, uint32_t align) {
 bool GuestHeap::free(uint32_t addr) {
     auto it = used_.find(addr);
     if (it == used_.end()) return false;
-    uint32_t start = addr;
-    uint32_t length = it->second;
-    in_use_ -= length;
-    used_.erase(it);
-    if (auto pad = padding_.find(addr); pad != padding_.end()) {
-        start -= pad->second;
-        length += pad->second;
-        padding_.erase(pad);
+    const uint32_t start = addr - it->second.padding;
+    const uint64_t end = uint64_t{addr} + it->second.length;
+    in_use_ -= it->second.length;
+    keep(used_.extract(it));
+    // No free range overlaps the block: the first one ending after its start
+    // lies after it, the one before that before it.
+    const auto next = free_.upper_bound(start);
+    const bool joins_next = next != free_.end() && next->second == end;
+    const auto prev = next != free_.begin() ? std::prev(next) : free_.end();
+    const bool joins_prev = prev != free_.end() && prev->first == start;
+    if (joins_next && joins_prev) {
+        next->second = prev->second;
+        keep(free_.extract(prev));
+    } else if (joins_next) {
+        next->second = start;
+    } else if (joins_prev) {
+        // The range grows up over the block: its end, the key, moves.
+        FreeMap::node_type node = free_.extract(prev);
+        node.key() = end;
+        free_.insert(next, std::move(node));
+    } else {
+        add_free(next, end, start);
     }
-    auto next = free_.lower_bound(start);
-    if (next != free_.end() && static_cast<uint64_t>(start) + length == next->first) {
-        length += next->second;
-        next = free_.erase(next);
-    }
-    if (next != free_.begin()) {
-        auto prev = std::prev(next);
-        if (static_cast<uint64_t>(prev->first) + prev->second == start) {
-            prev->second += length;
-            return true;
-        }
-    }
-    free_.emplace(start, length);
     return true;
 }
 
 uint32_t GuestHeap::block_size(uint32_t addr) const {
     auto it = used_.find(addr);
-    return it == used_.end() ? 0 : it->second;
+    return it == used_.end() ? 0 : it->second.length;
 }

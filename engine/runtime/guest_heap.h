@@ -6,6 +6,10 @@
 // also its host address. The free list and the sizes are kept in host memory,
 // so base code that scribbles over the heap can damage only guest data.
 //
+// Blocks are taken first fit, lowest address first. The kernel takes and
+// gives back a few blocks per object it checks, so the bookkeeping keeps the
+// nodes of its maps for reuse instead of allocating them again.
+//
 // Not thread-safe; one heap belongs to one BaseCodeCpu.
 #pragma once
 
@@ -13,6 +17,7 @@
 #include <cstdint>
 #include <map>
 #include <unordered_map>
+#include <vector>
 
 class GuestHeap {
 public:
@@ -40,10 +45,27 @@ public:
     size_t blocks_in_use() const { return used_.size(); }
 
 private:
+    struct Used {
+        uint32_t length;
+        uint32_t padding;  // bytes skipped before the block for its alignment
+    };
+    // Free ranges by their end (exclusive) -> start; coalesced, so no two
+    // touch. Keyed by the end, a range that loses its front to a block or
+    // grows down over a freed one keeps its place in the map.
+    using FreeMap = std::map<uint64_t, uint32_t>;
+    using UsedMap = std::unordered_map<uint32_t, Used>;
+
+    // Adds a free range, with a kept node when there is one.
+    void add_free(FreeMap::iterator hint, uint64_t end, uint32_t start);
+    void keep(FreeMap::node_type node);
+    void keep(UsedMap::node_type node);
+
     uint32_t base_;
     uint32_t size_;
     uint64_t in_use_ = 0;
-    std::map<uint32_t, uint32_t> free_;               // start -> length, coalesced
-    std::unordered_map<uint32_t, uint32_t> used_;     // start -> length
-    std::unordered_map<uint32_t, uint32_t> padding_;  // start -> bytes skipped before it
+    FreeMap free_;
+    UsedMap used_;
+    // Nodes of blocks and ranges that went away, for the next ones.
+    std::vector<FreeMap::node_type> spare_free_;
+    std::vector<UsedMap::node_type> spare_used_;
 };

@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <map>
+#include <random>
+#include <vector>
+
 #include "test_support.h"
 
 namespace {
@@ -78,6 +82,84 @@ TEST(GuestHeapTest, AlignsReusesAndCoalesces) {
     // Everything coalesced back: the whole heap fits again.
     EXPECT_EQ(heap.allocate(0x1000, 1), 0x10000u);
     EXPECT_EQ(heap.allocate(1, 1), 0u);
+}
+
+// The heap against a model that keeps one flag per byte: a block is placed
+// in the lowest run of free bytes where it fits once aligned, and owns the
+// bytes skipped for its alignment until it is freed. Guest addresses are
+// visible to base code, so they must follow this rule exactly, whatever
+// the heap keeps for its own bookkeeping.
+TEST(GuestHeapTest, PlacesBlocksLikeAFirstFitOverFreeBytes) {
+    constexpr uint32_t base = 0x10000, size = 4096;
+    struct Model {
+        std::vector<bool> taken = std::vector<bool>(size, false);
+        std::map<uint32_t, std::pair<uint32_t, uint32_t>> blocks;  // addr -> size, padding
+        uint64_t in_use = 0;
+        uint32_t allocate(uint32_t n, uint32_t align) {
+            if (n == 0) n = 1;
+            if (align == 0) align = 1;
+            if ((align & (align - 1)) != 0) return 0;
+            for (uint32_t at = 0; at < size;) {
+                if (taken[at]) {
+                    ++at;
+                    continue;
+                }
+                uint32_t end = at;
+                while (end < size && !taken[end]) ++end;
+                const uint64_t aligned = (uint64_t{base} + at + align - 1) & ~uint64_t{align - 1};
+                if (aligned + n <= uint64_t{base} + end) {
+                    const uint32_t first = static_cast<uint32_t>(aligned - base);
+                    for (uint32_t i = at; i < first + n; ++i) taken[i] = true;
+                    blocks[static_cast<uint32_t>(aligned)] = {n, first - at};
+                    in_use += n;
+                    return static_cast<uint32_t>(aligned);
+                }
+                at = end;
+            }
+            return 0;
+        }
+        bool free(uint32_t addr) {
+            auto it = blocks.find(addr);
+            if (it == blocks.end()) return false;
+            const uint32_t from = addr - base - it->second.second;
+            for (uint32_t i = from; i < addr - base + it->second.first; ++i) taken[i] = false;
+            in_use -= it->second.first;
+            blocks.erase(it);
+            return true;
+        }
+    };
+    GuestHeap heap(base, size);
+    Model model;
+    std::mt19937 random(63);
+    const uint32_t aligns[] = {0, 1, 2, 4, 16, 64, 256, 3};
+    std::vector<uint32_t> live;
+    for (int step = 0; step < 20000; ++step) {
+        const uint32_t pick = random() % 10;
+        if (pick < 5 || live.empty()) {
+            const uint32_t n = pick == 0 ? random() % 1200 : random() % 96;
+            const uint32_t align = aligns[random() % 8];
+            const uint32_t got = heap.allocate(n, align);
+            ASSERT_EQ(got, model.allocate(n, align)) << "step " << step;
+            if (got != 0) {
+                live.push_back(got);
+                EXPECT_EQ(heap.block_size(got), n == 0 ? 1u : n);
+            }
+        } else if (pick == 9) {
+            const uint32_t wrong = base + random() % size;
+            ASSERT_EQ(heap.free(wrong), model.free(wrong)) << "step " << step;
+            std::erase(live, wrong);
+        } else {
+            const size_t i = random() % live.size();
+            ASSERT_TRUE(heap.free(live[i]));
+            ASSERT_TRUE(model.free(live[i]));
+            EXPECT_EQ(heap.block_size(live[i]), 0u);
+            live.erase(live.begin() + static_cast<std::ptrdiff_t>(i));
+        }
+        ASSERT_EQ(heap.bytes_in_use(), model.in_use) << "step " << step;
+        ASSERT_EQ(heap.blocks_in_use(), model.blocks.size());
+    }
+    for (uint32_t addr : live) ASSERT_TRUE(heap.free(addr));
+    EXPECT_EQ(heap.allocate(size, 1), base);
 }
 
 }  // namespace
