@@ -23,6 +23,22 @@ TEST(CalcSum, KnownValues) {
     EXPECT_EQ(sum_of("abcdef"), 0xE50F0ADDu);
 }
 
+// Every length against the sum worked out one byte at a time as defined:
+// the short runs that end inside the first four bytes included.
+TEST(CalcSum, EveryLengthFoldsEachByteWithItsShift) {
+    std::mt19937 rng(63);
+    std::vector<uint8_t> data(300);
+    for (auto& b : data) b = static_cast<uint8_t>(rng());
+    for (size_t count = 0; count <= data.size(); ++count) {
+        uint32_t expected = 0;
+        for (size_t i = 0; i < count; ++i) {
+            const uint32_t shifted = i < 4 ? expected << 8 : expected << 1;
+            expected = expected ^ shifted ^ data[i];
+        }
+        ASSERT_EQ(CalcSum(data.data(), count), expected) << count;
+    }
+}
+
 TEST(CalcSum, PrefixSumsMatchDirectSumsOfTheAreaAsItWasTaken) {
     std::mt19937 rng(7);
     std::vector<uint8_t> area(256);
