@@ -347,7 +347,9 @@ struct BaseCodeCpu::Impl {
 
 uint32_t GuestArgs::arg(size_t i) const {
     const uint64_t at = static_cast<uint64_t>(esp_) + 4 + 4 * static_cast<uint64_t>(i);
-    if (at > UINT32_MAX || !cpu_.readable(static_cast<uint32_t>(at), 4))
+    // Arguments lie on the stack unless base code moved its stack pointer.
+    const bool on_stack = at >= cpu_.stack_base_ && at + 4 <= cpu_.stack_top_;
+    if (!on_stack && (at > UINT32_MAX || !cpu_.readable(static_cast<uint32_t>(at), 4)))
         throw BaseCodeFault(BaseCodeFaultKind::bad_argument, 0,
                             "argument " + std::to_string(i) + " is outside the guest stack");
     uint32_t v;
