@@ -3,6 +3,7 @@
 #include <sys/mman.h>
 #include <unicorn/unicorn.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <exception>
@@ -518,6 +519,14 @@ void BaseCodeCpu::write_u32(uint32_t addr, uint32_t value) const {
 }
 
 std::string BaseCodeCpu::read_cstring(uint32_t addr, size_t max_len) const {
+    // Strings almost always lie in the heap: one range check for all of it
+    // there, a check per byte elsewhere.
+    const uint64_t heap_end = static_cast<uint64_t>(heap_base_) + impl_->heap_size;
+    if (addr >= heap_base_ && addr < heap_end) {
+        const char* p = reinterpret_cast<const char*>(host_ptr(addr));
+        const size_t room = static_cast<size_t>(std::min<uint64_t>(heap_end - addr, max_len));
+        return std::string(p, strnlen(p, room));
+    }
     std::string out;
     uint64_t at = addr;
     while (out.size() < max_len && at <= UINT32_MAX && readable(static_cast<uint32_t>(at), 1)) {
@@ -582,13 +591,16 @@ uint32_t BaseCodeCpu::call(uint32_t entry, std::span<const uint32_t> args) {
         UC_X86_REG_EAX, UC_X86_REG_EBX, UC_X86_REG_ECX, UC_X86_REG_EDX, UC_X86_REG_ESI,
         UC_X86_REG_EDI, UC_X86_REG_EBP, UC_X86_REG_ESP, UC_X86_REG_EIP, UC_X86_REG_EFLAGS};
     constexpr int saved_count = sizeof saved_ids / sizeof saved_ids[0];
-    uint32_t saved[saved_count] = {};
+    uint32_t saved[saved_count];
     void* saved_ptrs[saved_count];
-    for (int i = 0; i < saved_count; ++i) saved_ptrs[i] = &saved[i];
 
     uint64_t esp = stack_top_;
     if (!outer) {
         // A nested call runs below the frames of the code that called the host.
+        for (int i = 0; i < saved_count; ++i) {
+            saved[i] = 0;
+            saved_ptrs[i] = &saved[i];
+        }
         uc_reg_read_batch(uc, const_cast<int*>(saved_ids), saved_ptrs, saved_count);
         esp = saved[7];
         if (esp < stack_base_ || esp > stack_top_)

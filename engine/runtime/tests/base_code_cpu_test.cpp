@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <stdexcept>
+#include <string>
 #include <vector>
 
 #include "runtime/guest_printf.h"
@@ -292,6 +293,44 @@ TEST_F(BaseCodeCpuTest, ArgumentsBeyondTheStackAreRefused) {
     EXPECT_THROW(cpu.read_span(0x1000, 4), BaseCodeFault);
     EXPECT_THROW(cpu.write_span(cpu.arena_base() + 0x10000, 4),
                  BaseCodeFault);  // thunks are read-only
+}
+
+// A string ends at its terminator, at the length asked for, or where
+// readable memory ends, in the heap (read in one piece) as elsewhere.
+TEST(BaseCodeCpuStrings, StringsEndAtTheTerminatorTheLimitOrTheEndOfReadableMemory) {
+    BaseCodeCpu::Options options;
+    options.heap_size = 1 << 20;
+    options.code_size = 1 << 20;
+    BaseCodeCpu cpu(options);
+    const uint32_t heap_end = cpu.heap_base() + options.heap_size;
+    auto put = [](uint32_t at, const char* text, size_t n) {
+        std::memcpy(BaseCodeCpu::host_ptr(at), text, n);
+    };
+    const uint32_t block = cpu.heap().allocate(64);
+    put(block, "heap text", 10);
+    put(heap_end - 4, "tail", 4);  // no terminator before the heap ends
+    put(cpu.stack_top() - 64, "stack text", 11);
+    put(cpu.stack_top() - 3, "top", 3);  // no terminator before the stack ends
+    const struct {
+        uint32_t address;
+        size_t max_len;
+        std::string expected;
+    } cases[] = {
+        {block, 100, "heap text"},
+        {block, 4, "heap"},
+        {block, 0, ""},
+        {block + 9, 100, ""},
+        {heap_end - 4, 100, "tail"},
+        {heap_end - 4, 2, "ta"},
+        {heap_end, 100, ""},  // the guard gap after the heap
+        {cpu.stack_top() - 64, 100, "stack text"},
+        {cpu.stack_top() - 64, 5, "stack"},
+        {cpu.stack_top() - 3, 100, "top"},
+        {0x1000, 100, ""},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(cpu.read_cstring(c.address, c.max_len), c.expected)
+            << std::hex << c.address << " " << std::dec << c.max_len;
 }
 
 TEST(BaseCodeCpuInstances, TwoInstancesHaveSeparateArenas) {
