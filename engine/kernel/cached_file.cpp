@@ -14,6 +14,16 @@ using namespace qivio;
 CacheData* CACHE_DATA = nullptr;
 int g_nCacheInitCount = 0;
 
+namespace {
+// Files opened for writing so far: a borrowed file's prefix is taken only
+// while this has not moved since it was given.
+uint64_t g_write_opens = 0;
+}  // namespace
+
+uint64_t cached_file_write_opens() {
+    return g_write_opens;
+}
+
 // The cache's internal steps, with access to the file's fields.
 struct CacheOps {
     static bool valid(const CachedFile* f) {
@@ -119,6 +129,11 @@ struct CacheOps {
         const uint32_t zero_from = b->zero_from;
         b->zero_from = kCacheBlockSize;
         if (f->positional_fd_ >= 0) {
+            if (f->prefix_ != nullptr && f->prefix_writes_ == g_write_opens &&
+                b->offset < f->prefix_length_) {
+                filled = std::min(logical, static_cast<uint32_t>(f->prefix_length_ - b->offset));
+                std::memcpy(b->buffer, f->prefix_ + b->offset, filled);
+            }
             while (filled < logical) {
                 const ssize_t n = ::pread(f->positional_fd_, b->buffer + filled, logical - filled,
                                           static_cast<off_t>(b->offset + filled));
@@ -263,6 +278,8 @@ CachedFile* CachedFile::open(const char* path, uint32_t access, uint32_t share, 
             return nullptr;
         }
     } else {
+        // From now on bytes read ahead may differ from the file's.
+        if (access & kAccessWrite) ++g_write_opens;
         f->handle_ = open_named_file(path, access | kAccessRead, share, security, disposition);
         if (f->handle_ == kInvalidHandle) {
             delete f;
@@ -277,7 +294,8 @@ CachedFile* CachedFile::open(const char* path, uint32_t access, uint32_t share, 
     return f;
 }
 
-CachedFile* CachedFile::borrow(FileHandle handle, int64_t size) {
+CachedFile* CachedFile::borrow(FileHandle handle, int64_t size, const unsigned char* prefix,
+                               uint32_t prefix_length) {
     if (CACHE_DATA == nullptr || handle == nullptr || handle == kInvalidHandle ||
         handle->image() != nullptr || handle->descriptor() < 0)
         return nullptr;
@@ -286,6 +304,11 @@ CachedFile* CachedFile::borrow(FileHandle handle, int64_t size) {
     f->handle_ = handle;
     f->borrowed_ = 1;
     f->positional_fd_ = handle->descriptor();
+    if (prefix != nullptr && prefix_length > 0) {
+        f->prefix_ = prefix;
+        f->prefix_length_ = prefix_length;
+        f->prefix_writes_ = g_write_opens;
+    }
     if (size < 0) size = file_handle_size64(handle);
     f->length_ = size > 0 ? static_cast<uint64_t>(size) : 0;
     f->length_unknown_ = size < 0 ? 1 : 0;
@@ -439,6 +462,7 @@ FileHandle CachedFile::platform_handle(CachedFile* f) {
 
 int CachedFile::copy_to_path(CachedFile* f, const char* path) {
     if (!CacheOps::valid(f)) return 0;
+    ++g_write_opens;
     FileHandle out = open_named_file(path, kAccessWrite, 1, nullptr, kDispCreateAlways);
     if (out == kInvalidHandle) return 0;
     unsigned char buf[4096];

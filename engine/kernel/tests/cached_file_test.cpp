@@ -358,6 +358,57 @@ TEST_F(ReadCache, PositionalBorrowReadsWhereAskedAndKeepsTheCallersPosition) {
     EXPECT_EQ(CachedFile::borrow(kInvalidHandle, 10), nullptr);
 }
 
+// A borrowed descriptor with its first bytes read already by the caller: the
+// prefix is taken for those bytes (here it differs from the file, to show
+// which was read), the file for the rest, and the file again once any file
+// was opened for writing (a cure may have changed the bytes).
+TEST_F(ReadCache, BorrowTakesTheCallersPrefixUntilAFileIsOpenedForWriting) {
+    std::string path = make_file("f", 150000);
+    FileHandle h = open_named_file(path.c_str(), kAccessRead, 0, nullptr, kDispOpenExisting);
+    ASSERT_NE(h, kInvalidHandle);
+    const auto file_byte = [](uint64_t i) { return static_cast<unsigned char>(i % 251); };
+    const auto read_at = [](CachedFile* f, uint64_t at, uint32_t count) {
+        std::vector<unsigned char> data(count);
+        uint32_t n = 0;
+        EXPECT_EQ(CachedFile::seek(f, static_cast<int64_t>(at), 0), static_cast<int64_t>(at));
+        EXPECT_EQ(CachedFile::read(f, data.data(), count, &n), 1);
+        data.resize(n);
+        return data;
+    };
+    struct Case {
+        uint32_t prefix_length;  // of the 0xEE bytes given
+    } cases[] = {{1}, {1000}, {kCacheBlockSize}};
+    std::vector<unsigned char> prefix(kCacheBlockSize, 0xEE);
+    const std::string big = make_file("big", size_t(kCacheBlockCount) * kCacheBlockSize);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.prefix_length);
+        CachedFile* f = CachedFile::borrow(h, 150000, prefix.data(), c.prefix_length);
+        ASSERT_NE(f, nullptr);
+        // Both sides of the prefix's end, and the second block.
+        const std::vector<unsigned char> head = read_at(f, 0, kCacheBlockSize);
+        ASSERT_EQ(head.size(), kCacheBlockSize);
+        for (uint32_t i = 0; i < kCacheBlockSize; ++i)
+            ASSERT_EQ(head[i], i < c.prefix_length ? 0xEE : file_byte(i)) << i;
+        const std::vector<unsigned char> next = read_at(f, kCacheBlockSize, 100);
+        for (uint32_t i = 0; i < 100; ++i) ASSERT_EQ(next[i], file_byte(kCacheBlockSize + i));
+        // A file opened for writing (not even this one), then the first block
+        // read again after the others pushed it out of the cache.
+        const std::string other = make_file("other", 10);
+        CachedFile* w = open_rw(other);
+        ASSERT_NE(w, nullptr);
+        ASSERT_EQ(CachedFile::close(w), 1);
+        CachedFile* g =
+            CachedFile::open(big.c_str(), kAccessRead, 0, nullptr, kDispOpenExisting, 0, nullptr);
+        ASSERT_NE(g, nullptr);
+        for (int i = 0; i < kCacheBlockCount; ++i) read_at(g, uint64_t(i) * kCacheBlockSize, 1);
+        ASSERT_EQ(CachedFile::close(g), 1);
+        for (const CacheBlock& b : CACHE_DATA->blocks) ASSERT_FALSE(b.owner == f && b.offset == 0);
+        EXPECT_EQ(read_at(f, 0, 1).at(0), file_byte(0));
+        ASSERT_EQ(CachedFile::close(f), 1);
+    }
+    close_file_handle(h);
+}
+
 TEST_F(ReadCache, ReadTextLineTakesLineEnds) {
     std::string path = dir_ + "/text";
     std::ofstream(path, std::ios::binary) << "ab\r\ncd\nlast";
