@@ -17,7 +17,7 @@ namespace {
 // Each side polls this long before it sleeps: the other side is usually a
 // few microseconds away, and a wake-up costs the waker a system call and
 // the sleeper the scheduler's delay.
-constexpr std::chrono::microseconds kPollTime{100};
+constexpr std::chrono::microseconds kPollTime{20};
 
 inline void pause_briefly() {
 #if defined(__x86_64__) || defined(__i386__)
