@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -17,6 +18,7 @@
 #include "scanner/stop_flags.h"
 #include "scanner/tests/standin_engine.h"
 #include "scanner/tests/test_env.h"
+#include "winapi/handles.h"
 
 using namespace scantest;
 
@@ -76,15 +78,25 @@ public:
     std::vector<std::pair<std::string, std::string>> errors;
 };
 
+// A temporary folder of the test program for the engine's temporary files
+// and the cache's shared folder, not /tmp: the compatibility layer keeps the
+// folder it found at its first use for the life of the process, so it must
+// outlive every case.
+class ProgramTemp : public ::testing::Environment {
+public:
+    void SetUp() override { dir = std::make_unique<TempDir>(); }
+    void TearDown() override { dir.reset(); }
+    static inline std::unique_ptr<TempDir> dir;
+};
+::testing::Environment* const kProgramTemp = ::testing::AddGlobalTestEnvironment(new ProgramTemp);
+
 // Every case runs with the walk's own reading and with the read-ahead.
 class WalkTest : public ::testing::TestWithParam<std::size_t> {
 protected:
     void SetUp() override {
         stop_requested = 0;
-        // The engine's temporary files and the cache's shared folder go to
-        // the case's folder, not to /tmp.
         if (const char* tmp = getenv("TMP")) old_tmp = tmp;
-        setenv("TMP", dir.path().c_str(), 1);
+        setenv("TMP", ProgramTemp::dir->path().c_str(), 1);
         mkdir((dir / "bases").c_str(), 0755);
         mkdir((dir / "t").c_str(), 0755);
         write_file(dir / "bases/standin.bases", standin_bases());
