@@ -63,7 +63,22 @@ struct CacheOps {
         if (c->head == nullptr) c->head = b;
     }
 
+    // Gives a block its own buffer back from a lent prefix; `keep`: with the
+    // block's bytes (to be written), else unused.
+    static void reclaim(CacheBlock* b, bool keep) {
+        if (b->own == nullptr) return;
+        const unsigned char* lent = b->buffer;
+        b->buffer = b->own;
+        b->own = nullptr;
+        b->zero_from = b->own_zero_from;
+        if (!keep) return;
+        std::memcpy(b->buffer, lent, b->valid);
+        if (b->valid < b->zero_from) std::memset(b->buffer + b->valid, 0, b->zero_from - b->valid);
+        b->zero_from = b->valid;
+    }
+
     static void free_block(CacheBlock* b) {
+        reclaim(b, false);
         b->owner = nullptr;
         b->dirty = 0;
         b->valid = 0;
@@ -116,6 +131,7 @@ struct CacheOps {
     // hole made by writes not yet on disk: they read as zeros. False when a
     // read fails.
     static bool load(CacheBlock* b, CachedFile* f) {
+        reclaim(b, false);
         // A file of unknown length is read as far as its data goes.
         const uint32_t logical =
             f->length_unknown_ ? kCacheBlockSize
@@ -128,9 +144,18 @@ struct CacheOps {
         // a small file does not clear the whole block. Unknown until loaded.
         const uint32_t zero_from = b->zero_from;
         b->zero_from = kCacheBlockSize;
+        const bool prefix = f->prefix_ != nullptr && f->prefix_writes_ == g_write_opens;
+        if (f->positional_fd_ >= 0 && prefix && b->offset == 0 && !f->length_unknown_ &&
+            f->prefix_length_ >= logical) {
+            // The whole block was read already: lent, not copied.
+            b->own = b->buffer;
+            b->own_zero_from = zero_from;
+            b->buffer = const_cast<unsigned char*>(f->prefix_);
+            b->valid = logical;
+            return true;
+        }
         if (f->positional_fd_ >= 0) {
-            if (f->prefix_ != nullptr && f->prefix_writes_ == g_write_opens &&
-                b->offset < f->prefix_length_) {
+            if (prefix && b->offset < f->prefix_length_) {
                 filled = std::min(logical, static_cast<uint32_t>(f->prefix_length_ - b->offset));
                 std::memcpy(b->buffer, f->prefix_ + b->offset, filled);
             }
@@ -190,6 +215,7 @@ struct CacheOps {
             }
         }
         if (for_write) {
+            reclaim(b, true);
             b->dirty = 1;
             b->zero_from = kCacheBlockSize;
             b->valid = kCacheBlockSize;
@@ -406,6 +432,7 @@ int CachedFile::set_end(CachedFile* f) {
         for (CacheBlock& b : CACHE_DATA->blocks) {
             if (b.owner != f || b.offset >= f->length_ || f->length_ - b.offset >= kCacheBlockSize)
                 continue;
+            CacheOps::reclaim(&b, true);
             uint32_t keep = static_cast<uint32_t>(f->length_ - b.offset);
             std::memset(b.buffer + keep, 0, kCacheBlockSize - keep);
         }

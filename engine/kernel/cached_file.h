@@ -35,6 +35,10 @@ struct CacheBlock {
     uint32_t zero_from = kCacheBlockSize;
     CachedFile* owner = nullptr;
     unsigned char* buffer = nullptr;
+    // While `buffer` is a borrowed file's prefix lent to the block (read, not
+    // copied): the block's own buffer and what zero_from was for it.
+    unsigned char* own = nullptr;
+    uint32_t own_zero_from = 0;
     CacheBlock* next = nullptr;  // towards the tail (less recently used)
     CacheBlock* prev = nullptr;  // towards the head
 };
@@ -73,8 +77,9 @@ public:
     // `prefix` (may be null), when given, holds the first `prefix_length`
     // bytes of the file as read from the same descriptor by the caller: they
     // are taken instead of reading them again, as long as no file was opened
-    // for writing since (a cure may change them). The caller keeps the bytes
-    // alive until the object is closed.
+    // for writing since (a cure may change them); when they hold the whole
+    // first block, the block reads them where they are, never writing them.
+    // The caller keeps the bytes alive until the object is closed.
     static CachedFile* borrow(qivio::FileHandle handle, int64_t size,
                               const unsigned char* prefix = nullptr, uint32_t prefix_length = 0);
 

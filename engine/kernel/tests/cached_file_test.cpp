@@ -1,12 +1,15 @@
 #include "kernel/cached_file.h"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -407,6 +410,88 @@ TEST_F(ReadCache, BorrowTakesTheCallersPrefixUntilAFileIsOpenedForWriting) {
         ASSERT_EQ(CachedFile::close(f), 1);
     }
     close_file_handle(h);
+}
+
+// A prefix holding the whole first block is lent to the block, not copied:
+// here it lies in a read-only page, so that any write to it would fault. A
+// write or a cut through the borrowed file takes the block's own buffer back
+// first, with the bytes; once the file is closed, the block serves another
+// file with its own buffer, whose bytes past that file's end read as zeros.
+TEST_F(ReadCache, WholeFirstBlockPrefixIsLentAndNeverWritten) {
+    for (const size_t size : {size_t(100), size_t(150000)}) {
+        SCOPED_TRACE(size);
+        const std::string path = make_file("f", size);
+        const std::string data = contents(path);
+        const size_t length = std::min<size_t>(size, kCacheBlockSize);
+        void* page = mmap(nullptr, kCacheBlockSize, PROT_READ | PROT_WRITE,
+                          MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        ASSERT_NE(page, MAP_FAILED);
+        std::memcpy(page, data.data(), length);
+        ASSERT_EQ(mprotect(page, kCacheBlockSize, PROT_READ), 0);
+        const auto* prefix = static_cast<const unsigned char*>(page);
+
+        // Fill every block's own buffer first, so that a lent block that
+        // kept stale bytes would show them.
+        const std::string big = make_file("big", size_t(kCacheBlockCount) * kCacheBlockSize);
+        CachedFile* g = open_rw(big);
+        ASSERT_NE(g, nullptr);
+        std::vector<unsigned char> junk(kCacheBlockSize, 0xAB);
+        for (int i = 0; i < kCacheBlockCount; ++i) {
+            ASSERT_EQ(CachedFile::seek(g, int64_t(i) * kCacheBlockSize, 0),
+                      int64_t(i) * kCacheBlockSize);
+            ASSERT_EQ(CachedFile::write(g, junk.data(), kCacheBlockSize, nullptr), 1);
+        }
+        ASSERT_EQ(CachedFile::close(g), 1);
+
+        FileHandle h = open_named_file(path.c_str(), 0xC0000000u, 0, nullptr, kDispOpenExisting);
+        ASSERT_NE(h, kInvalidHandle);
+        CachedFile* f = CachedFile::borrow(h, int64_t(size), prefix, uint32_t(length));
+        ASSERT_NE(f, nullptr);
+        std::vector<unsigned char> got(size);
+        uint32_t n = 0;
+        ASSERT_EQ(CachedFile::read(f, got.data(), uint32_t(size), &n), 1);
+        ASSERT_EQ(n, size);
+        EXPECT_EQ(std::memcmp(got.data(), data.data(), size), 0);
+        // A write to the first block takes it back with the bytes; for the
+        // short file, a write past its end leaves a hole that reads zeros.
+        ASSERT_EQ(CachedFile::seek(f, 10, 0), 10);
+        ASSERT_EQ(CachedFile::write(f, "XY", 2, nullptr), 1);
+        if (size < 200) {
+            ASSERT_EQ(CachedFile::seek(f, 200, 0), 200);
+            ASSERT_EQ(CachedFile::write(f, "Z", 1, nullptr), 1);
+            ASSERT_EQ(CachedFile::seek(f, int64_t(size), 0), int64_t(size));
+            ASSERT_EQ(CachedFile::read(f, got.data(), uint32_t(200 - size), &n), 1);
+            for (uint32_t i = 0; i < n; ++i) ASSERT_EQ(got[i], 0) << i;
+        }
+        ASSERT_EQ(CachedFile::seek(f, 0, 0), 0);
+        ASSERT_EQ(CachedFile::read(f, got.data(), 12, &n), 1);
+        EXPECT_EQ(std::string(got.begin(), got.begin() + 12), data.substr(0, 10) + "XY");
+        ASSERT_EQ(CachedFile::close(f), 1);
+        EXPECT_EQ(contents(path).substr(0, 12), data.substr(0, 10) + "XY");
+        // A cut inside the lent block.
+        f = CachedFile::borrow(h, int64_t(size), prefix, uint32_t(length));
+        ASSERT_NE(f, nullptr);
+        ASSERT_EQ(CachedFile::read(f, got.data(), 1, &n), 1);
+        ASSERT_EQ(CachedFile::seek(f, 50, 0), 50);
+        ASSERT_EQ(CachedFile::set_end(f), 1);
+        ASSERT_EQ(CachedFile::close(f), 1);
+        close_file_handle(h);
+        EXPECT_EQ(contents(path), data.substr(0, 10) + "XY" + data.substr(12, 38));
+        EXPECT_EQ(std::memcmp(page, data.data(), length), 0);
+
+        // Another file in the blocks: a hole written past its end reads zeros.
+        const std::string small = make_file("small", 30);
+        CachedFile* s = open_rw(small);
+        ASSERT_NE(s, nullptr);
+        ASSERT_EQ(CachedFile::seek(s, 40000, 0), 40000);
+        ASSERT_EQ(CachedFile::write(s, "Z", 1, nullptr), 1);
+        std::vector<unsigned char> hole(40000);
+        ASSERT_EQ(CachedFile::seek(s, 30, 0), 30);
+        ASSERT_EQ(CachedFile::read(s, hole.data(), 39970, &n), 1);
+        for (uint32_t i = 0; i < n; ++i) ASSERT_EQ(hole[i], 0) << i;
+        ASSERT_EQ(CachedFile::close(s), 1);
+        munmap(page, kCacheBlockSize);
+    }
 }
 
 TEST_F(ReadCache, ReadTextLineTakesLineEnds) {
