@@ -15,6 +15,7 @@
 #include "files/escape_name.h"
 #include "files/monitor_device.h"
 #include "log/qivlog.h"
+#include "scanner/read_ahead.h"
 #include "scanner/scan_result.h"
 #include "scanner/stop_flags.h"
 #include "scanner/texts.h"
@@ -172,6 +173,7 @@ void QivScanner_console::init(ScannerConfig* config, QivLog* log, QivActions_Obj
 
     ScanSettings settings = config->settings;
     settings.virus_list_file = config->virus_list_file;
+    settings.read_ahead = default_read_ahead();
     try {
         load(settings, object_actions, container_actions);
     } catch (const QivScanner::Error& e) {

@@ -103,6 +103,16 @@ public:
     // holds by now; fd stays the caller's. Throws ScanEngineError.
     virtual void check_file(int fd, const struct stat& st, const std::string& path, uint32_t flags,
                             EngineCheckResult& result, EngineEvents& events) = 0;
+    // The same when the caller has read the first prefix_length bytes of fd
+    // already: an engine that can takes them instead of reading them again.
+    // They stay alive until the call returns.
+    virtual void check_file_prefixed(int fd, const struct stat& st, const std::string& path,
+                                     const unsigned char* prefix, uint32_t prefix_length,
+                                     uint32_t flags, EngineCheckResult& result,
+                                     EngineEvents& events) {
+        (void)prefix, (void)prefix_length;
+        check_file(fd, st, path, flags, result, events);
+    }
     // The same for the boot records of the block or character device on fd.
     virtual void check_boot_records(int fd, const std::string& path, uint32_t flags,
                                     EngineCheckResult& result, EngineEvents& events) = 0;

@@ -112,10 +112,17 @@ EngineBasesInfo QivAvEnginePort::bases_info() const {
 
 void QivAvEnginePort::check_file(int fd, const struct stat& st, const std::string& path,
                                  uint32_t flags, EngineCheckResult& result, EngineEvents& events) {
+    check_file_prefixed(fd, st, path, nullptr, 0, flags, result, events);
+}
+
+void QivAvEnginePort::check_file_prefixed(int fd, const struct stat& st, const std::string& path,
+                                          const unsigned char* prefix, uint32_t prefix_length,
+                                          uint32_t flags, EngineCheckResult& result,
+                                          EngineEvents& events) {
     CheckResult found;
     try {
         EventsScope scope(wrapper_->events, events);
-        wrapper_->check_descriptor(fd, st, path.c_str(), flags, &found);
+        wrapper_->check_descriptor(fd, st, path.c_str(), flags, &found, prefix, prefix_length);
     } catch (const QivAVerror& e) {
         if (wrapper_->state() != QivAvEngine::kReady || !is_file_failure(e.code()))
             throw ScanEngineError{e.code()};

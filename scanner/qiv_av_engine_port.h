@@ -29,6 +29,9 @@ public:
     // as an engine failure: the walk saw it a moment earlier.
     void check_file(int fd, const struct stat& st, const std::string& path, uint32_t flags,
                     EngineCheckResult& result, EngineEvents& events) override;
+    void check_file_prefixed(int fd, const struct stat& st, const std::string& path,
+                             const unsigned char* prefix, uint32_t prefix_length, uint32_t flags,
+                             EngineCheckResult& result, EngineEvents& events) override;
     void check_boot_records(int fd, const std::string& path, uint32_t flags,
                             EngineCheckResult& result, EngineEvents& events) override;
     void stop_scan() override;

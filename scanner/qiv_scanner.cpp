@@ -15,6 +15,7 @@
 #include <cstdio>
 
 #include "files/mask.h"
+#include "scanner/read_ahead.h"
 #include "scanner/scan_result.h"
 #include "scanner/scanner_av_engine.h"
 #include "scanner/stop_flags.h"
@@ -146,6 +147,8 @@ void QivScanner::load(const ScanSettings& settings, QivActions_Object* object_ac
     stats_ = ScanStatistics{};
     stats_.start_time = time(nullptr);
     visited_.clear();
+    read_ahead_.reset();
+    if (settings_.read_ahead > 0) read_ahead_ = std::make_unique<ReadAhead>(settings_.read_ahead);
 }
 
 void QivScanner::prepareCounting(const ScanSettings& settings) {
@@ -305,6 +308,18 @@ bool QivScanner::walkDirectory(const std::string& folder) {
             break;
         }
         WalkFrame& frame = walk_stack_.back();
+        if (read_ahead_ && (reading_ahead() || !frame.ahead.empty())) {
+            WalkEntry entry;
+            if (!next_entry(frame, entry)) {
+                if (!pop_folder()) break;
+                continue;
+            }
+            if (!walk_entry(entry.name.c_str(), entry.type, entry.opened)) {
+                go_on = false;
+                break;
+            }
+            continue;
+        }
         struct dirent* de = readdir(frame.dir);
         if (de == nullptr) {
             if (!pop_folder()) break;
@@ -332,9 +347,101 @@ bool QivScanner::open_entry_file(int dir_fd, const char* name, const std::string
     return check_entry_file(file.fd, entry);
 }
 
+// Whether the walk hands the regular files of its folders to the
+// read-ahead: only where it opens them without asking anything of them first.
+bool QivScanner::reading_ahead() const {
+    return read_ahead_ && !counting_ && !sizeWanted();
+}
+
+// The next entry of the folder (read ahead, or from its stream when the
+// read-ahead is off); false at its end.
+bool QivScanner::next_entry(WalkFrame& frame, WalkEntry& entry) {
+    const bool ahead = reading_ahead();
+    if (ahead) fill_ahead(frame);
+    if (!frame.ahead.empty()) {
+        entry = std::move(frame.ahead.front());
+        frame.ahead.pop_front();
+        if (frame.decided > 0) --frame.decided;
+        return true;
+    }
+    while (!ahead && !frame.end) {
+        const struct dirent* de = readdir(frame.dir);
+        if (de == nullptr) break;
+        if (strcmp(de->d_name, ".") == 0 || strcmp(de->d_name, "..") == 0) continue;
+        entry = WalkEntry{de->d_name, de->d_type, false};
+        return true;
+    }
+    return false;
+}
+
+// Reads entries of the folder ahead and hands the regular files among the
+// next ones that the walk will check to the read-ahead: never past an entry
+// of another type (a folder entered, a link followed), so that the files
+// come back in the order they were handed over, all from this folder.
+void QivScanner::fill_ahead(WalkFrame& frame) {
+    ReadAhead& reader = *read_ahead_;
+    while (frame.ahead.size() < reader.slots() && !frame.end) {
+        const struct dirent* de = readdir(frame.dir);
+        if (de == nullptr) {
+            frame.end = true;
+            break;
+        }
+        if (strcmp(de->d_name, ".") == 0 || strcmp(de->d_name, "..") == 0) continue;
+        frame.ahead.push_back(WalkEntry{de->d_name, de->d_type, false});
+    }
+    // To a sleeping worker in batches: it wakes once per batch.
+    if (reader.asleep() && reader.room() < (reader.slots() + 1) / 2 && reader.waiting() > 0) return;
+    bool handed = false;
+    while (frame.decided < frame.ahead.size() && reader.room() > 0) {
+        WalkEntry& entry = frame.ahead[frame.decided];
+        if (entry.type != DT_REG) break;
+        std::string path = walk_path_.substr(0, frame.path_length);
+        if (path.empty() || path.back() != '/') path += '/';
+        path += entry.name;
+        // Nothing is read of a file the walk skips.
+        if (isIncluded(path)) {
+            reader.submit(dirfd(frame.dir), entry.name.c_str());
+            entry.opened = true;
+            handed = true;
+        }
+        ++frame.decided;
+    }
+    if (handed) reader.flush();
+}
+
+// Checks the file the read-ahead opened for the entry at path.
+bool QivScanner::check_ahead(const std::string& path) {
+    struct Done {
+        QivScanner& s;
+        ~Done() {
+            s.prefix_ = nullptr;
+            s.prefix_length_ = 0;
+            s.read_ahead_->release();
+        }
+    } done{*this};
+    const ReadAhead::File& file = read_ahead_->take();
+    if (file.fd < 0) {
+        // Gone, or now a link (never followed here): not the file seen.
+        if (file.open_error == ENOENT || file.open_error == ELOOP) return true;
+        return file_error(path, strerror(file.open_error));
+    }
+    if (file.stat_error != 0) return file_error(path, strerror(file.stat_error));
+    if (!S_ISREG(file.st.st_mode)) return true;  // swapped for another type since the walk saw it
+    prefix_ = file.prefix;
+    prefix_length_ = file.length;
+    return check_opened(path, file.fd, file.st);
+}
+
+// The walk took another road for an entry handed to the read-ahead.
+void QivScanner::skip_ahead() {
+    read_ahead_->take();
+    read_ahead_->release();
+}
+
 // Handles one entry of the folder on top of the walk; false ends the walk.
-// type: the entry's type as the folder tells it (DT_UNKNOWN when it does not).
-bool QivScanner::walk_entry(const char* name, unsigned char type) {
+// type: the entry's type as the folder tells it (DT_UNKNOWN when it does not);
+// opened: the read-ahead has it.
+bool QivScanner::walk_entry(const char* name, unsigned char type, bool opened) {
     const WalkFrame& frame = walk_stack_.back();
     const int dir_fd = dirfd(frame.dir);
     walk_path_.resize(frame.path_length);
@@ -345,9 +452,13 @@ bool QivScanner::walk_entry(const char* name, unsigned char type) {
     if (type == DT_REG && !counting_ && !sizeWanted()) {
         // The status of the open file decides (check_entry_file); one taken
         // by name before it would only be taken twice.
-        if (!scanFile(entry, kSizeNotTaken, false)) return true;
-        return open_entry_file(dir_fd, name, entry);
+        if (!scanFile(entry, kSizeNotTaken, false)) {
+            if (opened) skip_ahead();
+            return true;
+        }
+        return opened ? check_ahead(entry) : open_entry_file(dir_fd, name, entry);
     }
+    if (opened) skip_ahead();
     struct stat st;
     if (fstatat(dir_fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
         // Gone since the folder was read: nothing is left to check.
@@ -509,6 +620,8 @@ bool QivScanner::pop_folder() {
 }
 
 void QivScanner::close_walk() {
+    // Nothing read ahead is checked any more; the worker leaves the folders.
+    if (read_ahead_) read_ahead_->drop();
     for (WalkFrame& frame : walk_stack_) {
         if (frame.dir != nullptr) closedir(frame.dir);
     }
@@ -661,7 +774,10 @@ bool QivScanner::check_file_with_engine(const std::string& path, int fd, const s
 
         EngineCheckResult result;
         try {
-            if (S_ISREG(st.st_mode)) {
+            if (S_ISREG(st.st_mode) && prefix_length_ > 0) {
+                engine_->check_file_prefixed(fd, st, path, prefix_, prefix_length_,
+                                             settings_.scan_flags, result, *adapter_);
+            } else if (S_ISREG(st.st_mode)) {
                 engine_->check_file(fd, st, path, settings_.scan_flags, result, *adapter_);
             } else {
                 file_kind_ = kDevice;

@@ -27,6 +27,7 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <set>
 #include <string>
@@ -55,6 +56,7 @@ public:
 };
 
 class ScannerAvEngine;
+class ReadAhead;
 
 class QivScanner {
 public:
@@ -180,8 +182,21 @@ private:
     // descriptors, with its position kept), its identity and the length of
     // its path in walk_path_. A followed link's target starts a path of its
     // own; the one it replaced is kept to be put back.
+    // An entry of a folder read ahead of the walk; `opened` when it was
+    // handed to the read-ahead.
+    struct WalkEntry {
+        std::string name;
+        unsigned char type = DT_UNKNOWN;
+        bool opened = false;
+    };
+
     struct WalkFrame {
         DIR* dir = nullptr;
+        // Entries read from the stream and not walked yet; the first
+        // `decided` were offered to the read-ahead. `end`: the stream is read.
+        std::deque<WalkEntry> ahead;
+        std::size_t decided = 0;
+        bool end = false;
         long position = 0;
         FolderId id{};
         std::size_t path_length = 0;
@@ -193,7 +208,12 @@ private:
     void visit(const struct stat& st);
     bool is_ancestor(const struct stat& st) const;
     bool scan_list_line(const std::string& line);
-    bool walk_entry(const char* name, unsigned char type);
+    bool walk_entry(const char* name, unsigned char type, bool opened = false);
+    bool reading_ahead() const;
+    bool next_entry(WalkFrame& frame, WalkEntry& entry);
+    void fill_ahead(WalkFrame& frame);
+    bool check_ahead(const std::string& path);
+    void skip_ahead();
     bool walk_link(int dir_fd, const char* name, const std::string& entry);
     bool enter_folder(int dir_fd, const char* name, const std::string& path,
                       const struct stat& seen, bool link);
@@ -213,6 +233,10 @@ private:
     std::unique_ptr<ScanEngine> engine_;
     std::unique_ptr<ScannerAvEngine> adapter_;
     std::unique_ptr<VCache::Vcache> cache_;
+    std::unique_ptr<ReadAhead> read_ahead_;
+    // The first bytes of the file being checked, read ahead (none: null).
+    const unsigned char* prefix_ = nullptr;
+    uint32_t prefix_length_ = 0;
     QivActions_Object* object_actions_ = nullptr;
     QivActions_Container* container_actions_ = nullptr;
     bool counting_ = false;

@@ -4,6 +4,7 @@
 #define QIV_SCANNER_SCAN_SETTINGS_H
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <ctime>
 #include <string>
@@ -61,6 +62,9 @@ struct ScanSettings {
     bool recursion = false;
     bool local_only = false;
     bool follow_symlinks = true;
+    // Files of a folder opened and read on a second thread ahead of their
+    // check, so that the reading overlaps the checks (0: none).
+    std::size_t read_ahead = 0;
 };
 
 struct ScanStatistics {

@@ -4,9 +4,14 @@
 //
 //   qiv_bench_corpus make <folder> <count> <min bytes> <max bytes>
 //   qiv_bench_corpus read <folder>
+//   qiv_bench_corpus time <program> [arguments...]
+// "time" runs the program (its output thrown away) and prints its wall time
+// and its processor time (user and system, all its threads) in nanoseconds.
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -24,7 +29,8 @@ namespace {
 int usage() {
     std::fprintf(stderr,
                  "usage: qiv_bench_corpus make <folder> <count> <min bytes> <max bytes>\n"
-                 "       qiv_bench_corpus read <folder>\n");
+                 "       qiv_bench_corpus read <folder>\n"
+                 "       qiv_bench_corpus time <program> [arguments...]\n");
     return 2;
 }
 
@@ -113,6 +119,33 @@ int read(const std::string& dir) {
     return 0;
 }
 
+int time_program(char** argv) {
+    const auto start = std::chrono::steady_clock::now();
+    const pid_t pid = ::fork();
+    if (pid < 0) return 1;
+    if (pid == 0) {
+        const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+        if (null >= 0) {
+            ::dup2(null, 1);
+            ::dup2(null, 2);
+        }
+        ::execv(argv[0], argv);
+        _exit(127);
+    }
+    int status = 0;
+    struct rusage use {};
+    while (::wait4(pid, &status, 0, &use) < 0 && errno == EINTR) {
+    }
+    const auto wall = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                          std::chrono::steady_clock::now() - start)
+                          .count();
+    const auto ns = [](const struct timeval& t) {
+        return static_cast<long long>(t.tv_sec) * 1000000000LL + t.tv_usec * 1000LL;
+    };
+    std::printf("%lld %lld\n", static_cast<long long>(wall), ns(use.ru_utime) + ns(use.ru_stime));
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -122,5 +155,6 @@ int main(int argc, char** argv) {
         return make(argv[2], std::strtoul(argv[3], nullptr, 10), std::strtoul(argv[4], nullptr, 10),
                     std::strtoul(argv[5], nullptr, 10));
     if (cmd == "read" && argc == 3) return read(argv[2]);
+    if (cmd == "time") return time_program(argv + 2);
     return usage();
 }

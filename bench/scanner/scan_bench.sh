@@ -9,7 +9,10 @@
 # The floor is qiv_scan_floor: per regular file open, status, the first 64 KiB
 # read, close, one thread. The programs of a row run in turn, RUNS times
 # (default 7), and each figure is the median, so that a shared, busy machine
-# slows all of them alike. With BASELINE set to a folder holding an older
+# slows all of them alike. Beside the wall time each row gives the processor
+# time (user and system, all threads; the median of the runs) and its ratio
+# to the floor's, so that a gain from overlapping work shows apart from a
+# gain from less work. With BASELINE set to a folder holding an older
 # build's qivscanner, bases/ and trusted.key, that scanner runs in the same
 # rounds, for a before/after comparison. Where clamscan is installed it runs
 # too ("clamscan --version" for start-up; the folders only with PEER_DB naming
@@ -17,7 +20,7 @@
 #
 #   [BASELINE=dir] [RUNS=n] [BIG=1] [PEER_DB=file] scan_bench.sh <build folder> [work folder]
 #
-# Needs the shell, awk, sort, date with %N and the build's qiv_bench_corpus
+# Needs the shell, awk, sort and the build's qiv_bench_corpus
 # and qiv_scan_floor.
 set -eu
 . "$(dirname "$0")/../../scanner/demo/scanner_conf.sh"
@@ -57,7 +60,12 @@ if [ "${BIG:-0}" = 1 ]; then
   CORPORA="$CORPORA big"
 fi
 
-now_ns() { date +%s%N; }
+# median <program> <field>: the median of a field of the program's runs in
+# $WORK/times, in seconds.
+median() {
+  awk -v p="$1" -v f="$2" '$1 == p { print $f }' "$WORK/times" | sort -n |
+    awk '{ v[NR] = $1 } END { if (NR) printf "%.4f", v[int((NR + 1) / 2)] / 1e9 }'
+}
 
 # command_of <program> <corpus>: the command line of a program on a corpus
 # (empty when the program has no row for it), in $cmd.
@@ -84,7 +92,8 @@ PROGRAMS="floor $SCANNERS"
 PEER=$(command -v clamscan || true)
 [ -n "$PEER" ] && PROGRAMS="$PROGRAMS peer"
 
-printf '%-7s %-9s %7s %9s %10s %9s\n' corpus program files seconds files/s x-floor
+printf '%-7s %-9s %7s %9s %10s %9s %9s %9s\n' corpus program files seconds files/s x-floor \
+  cpu-s cpu-x
 for corpus in start $CORPORA; do
   files=0
   if [ "$corpus" != start ]; then
@@ -97,23 +106,30 @@ for corpus in start $CORPORA; do
     for p in $PROGRAMS; do
       command_of "$p" "$corpus"
       [ -n "$cmd" ] || continue
-      t0=$(now_ns)
       # shellcheck disable=SC2086 # the command line is split on purpose
-      $cmd > /dev/null 2>&1 || true
-      t1=$(now_ns)
-      echo "$p $((t1 - t0))" >> "$WORK/times"
+      set -- $cmd
+      prog=$(command -v "$1")
+      shift
+      # "<program> <wall ns> <processor ns>"
+      echo "$p $("$CORPUS_TOOL" time "$prog" "$@")" >> "$WORK/times"
     done
     r=$((r + 1))
   done
   floor=
+  floor_cpu=
   for p in $PROGRAMS; do
-    secs=$(awk -v p="$p" '$1 == p { print $2 }' "$WORK/times" | sort -n |
-           awk '{ v[NR] = $1 } END { if (NR) printf "%.4f", v[int((NR + 1) / 2)] / 1e9 }')
+    secs=$(median "$p" 2)
     [ -n "$secs" ] || continue
-    [ "$p" = floor ] && floor=$secs
-    awk -v c="$corpus" -v p="$p" -v f="$files" -v s="$secs" -v fl="${floor:-0}" 'BEGIN {
+    cpu=$(median "$p" 3)
+    if [ "$p" = floor ]; then
+      floor=$secs
+      floor_cpu=$cpu
+    fi
+    awk -v c="$corpus" -v p="$p" -v f="$files" -v s="$secs" -v fl="${floor:-0}" \
+        -v u="$cpu" -v fu="${floor_cpu:-0}" 'BEGIN {
       rate = f > 0 ? sprintf("%10.0f", f / s) : sprintf("%10s", "-")
       ratio = fl > 0 ? sprintf("%9.2f", s / fl) : sprintf("%9s", "-")
-      printf "%-7s %-9s %7d %9.4f %s %s\n", c, p, f, s, rate, ratio }'
+      cratio = fu > 0 ? sprintf("%9.2f", u / fu) : sprintf("%9s", "-")
+      printf "%-7s %-9s %7d %9.4f %s %s %9.4f %s\n", c, p, f, s, rate, ratio, u, cratio }'
   done
 done

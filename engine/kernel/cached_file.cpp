@@ -14,6 +14,16 @@ using namespace qivio;
 CacheData* CACHE_DATA = nullptr;
 int g_nCacheInitCount = 0;
 
+namespace {
+// Files opened for writing so far: a borrowed file's prefix is taken only
+// while this has not moved since it was given.
+uint64_t g_write_opens = 0;
+}  // namespace
+
+uint64_t cached_file_write_opens() {
+    return g_write_opens;
+}
+
 // The cache's internal steps, with access to the file's fields.
 struct CacheOps {
     static bool valid(const CachedFile* f) {
@@ -53,7 +63,22 @@ struct CacheOps {
         if (c->head == nullptr) c->head = b;
     }
 
+    // Gives a block its own buffer back from a lent prefix; `keep`: with the
+    // block's bytes (to be written), else unused.
+    static void reclaim(CacheBlock* b, bool keep) {
+        if (b->own == nullptr) return;
+        const unsigned char* lent = b->buffer;
+        b->buffer = b->own;
+        b->own = nullptr;
+        b->zero_from = b->own_zero_from;
+        if (!keep) return;
+        std::memcpy(b->buffer, lent, b->valid);
+        if (b->valid < b->zero_from) std::memset(b->buffer + b->valid, 0, b->zero_from - b->valid);
+        b->zero_from = b->valid;
+    }
+
     static void free_block(CacheBlock* b) {
+        reclaim(b, false);
         b->owner = nullptr;
         b->dirty = 0;
         b->valid = 0;
@@ -106,6 +131,7 @@ struct CacheOps {
     // hole made by writes not yet on disk: they read as zeros. False when a
     // read fails.
     static bool load(CacheBlock* b, CachedFile* f) {
+        reclaim(b, false);
         // A file of unknown length is read as far as its data goes.
         const uint32_t logical =
             f->length_unknown_ ? kCacheBlockSize
@@ -118,7 +144,21 @@ struct CacheOps {
         // a small file does not clear the whole block. Unknown until loaded.
         const uint32_t zero_from = b->zero_from;
         b->zero_from = kCacheBlockSize;
+        const bool prefix = f->prefix_ != nullptr && f->prefix_writes_ == g_write_opens;
+        if (f->positional_fd_ >= 0 && prefix && b->offset == 0 && !f->length_unknown_ &&
+            f->prefix_length_ >= logical) {
+            // The whole block was read already: lent, not copied.
+            b->own = b->buffer;
+            b->own_zero_from = zero_from;
+            b->buffer = const_cast<unsigned char*>(f->prefix_);
+            b->valid = logical;
+            return true;
+        }
         if (f->positional_fd_ >= 0) {
+            if (prefix && b->offset < f->prefix_length_) {
+                filled = std::min(logical, static_cast<uint32_t>(f->prefix_length_ - b->offset));
+                std::memcpy(b->buffer, f->prefix_ + b->offset, filled);
+            }
             while (filled < logical) {
                 const ssize_t n = ::pread(f->positional_fd_, b->buffer + filled, logical - filled,
                                           static_cast<off_t>(b->offset + filled));
@@ -175,6 +215,7 @@ struct CacheOps {
             }
         }
         if (for_write) {
+            reclaim(b, true);
             b->dirty = 1;
             b->zero_from = kCacheBlockSize;
             b->valid = kCacheBlockSize;
@@ -263,6 +304,8 @@ CachedFile* CachedFile::open(const char* path, uint32_t access, uint32_t share, 
             return nullptr;
         }
     } else {
+        // From now on bytes read ahead may differ from the file's.
+        if (access & kAccessWrite) ++g_write_opens;
         f->handle_ = open_named_file(path, access | kAccessRead, share, security, disposition);
         if (f->handle_ == kInvalidHandle) {
             delete f;
@@ -277,7 +320,8 @@ CachedFile* CachedFile::open(const char* path, uint32_t access, uint32_t share, 
     return f;
 }
 
-CachedFile* CachedFile::borrow(FileHandle handle, int64_t size) {
+CachedFile* CachedFile::borrow(FileHandle handle, int64_t size, const unsigned char* prefix,
+                               uint32_t prefix_length) {
     if (CACHE_DATA == nullptr || handle == nullptr || handle == kInvalidHandle ||
         handle->image() != nullptr || handle->descriptor() < 0)
         return nullptr;
@@ -286,6 +330,11 @@ CachedFile* CachedFile::borrow(FileHandle handle, int64_t size) {
     f->handle_ = handle;
     f->borrowed_ = 1;
     f->positional_fd_ = handle->descriptor();
+    if (prefix != nullptr && prefix_length > 0) {
+        f->prefix_ = prefix;
+        f->prefix_length_ = prefix_length;
+        f->prefix_writes_ = g_write_opens;
+    }
     if (size < 0) size = file_handle_size64(handle);
     f->length_ = size > 0 ? static_cast<uint64_t>(size) : 0;
     f->length_unknown_ = size < 0 ? 1 : 0;
@@ -383,6 +432,7 @@ int CachedFile::set_end(CachedFile* f) {
         for (CacheBlock& b : CACHE_DATA->blocks) {
             if (b.owner != f || b.offset >= f->length_ || f->length_ - b.offset >= kCacheBlockSize)
                 continue;
+            CacheOps::reclaim(&b, true);
             uint32_t keep = static_cast<uint32_t>(f->length_ - b.offset);
             std::memset(b.buffer + keep, 0, kCacheBlockSize - keep);
         }
@@ -439,6 +489,7 @@ FileHandle CachedFile::platform_handle(CachedFile* f) {
 
 int CachedFile::copy_to_path(CachedFile* f, const char* path) {
     if (!CacheOps::valid(f)) return 0;
+    ++g_write_opens;
     FileHandle out = open_named_file(path, kAccessWrite, 1, nullptr, kDispCreateAlways);
     if (out == kInvalidHandle) return 0;
     unsigned char buf[4096];

@@ -35,6 +35,10 @@ struct CacheBlock {
     uint32_t zero_from = kCacheBlockSize;
     CachedFile* owner = nullptr;
     unsigned char* buffer = nullptr;
+    // While `buffer` is a borrowed file's prefix lent to the block (read, not
+    // copied): the block's own buffer and what zero_from was for it.
+    unsigned char* own = nullptr;
+    uint32_t own_zero_from = 0;
     CacheBlock* next = nullptr;  // towards the tail (less recently used)
     CacheBlock* prev = nullptr;  // towards the head
 };
@@ -70,7 +74,14 @@ public:
     // `size` is the file's length from a status the caller took on the same
     // descriptor, or -1 to ask the platform. Not closed. Null when the handle
     // has no descriptor or the cache does not exist.
-    static CachedFile* borrow(qivio::FileHandle handle, int64_t size);
+    // `prefix` (may be null), when given, holds the first `prefix_length`
+    // bytes of the file as read from the same descriptor by the caller: they
+    // are taken instead of reading them again, as long as no file was opened
+    // for writing since (a cure may change them); when they hold the whole
+    // first block, the block reads them where they are, never writing them.
+    // The caller keeps the bytes alive until the object is closed.
+    static CachedFile* borrow(qivio::FileHandle handle, int64_t size,
+                              const unsigned char* prefix = nullptr, uint32_t prefix_length = 0);
 
     // Reads from the position, clipped to the length; 1 when everything
     // asked for (after the clipping) was read. `out` (may be null). A file
@@ -122,9 +133,12 @@ private:
     uint32_t error_ = 0;
     uint32_t borrowed_ = 0;
     uint32_t length_changed_ = 0;
-    uint32_t length_unknown_ = 0;  // length_ is 0 and means nothing
-    int positional_fd_ = -1;       // a borrowed descriptor read at explicit offsets
-    uint32_t position_saved_ = 0;  // saved_position_ holds its position
+    uint32_t length_unknown_ = 0;            // length_ is 0 and means nothing
+    int positional_fd_ = -1;                 // a borrowed descriptor read at explicit offsets
+    uint32_t position_saved_ = 0;            // saved_position_ holds its position
+    const unsigned char* prefix_ = nullptr;  // the file's first bytes, read already
+    uint32_t prefix_length_ = 0;
+    uint64_t prefix_writes_ = 0;  // write opens counted when the prefix was given
 };
 
 // The kernel's progress hook during a copy: called with flag 1 after each
@@ -135,6 +149,10 @@ using CopyRotateFn = int (*)(void* kernel, int flag);
 // 0) in 4096-byte pieces. Returns the bytes copied, or -1.
 int64_t cached_file_copy(CachedFile* destination, CachedFile* source, CopyRotateFn rotate,
                          void* kernel);
+
+// Files opened for writing so far (by path, or made by copy_to_path): bytes
+// of a file read before this moved may differ from the file's by now.
+uint64_t cached_file_write_opens();
 
 // Reads one line at the position into `buffer` (of `size` bytes): the line
 // ends at the first CR, LF or NUL, which becomes 0, and a directly following

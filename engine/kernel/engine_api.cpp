@@ -283,6 +283,9 @@ namespace {
 const ScanObject* g_descriptor_object = nullptr;
 int g_descriptor = -1;
 int64_t g_descriptor_size = -1;
+const unsigned char* g_descriptor_prefix = nullptr;
+uint32_t g_descriptor_prefix_length = 0;
+uint64_t g_descriptor_prefix_writes = 0;  // write opens counted when it was given
 }  // namespace
 
 void engine_free_object(ScanObject* object) {
@@ -293,15 +296,26 @@ void engine_free_object(ScanObject* object) {
     g_instance->guest_free(guest_of(*g_instance, object));
 }
 
-void engine_object_set_descriptor(ScanObject* object, int fd, int64_t size) {
+void engine_object_set_descriptor(ScanObject* object, int fd, int64_t size,
+                                  const unsigned char* prefix, uint32_t prefix_length) {
     g_descriptor_object = fd >= 0 ? object : nullptr;
     g_descriptor = object != nullptr ? fd : -1;
     g_descriptor_size = g_descriptor >= 0 ? size : -1;
+    const bool with_prefix = g_descriptor >= 0 && prefix != nullptr;
+    g_descriptor_prefix = with_prefix ? prefix : nullptr;
+    g_descriptor_prefix_length = with_prefix ? prefix_length : 0;
+    g_descriptor_prefix_writes = cached_file_write_opens();
 }
 
-int engine_object_descriptor(const ScanObject* object, int64_t* size) {
+int engine_object_descriptor(const ScanObject* object, int64_t* size, const unsigned char** prefix,
+                             uint32_t* prefix_length) {
     const bool given = object != nullptr && object == g_descriptor_object;
     if (size != nullptr) *size = given ? g_descriptor_size : -1;
+    // Once a file was opened for writing (a cure), the bytes read before
+    // may be stale: the file is read again.
+    const bool fresh = given && g_descriptor_prefix_writes == cached_file_write_opens();
+    if (prefix != nullptr) *prefix = fresh ? g_descriptor_prefix : nullptr;
+    if (prefix_length != nullptr) *prefix_length = fresh ? g_descriptor_prefix_length : 0;
     return given ? g_descriptor : -1;
 }
 

@@ -76,10 +76,18 @@ int engine_object_set_real_path(ScanObject* object, const char* path);
 // the path again, which still serves a cure. `size` is the file's length from
 // a status the caller took on fd (-1: unknown, asked again when needed). -1
 // as fd forgets it; so does engine_free_object.
-void engine_object_set_descriptor(ScanObject* object, int fd, int64_t size = -1);
+// `prefix` (may be null): the first `prefix_length` bytes of the file, read
+// from fd by the caller, kept alive by it until the descriptor is forgotten.
+void engine_object_set_descriptor(ScanObject* object, int fd, int64_t size = -1,
+                                  const unsigned char* prefix = nullptr,
+                                  uint32_t prefix_length = 0);
 // The descriptor given for the object, or -1; its length as given in `size`
-// (may be null).
-int engine_object_descriptor(const ScanObject* object, int64_t* size = nullptr);
+// (may be null), and its prefix in `prefix` and `prefix_length` (both may be
+// null; null and 0 when none was given or a file was opened for writing
+// since it was given).
+int engine_object_descriptor(const ScanObject* object, int64_t* size = nullptr,
+                             const unsigned char** prefix = nullptr,
+                             uint32_t* prefix_length = nullptr);
 
 // Handle-based twins; 0 or null for a null handle.
 CBaseWork* c_base_work_new();

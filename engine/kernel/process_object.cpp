@@ -166,12 +166,17 @@ bool ObjectScan::open_current(uint32_t access, uint32_t share) {
     } else {
         CachedFile* f = nullptr;
         int64_t size = -1;
-        const int fd = access == qivio::kAccessRead ? engine_object_descriptor(&o_, &size) : -1;
+        const unsigned char* prefix = nullptr;
+        uint32_t prefix_length = 0;
+        const int fd = access == qivio::kAccessRead
+                           ? engine_object_descriptor(&o_, &size, &prefix, &prefix_length)
+                           : -1;
         if (fd >= 0) {
             // Read through the caller's descriptor, which the node only
-            // lends, at explicit offsets and with the length the caller knows.
+            // lends, at explicit offsets and with the length the caller knows
+            // (and the first bytes when the caller has read them already).
             borrowed_.attach_descriptor(fd);
-            f = CachedFile::borrow(&borrowed_, size);
+            f = CachedFile::borrow(&borrowed_, size, prefix, prefix_length);
             if (f == nullptr) borrowed_.attach_descriptor(-1);
         } else {
             f = CachedFile::open(path().c_str(), access, share, nullptr, qivio::kDispOpenExisting,

@@ -455,15 +455,17 @@ uint32_t QivAvEngine::check_descriptor(int fd, const char* name, uint32_t option
 }
 
 uint32_t QivAvEngine::check_descriptor(int fd, const struct stat& st, const char* name,
-                                       uint32_t options, CheckResult* result) {
+                                       uint32_t options, CheckResult* result,
+                                       const unsigned char* prefix, uint32_t prefix_length) {
     if (state_ != kReady) throw QivAVerror(QIVAV_NOT_READY);
     if (name == nullptr || fd < 0) throw QivAVerror(QIVAV_INVALID_ARGUMENT);
     const std::string through = descriptor_path(fd);
-    return check_regular(through.c_str(), name, st, options, result, fd);
+    return check_regular(through.c_str(), name, st, options, result, fd, prefix, prefix_length);
 }
 
 uint32_t QivAvEngine::check_regular(const char* real_path, const char* name, const struct stat& st,
-                                    uint32_t options, CheckResult* result, int fd) {
+                                    uint32_t options, CheckResult* result, int fd,
+                                    const unsigned char* prefix, uint32_t prefix_length) {
     probe_once();
     CheckResult local;
     CheckResult* r = result != nullptr ? result : &local;
@@ -484,7 +486,8 @@ uint32_t QivAvEngine::check_regular(const char* real_path, const char* name, con
     if (engine_object_set_real_path(object, real_path) == 0) throw QivAVerror(QIVAV_UNEXPECTED);
     // The kernel reads the file through the caller's descriptor (a cure
     // still opens the path); engine_free_object forgets it.
-    engine_object_set_descriptor(object, fd, fd >= 0 ? static_cast<int64_t>(st.st_size) : -1);
+    engine_object_set_descriptor(object, fd, fd >= 0 ? static_cast<int64_t>(st.st_size) : -1,
+                                 prefix, prefix_length);
 
     scan(object, options, r);
     return finish_check(*object, *r);

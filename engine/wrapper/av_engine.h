@@ -177,8 +177,12 @@ public:
     uint32_t check_descriptor(int fd, const char* name, uint32_t options, CheckResult* result);
     // The same with the status the caller has just taken of fd (fstat), which
     // is used as it is: the file's type and length are not asked again.
+    // `prefix` (may be null): the first `prefix_length` bytes of the file,
+    // read from fd by the caller, taken instead of reading them again; they
+    // must stay alive until the check returns.
     uint32_t check_descriptor(int fd, const struct stat& st, const char* name, uint32_t options,
-                              CheckResult* result);
+                              CheckResult* result, const unsigned char* prefix = nullptr,
+                              uint32_t prefix_length = 0);
     uint32_t check_boot_descriptor(int fd, const char* name, uint32_t options, CheckResult* result);
     // Asks the running check to stop; throws 0x80000009 when none runs.
     void stop_scan();
@@ -219,7 +223,8 @@ private:
     void probe_once();
     // fd: the file open already, read through it (-1: opened by real_path).
     uint32_t check_regular(const char* real_path, const char* name, const struct stat& st,
-                           uint32_t options, CheckResult* result, int fd = -1);
+                           uint32_t options, CheckResult* result, int fd = -1,
+                           const unsigned char* prefix = nullptr, uint32_t prefix_length = 0);
     uint32_t check_boot(const char* device_path, const char* name, const struct stat& st,
                         uint32_t options, CheckResult* result);
 

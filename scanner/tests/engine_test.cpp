@@ -7,7 +7,9 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <regex>
 #include <stdexcept>
+#include <tuple>
 
 #include "scanner/qiv_av_engine_port.h"
 #include "scanner/tests/test_env.h"
@@ -185,6 +187,47 @@ TEST(ScannerEngine, CurableFileIsCuredWithBackupExits5) {
     EXPECT_EQ(read_file(file).find(kCurableMark), std::string::npos);
     EXPECT_EQ(read_file(env.dir / "backup" + file), original);
     EXPECT_TRUE(contains(env.report(), file + "\tCURED\tDemo-Curable")) << env.report();
+}
+
+// The read-ahead changes nothing the user sees: over the same tree (files
+// of one and of several read blocks, threats in the folder and in a
+// subfolder, a link), the console lines and the report are the same line for
+// line without it and with it (the times taken out), and so is the exit code.
+TEST(ScannerEngine, ReadAheadChangesNoLineOfTheConsoleOrTheReport) {
+    DemoEnv env;
+    env.keys["scanner.display"]["ShowOk"] = "yes";
+    env.keys["scanner.report"]["ShowOk"] = "yes";
+    env.write_config();
+    const std::string eicar = read_file(std::string(QIV_DEMO_DIR) + "/files/eicar.com");
+    for (int i = 0; i < 40; ++i) {
+        const std::string name = env.dir / ("scan/c" + std::to_string(i));
+        write_file(name, i % 4 == 0 ? std::string(70000 + i, 'a') : "clean " + std::to_string(i));
+    }
+    fs::create_directory(env.dir / "scan/sub");
+    write_file(env.dir / "scan/e1.com", eicar);
+    write_file(env.dir / "scan/e2.txt", eicar + std::string(100000, 'b'));
+    write_file(env.dir / "scan/sub/e3.com", eicar);
+    write_file(env.dir / "scan/sub/clean", "clean");
+    fs::create_symlink(env.dir / "scan/e1.com", env.dir / "scan/to_e1");
+    const auto run = [&](const char* files_ahead) {
+        write_file(env.dir / "report.log", "");
+        qivtest::RunResult r = qivtest::run_program(env.program, {env.dir / "scan"},
+                                                    {{"QIV_APPSETUP_PATH", env.dir / "app.setup"},
+                                                     {"QIV_MONITOR_DEVICE", env.dir / "no-device"},
+                                                     {"QIV_READ_AHEAD", files_ahead}},
+                                                    env.dir.path(), env.dir / "scanner");
+        const std::regex stamp(R"(\[\d\d-\d\d-\d{4} \d\d:\d\d:\d\d |ScanTime=.*)");
+        return std::make_tuple(r.code, std::regex_replace(r.out, stamp, ""),
+                               std::regex_replace(env.report(), stamp, ""));
+    };
+    const auto [alone_code, alone_out, alone_report] = run("0");
+    const auto [ahead_code, ahead_out, ahead_report] = run("16");
+    EXPECT_EQ(alone_code, 25) << alone_out;
+    EXPECT_EQ(ahead_code, alone_code);
+    EXPECT_EQ(ahead_out, alone_out);
+    EXPECT_EQ(ahead_report, alone_report);
+    EXPECT_TRUE(contains(ahead_out, "sub/e3.com INFECTED")) << ahead_out;
+    EXPECT_TRUE(contains(ahead_report, "Files=45 ")) << ahead_report;
 }
 
 TEST(ScannerEngine, InfectedActionsRemoveAndMove) {

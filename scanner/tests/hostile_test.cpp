@@ -13,11 +13,13 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "qivtest/waits.h"
 #include "scanner/qiv_scanner.h"
 #include "scanner/stop_flags.h"
 #include "scanner/tests/standin_engine.h"
@@ -152,6 +154,7 @@ public:
     }
     bool scanDone(const std::string& path, uint32_t bits) override {
         done.push_back(path);
+        done_bits.push_back(bits);
         return QivScanner::scanDone(path, bits);
     }
     bool scanError(const std::string& path, const std::string& text) override {
@@ -161,6 +164,7 @@ public:
     std::string target;
     std::function<void()> swap;
     std::vector<std::string> done, errors;
+    std::vector<uint32_t> done_bits;
 };
 
 TEST(HostileRace, FileSwappedBetweenWalkAndCheckIsNeverOpenedAsWhatItBecame) {
@@ -226,6 +230,70 @@ TEST(HostileRace, FileSwappedBetweenWalkAndCheckIsNeverOpenedAsWhatItBecame) {
         std::vector<std::string> expected;
         for (const std::string& e : c.errors) expected.push_back(file + ": " + e);
         EXPECT_EQ(s.errors, expected);
+    }
+}
+
+// With the read-ahead the file in a folder is opened before the walk reaches
+// it: a swap after that (here made certain) is met as it is today after the
+// open. What is checked is the regular file that was opened, with its own
+// content (clean here), never what the name became (no FIFO waited on, no
+// device read, no link to the infected file followed).
+TEST(HostileRace, FileSwappedAfterTheReadAheadOpenedItIsCheckedAsItWas) {
+    const std::vector<
+        std::pair<const char*, std::function<void(const std::string&, const std::string&)>>>
+        swaps = {
+            {"FIFO",
+             [](const std::string& p, const std::string&) {
+                 ASSERT_EQ(unlink(p.c_str()), 0);
+                 ASSERT_EQ(mkfifo(p.c_str(), 0666), 0);
+             }},
+            {"link to a device",
+             [](const std::string& p, const std::string&) {
+                 ASSERT_EQ(unlink(p.c_str()), 0);
+                 ASSERT_EQ(symlink("/dev/zero", p.c_str()), 0);
+             }},
+            {"link to an infected file",
+             [](const std::string& p, const std::string& folder) {
+                 ASSERT_EQ(unlink(p.c_str()), 0);
+                 ASSERT_EQ(symlink((folder + "/../bad").c_str(), p.c_str()), 0);
+             }},
+        };
+    for (const auto& [name, swap] : swaps) {
+        SCOPED_TRACE(name);
+        stop_requested = 0;
+        TempDir dir;
+        mkdir((dir / "bases").c_str(), 0755);
+        mkdir((dir / "t").c_str(), 0755);
+        write_file(dir / "bases/standin.bases", standin_bases());
+        write_file(dir / "bad", kEicar);
+        const std::string folder = dir / "t";
+        const std::string file = folder + "/victim";
+        write_file(file, "clean");
+        ScanSettings settings;
+        settings.bases_folder = dir / "bases";
+        settings.recursion = true;
+        settings.follow_symlinks = false;
+        settings.read_ahead = 4;
+        SwappingScanner s;
+        s.load(settings, nullptr, nullptr);
+        s.target = file;
+        // The swap waits for the read-ahead to have the file open.
+        s.swap = [&, swap = swap] {
+            const auto open = [&] {
+                for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+                    std::error_code ec;
+                    if (std::filesystem::read_symlink(e.path(), ec) == file) return true;
+                }
+                return false;
+            };
+            for (int round = 0; round < 20000 && !open(); ++round) qivtest::pause_briefly();
+            ASSERT_TRUE(open());
+            swap(file, folder);
+        };
+        s.scanPath(folder);
+        EXPECT_EQ(s.done, std::vector<std::string>{file});
+        EXPECT_EQ(s.done_bits, std::vector<uint32_t>{0u});
+        EXPECT_TRUE(s.errors.empty()) << s.errors.front();
     }
 }
 

@@ -1,12 +1,15 @@
 #include "kernel/cached_file.h"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -356,6 +359,139 @@ TEST_F(ReadCache, PositionalBorrowReadsWhereAskedAndKeepsTheCallersPosition) {
     EXPECT_EQ(lseek(fd, 0, SEEK_CUR), 77);
     close_file_handle(h);
     EXPECT_EQ(CachedFile::borrow(kInvalidHandle, 10), nullptr);
+}
+
+// A borrowed descriptor with its first bytes read already by the caller: the
+// prefix is taken for those bytes (here it differs from the file, to show
+// which was read), the file for the rest, and the file again once any file
+// was opened for writing (a cure may have changed the bytes).
+TEST_F(ReadCache, BorrowTakesTheCallersPrefixUntilAFileIsOpenedForWriting) {
+    std::string path = make_file("f", 150000);
+    FileHandle h = open_named_file(path.c_str(), kAccessRead, 0, nullptr, kDispOpenExisting);
+    ASSERT_NE(h, kInvalidHandle);
+    const auto file_byte = [](uint64_t i) { return static_cast<unsigned char>(i % 251); };
+    const auto read_at = [](CachedFile* f, uint64_t at, uint32_t count) {
+        std::vector<unsigned char> data(count);
+        uint32_t n = 0;
+        EXPECT_EQ(CachedFile::seek(f, static_cast<int64_t>(at), 0), static_cast<int64_t>(at));
+        EXPECT_EQ(CachedFile::read(f, data.data(), count, &n), 1);
+        data.resize(n);
+        return data;
+    };
+    struct Case {
+        uint32_t prefix_length;  // of the 0xEE bytes given
+    } cases[] = {{1}, {1000}, {kCacheBlockSize}};
+    std::vector<unsigned char> prefix(kCacheBlockSize, 0xEE);
+    const std::string big = make_file("big", size_t(kCacheBlockCount) * kCacheBlockSize);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.prefix_length);
+        CachedFile* f = CachedFile::borrow(h, 150000, prefix.data(), c.prefix_length);
+        ASSERT_NE(f, nullptr);
+        // Both sides of the prefix's end, and the second block.
+        const std::vector<unsigned char> head = read_at(f, 0, kCacheBlockSize);
+        ASSERT_EQ(head.size(), kCacheBlockSize);
+        for (uint32_t i = 0; i < kCacheBlockSize; ++i)
+            ASSERT_EQ(head[i], i < c.prefix_length ? 0xEE : file_byte(i)) << i;
+        const std::vector<unsigned char> next = read_at(f, kCacheBlockSize, 100);
+        for (uint32_t i = 0; i < 100; ++i) ASSERT_EQ(next[i], file_byte(kCacheBlockSize + i));
+        // A file opened for writing (not even this one), then the first block
+        // read again after the others pushed it out of the cache.
+        const std::string other = make_file("other", 10);
+        CachedFile* w = open_rw(other);
+        ASSERT_NE(w, nullptr);
+        ASSERT_EQ(CachedFile::close(w), 1);
+        CachedFile* g =
+            CachedFile::open(big.c_str(), kAccessRead, 0, nullptr, kDispOpenExisting, 0, nullptr);
+        ASSERT_NE(g, nullptr);
+        for (int i = 0; i < kCacheBlockCount; ++i) read_at(g, uint64_t(i) * kCacheBlockSize, 1);
+        ASSERT_EQ(CachedFile::close(g), 1);
+        for (const CacheBlock& b : CACHE_DATA->blocks) ASSERT_FALSE(b.owner == f && b.offset == 0);
+        EXPECT_EQ(read_at(f, 0, 1).at(0), file_byte(0));
+        ASSERT_EQ(CachedFile::close(f), 1);
+    }
+    close_file_handle(h);
+}
+
+// A prefix holding the whole first block is lent to the block, not copied:
+// here it lies in a read-only page, so that any write to it would fault. A
+// write or a cut through the borrowed file takes the block's own buffer back
+// first, with the bytes; once the file is closed, the block serves another
+// file with its own buffer, whose bytes past that file's end read as zeros.
+TEST_F(ReadCache, WholeFirstBlockPrefixIsLentAndNeverWritten) {
+    for (const size_t size : {size_t(100), size_t(150000)}) {
+        SCOPED_TRACE(size);
+        const std::string path = make_file("f", size);
+        const std::string data = contents(path);
+        const size_t length = std::min<size_t>(size, kCacheBlockSize);
+        void* page = mmap(nullptr, kCacheBlockSize, PROT_READ | PROT_WRITE,
+                          MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        ASSERT_NE(page, MAP_FAILED);
+        std::memcpy(page, data.data(), length);
+        ASSERT_EQ(mprotect(page, kCacheBlockSize, PROT_READ), 0);
+        const auto* prefix = static_cast<const unsigned char*>(page);
+
+        // Fill every block's own buffer first, so that a lent block that
+        // kept stale bytes would show them.
+        const std::string big = make_file("big", size_t(kCacheBlockCount) * kCacheBlockSize);
+        CachedFile* g = open_rw(big);
+        ASSERT_NE(g, nullptr);
+        std::vector<unsigned char> junk(kCacheBlockSize, 0xAB);
+        for (int i = 0; i < kCacheBlockCount; ++i) {
+            ASSERT_EQ(CachedFile::seek(g, int64_t(i) * kCacheBlockSize, 0),
+                      int64_t(i) * kCacheBlockSize);
+            ASSERT_EQ(CachedFile::write(g, junk.data(), kCacheBlockSize, nullptr), 1);
+        }
+        ASSERT_EQ(CachedFile::close(g), 1);
+
+        FileHandle h = open_named_file(path.c_str(), 0xC0000000u, 0, nullptr, kDispOpenExisting);
+        ASSERT_NE(h, kInvalidHandle);
+        CachedFile* f = CachedFile::borrow(h, int64_t(size), prefix, uint32_t(length));
+        ASSERT_NE(f, nullptr);
+        std::vector<unsigned char> got(size);
+        uint32_t n = 0;
+        ASSERT_EQ(CachedFile::read(f, got.data(), uint32_t(size), &n), 1);
+        ASSERT_EQ(n, size);
+        EXPECT_EQ(std::memcmp(got.data(), data.data(), size), 0);
+        // A write to the first block takes it back with the bytes; for the
+        // short file, a write past its end leaves a hole that reads zeros.
+        ASSERT_EQ(CachedFile::seek(f, 10, 0), 10);
+        ASSERT_EQ(CachedFile::write(f, "XY", 2, nullptr), 1);
+        if (size < 200) {
+            ASSERT_EQ(CachedFile::seek(f, 200, 0), 200);
+            ASSERT_EQ(CachedFile::write(f, "Z", 1, nullptr), 1);
+            ASSERT_EQ(CachedFile::seek(f, int64_t(size), 0), int64_t(size));
+            ASSERT_EQ(CachedFile::read(f, got.data(), uint32_t(200 - size), &n), 1);
+            for (uint32_t i = 0; i < n; ++i) ASSERT_EQ(got[i], 0) << i;
+        }
+        ASSERT_EQ(CachedFile::seek(f, 0, 0), 0);
+        ASSERT_EQ(CachedFile::read(f, got.data(), 12, &n), 1);
+        EXPECT_EQ(std::string(got.begin(), got.begin() + 12), data.substr(0, 10) + "XY");
+        ASSERT_EQ(CachedFile::close(f), 1);
+        EXPECT_EQ(contents(path).substr(0, 12), data.substr(0, 10) + "XY");
+        // A cut inside the lent block.
+        f = CachedFile::borrow(h, int64_t(size), prefix, uint32_t(length));
+        ASSERT_NE(f, nullptr);
+        ASSERT_EQ(CachedFile::read(f, got.data(), 1, &n), 1);
+        ASSERT_EQ(CachedFile::seek(f, 50, 0), 50);
+        ASSERT_EQ(CachedFile::set_end(f), 1);
+        ASSERT_EQ(CachedFile::close(f), 1);
+        close_file_handle(h);
+        EXPECT_EQ(contents(path), data.substr(0, 10) + "XY" + data.substr(12, 38));
+        EXPECT_EQ(std::memcmp(page, data.data(), length), 0);
+
+        // Another file in the blocks: a hole written past its end reads zeros.
+        const std::string small = make_file("small", 30);
+        CachedFile* s = open_rw(small);
+        ASSERT_NE(s, nullptr);
+        ASSERT_EQ(CachedFile::seek(s, 40000, 0), 40000);
+        ASSERT_EQ(CachedFile::write(s, "Z", 1, nullptr), 1);
+        std::vector<unsigned char> hole(40000);
+        ASSERT_EQ(CachedFile::seek(s, 30, 0), 30);
+        ASSERT_EQ(CachedFile::read(s, hole.data(), 39970, &n), 1);
+        for (uint32_t i = 0; i < n; ++i) ASSERT_EQ(hole[i], 0) << i;
+        ASSERT_EQ(CachedFile::close(s), 1);
+        munmap(page, kCacheBlockSize);
+    }
 }
 
 TEST_F(ReadCache, ReadTextLineTakesLineEnds) {

@@ -225,4 +225,44 @@ TEST(WrapperCure, FileCheckedOnADescriptorKeepsItAndCanBeCured) {
     EXPECT_EQ(engine.check_file(file.c_str(), 0, nullptr), 0u);
 }
 
+// The caller may hand over the file's first bytes, read from the descriptor
+// already: they are taken instead of reading them again (a clean file whose
+// given bytes are a threat's is found infected, which shows it), and a cure,
+// which changes the file, makes the engine read the file itself again: the
+// cured file is found clean at once instead of cured over and over.
+TEST(WrapperCure, FirstBytesReadByTheCallerAreTakenUntilACureChangesTheFile) {
+    DemoCopy demo;
+    TrustedKey key(demo.trusted_key());
+    NewQivAvEngine engine("", 14, false, demo.root() + "/backups");
+    engine.load_bases(demo.bases(), nullptr, nullptr, 0);
+    const auto check = [&](const std::string& file, const std::string& prefix, uint32_t options) {
+        const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+        EXPECT_GE(fd, 0);
+        struct stat st;
+        EXPECT_EQ(::fstat(fd, &st), 0);
+        CheckResult result;
+        const uint32_t bits = engine.check_descriptor(
+            fd, st, file.c_str(), options, &result,
+            reinterpret_cast<const unsigned char*>(prefix.data()), uint32_t(prefix.size()));
+        ::close(fd);
+        return bits;
+    };
+    const std::string threat = read_file(demo.file("eicar.com"));
+    const std::string look_alike = demo.root() + "/look_alike.txt";
+    write_file(look_alike, std::string(threat.size(), 'x'));
+    EXPECT_EQ(check(look_alike, read_file(look_alike), 0), 0u);
+    EXPECT_NE(check(look_alike, threat, 0) & RESULT_INFECTED, 0u);
+
+    const std::string file = demo.file("curable.bin");
+    const std::string original = read_file(file);
+    const uint32_t options = CHECK_CURE | CHECK_ASK;
+    engine.check_options = options;
+    engine.checked_path = file;
+    EXPECT_EQ(
+        check(file, original, options) & (RESULT_INFECTED | RESULT_CURED | RESULT_CURE_FAILED),
+        RESULT_INFECTED | RESULT_CURED);
+    EXPECT_NE(read_file(file), original);
+    EXPECT_EQ(engine.check_file(file.c_str(), 0, nullptr), 0u);
+}
+
 }  // namespace
