@@ -12,10 +12,12 @@
 //
 // An open reported by the content group is about a file under a mark: it is
 // placed by identity, never by how a path reads to the opener (a bind mount
-// in another mount namespace reads differently). The event's file is
-// reopened by its handle through the back end's own mount; the folder that
-// path names must be a marked folder (device and inode) that holds the file
-// (device and inode) under that name. An open whose file cannot be placed so
+// in another mount namespace reads differently). An open made through the
+// mount the back end marked the tree on is named by the event's own
+// descriptor (the name the opener used); any other is reopened by its
+// handle through that mount. The folder that path names must be a marked
+// folder (device and inode) that holds the file (device and inode) under
+// that name. The opener's uid (its real one) is asked of its pidfd. An open whose file cannot be placed so
 // (removed, a path longer than PATH_MAX, a name outside the marked folders)
 // is refused. Placed opens become OPEN and EXEC requests, held until the
 // daemon's answer, the time-out (then allowed) or the close of the device
