@@ -163,6 +163,24 @@ TEST_F(FanotifyVerdicts, OpensAndRunsAreAnsweredByTheClientsVerdict) {
     EXPECT_EQ(s.count("timeouts"), 0u);
 }
 
+// A file given a second name outside the marked folders is asked about
+// under the name its opener used (the name made last is the one the kernel
+// finds first for the file's handle), and answered by the verdict.
+TEST_F(FanotifyVerdicts, AFileWithANameOutsideIsAskedAboutUnderTheNameOpened) {
+    const struct {
+        std::string name;
+        int error;
+    } cases[] = {{"clean.txt", 0}, {"deny.txt", EPERM}};
+    for (const auto& c : cases)
+        ASSERT_EQ(::link((prot_ + "/" + c.name).c_str(), (outside_ + "/" + c.name).c_str()), 0);
+    start_client();
+    for (const auto& c : cases) {
+        EXPECT_EQ(read_file(prot_ + "/" + c.name), c.error) << c.name;
+        EXPECT_TRUE(logged("OPEN", prot_ + "/" + c.name)) << c.name;
+    }
+    EXPECT_EQ(stats().count("unplaced"), 0u);
+}
+
 class FanotifyTrees : public Fanotify {
     void prepare() override {
         ::mkdir((prot_ + "/sub").c_str(), 0755);
