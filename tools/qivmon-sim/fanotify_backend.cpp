@@ -130,6 +130,7 @@ struct PidfdInfo {
     uint32_t spare0;
 };
 constexpr unsigned long kPidfdGetInfo = _IOWR(0xFF, 11, PidfdInfo);
+constexpr uint64_t kPidfdInfoPid = 1;
 constexpr uint64_t kPidfdInfoCreds = 2;
 
 // The real uid of the process a pidfd names, in one call and about that
@@ -142,6 +143,17 @@ bool uid_of_pidfd(int pidfd, uint32_t* uid) {
         (info.mask & kPidfdInfoCreds) == 0)
         return false;
     *uid = info.ruid;
+    return true;
+}
+
+// The parent of the process a pidfd names; false where the kernel does not
+// tell.
+bool parent_of_pidfd(int pidfd, pid_t* parent) {
+    PidfdInfo info{};
+    info.mask = kPidfdInfoPid;
+    if (pidfd < 0 || ::ioctl(pidfd, kPidfdGetInfo, &info) != 0 || (info.mask & kPidfdInfoPid) == 0)
+        return false;
+    *parent = static_cast<pid_t>(info.ppid);
     return true;
 }
 
@@ -163,7 +175,10 @@ public:
     static Process of(pid_t pid, pid_t* parent) {
         Process p;
         p.fd_ = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
-        if (!read_stat(pid, parent, &p.start_)) return {};
+        // The parent as the pidfd tells it, else (with the start time, by
+        // which a process without a pidfd is told from a later one) by
+        // /proc.
+        if (!parent_of_pidfd(p.fd_, parent) && !read_stat(pid, parent, &p.start_)) return {};
         p.pid_ = pid;
         // Still running after the read: the read was its own.
         if (!p.alive()) return {};
@@ -1189,7 +1204,15 @@ bool FanotifyBackend::in_tree(pid_t pid, pid_t parent) {
         for (const auto& [handle, holder] : holders_)
             if (holder.pid() == p) return true;
         if (p == 1) break;
-        if (depth > 0 && !read_stat(p, &parent, &start)) break;
+        if (depth > 0) {
+            // An ancestor met before answers for the rest of the chain. It
+            // is the one of this pid: the chain's processes were all there
+            // when the event was made, so one that had this pid before
+            // ended before that and was dropped by the turn's reap().
+            if (const auto it = tree_.find(p); it != tree_.end() && runs(it->second.process))
+                return it->second.exempt;
+            if (!read_stat(p, &parent, &start)) break;
+        }
         p = parent;
     }
     return false;

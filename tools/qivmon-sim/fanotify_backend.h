@@ -42,7 +42,8 @@
 // 0x4B10 or exempt by 0x4B11 (for as long as that process lives: processes
 // are known by pidfd, and their ends are watched all together, so that an
 // open costs no read of /proc nor a system call of its own once its process
-// is known).
+// is known; a new process's parents are looked at up to the first one
+// known).
 //
 // The module's cache: with the cache-size request 0x40044B21 above 0, the
 // daemon's allows of OPEN and EXEC are kept for that many files (the oldest
