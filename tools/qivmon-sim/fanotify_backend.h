@@ -14,18 +14,19 @@
 // placed by identity, never by how a path reads to the opener (a bind mount
 // in another mount namespace reads differently). An open made through the
 // mount the back end marked the tree on is named by the event's own
-// descriptor (the name the opener used); any other is reopened by its
-// handle through that mount. The folder that path names must be a marked
-// folder (device and inode) that holds the file (device and inode) under
-// that name. The opener's uid (its real one) is asked of its pidfd. An open whose file cannot be placed so
-// (removed, a path longer than PATH_MAX, a name outside the marked folders)
-// is refused. Placed opens become OPEN and EXEC requests, held until the
-// daemon's answer, the time-out (then allowed) or the close of the device
-// (then allowed). A refusal refuses. An allow allows only when the name asked
-// about still gives the held file unchanged (device, inode, size, change
-// time); otherwise the file is asked about again under its present name, and
-// refused when it has none left, or when it has changed under kMaxAsks checks
-// (a file kept moving would otherwise wait for the time-out, which allows).
+// descriptor (the name the opener used); any other is reopened by its handle
+// through that mount. The folder that path names must be a marked folder
+// (device and inode) that holds the file (device and inode) under that name.
+// The opener's uid (its real one) is asked of its pidfd. An open whose file
+// cannot be placed so (removed, a path longer than PATH_MAX, a name outside
+// the marked folders) is refused. Placed opens become OPEN and EXEC requests,
+// held until the daemon's answer, the time-out (then allowed) or the close of
+// the device (then allowed). A refusal refuses. An allow allows only when the
+// name asked about still gives the held file unchanged (device, inode, size,
+// change time); otherwise the file is asked about again under its present
+// name, and refused when it has none left, or when it has changed under
+// kMaxAsks checks (a file kept moving would otherwise wait for the time-out,
+// which allows).
 //
 // Writes closed become CLOSE requests, removals UNLINK and renames RENAME
 // (one for the old name, one for the new). These notifications wait in a
