@@ -610,6 +610,41 @@ TEST_F(FanotifyExemptions, TheDaemonsTreeAndTrustedProcessesAreNeverHeld) {
     EXPECT_EQ(s.at("exempted"), 1);
 }
 
+// A process is judged as it is at each open, through the parents met before:
+// a child of the client's child is of the daemon's tree; an ordinary
+// process keeps being asked, under the real uid it has at each open, and so
+// is its child.
+TEST_F(FanotifyExemptions, AProcessIsJudgedAsItIsNowThroughTheParentsMetBefore) {
+    const std::string deny = prot_ + "/deny.txt";
+    const std::string by_line = work_.file("by-line");
+    start_client([&](int) {
+        report(by_line, in_child([&] {
+                   const int child = read_file(deny);
+                   const int grandchild = in_child([&] { return read_file(deny); });
+                   return child * 10 + grandchild;
+               }));
+    });
+    EXPECT_EQ(qivtest::read_text(by_line), "0");
+
+    constexpr uid_t kOther = 4321;
+    const int rc = in_child([&] {
+        if (read_file(deny) != EPERM) return 1;
+        // The real uid changes; root's rights stay.
+        if (::setresuid(kOther, 0, 0) != 0) return 2;
+        if (read_file(deny) != EPERM) return 3;
+        return in_child([&] { return read_file(deny) == EPERM ? 0 : 4; });
+    });
+    EXPECT_EQ(rc, 0);
+    const auto asked = requests();
+    ASSERT_EQ(asked.size(), 3u);
+    EXPECT_EQ(asked[0].uid, 0u);
+    EXPECT_EQ(asked[1].uid, kOther);
+    EXPECT_EQ(asked[1].pid, asked[0].pid);
+    EXPECT_EQ(asked[2].uid, kOther);
+    EXPECT_NE(asked[2].pid, asked[0].pid);
+    EXPECT_EQ(stats().at("exempt"), 2);
+}
+
 // The module's cache of allowed files, kept by the stand-in when the daemon
 // gives it a size: a known file is answered without a request while it is
 // the file that was allowed, under the name it was asked about, and nobody
