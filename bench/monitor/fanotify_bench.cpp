@@ -19,7 +19,9 @@
 //               the cost of a first open) and cached (known files, answered
 //               from its result cache, filled first); cached:2 also has
 //               the module's cache (KernelCacheSize) kept by the stand-in;
-//               first_us is the very first open after the daemon's start
+//               first_us is the very first open after the daemon's start;
+//               NewProcess: every open checked, each by a new process (the
+//               first open of a process the stand-in has not met)
 //   engine      the engine's own check of the same files, unmarked: the
 //               engine service as the daemon starts it, the demo bases, one
 //               synchronous check after another through the engine manager
@@ -33,6 +35,7 @@
 #include <sys/eventfd.h>
 #include <sys/fanotify.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -275,6 +278,40 @@ void measure(benchmark::State& state, int readers, int per_reader) {
     state.counters["opens_per_s"] = static_cast<double>(us.size()) / seconds;
 }
 
+// Each of `count` opens made by a new process (forked, one after the
+// other): the first open of a process the stand-in has not met yet. Sets
+// p50_us and p99_us of the opens alone.
+void measure_new_processes(benchmark::State& state, int count) {
+    const auto& paths = files().paths;
+    std::vector<double> us;
+    for (auto _ : state) {
+        for (int i = 0; i < count; ++i) {
+            int pipe_fds[2];
+            if (::pipe(pipe_fds) != 0) return state.SkipWithError("no pipe");
+            const pid_t child = ::fork();
+            if (child == 0) {
+                const auto t0 = Clock::now();
+                const int fd = ::open(paths[static_cast<std::size_t>(i) % paths.size()].c_str(),
+                                      O_RDONLY | O_CLOEXEC);
+                double took = std::chrono::duration<double, std::micro>(Clock::now() - t0).count();
+                if (fd < 0) took = -1;
+                (void)!::write(pipe_fds[1], &took, sizeof took);
+                ::_exit(0);
+            }
+            ::close(pipe_fds[1]);
+            double took = -1;
+            const bool read = ::read(pipe_fds[0], &took, sizeof took) == sizeof took;
+            ::close(pipe_fds[0]);
+            ::waitpid(child, nullptr, 0);
+            if (!read || took < 0) return state.SkipWithError("open failed");
+            us.push_back(took);
+        }
+    }
+    std::sort(us.begin(), us.end());
+    state.counters["p50_us"] = us[us.size() / 2];
+    state.counters["p99_us"] = us[us.size() * 99 / 100];
+}
+
 // Opens every file once (fills caches); the time of the first open.
 double open_all() {
     double first = -1;
@@ -361,6 +398,26 @@ void BM_OpenDaemon(benchmark::State& state) {
     env.stop(env.daemon_pid());
 }
 
+// Every open checked, each made by a new process.
+void BM_OpenDaemonNewProcess(benchmark::State& state) {
+    if (!root(state)) return;
+    DaemonEnv env(QIV_MONITOR_PATH, QIV_DEMO_DIR);
+    if (!env.ok()) return state.SkipWithError(env.why().c_str());
+    env.sim = std::make_unique<SimDevice>(
+        std::vector<std::string>{"--fanotify", files().folder, "--timeout-ms", "60000"});
+    if (!env.sim->ok()) return state.SkipWithError(env.sim->why().c_str());
+    env.keys["monitor.options"]["IncludeDirs"] = files().folder;
+    env.keys["monitor.options"]["FileCacheSize"] = "0";
+    env.keys["monitor.report"].erase("ReportLevel");
+    env.keys["monitor.report"].erase("ShowOK");
+    env.write_config();
+    qivtest::RunResult r;
+    if (env.start(&r) <= 0) return state.SkipWithError(("qivmonitor: " + r.err).c_str());
+    open_all();
+    measure_new_processes(state, 1000);
+    env.stop(env.daemon_pid());
+}
+
 void BM_EngineCheck(benchmark::State& state) {
     std::string key = qivtest::read_text(std::string(QIV_DEMO_DIR) + "/trusted.key");
     while (!key.empty() && (key.back() == '\n' || key.back() == '\r')) key.pop_back();
@@ -432,6 +489,7 @@ BENCHMARK(BM_OpenDaemon)
     ->Args({2, 8})
     ->Iterations(1)
     ->UseRealTime();
+BENCHMARK(BM_OpenDaemonNewProcess)->Iterations(1)->UseRealTime();
 BENCHMARK(BM_EngineCheck)->Iterations(1)->UseRealTime();
 #endif
 

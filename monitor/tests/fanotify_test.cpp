@@ -163,6 +163,24 @@ TEST_F(FanotifyVerdicts, OpensAndRunsAreAnsweredByTheClientsVerdict) {
     EXPECT_EQ(s.count("timeouts"), 0u);
 }
 
+// A file given a second name outside the marked folders is asked about
+// under the name its opener used (the name made last is the one the kernel
+// finds first for the file's handle), and answered by the verdict.
+TEST_F(FanotifyVerdicts, AFileWithANameOutsideIsAskedAboutUnderTheNameOpened) {
+    const struct {
+        std::string name;
+        int error;
+    } cases[] = {{"clean.txt", 0}, {"deny.txt", EPERM}};
+    for (const auto& c : cases)
+        ASSERT_EQ(::link((prot_ + "/" + c.name).c_str(), (outside_ + "/" + c.name).c_str()), 0);
+    start_client();
+    for (const auto& c : cases) {
+        EXPECT_EQ(read_file(prot_ + "/" + c.name), c.error) << c.name;
+        EXPECT_TRUE(logged("OPEN", prot_ + "/" + c.name)) << c.name;
+    }
+    EXPECT_EQ(stats().count("unplaced"), 0u);
+}
+
 class FanotifyTrees : public Fanotify {
     void prepare() override {
         ::mkdir((prot_ + "/sub").c_str(), 0755);
@@ -590,6 +608,41 @@ TEST_F(FanotifyExemptions, TheDaemonsTreeAndTrustedProcessesAreNeverHeld) {
     EXPECT_EQ(s.at("exempt"), 5);
     EXPECT_EQ(s.at("trusted"), 2);
     EXPECT_EQ(s.at("exempted"), 1);
+}
+
+// A process is judged as it is at each open, through the parents met before:
+// a child of the client's child is of the daemon's tree; an ordinary
+// process keeps being asked, under the real uid it has at each open, and so
+// is its child.
+TEST_F(FanotifyExemptions, AProcessIsJudgedAsItIsNowThroughTheParentsMetBefore) {
+    const std::string deny = prot_ + "/deny.txt";
+    const std::string by_line = work_.file("by-line");
+    start_client([&](int) {
+        report(by_line, in_child([&] {
+                   const int child = read_file(deny);
+                   const int grandchild = in_child([&] { return read_file(deny); });
+                   return child * 10 + grandchild;
+               }));
+    });
+    EXPECT_EQ(qivtest::read_text(by_line), "0");
+
+    constexpr uid_t kOther = 4321;
+    const int rc = in_child([&] {
+        if (read_file(deny) != EPERM) return 1;
+        // The real uid changes; root's rights stay.
+        if (::setresuid(kOther, 0, 0) != 0) return 2;
+        if (read_file(deny) != EPERM) return 3;
+        return in_child([&] { return read_file(deny) == EPERM ? 0 : 4; });
+    });
+    EXPECT_EQ(rc, 0);
+    const auto asked = requests();
+    ASSERT_EQ(asked.size(), 3u);
+    EXPECT_EQ(asked[0].uid, 0u);
+    EXPECT_EQ(asked[1].uid, kOther);
+    EXPECT_EQ(asked[1].pid, asked[0].pid);
+    EXPECT_EQ(asked[2].uid, kOther);
+    EXPECT_NE(asked[2].pid, asked[0].pid);
+    EXPECT_EQ(stats().at("exempt"), 2);
 }
 
 // The module's cache of allowed files, kept by the stand-in when the daemon

@@ -6,10 +6,12 @@
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/fanotify.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
 #include <sys/syscall.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -118,6 +120,43 @@ uint32_t uid_of(pid_t pid) {
     return uids.empty() ? kUnknownUid : static_cast<uint32_t>(uids[0]);
 }
 
+// What PIDFD_GET_INFO (Linux 6.13) tells of the process a pidfd names; the
+// C library's headers may not have it yet.
+struct PidfdInfo {
+    uint64_t mask;
+    uint64_t cgroupid;
+    uint32_t pid, tgid, ppid;
+    uint32_t ruid, rgid, euid, egid, suid, sgid, fsuid, fsgid;
+    uint32_t spare0;
+};
+constexpr unsigned long kPidfdGetInfo = _IOWR(0xFF, 11, PidfdInfo);
+constexpr uint64_t kPidfdInfoPid = 1;
+constexpr uint64_t kPidfdInfoCreds = 2;
+
+// The real uid of the process a pidfd names, in one call and about that
+// very process (a pid read from /proc may name another by then); false
+// where the kernel does not tell.
+bool uid_of_pidfd(int pidfd, uint32_t* uid) {
+    PidfdInfo info{};
+    info.mask = kPidfdInfoCreds;
+    if (pidfd < 0 || ::ioctl(pidfd, kPidfdGetInfo, &info) != 0 ||
+        (info.mask & kPidfdInfoCreds) == 0)
+        return false;
+    *uid = info.ruid;
+    return true;
+}
+
+// The parent of the process a pidfd names; false where the kernel does not
+// tell.
+bool parent_of_pidfd(int pidfd, pid_t* parent) {
+    PidfdInfo info{};
+    info.mask = kPidfdInfoPid;
+    if (pidfd < 0 || ::ioctl(pidfd, kPidfdGetInfo, &info) != 0 || (info.mask & kPidfdInfoPid) == 0)
+        return false;
+    *parent = static_cast<pid_t>(info.ppid);
+    return true;
+}
+
 bool under(const std::string& path, const std::string& root) {
     return path.size() >= root.size() && path.compare(0, root.size(), root) == 0 &&
            (path.size() == root.size() || path[root.size()] == '/' || root == "/");
@@ -136,7 +175,10 @@ public:
     static Process of(pid_t pid, pid_t* parent) {
         Process p;
         p.fd_ = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
-        if (!read_stat(pid, parent, &p.start_)) return {};
+        // The parent as the pidfd tells it, else (with the start time, by
+        // which a process without a pidfd is told from a later one) by
+        // /proc.
+        if (!parent_of_pidfd(p.fd_, parent) && !read_stat(pid, parent, &p.start_)) return {};
         p.pid_ = pid;
         // Still running after the read: the read was its own.
         if (!p.alive()) return {};
@@ -275,12 +317,22 @@ struct Folder {
     std::string handle;
 };
 
-// One open folder per filesystem of the trees, for open_by_handle_at.
+// One open folder per filesystem of the trees, for open_by_handle_at, and
+// the id of the mount it was opened on (0 when the kernel tells none).
 struct Mount {
     dev_t dev;
     fsid_t fsid;
     int fd;
+    uint64_t mount_id;
 };
+
+// The id of the mount of what fd names; 0 when the kernel tells none.
+uint64_t mount_id_of(int fd) {
+    struct statx sx;
+    if (::statx(fd, "", AT_EMPTY_PATH, STATX_MNT_ID, &sx) != 0 || (sx.stx_mask & STATX_MNT_ID) == 0)
+        return 0;
+    return sx.stx_mnt_id;
+}
 
 class FanotifyBackend : public Backend {
 public:
@@ -327,6 +379,7 @@ private:
     void add_note(pid_t pid, const std::string& path, uint8_t op);
     void pump();
     uint32_t uid_cached(pid_t pid);
+    uint32_t opener_uid(pid_t pid);
     bool place(int fd, std::string* path, FileStamp* stamp);
 
     // The module's cache of allowed files. Callers hold mu_, but for
@@ -553,7 +606,7 @@ bool FanotifyBackend::mark_folder(int fd, const FileKey& parent, const std::stri
         struct statfs sfs;
         const int keep = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
         if (keep >= 0 && ::fstatfs(keep, &sfs) == 0)
-            mounts_.push_back({st.st_dev, sfs.f_fsid, keep});
+            mounts_.push_back({st.st_dev, sfs.f_fsid, keep, mount_id_of(keep)});
         else if (keep >= 0)
             ::close(keep);
     }
@@ -787,18 +840,34 @@ std::string FanotifyBackend::folder_path(const FileKey& key) {
 
 // Where the file open at fd lies in the marked trees: its path and its
 // stamp, when a marked folder holds it under that name. Its path is told by
-// the stand-in's own mount (the file reopened by its handle), then checked
-// by identity: the folder must be a marked one, the name must give the file.
+// the stand-in's own mount, then checked by identity: the folder must be a
+// marked one, the name must give the file. An open made through that very
+// mount is named by the event's own descriptor (the name the opener used);
+// any other (a bind mount, another namespace's) is reopened by its handle
+// through the stand-in's mount first.
 bool FanotifyBackend::place(int fd, std::string* path, FileStamp* stamp) {
-    struct stat st;
-    if (::fstat(fd, &st) != 0 || st.st_nlink == 0) return false;
+    struct statx sx;
+    if (::statx(fd, "", AT_EMPTY_PATH, STATX_BASIC_STATS | STATX_MNT_ID, &sx) != 0 ||
+        sx.stx_nlink == 0)
+        return false;
+    struct stat st {};
+    st.st_dev = makedev(sx.stx_dev_major, sx.stx_dev_minor);
+    st.st_ino = sx.stx_ino;
+    st.st_size = static_cast<off_t>(sx.stx_size);
+    st.st_ctim = {sx.stx_ctime.tv_sec, sx.stx_ctime.tv_nsec};
     const Mount* m = mount_of(st.st_dev);
-    const std::string handle = handle_of(fd);
-    if (m == nullptr || handle.empty()) return false;
-    const int own = open_handle(m->fd, handle, O_PATH);
-    if (own < 0) return false;
-    const std::string seen = fd_path(own);
-    ::close(own);
+    if (m == nullptr) return false;
+    std::string seen;
+    if (m->mount_id != 0 && (sx.stx_mask & STATX_MNT_ID) != 0 && sx.stx_mnt_id == m->mount_id) {
+        seen = fd_path(fd);
+    } else {
+        const std::string handle = handle_of(fd);
+        if (handle.empty()) return false;
+        const int own = open_handle(m->fd, handle, O_PATH);
+        if (own < 0) return false;
+        seen = fd_path(own);
+        ::close(own);
+    }
     const auto slash = seen.rfind('/');
     if (seen.empty() || seen[0] != '/' || slash == seen.size() - 1) return false;
     const std::string folder = slash == 0 ? "/" : seen.substr(0, slash);
@@ -1135,7 +1204,15 @@ bool FanotifyBackend::in_tree(pid_t pid, pid_t parent) {
         for (const auto& [handle, holder] : holders_)
             if (holder.pid() == p) return true;
         if (p == 1) break;
-        if (depth > 0 && !read_stat(p, &parent, &start)) break;
+        if (depth > 0) {
+            // An ancestor met before answers for the rest of the chain. It
+            // is the one of this pid: the chain's processes were all there
+            // when the event was made, so one that had this pid before
+            // ended before that and was dropped by the turn's reap().
+            if (const auto it = tree_.find(p); it != tree_.end() && runs(it->second.process))
+                return it->second.exempt;
+            if (!read_stat(p, &parent, &start)) break;
+        }
         p = parent;
     }
     return false;
@@ -1200,6 +1277,18 @@ uint32_t FanotifyBackend::uid_cached(pid_t pid) {
     const uint32_t uid = uid_of(pid);
     uids_[pid] = uid;
     return uid;
+}
+
+// The real uid of the process of a held open, as it is now: asked of the
+// pidfd that exempt() keeps for the pid, which names that very process (the
+// entry of a process that ended was dropped by exempt(), and the opener
+// waits for the answer, so its pid is its own), else read from /proc.
+uint32_t FanotifyBackend::opener_uid(pid_t pid) {
+    uint32_t uid;
+    if (const auto it = tree_.find(pid);
+        it != tree_.end() && uid_of_pidfd(it->second.process.fd(), &uid))
+        return uid;
+    return uid_of(pid);
 }
 
 void FanotifyBackend::add_note(pid_t pid, const std::string& path, uint8_t op) {
@@ -1320,7 +1409,7 @@ void FanotifyBackend::open_event(const fanotify_event_metadata& event) {
     asked.op = op;
     asked.epoch = epoch_;
     asked.pid = event.pid;
-    asked.uid = uid_of(event.pid);
+    asked.uid = opener_uid(event.pid);
     asked.deadline = Clock::now() + std::chrono::milliseconds(options_.timeout_ms);
     if (!place(fd, &asked.path, &asked.stamp)) {
         // Under a mark, yet not to be named: never allowed unasked.

@@ -12,18 +12,21 @@
 //
 // An open reported by the content group is about a file under a mark: it is
 // placed by identity, never by how a path reads to the opener (a bind mount
-// in another mount namespace reads differently). The event's file is
-// reopened by its handle through the back end's own mount; the folder that
-// path names must be a marked folder (device and inode) that holds the file
-// (device and inode) under that name. An open whose file cannot be placed so
-// (removed, a path longer than PATH_MAX, a name outside the marked folders)
-// is refused. Placed opens become OPEN and EXEC requests, held until the
-// daemon's answer, the time-out (then allowed) or the close of the device
-// (then allowed). A refusal refuses. An allow allows only when the name asked
-// about still gives the held file unchanged (device, inode, size, change
-// time); otherwise the file is asked about again under its present name, and
-// refused when it has none left, or when it has changed under kMaxAsks checks
-// (a file kept moving would otherwise wait for the time-out, which allows).
+// in another mount namespace reads differently). An open made through the
+// mount the back end marked the tree on is named by the event's own
+// descriptor (the name the opener used); any other is reopened by its handle
+// through that mount. The folder that path names must be a marked folder
+// (device and inode) that holds the file (device and inode) under that name.
+// The opener's uid (its real one) is asked of its pidfd. An open whose file
+// cannot be placed so (removed, a path longer than PATH_MAX, a name outside
+// the marked folders) is refused. Placed opens become OPEN and EXEC requests,
+// held until the daemon's answer, the time-out (then allowed) or the close of
+// the device (then allowed). A refusal refuses. An allow allows only when the
+// name asked about still gives the held file unchanged (device, inode, size,
+// change time); otherwise the file is asked about again under its present
+// name, and refused when it has none left, or when it has changed under
+// kMaxAsks checks (a file kept moving would otherwise wait for the time-out,
+// which allows).
 //
 // Writes closed become CLOSE requests, removals UNLINK and renames RENAME
 // (one for the old name, one for the new). These notifications wait in a
@@ -40,7 +43,8 @@
 // 0x4B10 or exempt by 0x4B11 (for as long as that process lives: processes
 // are known by pidfd, and their ends are watched all together, so that an
 // open costs no read of /proc nor a system call of its own once its process
-// is known).
+// is known; a new process's parents are looked at up to the first one
+// known).
 //
 // The module's cache: with the cache-size request 0x40044B21 above 0, the
 // daemon's allows of OPEN and EXEC are kept for that many files (the oldest
