@@ -22,6 +22,10 @@
 //               first_us is the very first open after the daemon's start;
 //               NewProcess: every open checked, each by a new process (the
 //               first open of a process the stand-in has not met)
+//   spread      200 files in 8 folders below one marked folder: the bare
+//               listener (one group, one thread) and the daemon with the
+//               module's cache (known files), the stand-in's folders shared
+//               out over 1, 4 or 8 content groups (groups 0: its default)
 //   engine      the engine's own check of the same files, unmarked: the
 //               engine service as the daemon starts it, the demo bases, one
 //               synchronous check after another through the engine manager
@@ -86,15 +90,44 @@ Files& files() {
     return f;
 }
 
-// A bare content group on the folder that allows every open at once.
+// 200 files of the same size shared out over 8 folders below one.
+constexpr int kSpreadFiles = 200;
+constexpr int kSpreadFolders = 8;
+struct SpreadFiles {
+    qivtest::TempDir dir{"fanspread"};
+    std::string top = dir.file("spread");
+    std::vector<std::string> folders, paths;
+    SpreadFiles() {
+        ::mkdir(top.c_str(), 0755);
+        for (int f = 0; f < kSpreadFolders; ++f) {
+            folders.push_back(top + "/d" + std::to_string(f));
+            ::mkdir(folders.back().c_str(), 0755);
+        }
+        const std::string block(kFileSize, 'q');
+        for (int i = 0; i < kSpreadFiles; ++i) {
+            paths.push_back(folders[static_cast<std::size_t>(i % kSpreadFolders)] + "/file" +
+                            std::to_string(i) + ".bin");
+            qivtest::write_text(paths.back(), block);
+        }
+    }
+};
+
+SpreadFiles& spread() {
+    static SpreadFiles f;
+    return f;
+}
+
+// A bare content group on the folders that allows every open at once.
 class BareListener {
 public:
-    explicit BareListener(const std::string& folder) {
+    explicit BareListener(const std::vector<std::string>& folders) {
         group_ = ::fanotify_init(FAN_CLASS_CONTENT | FAN_CLOEXEC | FAN_NONBLOCK, O_RDONLY);
         stop_fd_ = ::eventfd(0, EFD_CLOEXEC);
-        if (group_ < 0 || ::fanotify_mark(group_, FAN_MARK_ADD, FAN_OPEN_PERM | FAN_EVENT_ON_CHILD,
-                                          AT_FDCWD, folder.c_str()) != 0)
-            return;
+        if (group_ < 0) return;
+        for (const std::string& folder : folders)
+            if (::fanotify_mark(group_, FAN_MARK_ADD, FAN_OPEN_PERM | FAN_EVENT_ON_CHILD, AT_FDCWD,
+                                folder.c_str()) != 0)
+                return;
         thread_ = std::thread([this] { run(); });
     }
     ~BareListener() {
@@ -237,10 +270,12 @@ private:
     std::vector<std::thread> threads_;
 };
 
-// Opens the files `per_reader` times in each of `readers` threads at once
-// and sets p50_us, p99_us (over every open) and opens_per_s (all threads).
-void measure(benchmark::State& state, int readers, int per_reader) {
-    const auto& paths = files().paths;
+// Opens the files (by default files()) `per_reader` times in each of
+// `readers` threads at once and sets p50_us, p99_us (over every open) and
+// opens_per_s (all threads).
+void measure(benchmark::State& state, int readers, int per_reader,
+             const std::vector<std::string>* files_to_open = nullptr) {
+    const auto& paths = files_to_open != nullptr ? *files_to_open : files().paths;
     std::vector<std::vector<double>> took(static_cast<std::size_t>(readers));
     std::atomic<bool> failed{false};
     double seconds = 0;
@@ -312,10 +347,11 @@ void measure_new_processes(benchmark::State& state, int count) {
     state.counters["p99_us"] = us[us.size() * 99 / 100];
 }
 
-// Opens every file once (fills caches); the time of the first open.
-double open_all() {
+// Opens every file (by default files()) once (fills caches); the time of
+// the first open.
+double open_all(const std::vector<std::string>* files_to_open = nullptr) {
     double first = -1;
-    for (const std::string& p : files().paths) {
+    for (const std::string& p : files_to_open != nullptr ? *files_to_open : files().paths) {
         const auto t0 = Clock::now();
         ::close(::open(p.c_str(), O_RDONLY | O_CLOEXEC));
         if (first < 0) first = std::chrono::duration<double, std::micro>(Clock::now() - t0).count();
@@ -340,9 +376,17 @@ void BM_OpenUnmarked(benchmark::State& state) {
 
 void BM_OpenFloor(benchmark::State& state) {
     if (!root(state)) return;
-    BareListener listener(files().folder);
+    BareListener listener({files().folder});
     if (!listener.ok()) return state.SkipWithError("fanotify refused");
     measure(state, readers_of(state), static_cast<int>(state.range(0)));
+}
+
+void BM_OpenFloorSpread(benchmark::State& state) {
+    if (!root(state)) return;
+    BareListener listener(spread().folders);
+    if (!listener.ok()) return state.SkipWithError("fanotify refused");
+    const int readers = static_cast<int>(state.range(0));
+    measure(state, readers, 20000 / readers, &spread().paths);
 }
 
 void BM_OpenFloorThreads(benchmark::State& state) {
@@ -395,6 +439,30 @@ void BM_OpenDaemon(benchmark::State& state) {
     if (env.start(&r) <= 0) return state.SkipWithError(("qivmonitor: " + r.err).c_str());
     state.counters["first_us"] = open_all();
     measure(state, readers_of(state), (cached ? 20000 : 2000) / readers_of(state));
+    env.stop(env.daemon_pid());
+}
+
+// Known files in 8 folders, the module's cache; the stand-in's content
+// groups as given (0: its default).
+void BM_OpenDaemonSpread(benchmark::State& state) {
+    if (!root(state)) return;
+    const int groups = static_cast<int>(state.range(0));
+    DaemonEnv env(QIV_MONITOR_PATH, QIV_DEMO_DIR);
+    if (!env.ok()) return state.SkipWithError(env.why().c_str());
+    std::vector<std::string> args{"--fanotify", spread().top, "--timeout-ms", "60000"};
+    if (groups > 0) args.insert(args.end(), {"--fanotify-groups", std::to_string(groups)});
+    env.sim = std::make_unique<SimDevice>(args);
+    if (!env.sim->ok()) return state.SkipWithError(env.sim->why().c_str());
+    env.keys["monitor.options"]["IncludeDirs"] = spread().top;
+    env.keys["monitor.options"]["KernelCacheSize"] = "10000";
+    env.keys["monitor.report"].erase("ReportLevel");
+    env.keys["monitor.report"].erase("ShowOK");
+    env.write_config();
+    qivtest::RunResult r;
+    if (env.start(&r) <= 0) return state.SkipWithError(("qivmonitor: " + r.err).c_str());
+    state.counters["first_us"] = open_all(&spread().paths);
+    const int readers = readers_of(state);
+    measure(state, readers, 20000 / readers, &spread().paths);
     env.stop(env.daemon_pid());
 }
 
@@ -472,6 +540,12 @@ BENCHMARK(BM_OpenFloorGroups)
     ->ArgsProduct({{1, 4, 8}, {1, 8}})
     ->Iterations(1)
     ->UseRealTime();
+BENCHMARK(BM_OpenFloorSpread)
+    ->ArgNames({"readers"})
+    ->Args({1})
+    ->Args({8})
+    ->Iterations(1)
+    ->UseRealTime();
 BENCHMARK(BM_OpenStandIn)
     ->ArgNames({"cached", "readers"})
     ->Args({0, 1})
@@ -487,6 +561,11 @@ BENCHMARK(BM_OpenDaemon)
     ->Args({1, 8})
     ->Args({2, 1})
     ->Args({2, 8})
+    ->Iterations(1)
+    ->UseRealTime();
+BENCHMARK(BM_OpenDaemonSpread)
+    ->ArgNames({"groups", "readers"})
+    ->ArgsProduct({{0, 1, 4, 8}, {1, 8}})
     ->Iterations(1)
     ->UseRealTime();
 BENCHMARK(BM_OpenDaemonNewProcess)->Iterations(1)->UseRealTime();

@@ -3,12 +3,15 @@
 // check) and what it may not (a file written since, new bases), and the
 // daemon's own opens, which never reach it. Each case runs without and with
 // the module's cache ("KernelCacheSize"), which the stand-in keeps as the
-// module would. Root only; skips where FUSE or fanotify cannot run.
+// module would, and with the stand-in's folders shared out over its content
+// groups (four, the default). Root only; skips where FUSE or fanotify cannot
+// run.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <map>
@@ -65,11 +68,24 @@ protected:
     // the move after the fact; it is awaited, as a late one drops the file's
     // result (settle).
     std::string move_in(const std::string& name, const std::string& text) {
-        const std::string made = env_->dir.write("made-" + name, text);
+        std::string flat = name;
+        std::replace(flat.begin(), flat.end(), '/', '-');
+        const std::string made = env_->dir.write("made-" + flat, text);
         const std::string path = files_ + "/" + name;
         EXPECT_EQ(::rename(made.c_str(), path.c_str()), 0) << path;
         moved_.push_back(path);
         return path;
+    }
+    // Makes the folders in the marked one and waits until the stand-in has
+    // marked them: each in the next of its content groups, so that any two
+    // of up to four are in different groups.
+    void make_folders(const std::vector<std::string>& names) {
+        const long long before = stats()["marks"];
+        for (const std::string& n : names)
+            ASSERT_EQ(::mkdir((files_ + "/" + n).c_str(), 0755), 0) << n;
+        ASSERT_TRUE(eventually([&] {
+            return stats()["marks"] == before + static_cast<long long>(names.size());
+        })) << env_->sim->command("fan");
     }
     // Waits until the daemon was told of every move.
     void settle() {
@@ -90,6 +106,9 @@ protected:
             out[item.substr(0, eq)] = std::stoll(item.substr(eq + 1));
         }
         return out;
+    }
+    bool reported(const std::string& part) const {
+        return env_->report().find(part) != std::string::npos;
     }
     // The number of cache-size requests the stand-in was sent.
     long long cache_size_requests() { return env_->sim->numbers("cachesize").at(2); }
@@ -144,14 +163,19 @@ TEST_P(FanotifyPace, AfterABasesReloadAFileAllowedBeforeIsCheckedAgain) {
     EXPECT_EQ(read_file(env_->eicar), EPERM);
 }
 
+// The files lie in eight folders, shared out over the stand-in's groups.
 TEST_P(FanotifyPace, EightReadersOfTwoHundredFilesEachFileCheckedOnce) {
     constexpr int kFiles = 200;
     constexpr int kReaders = 8;
     constexpr int kRounds = 3;
+    constexpr int kFolders = 8;
+    std::vector<std::string> folders;
+    for (int f = 0; f < kFolders; ++f) folders.push_back("d" + std::to_string(f));
+    make_folders(folders);
     std::vector<std::string> paths;
     for (int i = 0; i < kFiles; ++i)
-        paths.push_back(
-            move_in("many" + std::to_string(i) + ".txt", "file " + std::to_string(i) + "\n"));
+        paths.push_back(move_in(folders[i % kFolders] + "/many" + std::to_string(i) + ".txt",
+                                "file " + std::to_string(i) + "\n"));
     settle();
     // From the first open on: opens of a file not yet known meet at its one
     // check; later ones are answered from the caches.
@@ -189,6 +213,40 @@ TEST_P(FanotifyPace, AKnownFileWrittenWithEicarIsRefusedFromTheCache) {
                std::string::npos;
     })) << env_->report();
     EXPECT_EQ(stats()["cache-hits"], before.count("cache-hits") ? before.at("cache-hits") : 0);
+}
+
+// A file reached through folders of two content groups: a write reported in
+// one group has the file checked again at its next open in the other.
+TEST_P(FanotifyPace, AKnownFileWrittenThroughAFolderOfAnotherGroupIsRefused) {
+    make_folders({"a", "b"});
+    ASSERT_EQ(stats()["groups"], 4);
+    // Clean text of the EICAR file's size: only the write tells.
+    const std::string clean(std::string(kEicar).size(), 'c');
+    const std::string linked = move_in("a/linked.txt", clean);
+    const std::string moved = move_in("a/moved.txt", clean);
+    settle();
+    for (const std::string& path : {linked, moved}) {
+        for (int i = 0; i < 3; ++i) EXPECT_EQ(read_file(path), 0) << path;
+        EXPECT_EQ(checks_of(path), 1) << env_->report();
+    }
+    // Given a second name in the other folder, written through it, and that
+    // name removed again.
+    const std::string alias = files_ + "/b/alias.txt";
+    ASSERT_EQ(::link(linked.c_str(), alias.c_str()), 0);
+    ASSERT_EQ(write_file(alias, kEicar), 0);
+    ASSERT_EQ(::unlink(alias.c_str()), 0);
+    EXPECT_EQ(read_file(linked), EPERM);
+    // Moved to the other folder, written there and moved back.
+    const std::string away = files_ + "/b/moved.txt";
+    ASSERT_EQ(::rename(moved.c_str(), away.c_str()), 0);
+    ASSERT_EQ(write_file(away, kEicar), 0);
+    ASSERT_EQ(::rename(away.c_str(), moved.c_str()), 0);
+    EXPECT_EQ(read_file(moved), EPERM);
+    EXPECT_EQ(read_file(moved), EPERM);
+    EXPECT_TRUE(eventually([&] {
+        return reported(linked + "\tOPEN\tINFECTED EICAR-Test-File\n") &&
+               reported(moved + "\tOPEN\tINFECTED EICAR-Test-File\n");
+    })) << env_->report();
 }
 
 TEST_P(FanotifyPace, TheEnginesOwnOpensNeverReachTheDaemon) {

@@ -871,13 +871,115 @@ TEST_F(FanotifyCache, ManyReadersOfKnownFilesAndAFileWrittenMeanwhile) {
     EXPECT_GE(stats()["cache-hits"], kReaders * kOpens);
 }
 
+// The folders shared out over the given number of content groups: eight
+// folders below the marked one, each in the next group in turn.
+class FanotifyGroups : public FanotifyCache, public ::testing::WithParamInterface<int> {
+protected:
+    static constexpr int kFolders = 8;
+    std::vector<std::string> extra_options() override {
+        return {"--fanotify-groups", std::to_string(GetParam())};
+    }
+    void prepare() override {
+        for (int f = 0; f < kFolders; ++f) ::mkdir(folder(f).c_str(), 0755);
+    }
+    std::string folder(int f) const { return prot_ + "/d" + std::to_string(f % kFolders); }
+};
+
+// Many readers of known files in several folders, answered by several
+// threads from several groups: no known file is asked about again, and a
+// file written through a name in a folder of another group (a hard link
+// made for the write, or a rename there and back) is asked about at its
+// next open.
+TEST_P(FanotifyGroups, ManyReadersOfKnownFilesAndAFileWrittenThroughAnotherFolder) {
+    constexpr int kFiles = 200, kReaders = 8, kOpens = 600, kRounds = 20;
+    const auto many = [&](int i) {
+        return folder(i) + "/many" + std::to_string(i % kFiles);
+    };
+    for (int i = 0; i < kFiles; ++i) put(many(i), "text");
+    const std::string changed = folder(0) + "/changed.txt";
+    put(changed, "round 00");
+    start_cached_client(1000);
+    const auto s0 = stats();
+    EXPECT_EQ(s0.at("groups"), GetParam());
+    EXPECT_EQ(s0.at("marks"), kFolders + 1);
+    for (int i = 0; i < kFiles; ++i) ASSERT_EQ(read_file(many(i)), 0);
+    ASSERT_EQ(read_file(changed), 0);
+    const auto asked_here = [&] {
+        int n = 0;
+        for (const LoggedRequest& r : requests())
+            n += r.op == "OPEN" && r.path == changed && r.pid == ::getpid();
+        return n;
+    };
+    std::atomic<int> failed{0}, running{kReaders};
+    std::vector<std::thread> readers;
+    for (int r = 0; r < kReaders; ++r)
+        readers.emplace_back([&, r] {
+            for (int i = 0; i < kOpens; ++i)
+                if (read_file(many(r * 25 + i)) != 0) ++failed;
+            --running;
+        });
+    for (int round = 1; round <= kRounds || running > 0; ++round) {
+        const int before = asked_here();
+        // The same length every time: only the write's notice tells.
+        char text[16];
+        std::snprintf(text, sizeof text, "round %02d", round % 100);
+        const std::string other = folder(1 + round % (kFolders - 1)) + "/other.txt";
+        ASSERT_EQ(in_child([&] {
+                      if (round % 2 == 0) {
+                          if (::link(changed.c_str(), other.c_str()) != 0) return 100;
+                          qivtest::write_text(other, text);
+                          return ::unlink(other.c_str()) == 0 ? 0 : 101;
+                      }
+                      if (::rename(changed.c_str(), other.c_str()) != 0) return 102;
+                      qivtest::write_text(other, text);
+                      return ::rename(other.c_str(), changed.c_str()) == 0 ? 0 : 103;
+                  }),
+                  0);
+        EXPECT_EQ(read_file(changed), 0) << round;
+        EXPECT_EQ(asked_here(), before + 1) << round;
+    }
+    for (std::thread& t : readers) t.join();
+    EXPECT_EQ(failed, 0);
+    for (int i = 0; i < kFiles; ++i) EXPECT_EQ(asked(many(i)), 1) << many(i);
+    // The counts are the sums over the groups.
+    EXPECT_GE(stats()["cache-hits"], kReaders * kOpens);
+}
+
+// A folder made later is given a group of its own in turn and held there.
+TEST_P(FanotifyGroups, FoldersMadeLaterAreHeldInEveryGroup) {
+    start_cached_client(10);
+    for (int f = 0; f < 2 * GetParam(); ++f) {
+        const std::string made = prot_ + "/later" + std::to_string(f);
+        ASSERT_EQ(::mkdir(made.c_str(), 0755), 0);
+        wait_marks(kFolders + 2 + f);
+        put(made + "/deny.txt", "x");
+        EXPECT_EQ(read_file(made + "/deny.txt"), EPERM) << made;
+        EXPECT_EQ(read_file(made + "/deny.txt"), EPERM) << made;
+        EXPECT_EQ(asked(made + "/deny.txt"), 2) << made;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Groups, FanotifyGroups, ::testing::Values(1, 4, 8),
+                         [](const ::testing::TestParamInfo<int>& info) {
+                             return std::to_string(info.param);
+                         });
+
 class FanotifyCacheExempt : public FanotifyCache {
-    // Made before the folder is marked: no write of it is ever reported.
-    void prepare() override { put(prot_ + "/deny.txt", "x"); }
+    // Made before the folders are marked: no write of them is ever
+    // reported. The folders are shared out over the content groups.
+    void prepare() override {
+        for (int f = 0; f < 4; ++f) {
+            ::mkdir(sub(f).c_str(), 0755);
+            put(sub(f) + "/deny.txt", "x");
+        }
+    }
+
+protected:
+    std::string sub(int f) const { return prot_ + "/d" + std::to_string(f); }
 };
 
 // Opens of processes the stand-in answers itself never cross to the daemon,
-// however many there are.
+// however many there are, whichever group holds them.
 TEST_F(FanotifyCacheExempt, ExemptOpensAreAnsweredWithoutARequest) {
     start_cached_client(10);
     const int rc = in_child([&] {
@@ -885,13 +987,14 @@ TEST_F(FanotifyCacheExempt, ExemptOpensAreAnsweredWithoutARequest) {
         if (fd < 0 || ::ioctl(fd, kTrustedRequest) != 0) return 100;
         ::close(fd);
         for (int i = 0; i < 50; ++i)
-            if (read_file(prot_ + "/deny.txt") != 0) return 101;
+            if (read_file(sub(i % 4) + "/deny.txt") != 0) return 101;
         return 0;
     });
     EXPECT_EQ(rc, 0);
     const auto s = stats();
     EXPECT_EQ(s.count("requests"), 0u);
     EXPECT_EQ(s.at("exempt"), 50);
+    EXPECT_EQ(s.at("groups"), 4);
     EXPECT_TRUE(requests().empty());
 }
 

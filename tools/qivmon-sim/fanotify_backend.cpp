@@ -43,6 +43,15 @@ using Clock = std::chrono::steady_clock;
 
 constexpr uint64_t kContentMask =
     FAN_OPEN_PERM | FAN_OPEN_EXEC_PERM | FAN_CLOSE_WRITE | FAN_EVENT_ON_CHILD;
+// What a folder is marked for in the content groups other than its own:
+// every group sees every write closed in the trees, so that a file reached
+// through folders of two groups (a later hard link, a rename there and
+// back) never answers an open of one group from an allow that a write
+// reported in the other made stale.
+constexpr uint64_t kWriteMask = FAN_CLOSE_WRITE | FAN_EVENT_ON_CHILD;
+// The reading threads' epoll: the stop event's tag (the groups' are their
+// indexes).
+constexpr uint32_t kStopTag = 0xFFFFFFFFu;
 constexpr uint64_t kNotifyMask =
     FAN_CREATE | FAN_DELETE | FAN_MOVED_FROM | FAN_MOVED_TO | FAN_ONDIR;
 constexpr uint32_t kUnknownUid = 0xFFFFFFFFu;
@@ -286,6 +295,7 @@ int open_handle(int mount_fd, const std::string& handle, int flags) {
 // An open waiting for its verdict (fd >= 0), or a notification (fd -1).
 struct Asked {
     int fd = -1;
+    int group = -1;  // the content group that holds the open
     uint8_t op = 0;
     pid_t pid = 0;
     uint32_t uid = kUnknownUid;
@@ -311,6 +321,7 @@ struct Root {
 // name; a root has its path for a name and no parent), and its handle.
 struct Folder {
     bool root = false;
+    std::size_t group = 0;  // the content group that holds its opens
     dev_t dev = 0;
     FileKey parent;
     std::string name;
@@ -352,9 +363,10 @@ private:
     void run();
     void read_content();
     bool read_content_batch();
+    void rearm(uint32_t group);
     void read_notify();
-    void written(const fanotify_event_metadata& event);
-    void open_event(const fanotify_event_metadata& event);
+    void written(const fanotify_event_metadata& event, bool note);
+    void open_event(int group, const fanotify_event_metadata& event);
     void notify_event(const fanotify_event_metadata& event, const uint8_t* raw);
     void expire();
     int poll_timeout_ms();
@@ -365,7 +377,7 @@ private:
     // Callers hold mu_.
     bool exempt(pid_t pid);
     bool in_tree(pid_t pid, pid_t parent);
-    void answer(int fd, bool allow);
+    void answer(int group, int fd, bool allow);
     void release_all();
     void holders_changed();
     void forget_dead_holders();
@@ -381,6 +393,7 @@ private:
     uint32_t uid_cached(pid_t pid);
     uint32_t opener_uid(pid_t pid);
     bool place(int fd, std::string* path, FileStamp* stamp);
+    bool mark_in_groups(int fd, std::size_t own, unsigned flags);
 
     // The module's cache of allowed files. Callers hold mu_, but for
     // cache_confirm, which takes it.
@@ -414,16 +427,23 @@ private:
 
     FanotifyOptions options_;
     std::vector<Root> roots_;
-    int content_fd_ = -1, notify_fd_ = -1, wake_fd_ = -1, tick_fd_ = -1;
+    // The content groups; each marked folder holds its opens in one of
+    // them (the folders are shared out in turns) and reports its writes
+    // closed in all of them.
+    std::vector<int> groups_;
+    std::size_t next_group_ = 0;
+    int notify_fd_ = -1, wake_fd_ = -1, tick_fd_ = -1;
     // The pidfds of the processes kept (holders_, trusted_, tree_): readable
     // once one of them has ended.
     int live_fd_ = -1;
     std::thread thread_;
-    // The threads reading the content group; one at a time waits for it and
-    // reads a few events, and applies the writes closed among them before
-    // the next read (read_mu_), then answers its opens beside the others.
+    // The threads reading the content groups: each waits on one epoll of
+    // all the groups, where a group with events wakes one thread and stays
+    // disarmed (EPOLLONESHOT) while that thread reads a few of its events
+    // and applies the writes closed among them; then the group is armed
+    // again and the thread answers its opens beside the others.
     std::vector<std::thread> readers_;
-    std::mutex read_mu_;
+    int epoll_fd_ = -1;
     std::atomic<int> answering_{0};  // threads answering opens after their turn
     std::atomic<bool> stop_{false};
     const pid_t self_ = ::getpid();
@@ -498,7 +518,8 @@ FanotifyBackend::~FanotifyBackend() {
         std::lock_guard lock(mu_);
         release_all();
     }
-    for (int fd : {content_fd_, notify_fd_, wake_fd_, tick_fd_, live_fd_})
+    for (int fd : groups_) ::close(fd);
+    for (int fd : {notify_fd_, wake_fd_, tick_fd_, live_fd_, epoll_fd_})
         if (fd >= 0) ::close(fd);
     for (const Root& r : roots_) ::close(r.fd);
     for (const Mount& m : mounts_) ::close(m.fd);
@@ -537,13 +558,16 @@ bool FanotifyBackend::start(std::string* error) {
         }
         roots_.push_back(std::move(r));
     }
-    content_fd_ = ::fanotify_init(
-        FAN_CLASS_CONTENT | FAN_CLOEXEC | FAN_NONBLOCK | FAN_UNLIMITED_QUEUE | FAN_UNLIMITED_MARKS,
-        O_RDONLY | O_LARGEFILE | O_CLOEXEC);
-    if (content_fd_ < 0) {
-        *error = std::string("fanotify_init(FAN_CLASS_CONTENT): ") + std::strerror(errno) +
-                 (errno == EPERM ? " (needs root with CAP_SYS_ADMIN)" : "");
-        return false;
+    for (int i = 0; i < std::max(1, options_.groups); ++i) {
+        const int group = ::fanotify_init(FAN_CLASS_CONTENT | FAN_CLOEXEC | FAN_NONBLOCK |
+                                              FAN_UNLIMITED_QUEUE | FAN_UNLIMITED_MARKS,
+                                          O_RDONLY | O_LARGEFILE | O_CLOEXEC);
+        if (group < 0) {
+            *error = std::string("fanotify_init(FAN_CLASS_CONTENT): ") + std::strerror(errno) +
+                     (errno == EPERM ? " (needs root with CAP_SYS_ADMIN)" : "");
+            return false;
+        }
+        groups_.push_back(group);
     }
     notify_fd_ = ::fanotify_init(FAN_CLASS_NOTIF | FAN_REPORT_DFID_NAME | FAN_CLOEXEC |
                                      FAN_NONBLOCK | FAN_UNLIMITED_QUEUE | FAN_UNLIMITED_MARKS,
@@ -554,7 +578,17 @@ bool FanotifyBackend::start(std::string* error) {
     wake_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     tick_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     live_fd_ = ::epoll_create1(EPOLL_CLOEXEC);
-    if (wake_fd_ < 0 || tick_fd_ < 0 || live_fd_ < 0) {
+    epoll_fd_ = ::epoll_create1(EPOLL_CLOEXEC);
+    bool watched = wake_fd_ >= 0 && tick_fd_ >= 0 && live_fd_ >= 0 && epoll_fd_ >= 0;
+    for (std::size_t i = 0; watched && i <= groups_.size(); ++i) {
+        epoll_event e{};
+        // The stop event stays ready for every thread; a group wakes one.
+        e.events = i < groups_.size() ? EPOLLIN | EPOLLONESHOT : EPOLLIN;
+        e.data.u32 = i < groups_.size() ? static_cast<uint32_t>(i) : kStopTag;
+        watched = ::epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, i < groups_.size() ? groups_[i] : wake_fd_,
+                              &e) == 0;
+    }
+    if (!watched) {
         *error = std::string("eventfd, epoll: ") + std::strerror(errno);
         return false;
     }
@@ -593,14 +627,44 @@ int FanotifyBackend::open_folder(const Folder& folder, int flags) {
     return m == nullptr ? -1 : open_handle(m->fd, folder.handle, flags);
 }
 
+// Adds (or removes) the folder's marks in the content groups: its opens in
+// its own group, its writes closed in every group. The writes' marks come
+// first, so that no open is held through the folder before every group
+// reports its writes. False when a mark is refused (those added are taken
+// back).
+bool FanotifyBackend::mark_in_groups(int fd, std::size_t own, unsigned flags) {
+    const std::size_t n = groups_.size();
+    for (std::size_t k = 1; k <= n; ++k) {
+        const std::size_t i = (own + k) % n;  // its own group last
+        if (::fanotify_mark(groups_[i], flags, i == own ? kContentMask : kWriteMask, fd,
+                            nullptr) == 0 ||
+            (flags & FAN_MARK_REMOVE) != 0)
+            continue;
+        const int err = errno;
+        for (std::size_t j = 1; j < k; ++j) {
+            const std::size_t back = (own + j) % n;
+            (void)::fanotify_mark(groups_[back], FAN_MARK_REMOVE | FAN_MARK_ONLYDIR, kWriteMask, fd,
+                                  nullptr);
+        }
+        errno = err;
+        return false;
+    }
+    return true;
+}
+
 // Marks the folder open at fd (taken over) as the child `name` of `parent`.
+// A folder met for the first time is given the next content group in turn;
+// one marked before keeps its own.
 bool FanotifyBackend::mark_folder(int fd, const FileKey& parent, const std::string& name,
                                   bool root) {
     constexpr unsigned flags = FAN_MARK_ADD | FAN_MARK_ONLYDIR;
     struct stat st;
-    if (::fstat(fd, &st) != 0 ||
-        ::fanotify_mark(content_fd_, flags, kContentMask, fd, nullptr) != 0)
-        return false;
+    if (::fstat(fd, &st) != 0) return false;
+    const auto known = folders_.find(key_of(st));
+    const std::size_t group =
+        known != folders_.end() ? known->second.group : next_group_ % groups_.size();
+    if (!mark_in_groups(fd, group, flags)) return false;
+    if (known == folders_.end()) ++next_group_;
     if (notify_fd_ >= 0) (void)::fanotify_mark(notify_fd_, flags, kNotifyMask, fd, nullptr);
     if (mount_of(st.st_dev) == nullptr) {
         struct statfs sfs;
@@ -614,6 +678,7 @@ bool FanotifyBackend::mark_folder(int fd, const FileKey& parent, const std::stri
     Folder& f = folders_[key];
     if (!f.root && !f.name.empty()) children_.erase({f.parent, f.name});
     f.root = root;
+    f.group = group;
     f.dev = st.st_dev;
     f.parent = parent;
     f.name = name;
@@ -780,7 +845,7 @@ void FanotifyBackend::unmark(const FileKey& key) {
         if (f == folders_.end() || f->second.root) continue;
         const int fd = open_folder(f->second, O_RDONLY | O_DIRECTORY);
         if (fd >= 0) {
-            (void)::fanotify_mark(content_fd_, FAN_MARK_REMOVE, kContentMask, fd, nullptr);
+            (void)mark_in_groups(fd, f->second.group, FAN_MARK_REMOVE);
             if (notify_fd_ >= 0)
                 (void)::fanotify_mark(notify_fd_, FAN_MARK_REMOVE, kNotifyMask, fd, nullptr);
             ::close(fd);
@@ -974,11 +1039,11 @@ void FanotifyBackend::drop_dead(pid_t pid) {
 void FanotifyBackend::release_all() {
     for (auto& [id, a] : pending_) {
         if (a.fd < 0) continue;
-        answer(a.fd, true);
+        answer(a.group, a.fd, true);
         ++counts_["released"];
     }
     for (Asked& a : backlog_) {
-        answer(a.fd, true);
+        answer(a.group, a.fd, true);
         ++counts_["released"];
     }
     pending_.clear();
@@ -1009,7 +1074,7 @@ void FanotifyBackend::file_answer(uint16_t queue_id, int32_t verdict) {
         --notes_in_flight_;
     } else if (verdict != 0) {
         // Verdict 0 allows; anything else is a refusal.
-        answer(asked.fd, false);
+        answer(asked.group, asked.fd, false);
         ++counts_["denied"];
     } else {
         // The allow is for what the name gave when the daemon looked: it
@@ -1017,18 +1082,18 @@ void FanotifyBackend::file_answer(uint16_t queue_id, int32_t verdict) {
         struct stat st;
         if (::lstat(asked.path.c_str(), &st) == 0 && stamp_of(st) == asked.stamp) {
             if (cache_capacity_ > 0) cache_insert(asked);
-            answer(asked.fd, true);
+            answer(asked.group, asked.fd, true);
             ++counts_["allowed"];
         } else if (asked.asks >= kMaxAsks) {
             // Changed under every check: it would wait for the time-out.
-            answer(asked.fd, false);
+            answer(asked.group, asked.fd, false);
             ++counts_["unsettled"];
         } else if (place(asked.fd, &asked.path, &asked.stamp)) {
             ++asked.asks;
             ++counts_["asked-again"];
             ask(std::move(asked));
         } else {
-            answer(asked.fd, false);
+            answer(asked.group, asked.fd, false);
             ++counts_["nameless"];
         }
     }
@@ -1167,7 +1232,8 @@ std::string FanotifyBackend::control(const std::string& word, const std::string&
     std::lock_guard lock(mu_);
     forget_dead_holders();
     std::string s =
-        "ok marks=" + std::to_string(folders_.size()) + " notify=" + (notify_fd_ >= 0 ? "1" : "0") +
+        "ok marks=" + std::to_string(folders_.size()) + " groups=" + std::to_string(groups_.size()) +
+        " notify=" + (notify_fd_ >= 0 ? "1" : "0") +
         " waiting=" + std::to_string(pending_.size() + backlog_.size()) +
         " notes=" + std::to_string(notes_.size()) + " holders=" + std::to_string(holders_.size());
     for (const auto& [key, n] : counts_) s += " " + key + "=" + std::to_string(n);
@@ -1218,11 +1284,11 @@ bool FanotifyBackend::in_tree(pid_t pid, pid_t parent) {
     return false;
 }
 
-void FanotifyBackend::answer(int fd, bool allow) {
+void FanotifyBackend::answer(int group, int fd, bool allow) {
     fanotify_response r{};
     r.fd = fd;
     r.response = allow ? FAN_ALLOW : FAN_DENY;
-    (void)::write(content_fd_, &r, sizeof r);
+    (void)::write(group, &r, sizeof r);
     ::close(fd);
 }
 
@@ -1346,7 +1412,9 @@ void FanotifyBackend::pump() {
 // A write was closed: the cache and the daemon drop what they knew of the
 // file. Called by the reading thread before the group is read again, so that
 // no open read after this event is answered from the entry dropped here.
-void FanotifyBackend::written(const fanotify_event_metadata& event) {
+// Every content group reports the write; `note` is true for one of them
+// only (the first), which tells the daemon.
+void FanotifyBackend::written(const fanotify_event_metadata& event, bool note) {
     const int fd = event.fd;
     std::lock_guard lock(mu_);
     forget_dead_holders();
@@ -1356,7 +1424,7 @@ void FanotifyBackend::written(const fanotify_event_metadata& event) {
         cache_drop(key);
         if (!pending_.empty() || !backlog_.empty()) touched_[key] = ++epoch_;
     }
-    if (!holders_.empty()) {
+    if (note && !holders_.empty()) {
         std::string path;
         FileStamp stamp;
         // Removed since (its UNLINK says all there is to say), or gone
@@ -1373,7 +1441,7 @@ void FanotifyBackend::written(const fanotify_event_metadata& event) {
 // A held open: allowed at once when no daemon listens, for an exempt
 // process and from the cache; otherwise asked about. The cache's checks of
 // the file run outside the lock, beside the other reading threads.
-void FanotifyBackend::open_event(const fanotify_event_metadata& event) {
+void FanotifyBackend::open_event(int group, const fanotify_event_metadata& event) {
     const int fd = event.fd;
     const uint8_t op = (event.mask & FAN_OPEN_EXEC_PERM) != 0 ? qivdev::kExec : qivdev::kOpen;
     struct stat st;
@@ -1394,18 +1462,19 @@ void FanotifyBackend::open_event(const fanotify_event_metadata& event) {
             cached = cache_look(st, op, &look);
     }
     if (why != nullptr || (cached && cache_confirm(fd, st, look))) {
-        answer(fd, true);
+        answer(group, fd, true);
         return;
     }
     std::lock_guard lock(mu_);
     if (holders_.empty()) {
         // The daemon went while the cache was looked at.
         ++counts_["unwatched"];
-        answer(fd, true);
+        answer(group, fd, true);
         return;
     }
     Asked asked;
     asked.fd = fd;
+    asked.group = group;
     asked.op = op;
     asked.epoch = epoch_;
     asked.pid = event.pid;
@@ -1413,7 +1482,7 @@ void FanotifyBackend::open_event(const fanotify_event_metadata& event) {
     asked.deadline = Clock::now() + std::chrono::milliseconds(options_.timeout_ms);
     if (!place(fd, &asked.path, &asked.stamp)) {
         // Under a mark, yet not to be named: never allowed unasked.
-        answer(fd, false);
+        answer(group, fd, false);
         ++counts_["unplaced"];
         return;
     }
@@ -1504,70 +1573,85 @@ void read_events(int group, int reads, Handler&& handle) {
     }
 }
 
-// A reading thread: waits for its turn at the group, then reads a few
-// events and answers them.
+// A reading thread: waits for a group with events, then reads a few of
+// them and answers them.
 void FanotifyBackend::read_content() {
     while (read_content_batch()) {
     }
 }
 
-// One turn of a reading thread; false when the back end stops. Few events
-// are read at a time, so that the other threads take the next ones while
-// these are answered. Writes closed are applied before the group is read
-// again; opens are answered after the turn, in any order: each was read
-// after every write closed before it was applied.
+// Hands the group back to the epoll: the next thread to read it is woken
+// once it has events.
+void FanotifyBackend::rearm(uint32_t group) {
+    epoll_event e{};
+    e.events = EPOLLIN | EPOLLONESHOT;
+    e.data.u32 = group;
+    if (::epoll_ctl(epoll_fd_, EPOLL_CTL_MOD, groups_[group], &e) != 0)
+        std::perror("qivmon-sim: epoll_ctl");
+}
+
+// One turn of a reading thread at one group; false when the back end
+// stops. Few events are read at a time, so that the other threads take the
+// group's next ones while these are answered. The group stays with this
+// thread until the writes closed among them are applied; opens are answered
+// after the turn, in any order: each was read after every write closed
+// before it was applied (every group reports every write closed).
 bool FanotifyBackend::read_content_batch() {
-    // The content group reports no information records: each event is its
+    // The content groups report no information records: each event is its
     // metadata.
     constexpr std::size_t kBatch = 4;
     alignas(fanotify_event_metadata) uint8_t buf[kBatch * sizeof(fanotify_event_metadata)];
     fanotify_event_metadata opens[kBatch];
     std::size_t count = 0, first = 0;
-    {
-        std::lock_guard turn(read_mu_);
-        ssize_t n;
-        for (;;) {
-            if (stop_) return false;
-            n = ::read(content_fd_, buf, sizeof buf);
-            if (n > 0) break;
-            // Nothing waiting; or an event the kernel could not open for us
-            // (no descriptor left), which it has refused and taken off the
-            // group: the thread goes on with the next one.
-            pollfd fds[2] = {{wake_fd_, POLLIN, 0}, {content_fd_, POLLIN, 0}};
-            if (::poll(fds, 2, -1) < 0 && errno != EINTR) {
-                std::perror("qivmon-sim: poll");
-                return false;
-            }
+    epoll_event ready;
+    for (;;) {
+        if (stop_) return false;
+        const int n = ::epoll_wait(epoll_fd_, &ready, 1, -1);
+        if (n == 1) break;
+        if (n < 0 && errno != EINTR) {
+            std::perror("qivmon-sim: epoll_wait");
+            return false;
         }
-        // Processes that ended before these events were made are dropped
-        // first: their pids may name the events' processes now.
-        reap();
-        const auto size = static_cast<std::size_t>(n);
-        for (std::size_t at = 0; at + sizeof(fanotify_event_metadata) <= size;) {
-            fanotify_event_metadata event;
-            std::memcpy(&event, buf + at, sizeof event);
-            if (event.event_len < sizeof event || event.event_len > size - at) break;
-            at += event.event_len;
-            if (event.fd < 0) continue;
-            if (event.vers != FANOTIFY_METADATA_VERSION || (event.mask & FAN_Q_OVERFLOW) != 0) {
-                ::close(event.fd);
-            } else if ((event.mask & (FAN_OPEN_PERM | FAN_OPEN_EXEC_PERM)) != 0) {
-                opens[count++] = event;
-            } else if ((event.mask & FAN_CLOSE_WRITE) != 0) {
-                written(event);
-            } else {
-                ::close(event.fd);
-            }
-        }
-        // A lone open while no other thread answers any (few openers) is
-        // answered before the turn is handed on: waking the next thread
-        // would only delay it.
-        if (count == 1 && static_cast<std::size_t>(n) < sizeof buf && answering_ == 0)
-            open_event(opens[first++]);
     }
+    if (stop_ || ready.data.u32 == kStopTag) return false;
+    const uint32_t index = ready.data.u32;
+    const int group = groups_[index];
+    const ssize_t n = ::read(group, buf, sizeof buf);
+    if (n <= 0) {
+        // Taken by no one else (the group was this thread's): nothing
+        // waiting, or an event the kernel could not open for us (no
+        // descriptor left), which it has refused and taken off the group.
+        rearm(index);
+        return true;
+    }
+    // Processes that ended before these events were made are dropped first:
+    // their pids may name the events' processes now.
+    reap();
+    const auto size = static_cast<std::size_t>(n);
+    for (std::size_t at = 0; at + sizeof(fanotify_event_metadata) <= size;) {
+        fanotify_event_metadata event;
+        std::memcpy(&event, buf + at, sizeof event);
+        if (event.event_len < sizeof event || event.event_len > size - at) break;
+        at += event.event_len;
+        if (event.fd < 0) continue;
+        if (event.vers != FANOTIFY_METADATA_VERSION || (event.mask & FAN_Q_OVERFLOW) != 0) {
+            ::close(event.fd);
+        } else if ((event.mask & (FAN_OPEN_PERM | FAN_OPEN_EXEC_PERM)) != 0) {
+            opens[count++] = event;
+        } else if ((event.mask & FAN_CLOSE_WRITE) != 0) {
+            written(event, index == 0);
+        } else {
+            ::close(event.fd);
+        }
+    }
+    // A lone open while no other thread answers any (few openers) is
+    // answered before the group is handed on: waking the next thread would
+    // only delay it.
+    if (count == 1 && size < sizeof buf && answering_ == 0) open_event(group, opens[first++]);
+    rearm(index);
     if (first == count) return true;
     ++answering_;
-    for (std::size_t i = first; i < count; ++i) open_event(opens[i]);
+    for (std::size_t i = first; i < count; ++i) open_event(group, opens[i]);
     --answering_;
     return true;
 }
@@ -1605,7 +1689,7 @@ void FanotifyBackend::expire() {
         const Asked& a = entry.second;
         if (a.deadline > now) return false;
         if (a.fd >= 0) {
-            answer(a.fd, true);
+            answer(a.group, a.fd, true);
             ++counts_["timeouts"];
         } else {
             --notes_in_flight_;
@@ -1615,7 +1699,7 @@ void FanotifyBackend::expire() {
     });
     std::erase_if(backlog_, [&](const Asked& a) {
         if (a.deadline > now) return false;
-        answer(a.fd, true);
+        answer(a.group, a.fd, true);
         ++counts_["timeouts"];
         return true;
     });

@@ -2,9 +2,13 @@
 // removals and renames in the marked folders of this kernel become device
 // requests, and the daemon's verdicts answer the opens.
 //
-// A content group (FAN_CLASS_CONTENT) marks every folder of the trees with
-// FAN_OPEN_PERM, FAN_OPEN_EXEC_PERM and FAN_CLOSE_WRITE on their children; a
-// notification group (FAN_REPORT_DFID_NAME) marks them for removals, renames
+// Content groups (FAN_CLASS_CONTENT, FanotifyOptions::groups of them) hold
+// the opens: each folder of the trees is marked with FAN_OPEN_PERM and
+// FAN_OPEN_EXEC_PERM on its children in one of them (folders are given the
+// groups in turn as they are marked, so that the openers of different
+// folders wait on different groups: every answer written to a group wakes
+// each process waiting on that group), and with FAN_CLOSE_WRITE in all of
+// them (see the module's cache below); a notification group (FAN_REPORT_DFID_NAME) marks them for removals, renames
 // and new subfolders, which are marked in turn. Folders are opened and marked
 // one below the other (openat), so a tree of any depth is marked; the back
 // end knows each marked folder by device and inode (and a file handle), and
@@ -54,16 +58,22 @@
 // still the one asked about, and nobody holds it open for writing (a read
 // lease can be taken); otherwise its entry goes and the open is asked
 // about. A write closed drops the file's entry, and an allow for a request
-// asked before a write of the file closed is not kept. Every cache-size
+// asked before a write of the file closed is not kept. Every content group
+// reports every write closed in the trees, and each group applies it before
+// it is read again: so an open read in any group after the write was closed
+// finds the entry gone, also for a file reached through folders of two
+// groups (a hard link made later, a rename to another folder and back). Every cache-size
 // request (the same size too), a daemon registering and the last daemon
 // going empty the cache, and allows for requests asked before are not
 // kept. Refusals are never kept; size 0 keeps nothing.
 //
-// Held opens are read by several threads (FanotifyOptions::threads): one at
-// a time reads a few events from the content group, applies the writes
-// closed among them, and answers its opens while the next thread reads; so
-// an open read after a write was closed never finds the file's old entry.
-// Another thread reads the notification group and times requests out.
+// Held opens are read by several threads (FanotifyOptions::threads), each
+// serving any content group: a group with events wakes one thread (one
+// epoll, EPOLLONESHOT), which reads a few of its events and applies the
+// writes closed among them before the group is handed on, then answers its
+// opens while other threads read that group or others; so an open read after
+// a write was closed never finds the file's old entry. Another thread reads
+// the notification group and times requests out.
 //
 // Needs root (CAP_SYS_ADMIN). One per stand-in; the hooks may be called from
 // any thread.
@@ -83,6 +93,7 @@ struct FanotifyOptions {
     int timeout_ms = 30000;            // how long an open waits for a verdict
     std::size_t queue_ids = 65536;     // 1 to 65536: queue ids in use at once (fewer for tests)
     int threads = 4;                   // threads answering held opens
+    int groups = 4;                    // content groups the folders are shared out over
     // Folders never marked nor asked about, by their real paths: the
     // stand-in's own mount (an open of the device asked about would make the
     // daemon check, and read, its own device).

@@ -47,7 +47,8 @@
 // waits at most --timeout-ms milliseconds (default 30000) for its verdict.
 // --queue-ids N (default 65536) uses only the queue ids 0 to N-1, so that
 // tests can take them all. --fanotify-threads N (default 4) threads answer
-// the held opens.
+// the held opens; --fanotify-groups N (default 4) content groups share the
+// marked folders out between them (1: one group holds every open).
 // The writes are then not kept, and the control command
 //   fan               ok marks=N notify=0|1 waiting=N holders=N and KEY=COUNT
 //                     for what became of the events (requests, allowed,
@@ -57,7 +58,7 @@
 // Usage: qivmon-sim --mount DIR --control SOCKET [--ready-fd FD]
 //        [--device-mode OCTAL] [--version N] [--major N] [--minor N]
 //        [--no-module] [--module-flag FILE] [--fanotify DIR]... [--timeout-ms N]
-//        [--queue-ids N] [--fanotify-threads N]
+//        [--queue-ids N] [--fanotify-threads N] [--fanotify-groups N]
 #define FUSE_USE_VERSION 35
 #include <fuse3/fuse.h>
 #include <poll.h>
@@ -550,7 +551,7 @@ int usage() {
                  "usage: qivmon-sim --mount DIR --control SOCKET [--ready-fd FD] "
                  "[--device-mode OCTAL] [--version N] [--major N] [--minor N] [--no-module] "
                  "[--module-flag FILE] [--fanotify DIR]... [--timeout-ms N] [--queue-ids N]\n"
-                 "       [--fanotify-threads N]\n");
+                 "       [--fanotify-threads N] [--fanotify-groups N]\n");
     return 2;
 }
 
@@ -587,6 +588,8 @@ int main(int argc, char** argv) {
             o.fanotify.timeout_ms = std::max(1, std::atoi(argv[++i]));
         } else if (a == "--fanotify-threads") {
             o.fanotify.threads = std::clamp(std::atoi(argv[++i]), 1, 64);
+        } else if (a == "--fanotify-groups") {
+            o.fanotify.groups = std::clamp(std::atoi(argv[++i]), 1, 64);
         } else if (a == "--queue-ids") {
             o.fanotify.queue_ids =
                 static_cast<std::size_t>(std::clamp(std::atoi(argv[++i]), 1, 65536));
