@@ -959,6 +959,26 @@ TEST_P(FanotifyGroups, FoldersMadeLaterAreHeldInEveryGroup) {
     }
 }
 
+// A folder moved out of the trees takes its files where no group reports
+// their writes: what the cache knew of them goes.
+TEST_P(FanotifyGroups, AFileWrittenWhileItsFolderWasOutsideIsAskedAgain) {
+    const std::string known = folder(1) + "/known.txt";
+    put(known, "known text");
+    start_cached_client(10);
+    EXPECT_EQ(read_file(known), 0);
+    EXPECT_EQ(read_file(known), 0);
+    EXPECT_EQ(asked(known), 1);
+    const std::string away = outside_ + "/d1";
+    ASSERT_EQ(::rename(folder(1).c_str(), away.c_str()), 0);
+    wait_marks(kFolders);
+    EXPECT_EQ(stats()["cache-unmarked"], 1);
+    qivtest::write_text(away + "/known.txt", "other text");
+    ASSERT_EQ(::rename(away.c_str(), folder(1).c_str()), 0);
+    wait_marks(kFolders + 1);
+    EXPECT_EQ(read_file(known), 0);
+    EXPECT_EQ(asked(known), 2);
+}
+
 INSTANTIATE_TEST_SUITE_P(Groups, FanotifyGroups, ::testing::Values(1, 4, 8),
                          [](const ::testing::TestParamInfo<int>& info) {
                              return std::to_string(info.param);

@@ -47,7 +47,7 @@ constexpr uint64_t kContentMask =
 // every group sees every write closed in the trees, so that a file reached
 // through folders of two groups (a later hard link, a rename there and
 // back) never answers an open of one group from an allow that a write
-// reported in the other made stale.
+// reported only in the other made stale.
 constexpr uint64_t kWriteMask = FAN_CLOSE_WRITE | FAN_EVENT_ON_CHILD;
 // The reading threads' epoll: the stop event's tag (the groups' are their
 // indexes).
@@ -295,7 +295,7 @@ int open_handle(int mount_fd, const std::string& handle, int flags) {
 // An open waiting for its verdict (fd >= 0), or a notification (fd -1).
 struct Asked {
     int fd = -1;
-    int group = -1;  // the content group that holds the open
+    int group = -1;  // the content group that holds the open (its index)
     uint8_t op = 0;
     pid_t pid = 0;
     uint32_t uid = kUnknownUid;
@@ -365,8 +365,8 @@ private:
     bool read_content_batch();
     void rearm(uint32_t group);
     void read_notify();
-    void written(const fanotify_event_metadata& event, bool note);
     void open_event(int group, const fanotify_event_metadata& event);
+    void written_in(int group, const fanotify_event_metadata& event);
     void notify_event(const fanotify_event_metadata& event, const uint8_t* raw);
     void expire();
     int poll_timeout_ms();
@@ -404,10 +404,11 @@ private:
         std::string path;
         uint64_t serial = 0;
     };
-    bool cache_look(const struct stat& st, uint8_t op, CacheLook* look);
+    bool cache_look(const struct stat& st, uint8_t op, int group, CacheLook* look);
     bool cache_confirm(int fd, const struct stat& st, const CacheLook& look);
     void cache_insert(const Asked& asked);
     void cache_drop(const FileKey& key);
+    void cache_drop_in(const FileKey& key, int group);
     void cache_clear(const char* why);
     void requests_settled();
 
@@ -493,6 +494,7 @@ private:
         uint8_t ops = 0;  // bit per operation allowed (OPEN, EXEC)
         std::list<FileKey>::iterator order;
         uint64_t serial = 0;  // tells this entry from a later one of the file
+        int group = 0;        // the content group whose opens it answers
     };
     std::size_t cache_capacity_ = 0;
     std::unordered_map<FileKey, CacheEntry, FileKeyHash> cache_;
@@ -501,7 +503,9 @@ private:
     // Files written while requests were out, with the change count then: an
     // allow for a request asked before is not kept.
     uint64_t epoch_ = 0, clear_epoch_ = 0;
-    std::unordered_map<FileKey, uint64_t, FileKeyHash> touched_;
+    // Per content group: each group's writes count for the allows of the
+    // opens it holds.
+    std::vector<std::unordered_map<FileKey, uint64_t, FileKeyHash>> touched_;
     // What became of the events, for the "fan" control command.
     std::map<std::string, long long> counts_;
 };
@@ -569,6 +573,7 @@ bool FanotifyBackend::start(std::string* error) {
         }
         groups_.push_back(group);
     }
+    touched_.resize(groups_.size());
     notify_fd_ = ::fanotify_init(FAN_CLASS_NOTIF | FAN_REPORT_DFID_NAME | FAN_CLOEXEC |
                                      FAN_NONBLOCK | FAN_UNLIMITED_QUEUE | FAN_UNLIMITED_MARKS,
                                  O_RDONLY | O_CLOEXEC);
@@ -820,7 +825,8 @@ void FanotifyBackend::forget_folder(const FileKey& key) {
     folders_.erase(f);
 }
 
-// Removes the marks of the folder and of every marked folder below it.
+// Removes the marks of the folder and of every marked folder below it, and
+// empties the module's cache.
 void FanotifyBackend::unmark(const FileKey& key) {
     std::unordered_set<FileKey, FileKeyHash> tree{key}, outside;
     for (const auto& [k, f] : folders_) {
@@ -853,6 +859,9 @@ void FanotifyBackend::unmark(const FileKey& key) {
         forget_folder(k);
         ++counts_["unmarked"];
     }
+    // Its files may be written where no group reports it, and be moved back
+    // under the name they were allowed by: what the cache knew goes.
+    cache_clear("cache-unmarked");
 }
 
 // The folder a notification's handle names, when it is a marked one.
@@ -1113,10 +1122,18 @@ void FanotifyBackend::cache_clear(const char* why) {
     if (!cache_.empty()) counts_["cache-dropped"] += static_cast<long long>(cache_.size());
     cache_.clear();
     cache_order_.clear();
-    touched_.clear();
+    for (auto& touched : touched_) touched.clear();
     // Allows of requests asked before the clear are not kept either.
     clear_epoch_ = ++epoch_;
     ++counts_[why];
+}
+
+// Drops the file's entry when it answers the opens of that group: a write
+// reported in a group stales what that group's opens were allowed by; the
+// other groups apply the same write in their own turn.
+void FanotifyBackend::cache_drop_in(const FileKey& key, int group) {
+    const auto it = cache_.find(key);
+    if (it != cache_.end() && it->second.group == group) cache_drop(key);
 }
 
 void FanotifyBackend::cache_drop(const FileKey& key) {
@@ -1129,7 +1146,8 @@ void FanotifyBackend::cache_drop(const FileKey& key) {
 
 // Nothing out any more: no allow can come for a request asked before.
 void FanotifyBackend::requests_settled() {
-    if (pending_.empty() && backlog_.empty()) touched_.clear();
+    if (pending_.empty() && backlog_.empty())
+        for (auto& touched : touched_) touched.clear();
 }
 
 // Whether the held open of a file (st) may be allowed from the cache: the
@@ -1140,9 +1158,9 @@ void FanotifyBackend::requests_settled() {
 // answer holds only when the entry is still there afterwards (a write
 // closed or a clear meanwhile makes it a miss). An entry that fails is
 // dropped.
-bool FanotifyBackend::cache_look(const struct stat& st, uint8_t op, CacheLook* look) {
+bool FanotifyBackend::cache_look(const struct stat& st, uint8_t op, int group, CacheLook* look) {
     const auto it = cache_.find(key_of(st));
-    if (it == cache_.end() || (it->second.ops & (1u << op)) == 0) {
+    if (it == cache_.end() || (it->second.ops & (1u << op)) == 0 || it->second.group != group) {
         ++counts_["cache-misses"];
         return false;
     }
@@ -1187,7 +1205,8 @@ void FanotifyBackend::cache_insert(const Asked& asked) {
         !S_ISREG(st.st_mode))
         return;
     const FileKey key = key_of(st);
-    if (const auto t = touched_.find(key); t != touched_.end() && t->second > asked.epoch) return;
+    const auto& touched = touched_[static_cast<std::size_t>(asked.group)];
+    if (const auto t = touched.find(key); t != touched.end() && t->second > asked.epoch) return;
     // Asked before the last clear: perhaps checked with the old bases.
     if (asked.epoch < clear_epoch_) return;
     if (open_for_writing(asked.fd)) {
@@ -1195,7 +1214,8 @@ void FanotifyBackend::cache_insert(const Asked& asked) {
         return;
     }
     auto it = cache_.find(key);
-    if (it != cache_.end() && (it->second.stamp != asked.stamp || it->second.path != asked.path))
+    if (it != cache_.end() && (it->second.stamp != asked.stamp || it->second.path != asked.path ||
+                               it->second.group != asked.group))
         cache_drop(key), it = cache_.end();
     if (it == cache_.end()) {
         while (cache_.size() >= cache_capacity_ && !cache_order_.empty()) {
@@ -1206,7 +1226,7 @@ void FanotifyBackend::cache_insert(const Asked& asked) {
         cache_order_.push_front(key);
         it = cache_
                  .emplace(key, CacheEntry{asked.stamp, st.st_mtim, asked.path, 0,
-                                          cache_order_.begin(), ++cache_serial_})
+                                          cache_order_.begin(), ++cache_serial_, asked.group})
                  .first;
         ++counts_["cache-added"];
     }
@@ -1288,7 +1308,7 @@ void FanotifyBackend::answer(int group, int fd, bool allow) {
     fanotify_response r{};
     r.fd = fd;
     r.response = allow ? FAN_ALLOW : FAN_DENY;
-    (void)::write(group, &r, sizeof r);
+    (void)::write(groups_[static_cast<std::size_t>(group)], &r, sizeof r);
     ::close(fd);
 }
 
@@ -1409,22 +1429,23 @@ void FanotifyBackend::pump() {
     }
 }
 
-// A write was closed: the cache and the daemon drop what they knew of the
-// file. Called by the reading thread before the group is read again, so that
-// no open read after this event is answered from the entry dropped here.
-// Every content group reports the write; `note` is true for one of them
-// only (the first), which tells the daemon.
-void FanotifyBackend::written(const fanotify_event_metadata& event, bool note) {
+// A write was closed, as reported in one content group: the cache drops
+// what that group's opens were allowed by, and the first group tells the
+// daemon (every group reports every write). Called by the reading thread
+// before the group is read again, so that no open read in the group after
+// this event is answered from the entry dropped here.
+void FanotifyBackend::written_in(int group, const fanotify_event_metadata& event) {
     const int fd = event.fd;
     std::lock_guard lock(mu_);
     forget_dead_holders();
     struct stat st;
     if (::fstat(fd, &st) == 0) {
         const FileKey key = key_of(st);
-        cache_drop(key);
-        if (!pending_.empty() || !backlog_.empty()) touched_[key] = ++epoch_;
+        cache_drop_in(key, group);
+        if (!pending_.empty() || !backlog_.empty())
+            touched_[static_cast<std::size_t>(group)][key] = ++epoch_;
     }
-    if (note && !holders_.empty()) {
+    if (group == 0 && !holders_.empty()) {
         std::string path;
         FileStamp stamp;
         // Removed since (its UNLINK says all there is to say), or gone
@@ -1459,7 +1480,7 @@ void FanotifyBackend::open_event(int group, const fanotify_event_metadata& event
         if (why != nullptr)
             ++counts_[why];
         else if (cache_capacity_ > 0 && known)
-            cached = cache_look(st, op, &look);
+            cached = cache_look(st, op, group, &look);
     }
     if (why != nullptr || (cached && cache_confirm(fd, st, look))) {
         answer(group, fd, true);
@@ -1639,7 +1660,7 @@ bool FanotifyBackend::read_content_batch() {
         } else if ((event.mask & (FAN_OPEN_PERM | FAN_OPEN_EXEC_PERM)) != 0) {
             opens[count++] = event;
         } else if ((event.mask & FAN_CLOSE_WRITE) != 0) {
-            written(event, index == 0);
+            written_in(static_cast<int>(index), event);
         } else {
             ::close(event.fd);
         }
@@ -1647,11 +1668,12 @@ bool FanotifyBackend::read_content_batch() {
     // A lone open while no other thread answers any (few openers) is
     // answered before the group is handed on: waking the next thread would
     // only delay it.
-    if (count == 1 && size < sizeof buf && answering_ == 0) open_event(group, opens[first++]);
+    const int held = static_cast<int>(index);
+    if (count == 1 && size < sizeof buf && answering_ == 0) open_event(held, opens[first++]);
     rearm(index);
     if (first == count) return true;
     ++answering_;
-    for (std::size_t i = first; i < count; ++i) open_event(group, opens[i]);
+    for (std::size_t i = first; i < count; ++i) open_event(held, opens[i]);
     --answering_;
     return true;
 }

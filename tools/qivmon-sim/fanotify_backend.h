@@ -58,14 +58,18 @@
 // still the one asked about, and nobody holds it open for writing (a read
 // lease can be taken); otherwise its entry goes and the open is asked
 // about. A write closed drops the file's entry, and an allow for a request
-// asked before a write of the file closed is not kept. Every content group
-// reports every write closed in the trees, and each group applies it before
-// it is read again: so an open read in any group after the write was closed
-// finds the entry gone, also for a file reached through folders of two
-// groups (a hard link made later, a rename to another folder and back). Every cache-size
-// request (the same size too), a daemon registering and the last daemon
-// going empty the cache, and allows for requests asked before are not
-// kept. Refusals are never kept; size 0 keeps nothing.
+// asked before a write of the file closed is not kept. An entry answers only
+// the opens of the content group that held the allowed open. Every group
+// reports every write closed in the trees, and drops its own entries for it
+// before it is read again: so an open read in any group after the write was
+// closed finds no entry of that group from before, also for a file reached
+// through folders of two groups (a hard link made later, a rename to
+// another folder and back); and a write, reported once per group, stales
+// the allows of each group once only.
+// Every cache-size request (the same size too), a daemon registering, the
+// last daemon going and a folder moved out of the trees (its files may be
+// written unreported there) empty the cache, and allows for requests asked
+// before are not kept. Refusals are never kept; size 0 keeps nothing.
 //
 // Held opens are read by several threads (FanotifyOptions::threads), each
 // serving any content group: a group with events wakes one thread (one
