@@ -45,6 +45,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -363,6 +364,13 @@ int readers_of(const benchmark::State& state) {
     return static_cast<int>(state.range(1));
 }
 
+// The count `key` of the stand-in's "fan" answer (0 when not listed).
+long long fan_count(SimDevice& sim, const std::string& key) {
+    const std::string fan = " " + sim.command("fan");
+    const auto at = fan.find(" " + key + "=");
+    return at == std::string::npos ? 0 : std::atoll(fan.c_str() + at + key.size() + 2);
+}
+
 bool root(benchmark::State& state) {
     if (::geteuid() == 0) return true;
     state.SkipWithError("fanotify needs root");
@@ -462,7 +470,11 @@ void BM_OpenDaemonSpread(benchmark::State& state) {
     if (env.start(&r) <= 0) return state.SkipWithError(("qivmonitor: " + r.err).c_str());
     state.counters["first_us"] = open_all(&spread().paths);
     const int readers = readers_of(state);
+    const long long requests = fan_count(*env.sim, "requests");
     measure(state, readers, 20000 / readers, &spread().paths);
+    // Opens that were not answered from the module's cache.
+    state.counters["requests"] =
+        static_cast<double>(fan_count(*env.sim, "requests") - requests);
     env.stop(env.daemon_pid());
 }
 

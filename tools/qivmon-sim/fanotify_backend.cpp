@@ -363,7 +363,6 @@ private:
     void run();
     void read_content();
     bool read_content_batch();
-    void rearm(uint32_t group);
     void read_notify();
     void open_event(int group, const fanotify_event_metadata& event);
     void written_in(int group, const fanotify_event_metadata& event);
@@ -438,12 +437,12 @@ private:
     // once one of them has ended.
     int live_fd_ = -1;
     std::thread thread_;
-    // The threads reading the content groups: each waits on one epoll of
-    // all the groups, where a group with events wakes one thread and stays
-    // disarmed (EPOLLONESHOT) while that thread reads a few of its events
-    // and applies the writes closed among them; then the group is armed
-    // again and the thread answers its opens beside the others.
+    // The threads reading the content groups: one at a time (read_mu_)
+    // waits on the epoll of all the groups, reads a few events of a group
+    // with events and applies the writes closed among them; then it hands
+    // the turn on and answers its opens beside the others.
     std::vector<std::thread> readers_;
+    std::mutex read_mu_;
     int epoll_fd_ = -1;
     std::atomic<int> answering_{0};  // threads answering opens after their turn
     std::atomic<bool> stop_{false};
@@ -587,8 +586,8 @@ bool FanotifyBackend::start(std::string* error) {
     bool watched = wake_fd_ >= 0 && tick_fd_ >= 0 && live_fd_ >= 0 && epoll_fd_ >= 0;
     for (std::size_t i = 0; watched && i <= groups_.size(); ++i) {
         epoll_event e{};
-        // The stop event stays ready for every thread; a group wakes one.
-        e.events = i < groups_.size() ? EPOLLIN | EPOLLONESHOT : EPOLLIN;
+        // Only the thread whose turn it is waits: a group wakes that one.
+        e.events = EPOLLIN;
         e.data.u32 = i < groups_.size() ? static_cast<uint32_t>(i) : kStopTag;
         watched = ::epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, i < groups_.size() ? groups_[i] : wake_fd_,
                               &e) == 0;
@@ -1594,29 +1593,21 @@ void read_events(int group, int reads, Handler&& handle) {
     }
 }
 
-// A reading thread: waits for a group with events, then reads a few of
-// them and answers them.
+// A reading thread: waits for its turn, then for a group with events,
+// reads a few of them and answers them.
 void FanotifyBackend::read_content() {
     while (read_content_batch()) {
     }
 }
 
-// Hands the group back to the epoll: the next thread to read it is woken
-// once it has events.
-void FanotifyBackend::rearm(uint32_t group) {
-    epoll_event e{};
-    e.events = EPOLLIN | EPOLLONESHOT;
-    e.data.u32 = group;
-    if (::epoll_ctl(epoll_fd_, EPOLL_CTL_MOD, groups_[group], &e) != 0)
-        std::perror("qivmon-sim: epoll_ctl");
-}
-
-// One turn of a reading thread at one group; false when the back end
-// stops. Few events are read at a time, so that the other threads take the
-// group's next ones while these are answered. The group stays with this
-// thread until the writes closed among them are applied; opens are answered
+// One turn of a reading thread; false when the back end stops. Few events
+// are read at a time, so that the other threads take the next ones while
+// these are answered. The writes closed among them are applied before the
+// turn is handed on, so before any group is read again; opens are answered
 // after the turn, in any order: each was read after every write closed
-// before it was applied (every group reports every write closed).
+// before it was applied (every group reports every write closed). The
+// groups with events take turns (the epoll hands out a ready one after the
+// others).
 bool FanotifyBackend::read_content_batch() {
     // The content groups report no information records: each event is its
     // metadata.
@@ -1624,53 +1615,52 @@ bool FanotifyBackend::read_content_batch() {
     alignas(fanotify_event_metadata) uint8_t buf[kBatch * sizeof(fanotify_event_metadata)];
     fanotify_event_metadata opens[kBatch];
     std::size_t count = 0, first = 0;
-    epoll_event ready;
-    for (;;) {
-        if (stop_) return false;
-        const int n = ::epoll_wait(epoll_fd_, &ready, 1, -1);
-        if (n == 1) break;
-        if (n < 0 && errno != EINTR) {
-            std::perror("qivmon-sim: epoll_wait");
-            return false;
+    int held = 0;
+    {
+        std::lock_guard turn(read_mu_);
+        ssize_t n;
+        for (;;) {
+            if (stop_) return false;
+            epoll_event ready;
+            const int r = ::epoll_wait(epoll_fd_, &ready, 1, -1);
+            if (r < 0 && errno != EINTR) {
+                std::perror("qivmon-sim: epoll_wait");
+                return false;
+            }
+            if (r != 1) continue;
+            if (ready.data.u32 == kStopTag) return false;
+            held = static_cast<int>(ready.data.u32);
+            // Nothing after all; or an event the kernel could not open for
+            // us (no descriptor left), which it has refused and taken off
+            // the group: the thread goes on with the next one.
+            n = ::read(groups_[static_cast<std::size_t>(held)], buf, sizeof buf);
+            if (n > 0) break;
         }
-    }
-    if (stop_ || ready.data.u32 == kStopTag) return false;
-    const uint32_t index = ready.data.u32;
-    const int group = groups_[index];
-    const ssize_t n = ::read(group, buf, sizeof buf);
-    if (n <= 0) {
-        // Taken by no one else (the group was this thread's): nothing
-        // waiting, or an event the kernel could not open for us (no
-        // descriptor left), which it has refused and taken off the group.
-        rearm(index);
-        return true;
-    }
-    // Processes that ended before these events were made are dropped first:
-    // their pids may name the events' processes now.
-    reap();
-    const auto size = static_cast<std::size_t>(n);
-    for (std::size_t at = 0; at + sizeof(fanotify_event_metadata) <= size;) {
-        fanotify_event_metadata event;
-        std::memcpy(&event, buf + at, sizeof event);
-        if (event.event_len < sizeof event || event.event_len > size - at) break;
-        at += event.event_len;
-        if (event.fd < 0) continue;
-        if (event.vers != FANOTIFY_METADATA_VERSION || (event.mask & FAN_Q_OVERFLOW) != 0) {
-            ::close(event.fd);
-        } else if ((event.mask & (FAN_OPEN_PERM | FAN_OPEN_EXEC_PERM)) != 0) {
-            opens[count++] = event;
-        } else if ((event.mask & FAN_CLOSE_WRITE) != 0) {
-            written_in(static_cast<int>(index), event);
-        } else {
-            ::close(event.fd);
+        // Processes that ended before these events were made are dropped
+        // first: their pids may name the events' processes now.
+        reap();
+        const auto size = static_cast<std::size_t>(n);
+        for (std::size_t at = 0; at + sizeof(fanotify_event_metadata) <= size;) {
+            fanotify_event_metadata event;
+            std::memcpy(&event, buf + at, sizeof event);
+            if (event.event_len < sizeof event || event.event_len > size - at) break;
+            at += event.event_len;
+            if (event.fd < 0) continue;
+            if (event.vers != FANOTIFY_METADATA_VERSION || (event.mask & FAN_Q_OVERFLOW) != 0) {
+                ::close(event.fd);
+            } else if ((event.mask & (FAN_OPEN_PERM | FAN_OPEN_EXEC_PERM)) != 0) {
+                opens[count++] = event;
+            } else if ((event.mask & FAN_CLOSE_WRITE) != 0) {
+                written_in(held, event);
+            } else {
+                ::close(event.fd);
+            }
         }
+        // A lone open while no other thread answers any (few openers) is
+        // answered before the turn is handed on: waking the next thread
+        // would only delay it.
+        if (count == 1 && size < sizeof buf && answering_ == 0) open_event(held, opens[first++]);
     }
-    // A lone open while no other thread answers any (few openers) is
-    // answered before the group is handed on: waking the next thread would
-    // only delay it.
-    const int held = static_cast<int>(index);
-    if (count == 1 && size < sizeof buf && answering_ == 0) open_event(held, opens[first++]);
-    rearm(index);
     if (first == count) return true;
     ++answering_;
     for (std::size_t i = first; i < count; ++i) open_event(held, opens[i]);

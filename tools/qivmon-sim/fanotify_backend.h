@@ -72,12 +72,14 @@
 // before are not kept. Refusals are never kept; size 0 keeps nothing.
 //
 // Held opens are read by several threads (FanotifyOptions::threads), each
-// serving any content group: a group with events wakes one thread (one
-// epoll, EPOLLONESHOT), which reads a few of its events and applies the
-// writes closed among them before the group is handed on, then answers its
-// opens while other threads read that group or others; so an open read after
-// a write was closed never finds the file's old entry. Another thread reads
-// the notification group and times requests out.
+// serving any content group: one at a time waits on an epoll of the groups,
+// reads a few events of a group with events and applies the writes closed
+// among them, then hands the turn on and answers its opens while the next
+// thread reads; so an open read after a write was closed never finds the
+// file's old entry. (One waiting thread rather than a group waking any of
+// them: the thread that has just answered a lone open is the one woken for
+// the next, warm, where another would first have to wake up.) Another
+// thread reads the notification group and times requests out.
 //
 // Needs root (CAP_SYS_ADMIN). One per stand-in; the hooks may be called from
 // any thread.
