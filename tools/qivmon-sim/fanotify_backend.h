@@ -14,7 +14,7 @@
 // end knows each marked folder by device and inode (and a file handle), and
 // a folder moved out of the trees loses its marks when the move is reported.
 //
-// An open reported by the content group is about a file under a mark: it is
+// An open reported by a content group is about a file under a mark: it is
 // placed by identity, never by how a path reads to the opener (a bind mount
 // in another mount namespace reads differently). An open made through the
 // mount the back end marked the tree on is named by the event's own
