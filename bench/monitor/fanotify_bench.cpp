@@ -473,8 +473,7 @@ void BM_OpenDaemonSpread(benchmark::State& state) {
     const long long requests = fan_count(*env.sim, "requests");
     measure(state, readers, 20000 / readers, &spread().paths);
     // Opens that were not answered from the module's cache.
-    state.counters["requests"] =
-        static_cast<double>(fan_count(*env.sim, "requests") - requests);
+    state.counters["requests"] = static_cast<double>(fan_count(*env.sim, "requests") - requests);
     env.stop(env.daemon_pid());
 }
 

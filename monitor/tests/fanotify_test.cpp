@@ -892,9 +892,7 @@ protected:
 // next open.
 TEST_P(FanotifyGroups, ManyReadersOfKnownFilesAndAFileWrittenThroughAnotherFolder) {
     constexpr int kFiles = 200, kReaders = 8, kOpens = 600, kRounds = 20;
-    const auto many = [&](int i) {
-        return folder(i) + "/many" + std::to_string(i % kFiles);
-    };
+    const auto many = [&](int i) { return folder(i) + "/many" + std::to_string(i % kFiles); };
     for (int i = 0; i < kFiles; ++i) put(many(i), "text");
     const std::string changed = folder(0) + "/changed.txt";
     put(changed, "round 00");

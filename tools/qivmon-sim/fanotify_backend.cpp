@@ -640,8 +640,8 @@ bool FanotifyBackend::mark_in_groups(int fd, std::size_t own, unsigned flags) {
     const std::size_t n = groups_.size();
     for (std::size_t k = 1; k <= n; ++k) {
         const std::size_t i = (own + k) % n;  // its own group last
-        if (::fanotify_mark(groups_[i], flags, i == own ? kContentMask : kWriteMask, fd,
-                            nullptr) == 0 ||
+        if (::fanotify_mark(groups_[i], flags, i == own ? kContentMask : kWriteMask, fd, nullptr) ==
+                0 ||
             (flags & FAN_MARK_REMOVE) != 0)
             continue;
         const int err = errno;
@@ -1251,8 +1251,8 @@ std::string FanotifyBackend::control(const std::string& word, const std::string&
     std::lock_guard lock(mu_);
     forget_dead_holders();
     std::string s =
-        "ok marks=" + std::to_string(folders_.size()) + " groups=" + std::to_string(groups_.size()) +
-        " notify=" + (notify_fd_ >= 0 ? "1" : "0") +
+        "ok marks=" + std::to_string(folders_.size()) +
+        " groups=" + std::to_string(groups_.size()) + " notify=" + (notify_fd_ >= 0 ? "1" : "0") +
         " waiting=" + std::to_string(pending_.size() + backlog_.size()) +
         " notes=" + std::to_string(notes_.size()) + " holders=" + std::to_string(holders_.size());
     for (const auto& [key, n] : counts_) s += " " + key + "=" + std::to_string(n);
@@ -1618,50 +1618,55 @@ bool FanotifyBackend::read_content_batch() {
     int held = 0;
     {
         std::lock_guard turn(read_mu_);
-        ssize_t n;
-        for (;;) {
-            if (stop_) return false;
-            epoll_event ready;
-            const int r = ::epoll_wait(epoll_fd_, &ready, 1, -1);
-            if (r < 0 && errno != EINTR) {
-                std::perror("qivmon-sim: epoll_wait");
-                return false;
+        // The turn is kept while each read brings only a lone open answered
+        // within it: handing it on would wake a thread for nothing.
+        while (first == count) {
+            count = first = 0;
+            ssize_t n;
+            for (;;) {
+                if (stop_) return false;
+                epoll_event ready;
+                const int r = ::epoll_wait(epoll_fd_, &ready, 1, -1);
+                if (r < 0 && errno != EINTR) {
+                    std::perror("qivmon-sim: epoll_wait");
+                    return false;
+                }
+                if (r != 1) continue;
+                if (ready.data.u32 == kStopTag) return false;
+                held = static_cast<int>(ready.data.u32);
+                // Nothing after all; or an event the kernel could not open for
+                // us (no descriptor left), which it has refused and taken off
+                // the group: the thread goes on with the next one.
+                n = ::read(groups_[static_cast<std::size_t>(held)], buf, sizeof buf);
+                if (n > 0) break;
             }
-            if (r != 1) continue;
-            if (ready.data.u32 == kStopTag) return false;
-            held = static_cast<int>(ready.data.u32);
-            // Nothing after all; or an event the kernel could not open for
-            // us (no descriptor left), which it has refused and taken off
-            // the group: the thread goes on with the next one.
-            n = ::read(groups_[static_cast<std::size_t>(held)], buf, sizeof buf);
-            if (n > 0) break;
-        }
-        // Processes that ended before these events were made are dropped
-        // first: their pids may name the events' processes now.
-        reap();
-        const auto size = static_cast<std::size_t>(n);
-        for (std::size_t at = 0; at + sizeof(fanotify_event_metadata) <= size;) {
-            fanotify_event_metadata event;
-            std::memcpy(&event, buf + at, sizeof event);
-            if (event.event_len < sizeof event || event.event_len > size - at) break;
-            at += event.event_len;
-            if (event.fd < 0) continue;
-            if (event.vers != FANOTIFY_METADATA_VERSION || (event.mask & FAN_Q_OVERFLOW) != 0) {
-                ::close(event.fd);
-            } else if ((event.mask & (FAN_OPEN_PERM | FAN_OPEN_EXEC_PERM)) != 0) {
-                opens[count++] = event;
-            } else if ((event.mask & FAN_CLOSE_WRITE) != 0) {
-                written_in(held, event);
-            } else {
-                ::close(event.fd);
+            // Processes that ended before these events were made are dropped
+            // first: their pids may name the events' processes now.
+            reap();
+            const auto size = static_cast<std::size_t>(n);
+            for (std::size_t at = 0; at + sizeof(fanotify_event_metadata) <= size;) {
+                fanotify_event_metadata event;
+                std::memcpy(&event, buf + at, sizeof event);
+                if (event.event_len < sizeof event || event.event_len > size - at) break;
+                at += event.event_len;
+                if (event.fd < 0) continue;
+                if (event.vers != FANOTIFY_METADATA_VERSION || (event.mask & FAN_Q_OVERFLOW) != 0) {
+                    ::close(event.fd);
+                } else if ((event.mask & (FAN_OPEN_PERM | FAN_OPEN_EXEC_PERM)) != 0) {
+                    opens[count++] = event;
+                } else if ((event.mask & FAN_CLOSE_WRITE) != 0) {
+                    written_in(held, event);
+                } else {
+                    ::close(event.fd);
+                }
             }
+            // A lone open while no other thread answers any (few openers) is
+            // answered before the turn is handed on: waking the next thread
+            // would only delay it.
+            if (count == 1 && size < sizeof buf && answering_ == 0)
+                open_event(held, opens[first++]);
         }
-        // A lone open while no other thread answers any (few openers) is
-        // answered before the turn is handed on: waking the next thread
-        // would only delay it.
-        if (count == 1 && size < sizeof buf && answering_ == 0) open_event(held, opens[first++]);
     }
-    if (first == count) return true;
     ++answering_;
     for (std::size_t i = first; i < count; ++i) open_event(held, opens[i]);
     --answering_;

@@ -8,8 +8,9 @@
 // groups in turn as they are marked, so that the openers of different
 // folders wait on different groups: every answer written to a group wakes
 // each process waiting on that group), and with FAN_CLOSE_WRITE in all of
-// them (see the module's cache below); a notification group (FAN_REPORT_DFID_NAME) marks them for removals, renames
-// and new subfolders, which are marked in turn. Folders are opened and marked
+// them (see the module's cache below); a notification group
+// (FAN_REPORT_DFID_NAME) marks them for removals, renames and new
+// subfolders, which are marked in turn. Folders are opened and marked
 // one below the other (openat), so a tree of any depth is marked; the back
 // end knows each marked folder by device and inode (and a file handle), and
 // a folder moved out of the trees loses its marks when the move is reported.
