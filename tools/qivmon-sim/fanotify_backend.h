@@ -77,9 +77,11 @@
 // reads a few events of a group with events and applies the writes closed
 // among them, then hands the turn on and answers its opens while the next
 // thread reads; so an open read after a write was closed never finds the
-// file's old entry. (One waiting thread rather than a group waking any of
-// them: the thread that has just answered a lone open is the one woken for
-// the next, warm, where another would first have to wake up.) Another
+// file's old entry. A lone open while no other thread answers one is
+// answered within the turn, and the thread keeps the turn. (One waiting
+// thread rather than a group waking any of them: the thread that has just
+// answered a lone open is the one woken for the next, warm, where another
+// would first have to wake up.) Another
 // thread reads the notification group and times requests out.
 //
 // Needs root (CAP_SYS_ADMIN). One per stand-in; the hooks may be called from
