@@ -457,7 +457,10 @@ TEST_F(FanotifyFewIds, AnOpenWaitsForAFreeQueueIdAndIsNeverAllowedForTheLackOfOn
 
 class FanotifyShortTimeOut : public Fanotify {
     std::string timeout_ms() override { return "300"; }
-    void prepare() override { put(prot_ + "/hold.txt", "held text"); }
+    void prepare() override {
+        put(prot_ + "/hold.txt", "held text");
+        put(prot_ + "/hold2.txt", "held too");
+    }
 };
 
 TEST_F(FanotifyShortTimeOut, AnOpenWithoutVerdictIsAllowedAtTheTimeOut) {
@@ -467,6 +470,27 @@ TEST_F(FanotifyShortTimeOut, AnOpenWithoutVerdictIsAllowedAtTheTimeOut) {
     EXPECT_EQ(text, "held text");
     EXPECT_TRUE(logged("OPEN", prot_ + "/hold.txt"));
     EXPECT_EQ(stats()["timeouts"], 1);
+}
+
+TEST_F(FanotifyShortTimeOut, EachOfRequestsAskedOneAfterTheOtherIsAllowedAtItsOwnTimeOut) {
+    // The second is asked while the first waits, when the timing thread
+    // already waits for the first's time-out only: it must still be let go
+    // at its own, and not before it.
+    FanotifyClientOptions o;
+    o.silent = true;
+    client_ = std::make_unique<FanotifyClient>(sim_->device(), o);
+    ASSERT_TRUE(client_->ok());
+    int first = -1;
+    std::thread opener([&] { first = read_file(prot_ + "/hold.txt"); });
+    ASSERT_TRUE(wait_until([&] { return stats()["requests"] == 1; }));
+    const auto asked = std::chrono::steady_clock::now();
+    std::string text;
+    EXPECT_EQ(read_file(prot_ + "/hold2.txt", &text), 0);
+    EXPECT_GE(std::chrono::steady_clock::now() - asked, std::chrono::milliseconds(300));
+    opener.join();
+    EXPECT_EQ(first, 0);
+    EXPECT_EQ(text, "held too");
+    EXPECT_EQ(stats()["timeouts"], 2);
 }
 
 TEST_F(FanotifyShortTimeOut, ARequestTheDaemonNeverReadIsWithdrawnAtTheTimeOut) {

@@ -463,6 +463,9 @@ private:
     std::map<uint32_t, std::deque<std::string>> note_users_;
     uint32_t last_user_ = 0;
     std::size_t notes_in_flight_ = 0;
+    // When the timing thread looks again at the latest (max: it waits
+    // without a limit); a request due before then wakes it.
+    Clock::time_point timing_wake_ = Clock::time_point::max();
     std::unordered_map<pid_t, uint32_t> uids_;  // for one read of the notification group
     // Queue ids of timed-out requests and until when they stay unused.
     std::unordered_map<uint16_t, Clock::time_point> retired_;
@@ -1343,8 +1346,10 @@ void FanotifyBackend::send(uint16_t id, Asked asked) {
 
 // Asks about a held open now, or as soon as a queue id is free.
 void FanotifyBackend::ask(Asked asked) {
-    if (pending_.empty() && backlog_.empty()) {
-        // The thread that times requests out may be waiting without a limit.
+    if (asked.deadline < timing_wake_) {
+        // Otherwise the thread that times requests out looks again before
+        // this request is due, without a wake-up of its own per request.
+        timing_wake_ = Clock::time_point::min();
         const uint64_t one = 1;
         (void)::write(tick_fd_, &one, sizeof one);
     }
@@ -1688,13 +1693,17 @@ void FanotifyBackend::read_notify() {
 
 int FanotifyBackend::poll_timeout_ms() {
     std::lock_guard lock(mu_);
+    timing_wake_ = Clock::time_point::max();
     if (pending_.empty() && backlog_.empty()) return -1;
     auto first = Clock::time_point::max();
     for (const auto& [id, a] : pending_) first = std::min(first, a.deadline);
     for (const Asked& a : backlog_) first = std::min(first, a.deadline);
-    const auto ms = std::chrono::ceil<std::chrono::milliseconds>(first - Clock::now()).count();
+    const auto now = Clock::now();
+    const auto ms = std::chrono::ceil<std::chrono::milliseconds>(first - now).count();
     // While opens wait, a daemon that died is noticed within this time.
-    return static_cast<int>(std::clamp<long long>(ms, 0, kHolderCheckMs));
+    const int wait_ms = static_cast<int>(std::clamp<long long>(ms, 0, kHolderCheckMs));
+    timing_wake_ = now + std::chrono::milliseconds(wait_ms);
+    return wait_ms;
 }
 
 void FanotifyBackend::expire() {
