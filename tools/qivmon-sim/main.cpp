@@ -60,7 +60,9 @@
 //        [--no-module] [--module-flag FILE] [--fanotify DIR]... [--timeout-ms N]
 //        [--queue-ids N] [--fanotify-threads N] [--fanotify-groups N]
 #define FUSE_USE_VERSION 35
+#include <fcntl.h>
 #include <fuse3/fuse.h>
+#include <fuse3/fuse_lowlevel.h>
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
@@ -546,6 +548,47 @@ int listen_control(const std::string& path) {
     return fd;
 }
 
+// The FUSE loop. A daemon's requests come in bursts: the poll that finds a
+// record waiting, its read, the write of the answer and the poll that finds
+// nothing left follow each other within microseconds. Sleeping between them
+// would cost each one a wake-up of this thread, so after each request the
+// loop keeps reading for kSpinMicros before it waits. Returns 0 when the
+// loop was stopped (a stop signal, the unmount) and -1 when reading the
+// FUSE device failed.
+constexpr auto kSpinMicros = std::chrono::microseconds(50);
+
+int serve_fuse(fuse_session* se) {
+    const int fd = fuse_session_fd(se);
+    const int flags = ::fcntl(fd, F_GETFL);
+    const bool spin = flags >= 0 && ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) == 0;
+    fuse_buf buf{};
+    int rc = 0;
+    auto spin_until = std::chrono::steady_clock::now();
+    while (!fuse_session_exited(se)) {
+        const int n = fuse_session_receive_buf(se, &buf);
+        if (n > 0) {
+            fuse_session_process_buf(se, &buf);
+            if (spin) spin_until = std::chrono::steady_clock::now() + kSpinMicros;
+            continue;
+        }
+        if (n == -EINTR) continue;
+        if (n != -EAGAIN) {
+            // 0: unmounted (the session has ended itself).
+            rc = n == 0 || fuse_session_exited(se) ? 0 : -1;
+            break;
+        }
+        if (std::chrono::steady_clock::now() < spin_until) continue;
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, -1) < 0 && errno != EINTR) {
+            rc = -1;
+            break;
+        }
+    }
+    std::free(buf.mem);
+    fuse_session_reset(se);
+    return rc;
+}
+
 int usage() {
     std::fprintf(stderr,
                  "usage: qivmon-sim --mount DIR --control SOCKET [--ready-fd FD] "
@@ -676,7 +719,7 @@ int main(int argc, char** argv) {
         (void)::write(o.ready_fd, "ready\n", 6);
         ::close(o.ready_fd);
     }
-    const int rc = fuse_loop(f);
+    const int rc = serve_fuse(fuse_get_session(f));
     // Every open still waiting is allowed before the device goes; a control
     // command still being answered finishes first.
     {
