@@ -118,6 +118,24 @@ SpreadFiles& spread() {
     return f;
 }
 
+// Allows every open the group holds, a read of events at a time, until
+// the eventfd stop_fd is written.
+void allow_until_stopped(int group, int stop_fd) {
+    alignas(fanotify_event_metadata) char buf[16384];
+    for (;;) {
+        pollfd fds[2] = {{group, POLLIN, 0}, {stop_fd, POLLIN, 0}};
+        ::poll(fds, 2, -1);
+        if (fds[1].revents != 0) return;
+        const ssize_t n = ::read(group, buf, sizeof buf);
+        auto* e = reinterpret_cast<fanotify_event_metadata*>(buf);
+        for (ssize_t left = n; FAN_EVENT_OK(e, left); e = FAN_EVENT_NEXT(e, left)) {
+            fanotify_response r{e->fd, FAN_ALLOW};
+            (void)::write(group, &r, sizeof r);
+            ::close(e->fd);
+        }
+    }
+}
+
 // A bare content group on the folders that allows every open at once.
 class BareListener {
 public:
@@ -143,21 +161,7 @@ public:
     bool ok() const { return thread_.joinable(); }
 
 private:
-    void run() {
-        alignas(fanotify_event_metadata) char buf[16384];
-        for (;;) {
-            pollfd fds[2] = {{group_, POLLIN, 0}, {stop_fd_, POLLIN, 0}};
-            ::poll(fds, 2, -1);
-            if (fds[1].revents != 0) return;
-            const ssize_t n = ::read(group_, buf, sizeof buf);
-            auto* e = reinterpret_cast<fanotify_event_metadata*>(buf);
-            for (ssize_t left = n; FAN_EVENT_OK(e, left); e = FAN_EVENT_NEXT(e, left)) {
-                fanotify_response r{e->fd, FAN_ALLOW};
-                (void)::write(group_, &r, sizeof r);
-                ::close(e->fd);
-            }
-        }
-    }
+    void run() { allow_until_stopped(group_, stop_fd_); }
     int group_ = -1, stop_fd_ = -1;
     std::thread thread_;
 };
@@ -251,21 +255,7 @@ public:
     bool ok() const { return !threads_.empty(); }
 
 private:
-    void run(int group) {
-        alignas(fanotify_event_metadata) char buf[4096];
-        for (;;) {
-            pollfd fds[2] = {{group, POLLIN, 0}, {stop_fd_, POLLIN, 0}};
-            ::poll(fds, 2, -1);
-            if (fds[1].revents != 0) return;
-            const ssize_t n = ::read(group, buf, sizeof buf);
-            auto* e = reinterpret_cast<fanotify_event_metadata*>(buf);
-            for (ssize_t left = n; FAN_EVENT_OK(e, left); e = FAN_EVENT_NEXT(e, left)) {
-                fanotify_response r{e->fd, FAN_ALLOW};
-                (void)::write(group, &r, sizeof r);
-                ::close(e->fd);
-            }
-        }
-    }
+    void run(int group) { allow_until_stopped(group, stop_fd_); }
     std::vector<int> groups_;
     int stop_fd_ = -1;
     std::vector<std::thread> threads_;

@@ -696,6 +696,52 @@ protected:
             return fd >= 0 && ::ioctl(fd, kCacheSizeRequest, &size) == 0 ? 0 : 100;
         });
     }
+    // kReaders threads open the known files many(0..kFiles-1) over and over
+    // while a child process writes `changed` round after round through
+    // write_round(round, text) (0 when it went well; the same length of
+    // text every time, so that only the write's notice tells): this
+    // process's next open of `changed` is asked about once per round, no
+    // known file is asked about again and every reader's open succeeds.
+    void read_known_files_while_one_is_written(
+        const std::function<std::string(int)>& many, const std::string& changed,
+        const std::function<int(int round, const char* text)>& write_round) {
+        constexpr int kReaders = 8, kOpens = 600, kRounds = 20;
+        for (int i = 0; i < kFiles; ++i) put(many(i), "text");
+        put(changed, "round 00");
+        start_cached_client(1000);
+        for (int i = 0; i < kFiles; ++i) ASSERT_EQ(read_file(many(i)), 0);
+        ASSERT_EQ(read_file(changed), 0);
+        // OPEN requests of this process for the written file (the writer's
+        // own opens are another process's).
+        const auto asked_here = [&] {
+            int n = 0;
+            for (const LoggedRequest& r : requests())
+                n += r.op == "OPEN" && r.path == changed && r.pid == ::getpid();
+            return n;
+        };
+        std::atomic<int> failed{0}, running{kReaders};
+        std::vector<std::thread> readers;
+        for (int r = 0; r < kReaders; ++r)
+            readers.emplace_back([&, r] {
+                for (int i = 0; i < kOpens; ++i)
+                    if (read_file(many(r * 25 + i)) != 0) ++failed;
+                --running;
+            });
+        for (int round = 1; round <= kRounds || running > 0; ++round) {
+            const int before = asked_here();
+            char text[16];
+            std::snprintf(text, sizeof text, "round %02d", round % 100);
+            EXPECT_EQ(in_child([&] { return write_round(round, text); }), 0) << round;
+            EXPECT_EQ(read_file(changed), 0) << round;
+            EXPECT_EQ(asked_here(), before + 1) << round;
+        }
+        for (std::thread& t : readers) t.join();
+        EXPECT_EQ(failed, 0);
+        for (int i = 0; i < kFiles; ++i) EXPECT_EQ(asked(many(i)), 1) << many(i);
+        // The counts are the sums over the groups.
+        EXPECT_GE(stats()["cache-hits"], kReaders * kOpens);
+    }
+    static constexpr int kFiles = 200;
 };
 
 TEST_F(FanotifyCache, AKnownFileIsAskedAgainOnceItMayHaveChanged) {
@@ -852,47 +898,13 @@ TEST_F(FanotifyCache, TheOldestEntryGoesAndACacheSizeRequestOrANewDaemonEmptiesI
 // files are never asked about again, and a file written in place meanwhile
 // is asked about at the next open, whichever thread read its write.
 TEST_F(FanotifyCache, ManyReadersOfKnownFilesAndAFileWrittenMeanwhile) {
-    constexpr int kFiles = 200, kReaders = 8, kOpens = 600, kRounds = 20;
-    const auto many = [&](int i) { return prot_ + "/many" + std::to_string(i % kFiles); };
-    for (int i = 0; i < kFiles; ++i) put(many(i), "text");
     const std::string changed = prot_ + "/changed.txt";
-    put(changed, "round 00");
-    start_cached_client(1000);
-    for (int i = 0; i < kFiles; ++i) ASSERT_EQ(read_file(many(i)), 0);
-    ASSERT_EQ(read_file(changed), 0);
-    // OPEN requests of this process for the written file (the writer's own
-    // opens are another process's).
-    const auto asked_here = [&] {
-        int n = 0;
-        for (const LoggedRequest& r : requests())
-            n += r.op == "OPEN" && r.path == changed && r.pid == ::getpid();
-        return n;
-    };
-    std::atomic<int> failed{0}, running{kReaders};
-    std::vector<std::thread> readers;
-    for (int r = 0; r < kReaders; ++r)
-        readers.emplace_back([&, r] {
-            for (int i = 0; i < kOpens; ++i)
-                if (read_file(many(r * 25 + i)) != 0) ++failed;
-            --running;
+    read_known_files_while_one_is_written(
+        [&](int i) { return prot_ + "/many" + std::to_string(i % kFiles); }, changed,
+        [&](int, const char* text) {
+            qivtest::write_text(changed, text);
+            return 0;
         });
-    for (int round = 1; round <= kRounds || running > 0; ++round) {
-        const int before = asked_here();
-        // The same length every time: only the write's notice tells.
-        char text[16];
-        std::snprintf(text, sizeof text, "round %02d", round % 100);
-        ASSERT_EQ(in_child([&] {
-                      qivtest::write_text(changed, text);
-                      return 0;
-                  }),
-                  0);
-        EXPECT_EQ(read_file(changed), 0) << round;
-        EXPECT_EQ(asked_here(), before + 1) << round;
-    }
-    for (std::thread& t : readers) t.join();
-    EXPECT_EQ(failed, 0);
-    for (int i = 0; i < kFiles; ++i) EXPECT_EQ(asked(many(i)), 1) << many(i);
-    EXPECT_GE(stats()["cache-hits"], kReaders * kOpens);
 }
 
 // The folders shared out over the given number of content groups: eight
@@ -915,56 +927,23 @@ protected:
 // made for the write, or a rename there and back) is asked about at its
 // next open.
 TEST_P(FanotifyGroups, ManyReadersOfKnownFilesAndAFileWrittenThroughAnotherFolder) {
-    constexpr int kFiles = 200, kReaders = 8, kOpens = 600, kRounds = 20;
-    const auto many = [&](int i) { return folder(i) + "/many" + std::to_string(i % kFiles); };
-    for (int i = 0; i < kFiles; ++i) put(many(i), "text");
     const std::string changed = folder(0) + "/changed.txt";
-    put(changed, "round 00");
-    start_cached_client(1000);
-    const auto s0 = stats();
-    EXPECT_EQ(s0.at("groups"), GetParam());
-    EXPECT_EQ(s0.at("marks"), kFolders + 1);
-    for (int i = 0; i < kFiles; ++i) ASSERT_EQ(read_file(many(i)), 0);
-    ASSERT_EQ(read_file(changed), 0);
-    const auto asked_here = [&] {
-        int n = 0;
-        for (const LoggedRequest& r : requests())
-            n += r.op == "OPEN" && r.path == changed && r.pid == ::getpid();
-        return n;
-    };
-    std::atomic<int> failed{0}, running{kReaders};
-    std::vector<std::thread> readers;
-    for (int r = 0; r < kReaders; ++r)
-        readers.emplace_back([&, r] {
-            for (int i = 0; i < kOpens; ++i)
-                if (read_file(many(r * 25 + i)) != 0) ++failed;
-            --running;
+    read_known_files_while_one_is_written(
+        [&](int i) { return folder(i) + "/many" + std::to_string(i % kFiles); }, changed,
+        [&](int round, const char* text) {
+            const std::string other = folder(1 + round % (kFolders - 1)) + "/other.txt";
+            if (round % 2 == 0) {
+                if (::link(changed.c_str(), other.c_str()) != 0) return 100;
+                qivtest::write_text(other, text);
+                return ::unlink(other.c_str()) == 0 ? 0 : 101;
+            }
+            if (::rename(changed.c_str(), other.c_str()) != 0) return 102;
+            qivtest::write_text(other, text);
+            return ::rename(other.c_str(), changed.c_str()) == 0 ? 0 : 103;
         });
-    for (int round = 1; round <= kRounds || running > 0; ++round) {
-        const int before = asked_here();
-        // The same length every time: only the write's notice tells.
-        char text[16];
-        std::snprintf(text, sizeof text, "round %02d", round % 100);
-        const std::string other = folder(1 + round % (kFolders - 1)) + "/other.txt";
-        ASSERT_EQ(in_child([&] {
-                      if (round % 2 == 0) {
-                          if (::link(changed.c_str(), other.c_str()) != 0) return 100;
-                          qivtest::write_text(other, text);
-                          return ::unlink(other.c_str()) == 0 ? 0 : 101;
-                      }
-                      if (::rename(changed.c_str(), other.c_str()) != 0) return 102;
-                      qivtest::write_text(other, text);
-                      return ::rename(other.c_str(), changed.c_str()) == 0 ? 0 : 103;
-                  }),
-                  0);
-        EXPECT_EQ(read_file(changed), 0) << round;
-        EXPECT_EQ(asked_here(), before + 1) << round;
-    }
-    for (std::thread& t : readers) t.join();
-    EXPECT_EQ(failed, 0);
-    for (int i = 0; i < kFiles; ++i) EXPECT_EQ(asked(many(i)), 1) << many(i);
-    // The counts are the sums over the groups.
-    EXPECT_GE(stats()["cache-hits"], kReaders * kOpens);
+    const auto counts = stats();
+    EXPECT_EQ(counts.at("groups"), GetParam());
+    EXPECT_EQ(counts.at("marks"), kFolders + 1);
 }
 
 // A folder made later is given a group of its own in turn and held there.
