@@ -418,23 +418,45 @@ void BM_OpenStandIn(benchmark::State& state) {
 }
 
 #ifdef QIV_FANOTIFY_BENCH_DAEMON
-void BM_OpenDaemon(benchmark::State& state) {
-    if (!root(state)) return;
-    const int cached = static_cast<int>(state.range(0));
-    DaemonEnv env(QIV_MONITOR_PATH, QIV_DEMO_DIR);
-    if (!env.ok()) return state.SkipWithError(env.why().c_str());
-    env.sim = std::make_unique<SimDevice>(
-        std::vector<std::string>{"--fanotify", files().folder, "--timeout-ms", "60000"});
-    if (!env.sim->ok()) return state.SkipWithError(env.sim->why().c_str());
-    env.keys["monitor.options"]["IncludeDirs"] = files().folder;
-    if (cached == 0) env.keys["monitor.options"]["FileCacheSize"] = "0";
-    if (cached == 2) env.keys["monitor.options"]["KernelCacheSize"] = "10000";
-    // The report as shipped: problems only, no line per clean open.
+// Starts the daemon on the demo bases behind a stand-in that marks `folder`
+// (with `sim_extra` added to its options), the monitor's options given and
+// the report as shipped: problems only, no line per clean open. False,
+// with the benchmark skipped, when something does not start.
+bool start_daemon(benchmark::State& state, DaemonEnv& env, const std::string& folder,
+                  const std::vector<std::string>& sim_extra,
+                  const std::vector<std::pair<std::string, std::string>>& options) {
+    if (!env.ok()) {
+        state.SkipWithError(env.why().c_str());
+        return false;
+    }
+    std::vector<std::string> args{"--fanotify", folder, "--timeout-ms", "60000"};
+    args.insert(args.end(), sim_extra.begin(), sim_extra.end());
+    env.sim = std::make_unique<SimDevice>(args);
+    if (!env.sim->ok()) {
+        state.SkipWithError(env.sim->why().c_str());
+        return false;
+    }
+    env.keys["monitor.options"]["IncludeDirs"] = folder;
+    for (const auto& [key, value] : options) env.keys["monitor.options"][key] = value;
     env.keys["monitor.report"].erase("ReportLevel");
     env.keys["monitor.report"].erase("ShowOK");
     env.write_config();
     qivtest::RunResult r;
-    if (env.start(&r) <= 0) return state.SkipWithError(("qivmonitor: " + r.err).c_str());
+    if (env.start(&r) <= 0) {
+        state.SkipWithError(("qivmonitor: " + r.err).c_str());
+        return false;
+    }
+    return true;
+}
+
+void BM_OpenDaemon(benchmark::State& state) {
+    if (!root(state)) return;
+    const int cached = static_cast<int>(state.range(0));
+    DaemonEnv env(QIV_MONITOR_PATH, QIV_DEMO_DIR);
+    std::vector<std::pair<std::string, std::string>> options;
+    if (cached == 0) options.emplace_back("FileCacheSize", "0");
+    if (cached == 2) options.emplace_back("KernelCacheSize", "10000");
+    if (!start_daemon(state, env, files().folder, {}, options)) return;
     state.counters["first_us"] = open_all();
     measure(state, readers_of(state), (cached ? 20000 : 2000) / readers_of(state));
     env.stop(env.daemon_pid());
@@ -446,18 +468,9 @@ void BM_OpenDaemonSpread(benchmark::State& state) {
     if (!root(state)) return;
     const int groups = static_cast<int>(state.range(0));
     DaemonEnv env(QIV_MONITOR_PATH, QIV_DEMO_DIR);
-    if (!env.ok()) return state.SkipWithError(env.why().c_str());
-    std::vector<std::string> args{"--fanotify", spread().top, "--timeout-ms", "60000"};
-    if (groups > 0) args.insert(args.end(), {"--fanotify-groups", std::to_string(groups)});
-    env.sim = std::make_unique<SimDevice>(args);
-    if (!env.sim->ok()) return state.SkipWithError(env.sim->why().c_str());
-    env.keys["monitor.options"]["IncludeDirs"] = spread().top;
-    env.keys["monitor.options"]["KernelCacheSize"] = "10000";
-    env.keys["monitor.report"].erase("ReportLevel");
-    env.keys["monitor.report"].erase("ShowOK");
-    env.write_config();
-    qivtest::RunResult r;
-    if (env.start(&r) <= 0) return state.SkipWithError(("qivmonitor: " + r.err).c_str());
+    std::vector<std::string> sim_extra;
+    if (groups > 0) sim_extra = {"--fanotify-groups", std::to_string(groups)};
+    if (!start_daemon(state, env, spread().top, sim_extra, {{"KernelCacheSize", "10000"}})) return;
     state.counters["first_us"] = open_all(&spread().paths);
     const int readers = readers_of(state);
     const long long requests = fan_count(*env.sim, "requests");
@@ -471,17 +484,7 @@ void BM_OpenDaemonSpread(benchmark::State& state) {
 void BM_OpenDaemonNewProcess(benchmark::State& state) {
     if (!root(state)) return;
     DaemonEnv env(QIV_MONITOR_PATH, QIV_DEMO_DIR);
-    if (!env.ok()) return state.SkipWithError(env.why().c_str());
-    env.sim = std::make_unique<SimDevice>(
-        std::vector<std::string>{"--fanotify", files().folder, "--timeout-ms", "60000"});
-    if (!env.sim->ok()) return state.SkipWithError(env.sim->why().c_str());
-    env.keys["monitor.options"]["IncludeDirs"] = files().folder;
-    env.keys["monitor.options"]["FileCacheSize"] = "0";
-    env.keys["monitor.report"].erase("ReportLevel");
-    env.keys["monitor.report"].erase("ShowOK");
-    env.write_config();
-    qivtest::RunResult r;
-    if (env.start(&r) <= 0) return state.SkipWithError(("qivmonitor: " + r.err).c_str());
+    if (!start_daemon(state, env, files().folder, {}, {{"FileCacheSize", "0"}})) return;
     open_all();
     measure_new_processes(state, 1000);
     env.stop(env.daemon_pid());

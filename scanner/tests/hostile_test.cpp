@@ -167,6 +167,28 @@ public:
     std::vector<uint32_t> done_bits;
 };
 
+// A folder "t" holding the clean file "victim", beside the infected file
+// "bad" and the stand-in bases; the settings walk it without following links.
+struct RaceTree {
+    TempDir dir;
+    std::string folder = dir / "t";
+    std::string file = folder + "/victim";
+    RaceTree() {
+        mkdir((dir / "bases").c_str(), 0755);
+        mkdir(folder.c_str(), 0755);
+        write_file(dir / "bases/standin.bases", standin_bases());
+        write_file(dir / "bad", kEicar);
+        write_file(file, "clean");
+    }
+    ScanSettings settings() const {
+        ScanSettings settings;
+        settings.bases_folder = dir / "bases";
+        settings.recursion = true;
+        settings.follow_symlinks = false;
+        return settings;
+    }
+};
+
 TEST(HostileRace, FileSwappedBetweenWalkAndCheckIsNeverOpenedAsWhatItBecame) {
     struct Case {
         const char* name;
@@ -208,18 +230,10 @@ TEST(HostileRace, FileSwappedBetweenWalkAndCheckIsNeverOpenedAsWhatItBecame) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         stop_requested = 0;
-        TempDir dir;
-        mkdir((dir / "bases").c_str(), 0755);
-        mkdir((dir / "t").c_str(), 0755);
-        write_file(dir / "bases/standin.bases", standin_bases());
-        write_file(dir / "bad", kEicar);
-        const std::string folder = dir / "t";
-        const std::string file = folder + "/victim";
-        write_file(file, "clean");
-        ScanSettings settings;
-        settings.bases_folder = dir / "bases";
-        settings.recursion = true;
-        settings.follow_symlinks = false;
+        const RaceTree tree;
+        const std::string& folder = tree.folder;
+        const std::string& file = tree.file;
+        ScanSettings settings = tree.settings();
         SwappingScanner s;
         s.load(settings, nullptr, nullptr);
         s.target = file;
@@ -261,18 +275,10 @@ TEST(HostileRace, FileSwappedAfterTheReadAheadOpenedItIsCheckedAsItWas) {
     for (const auto& [name, swap] : swaps) {
         SCOPED_TRACE(name);
         stop_requested = 0;
-        TempDir dir;
-        mkdir((dir / "bases").c_str(), 0755);
-        mkdir((dir / "t").c_str(), 0755);
-        write_file(dir / "bases/standin.bases", standin_bases());
-        write_file(dir / "bad", kEicar);
-        const std::string folder = dir / "t";
-        const std::string file = folder + "/victim";
-        write_file(file, "clean");
-        ScanSettings settings;
-        settings.bases_folder = dir / "bases";
-        settings.recursion = true;
-        settings.follow_symlinks = false;
+        const RaceTree tree;
+        const std::string& folder = tree.folder;
+        const std::string& file = tree.file;
+        ScanSettings settings = tree.settings();
         settings.read_ahead = 4;
         SwappingScanner s;
         s.load(settings, nullptr, nullptr);
