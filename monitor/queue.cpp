@@ -285,7 +285,9 @@ void Queue::answer_file(std::list<FileEntry>::iterator it) {
     std::list<FileEntry> done;
     done.splice(done.begin(), files_, it);
     FileEntry& e = done.front();
-    const int pid = static_cast<int>(::getpid());
+    // Asked of the system only for the debug lines: it costs a system call
+    // per answer.
+    const int pid = debug_on() ? static_cast<int>(::getpid()) : 0;
     if (debug_on())
         log(kDebug, "PROCESS pid = %d %s SCAN TIME=%d sec", pid, path.c_str(),
             seconds_since(e.last_pass));

@@ -354,11 +354,28 @@ int readers_of(const benchmark::State& state) {
     return static_cast<int>(state.range(1));
 }
 
-// The count `key` of the stand-in's "fan" answer (0 when not listed).
+// The count `key=N` in an answer of the stand-in (0 when not listed).
+long long count_of(const std::string& answer, const std::string& key) {
+    const std::string text = " " + answer;
+    const auto at = text.find(" " + key + "=");
+    return at == std::string::npos ? 0 : std::atoll(text.c_str() + at + key.size() + 2);
+}
+
+// The count `key` of the stand-in's "fan" answer.
 long long fan_count(SimDevice& sim, const std::string& key) {
-    const std::string fan = " " + sim.command("fan");
-    const auto at = fan.find(" " + key + "=");
-    return at == std::string::npos ? 0 : std::atoll(fan.c_str() + at + key.size() + 2);
+    return count_of(sim.command("fan"), key);
+}
+
+// The device's reads and writes between two answers of the stand-in's
+// "io" command: records per read and per write of the daemon.
+void count_io(benchmark::State& state, const std::string& before, const std::string& after) {
+    const auto delta = [&](const char* key) {
+        return static_cast<double>(count_of(after, key) - count_of(before, key));
+    };
+    const double reads = delta("reads");
+    const double writes = delta("writes");
+    if (reads > 0) state.counters["records_per_read"] = delta("records-read") / reads;
+    if (writes > 0) state.counters["records_per_write"] = delta("records-written") / writes;
 }
 
 bool root(benchmark::State& state) {
@@ -458,25 +475,33 @@ void BM_OpenDaemon(benchmark::State& state) {
     if (cached == 2) options.emplace_back("KernelCacheSize", "10000");
     if (!start_daemon(state, env, files().folder, {}, options)) return;
     state.counters["first_us"] = open_all();
+    const std::string io_before = env.sim->command("io");
     measure(state, readers_of(state), (cached ? 20000 : 2000) / readers_of(state));
+    count_io(state, io_before, env.sim->command("io"));
     env.stop(env.daemon_pid());
 }
 
-// Known files in 8 folders, the module's cache; the stand-in's content
-// groups as given (0: its default).
+// Known files in 8 folders, the module's cache (module:1) or the daemon's
+// result cache only (module:0, the default configuration); the stand-in's
+// content groups as given (0: its default).
 void BM_OpenDaemonSpread(benchmark::State& state) {
     if (!root(state)) return;
     const int groups = static_cast<int>(state.range(0));
+    const bool module = state.range(2) != 0;
     DaemonEnv env(QIV_MONITOR_PATH, QIV_DEMO_DIR);
     std::vector<std::string> sim_extra;
     if (groups > 0) sim_extra = {"--fanotify-groups", std::to_string(groups)};
-    if (!start_daemon(state, env, spread().top, sim_extra, {{"KernelCacheSize", "10000"}})) return;
+    std::vector<std::pair<std::string, std::string>> options;
+    if (module) options.emplace_back("KernelCacheSize", "10000");
+    if (!start_daemon(state, env, spread().top, sim_extra, options)) return;
     state.counters["first_us"] = open_all(&spread().paths);
     const int readers = readers_of(state);
     const long long requests = fan_count(*env.sim, "requests");
+    const std::string io_before = env.sim->command("io");
     measure(state, readers, 20000 / readers, &spread().paths);
     // Opens that were not answered from the module's cache.
     state.counters["requests"] = static_cast<double>(fan_count(*env.sim, "requests") - requests);
+    count_io(state, io_before, env.sim->command("io"));
     env.stop(env.daemon_pid());
 }
 
@@ -568,8 +593,9 @@ BENCHMARK(BM_OpenDaemon)
     ->Iterations(1)
     ->UseRealTime();
 BENCHMARK(BM_OpenDaemonSpread)
-    ->ArgNames({"groups", "readers"})
-    ->ArgsProduct({{0, 1, 4, 8}, {1, 8}})
+    ->ArgNames({"groups", "readers", "module"})
+    ->ArgsProduct({{0, 1, 4, 8}, {1, 8}, {1}})
+    ->ArgsProduct({{0}, {1, 8}, {0}})
     ->Iterations(1)
     ->UseRealTime();
 BENCHMARK(BM_OpenDaemonNewProcess)->Iterations(1)->UseRealTime();

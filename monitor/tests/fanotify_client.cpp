@@ -33,30 +33,31 @@ void read_whole(const char* path) {
     ::close(ready);
     while (o.silent) ::pause();
     std::set<std::string> allowed;
-    std::vector<uint16_t> held;
+    std::vector<std::pair<uint16_t, int32_t>> held;  // queue id, verdict at the release
     auto released = [&] { return !o.release.empty() && ::access(o.release.c_str(), F_OK) == 0; };
     qivdev::RecordHandlers handlers;
     handlers.file_request = [&](uint32_t uid, uint32_t pid, uint16_t queue_id, const char* path,
                                 uint8_t op, uint32_t) {
+        const bool check = op == qivdev::kOpen || op == qivdev::kExec;
+        const char* name = std::strrchr(path, '/');
+        name = name == nullptr ? path : name + 1;
+        const int verdict = std::strstr(name, "deny") != nullptr ? 1 : 0;
+        // A held request is held before it is logged: a test that has seen
+        // it logged knows it waits for the release.
+        const bool hold = check && std::strstr(name, "hold") != nullptr && !released();
+        if (hold) held.emplace_back(queue_id, verdict);
         if (log >= 0) {
             const std::string line = std::string(qivdev::operation_name(op)) + " " +
                                      std::to_string(uid) + " " + std::to_string(pid) + " " + path +
                                      "\n";
             (void)::write(log, line.data(), line.size());
         }
-        const bool check = op == qivdev::kOpen || op == qivdev::kExec;
+        if (hold) return;
         if (!check) {
             allowed.erase(path);
             qivdev::send_file_answer(device, queue_id, 0, nullptr);
             return;
         }
-        const char* name = std::strrchr(path, '/');
-        name = name == nullptr ? path : name + 1;
-        if (std::strstr(name, "hold") != nullptr && !released()) {
-            held.push_back(queue_id);
-            return;
-        }
-        const int verdict = std::strstr(name, "deny") != nullptr ? 1 : 0;
         if (o.read_files && !(o.cache && allowed.count(path) != 0)) read_whole(path);
         if (o.cache && verdict == 0) allowed.insert(path);
         if (o.before_answer) o.before_answer(path);
@@ -67,7 +68,13 @@ void read_whole(const char* path) {
     static uint8_t record[64 * 1024];
     for (;;) {
         if (!held.empty() && released()) {
-            for (uint16_t id : held) qivdev::send_file_answer(device, id, 0, nullptr);
+            // All in one write, as the daemon writes the answers of a batch.
+            std::vector<uint8_t> answers;
+            for (const auto& [id, verdict] : held) {
+                const std::vector<uint8_t> one = qivdev::build_file_answer(id, verdict, nullptr);
+                answers.insert(answers.end(), one.begin(), one.end());
+            }
+            (void)::write(device, answers.data(), answers.size());
             held.clear();
         }
         pollfd p{device, POLLIN, 0};

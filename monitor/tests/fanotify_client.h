@@ -3,7 +3,9 @@
 // daemon does and answers each file request by a rule on the file's name:
 //   name holds "deny"  verdict 1 (the open fails with EPERM)
 //   name holds "hold"  no answer (the open waits for the time-out, or
-//                      until the release file exists)
+//                      until the release file exists: then the answers
+//                      held go out in one write, verdict 1 for a name that
+//                      also holds "deny")
 //   otherwise          verdict 0
 // Requests other than OPEN and EXEC are answered with 0 like the daemon's.
 // With read_files, each OPEN and EXEC first reads the whole file, as a check

@@ -455,6 +455,48 @@ TEST_F(FanotifyFewIds, AnOpenWaitsForAFreeQueueIdAndIsNeverAllowedForTheLackOfOn
     EXPECT_EQ(stats().count("timeouts"), 0u);
 }
 
+class FanotifyBatchedAnswers : public Fanotify {
+    void prepare() override {
+        for (const char* name : {"hold1", "hold2", "hold3", "hold-deny1", "hold-deny2", "hold-changed"})
+            put(prot_ + "/" + name, name);
+    }
+};
+
+// The answers of one write go to the stand-in's reading threads, which carry
+// them out side by side: each open gets its own verdict, and an allow still
+// holds only for the file that was checked (one changed meanwhile is asked
+// about again, then allowed).
+TEST_F(FanotifyBatchedAnswers, EachAnswerOfOneWriteGoesToItsOwnOpen) {
+    FanotifyClientOptions o;
+    o.log = log_;
+    o.release = work_.file("release");
+    client_ = std::make_unique<FanotifyClient>(sim_->device(), o);
+    ASSERT_TRUE(client_->ok());
+    const std::vector<std::pair<std::string, int>> cases{
+        {"hold1", 0},      {"hold2", 0},      {"hold3", 0},
+        {"hold-deny1", EPERM}, {"hold-deny2", EPERM}, {"hold-changed", 0}};
+    std::vector<std::atomic<int>> got(cases.size());
+    std::vector<std::thread> readers;
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        got[i] = -1;
+        readers.emplace_back([&, i] { got[i] = read_file(prot_ + "/" + cases[i].first); });
+    }
+    // All six held by the client, so that its answers go out together.
+    ASSERT_TRUE(wait_until([&] { return requests().size() == 6; }));
+    // Changed without an open (which the client would hold too).
+    ASSERT_EQ(::truncate((prot_ + "/hold-changed").c_str(), 4), 0);
+    qivtest::write_text(o.release, "");
+    for (std::thread& t : readers) t.join();
+    for (std::size_t i = 0; i < cases.size(); ++i)
+        EXPECT_EQ(got[i], cases[i].second) << cases[i].first;
+    auto s = stats();
+    EXPECT_EQ(s["answers-handed"], 6) << sim_->command("fan");
+    EXPECT_EQ(s["asked-again"], 1);
+    EXPECT_EQ(s["allowed"], 4);
+    EXPECT_EQ(s["denied"], 2);
+    EXPECT_EQ(s.count("timeouts"), 0u);
+}
+
 class FanotifyShortTimeOut : public Fanotify {
     std::string timeout_ms() override { return "300"; }
     void prepare() override {

@@ -27,6 +27,9 @@ public:
     virtual void device_opened(uint64_t handle, pid_t tid, bool writer) = 0;
     // A registered handle sent the unregister record or was closed.
     virtual void device_unregistered(uint64_t handle) = 0;
+    // A write to the device brings `records` whole records, handed to
+    // record_written next.
+    virtual void write_begun(std::size_t records) { (void)records; }
     // One whole record written to the device (header length already checked).
     virtual void record_written(const uint8_t* record, std::size_t size) = 0;
     // Request 0x4B10 (trusted) or 0x4B11 (exempt) from the thread `tid`, root.

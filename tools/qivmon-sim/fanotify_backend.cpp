@@ -52,6 +52,13 @@ constexpr uint64_t kWriteMask = FAN_CLOSE_WRITE | FAN_EVENT_ON_CHILD;
 // The reading threads' epoll: the stop event's tag (the groups' are their
 // indexes).
 constexpr uint32_t kStopTag = 0xFFFFFFFFu;
+// The epoll tag of the daemon's answers left to the reading threads.
+constexpr uint32_t kAnswersTag = 0xFFFFFFFEu;
+// How many of them a reading thread takes at a time.
+constexpr std::size_t kAnswersPerTurn = 2;
+// How long the reading thread with the turn looks for events before it
+// sleeps (as long as the FUSE loop reads on).
+constexpr auto kReadSpin = std::chrono::microseconds(50);
 constexpr uint64_t kNotifyMask =
     FAN_CREATE | FAN_DELETE | FAN_MOVED_FROM | FAN_MOVED_TO | FAN_ONDIR;
 constexpr uint32_t kUnknownUid = 0xFFFFFFFFu;
@@ -306,6 +313,12 @@ struct Asked {
     uint64_t epoch = 0;  // the cache's change count when first asked
 };
 
+// The daemon's verdict on a held open, taken out of the requests.
+struct Answer {
+    Asked asked;
+    int32_t verdict = 0;
+};
+
 struct Note {
     uint8_t op;
     pid_t pid;
@@ -355,6 +368,7 @@ public:
     void device_opened(uint64_t handle, pid_t tid, bool writer) override;
     void device_unregistered(uint64_t handle) override;
     void record_written(const uint8_t* record, std::size_t size) override;
+    void write_begun(std::size_t records) override;
     void process_marked(pid_t tid, bool trusted) override;
     void cache_size(int value) override;
     std::string control(const std::string& word, const std::string& arg) override;
@@ -384,6 +398,10 @@ private:
     bool runs(const Process& process) const;
     void drop_dead(pid_t pid);
     void file_answer(uint16_t queue_id, int32_t verdict);
+    // Carries out an answer taken out of the requests; takes mu_ itself.
+    void settle(Answer a);
+    // Up to kAnswersPerTurn answers left to the reading threads; takes mu_.
+    std::vector<Answer> take_answers();
     std::optional<uint16_t> free_id();
     void send(uint16_t id, Asked asked);
     void ask(Asked asked);
@@ -392,6 +410,8 @@ private:
     uint32_t uid_cached(pid_t pid);
     uint32_t opener_uid(pid_t pid);
     bool place(int fd, std::string* path, FileStamp* stamp);
+    // Callers hold mu_ when `locked`, else not.
+    bool locate(int fd, std::string* path, FileStamp* stamp, FileKey* folder, bool locked);
     bool mark_in_groups(int fd, std::size_t own, unsigned flags);
 
     // The module's cache of allowed files. Callers hold mu_, but for
@@ -433,6 +453,8 @@ private:
     std::vector<int> groups_;
     std::size_t next_group_ = 0;
     int notify_fd_ = -1, wake_fd_ = -1, tick_fd_ = -1;
+    // Readable while answers_ holds answers (in the reading threads' epoll).
+    int answers_fd_ = -1;
     // The pidfds of the processes kept (holders_, trusted_, tree_): readable
     // once one of them has ended.
     int live_fd_ = -1;
@@ -499,12 +521,24 @@ private:
         int group = 0;        // the content group whose opens it answers
     };
     std::size_t cache_capacity_ = 0;
+    std::atomic<bool> cache_on_{false};  // cache_capacity_ > 0, read without mu_
     std::unordered_map<FileKey, CacheEntry, FileKeyHash> cache_;
     std::list<FileKey> cache_order_;  // most recently allowed first
     uint64_t cache_serial_ = 0;
     // Files written while requests were out, with the change count then: an
     // allow for a request asked before is not kept.
     uint64_t epoch_ = 0, clear_epoch_ = 0;
+    // Opens between their locks: being placed before they are asked, or
+    // allowed and not yet kept in the cache. Writes closed meanwhile count
+    // as while requests are out.
+    std::size_t unsettled_ = 0;
+    // The answers of a write of several records: the reading threads carry
+    // them out, a few each, so that the daemon's write returns at once and
+    // the answers, each a write to a group that wakes its openers, run side
+    // by side. The lone answer of a write is carried out by the FUSE thread
+    // itself: handing it on would only add a thread's wake-up.
+    std::deque<Answer> answers_;
+    bool hand_answers_ = false;
     // Per content group: each group's writes count for the allows of the
     // opens it holds.
     std::vector<std::unordered_map<FileKey, uint64_t, FileKeyHash>> touched_;
@@ -523,9 +557,11 @@ FanotifyBackend::~FanotifyBackend() {
     {
         std::lock_guard lock(mu_);
         release_all();
+        for (Answer& a : answers_) answer(a.asked.group, a.asked.fd, a.verdict == 0);
+        answers_.clear();
     }
     for (int fd : groups_) ::close(fd);
-    for (int fd : {notify_fd_, wake_fd_, tick_fd_, live_fd_, epoll_fd_})
+    for (int fd : {notify_fd_, wake_fd_, tick_fd_, answers_fd_, live_fd_, epoll_fd_})
         if (fd >= 0) ::close(fd);
     for (const Root& r : roots_) ::close(r.fd);
     for (const Mount& m : mounts_) ::close(m.fd);
@@ -584,9 +620,17 @@ bool FanotifyBackend::start(std::string* error) {
                  std::strerror(errno) + "; no UNLINK or RENAME requests, new subfolders unmarked";
     wake_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     tick_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    answers_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     live_fd_ = ::epoll_create1(EPOLL_CLOEXEC);
     epoll_fd_ = ::epoll_create1(EPOLL_CLOEXEC);
-    bool watched = wake_fd_ >= 0 && tick_fd_ >= 0 && live_fd_ >= 0 && epoll_fd_ >= 0;
+    bool watched = wake_fd_ >= 0 && tick_fd_ >= 0 && answers_fd_ >= 0 && live_fd_ >= 0 &&
+                   epoll_fd_ >= 0;
+    if (watched) {
+        epoll_event e{};
+        e.events = EPOLLIN;
+        e.data.u32 = kAnswersTag;
+        watched = ::epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, answers_fd_, &e) == 0;
+    }
     for (std::size_t i = 0; watched && i <= groups_.size(); ++i) {
         epoll_event e{};
         // Only the thread whose turn it is waits: a group wakes that one.
@@ -922,6 +966,16 @@ std::string FanotifyBackend::folder_path(const FileKey& key) {
 // any other (a bind mount, another namespace's) is reopened by its handle
 // through the stand-in's mount first.
 bool FanotifyBackend::place(int fd, std::string* path, FileStamp* stamp) {
+    FileKey folder;
+    return locate(fd, path, stamp, &folder, true) && folders_.count(folder) != 0;
+}
+
+// place's looks at the file, without the marked folders' check: the folder
+// that holds the file under the name found is *folder. With `locked` false
+// mu_ is taken only to find the file's mount, so the system calls run
+// beside the other threads.
+bool FanotifyBackend::locate(int fd, std::string* path, FileStamp* stamp, FileKey* folder_key,
+                             bool locked) {
     struct statx sx;
     if (::statx(fd, "", AT_EMPTY_PATH, STATX_BASIC_STATS | STATX_MNT_ID, &sx) != 0 ||
         sx.stx_nlink == 0)
@@ -931,15 +985,21 @@ bool FanotifyBackend::place(int fd, std::string* path, FileStamp* stamp) {
     st.st_ino = sx.stx_ino;
     st.st_size = static_cast<off_t>(sx.stx_size);
     st.st_ctim = {sx.stx_ctime.tv_sec, sx.stx_ctime.tv_nsec};
-    const Mount* m = mount_of(st.st_dev);
-    if (m == nullptr) return false;
+    Mount m;
+    {
+        std::unique_lock lock(mu_, std::defer_lock);
+        if (!locked) lock.lock();
+        const Mount* found = mount_of(st.st_dev);
+        if (found == nullptr) return false;
+        m = *found;  // its descriptor stays open while the back end runs
+    }
     std::string seen;
-    if (m->mount_id != 0 && (sx.stx_mask & STATX_MNT_ID) != 0 && sx.stx_mnt_id == m->mount_id) {
+    if (m.mount_id != 0 && (sx.stx_mask & STATX_MNT_ID) != 0 && sx.stx_mnt_id == m.mount_id) {
         seen = fd_path(fd);
     } else {
         const std::string handle = handle_of(fd);
         if (handle.empty()) return false;
-        const int own = open_handle(m->fd, handle, O_PATH);
+        const int own = open_handle(m.fd, handle, O_PATH);
         if (own < 0) return false;
         seen = fd_path(own);
         ::close(own);
@@ -951,11 +1011,12 @@ bool FanotifyBackend::place(int fd, std::string* path, FileStamp* stamp) {
     const int dir = ::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
     if (dir < 0) return false;
     struct stat ds, fs;
-    const bool placed = ::fstat(dir, &ds) == 0 && folders_.count(key_of(ds)) != 0 &&
+    const bool placed = ::fstat(dir, &ds) == 0 &&
                         ::fstatat(dir, name.c_str(), &fs, AT_SYMLINK_NOFOLLOW) == 0 &&
                         key_of(fs) == key_of(st);
     ::close(dir);
     if (!placed) return false;
+    *folder_key = key_of(ds);
     *path = seen;
     *stamp = stamp_of(st);
     return true;
@@ -1067,46 +1128,99 @@ void FanotifyBackend::release_all() {
 void FanotifyBackend::record_written(const uint8_t* record, std::size_t size) {
     qivdev::RecordHandlers handlers;
     handlers.file_answer = [this](uint16_t queue_id, int32_t verdict, const char*) {
-        std::lock_guard lock(mu_);
         file_answer(queue_id, verdict);
     };
     qivdev::decode_record(record, size, handlers);
 }
 
+// The look at the file and the answer to the group (which wakes the
+// group's openers) run outside mu_, so that the reading threads do not wait
+// behind them; an allow taken out of pending_ counts as unsettled until it
+// is kept or not, so that a write closed meanwhile still stales it.
 void FanotifyBackend::file_answer(uint16_t queue_id, int32_t verdict) {
-    const auto it = pending_.find(queue_id);
-    if (it == pending_.end()) {
-        ++counts_["stray"];
+    Answer a;
+    a.verdict = verdict;
+    {
+        std::lock_guard lock(mu_);
+        const auto it = pending_.find(queue_id);
+        if (it == pending_.end()) {
+            ++counts_["stray"];
+            return;
+        }
+        a.asked = std::move(it->second);
+        pending_.erase(it);
+        if (a.asked.fd < 0)
+            --notes_in_flight_;
+        else if (verdict != 0)
+            ++counts_["denied"];  // verdict 0 allows; anything else refuses
+        else
+            ++unsettled_;
+        pump();
+        requests_settled();
+        if (a.asked.fd < 0) return;
+        if (hand_answers_) {
+            if (answers_.empty()) {
+                const uint64_t one = 1;
+                (void)::write(answers_fd_, &one, sizeof one);
+            }
+            answers_.push_back(std::move(a));
+            ++counts_["answers-handed"];
+            return;
+        }
+    }
+    settle(std::move(a));
+}
+
+void FanotifyBackend::write_begun(std::size_t records) {
+    std::lock_guard lock(mu_);
+    hand_answers_ = records > 1;
+}
+
+std::vector<Answer> FanotifyBackend::take_answers() {
+    std::vector<Answer> taken;
+    std::lock_guard lock(mu_);
+    uint64_t value;
+    (void)::read(answers_fd_, &value, sizeof value);
+    while (!answers_.empty() && taken.size() < kAnswersPerTurn) {
+        taken.push_back(std::move(answers_.front()));
+        answers_.pop_front();
+    }
+    if (!answers_.empty()) {
+        // The rest for the next thread.
+        const uint64_t one = 1;
+        (void)::write(answers_fd_, &one, sizeof one);
+    }
+    return taken;
+}
+
+void FanotifyBackend::settle(Answer a) {
+    Asked& asked = a.asked;
+    if (a.verdict != 0) return answer(asked.group, asked.fd, false);
+    // The allow is for what the name gave when the daemon looked: it holds
+    // for the held file only when the name still gives it unchanged.
+    struct stat st;
+    const bool same = ::lstat(asked.path.c_str(), &st) == 0 && stamp_of(st) == asked.stamp;
+    std::unique_lock lock(mu_);
+    --unsettled_;
+    if (same) {
+        if (cache_capacity_ > 0) cache_insert(asked);
+        ++counts_["allowed"];
+        requests_settled();
+        lock.unlock();
+        answer(asked.group, asked.fd, true);
         return;
     }
-    Asked asked = std::move(it->second);
-    pending_.erase(it);
-    if (asked.fd < 0) {
-        --notes_in_flight_;
-    } else if (verdict != 0) {
-        // Verdict 0 allows; anything else is a refusal.
+    if (asked.asks >= kMaxAsks) {
+        // Changed under every check: it would wait for the time-out.
         answer(asked.group, asked.fd, false);
-        ++counts_["denied"];
+        ++counts_["unsettled"];
+    } else if (place(asked.fd, &asked.path, &asked.stamp)) {
+        ++asked.asks;
+        ++counts_["asked-again"];
+        ask(std::move(asked));
     } else {
-        // The allow is for what the name gave when the daemon looked: it
-        // holds for the held file only when the name still gives it unchanged.
-        struct stat st;
-        if (::lstat(asked.path.c_str(), &st) == 0 && stamp_of(st) == asked.stamp) {
-            if (cache_capacity_ > 0) cache_insert(asked);
-            answer(asked.group, asked.fd, true);
-            ++counts_["allowed"];
-        } else if (asked.asks >= kMaxAsks) {
-            // Changed under every check: it would wait for the time-out.
-            answer(asked.group, asked.fd, false);
-            ++counts_["unsettled"];
-        } else if (place(asked.fd, &asked.path, &asked.stamp)) {
-            ++asked.asks;
-            ++counts_["asked-again"];
-            ask(std::move(asked));
-        } else {
-            answer(asked.group, asked.fd, false);
-            ++counts_["nameless"];
-        }
+        answer(asked.group, asked.fd, false);
+        ++counts_["nameless"];
     }
     pump();
     requests_settled();
@@ -1117,6 +1231,7 @@ void FanotifyBackend::cache_size(int value) {
     // Any size, the same one too, empties the cache: the daemon sends it
     // when it starts and again when it has loaded new bases.
     cache_capacity_ = value > 0 ? static_cast<std::size_t>(value) : 0;
+    cache_on_ = cache_capacity_ > 0;
     cache_clear("cache-resets");
 }
 
@@ -1148,7 +1263,7 @@ void FanotifyBackend::cache_drop(const FileKey& key) {
 
 // Nothing out any more: no allow can come for a request asked before.
 void FanotifyBackend::requests_settled() {
-    if (pending_.empty() && backlog_.empty())
+    if (pending_.empty() && backlog_.empty() && unsettled_ == 0)
         for (auto& touched : touched_) touched.clear();
 }
 
@@ -1446,7 +1561,7 @@ void FanotifyBackend::written_in(int group, const fanotify_event_metadata& event
     if (::fstat(fd, &st) == 0) {
         const FileKey key = key_of(st);
         cache_drop_in(key, group);
-        if (!pending_.empty() || !backlog_.empty())
+        if (!pending_.empty() || !backlog_.empty() || unsettled_ != 0)
             touched_[static_cast<std::size_t>(group)][key] = ++epoch_;
     }
     if (group == 0 && !holders_.empty()) {
@@ -1469,8 +1584,10 @@ void FanotifyBackend::written_in(int group, const fanotify_event_metadata& event
 void FanotifyBackend::open_event(int group, const fanotify_event_metadata& event) {
     const int fd = event.fd;
     const uint8_t op = (event.mask & FAN_OPEN_EXEC_PERM) != 0 ? qivdev::kExec : qivdev::kOpen;
+    // The file's status only for the cache (a system call less per open
+    // without it).
     struct stat st;
-    const bool known = ::fstat(fd, &st) == 0;
+    const bool known = cache_on_ && ::fstat(fd, &st) == 0;
     const char* why = nullptr;
     bool cached = false;
     CacheLook look;
@@ -1490,25 +1607,42 @@ void FanotifyBackend::open_event(int group, const fanotify_event_metadata& event
         answer(group, fd, true);
         return;
     }
-    std::lock_guard lock(mu_);
-    if (holders_.empty()) {
-        // The daemon went while the cache was looked at.
-        ++counts_["unwatched"];
-        answer(group, fd, true);
-        return;
-    }
     Asked asked;
     asked.fd = fd;
     asked.group = group;
     asked.op = op;
-    asked.epoch = epoch_;
     asked.pid = event.pid;
-    asked.uid = opener_uid(event.pid);
+    {
+        std::lock_guard lock(mu_);
+        if (holders_.empty()) {
+            // The daemon went while the cache was looked at.
+            ++counts_["unwatched"];
+            answer(group, fd, true);
+            return;
+        }
+        // Unsettled until asked: a write closed while the file is looked
+        // at stales the allow to come.
+        asked.epoch = epoch_;
+        ++unsettled_;
+        asked.uid = opener_uid(event.pid);
+    }
     asked.deadline = Clock::now() + std::chrono::milliseconds(options_.timeout_ms);
-    if (!place(fd, &asked.path, &asked.stamp)) {
+    FileKey folder;
+    const bool found = locate(fd, &asked.path, &asked.stamp, &folder, false);
+    std::lock_guard lock(mu_);
+    --unsettled_;
+    if (!found || folders_.count(folder) == 0) {
         // Under a mark, yet not to be named: never allowed unasked.
         answer(group, fd, false);
         ++counts_["unplaced"];
+        requests_settled();
+        return;
+    }
+    if (holders_.empty()) {
+        // The daemon went while the file was looked at.
+        ++counts_["unwatched"];
+        answer(group, fd, true);
+        requests_settled();
         return;
     }
     ask(std::move(asked));
@@ -1621,23 +1755,36 @@ bool FanotifyBackend::read_content_batch() {
     fanotify_event_metadata opens[kBatch];
     std::size_t count = 0, first = 0;
     int held = 0;
+    std::vector<Answer> answers;
     {
         std::lock_guard turn(read_mu_);
         // The turn is kept while each read brings only a lone open answered
         // within it: handing it on would wake a thread for nothing.
-        while (first == count) {
+        while (first == count && answers.empty()) {
             count = first = 0;
             ssize_t n;
+            // The thread with the turn looks on without sleeping a while
+            // (kReadSpin): the kernel module asks in the opener's own
+            // context, where the stand-in would otherwise add the wake-up
+            // of a reading thread to each open.
+            const auto spin_until = Clock::now() + kReadSpin;
+            bool spin = true;
             for (;;) {
                 if (stop_) return false;
                 epoll_event ready;
-                const int r = ::epoll_wait(epoll_fd_, &ready, 1, -1);
+                const int r = ::epoll_wait(epoll_fd_, &ready, 1, spin ? 0 : -1);
                 if (r < 0 && errno != EINTR) {
                     std::perror("qivmon-sim: epoll_wait");
                     return false;
                 }
+                if (r == 0 && spin) spin = Clock::now() < spin_until;
                 if (r != 1) continue;
                 if (ready.data.u32 == kStopTag) return false;
+                if (ready.data.u32 == kAnswersTag) {
+                    answers = take_answers();
+                    if (!answers.empty()) break;
+                    continue;
+                }
                 held = static_cast<int>(ready.data.u32);
                 // Nothing after all; or an event the kernel could not open for
                 // us (no descriptor left), which it has refused and taken off
@@ -1645,6 +1792,7 @@ bool FanotifyBackend::read_content_batch() {
                 n = ::read(groups_[static_cast<std::size_t>(held)], buf, sizeof buf);
                 if (n > 0) break;
             }
+            if (!answers.empty()) break;
             // Processes that ended before these events were made are dropped
             // first: their pids may name the events' processes now.
             reap();
@@ -1673,6 +1821,7 @@ bool FanotifyBackend::read_content_batch() {
         }
     }
     ++answering_;
+    for (Answer& a : answers) settle(std::move(a));
     for (std::size_t i = first; i < count; ++i) open_event(held, opens[i]);
     --answering_;
     return true;

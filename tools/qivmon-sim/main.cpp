@@ -311,9 +311,10 @@ int sim_write(const char* path, const char* data, size_t size, off_t, fuse_file_
     // Like the module, take only whole records (header and announced
     // payload), one or several; a write that does not begin with one fails.
     // Bytes after the last whole record are not taken: the write is short.
-    size_t taken = 0;
-    for (size_t n; (n = record_size(buf + taken, size - taken)) != 0;) taken += n;
+    size_t taken = 0, records = 0;
+    for (size_t n; (n = record_size(buf + taken, size - taken)) != 0; ++records) taken += n;
     if (taken == 0) return -EINVAL;
+    if (g_backend) g_backend->write_begun(records);
     for (size_t at = 0; at < taken;) {
         const size_t n = record_size(buf + at, taken - at);
         bool unregistered = false;
