@@ -81,8 +81,11 @@
 // answered within the turn, and the thread keeps the turn. (One waiting
 // thread rather than a group waking any of them: the thread that has just
 // answered a lone open is the one woken for the next, warm, where another
-// would first have to wake up.) Another
-// thread reads the notification group and times requests out.
+// would first have to wake up.) The daemon's answers are carried out
+// outside the back end's lock; those of a write of several records go to
+// the reading threads (through the same epoll), a few each, so that the
+// daemon's write returns at once. Another thread reads the notification
+// group and times requests out.
 //
 // Needs root (CAP_SYS_ADMIN). One per stand-in; the hooks may be called from
 // any thread.
