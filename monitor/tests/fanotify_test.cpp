@@ -102,6 +102,16 @@ protected:
         client_ = std::make_unique<FanotifyClient>(sim_->device(), o);
         ASSERT_TRUE(client_->ok());
     }
+    // A client that holds the opens of "hold" files until the file it
+    // returns exists (then answers them all in one write).
+    std::string start_holding_client() {
+        FanotifyClientOptions o;
+        o.log = log_;
+        o.release = work_.file("release");
+        client_ = std::make_unique<FanotifyClient>(sim_->device(), o);
+        EXPECT_TRUE(client_->ok());
+        return o.release;
+    }
     std::map<std::string, long long> stats() {
         std::map<std::string, long long> out;
         std::istringstream in(sim_->command("fan"));
@@ -431,10 +441,7 @@ class FanotifyFewIds : public Fanotify {
 // Every queue id is taken by an open the client holds: a third open is not
 // allowed for that, it waits unasked until an id frees, and is refused then.
 TEST_F(FanotifyFewIds, AnOpenWaitsForAFreeQueueIdAndIsNeverAllowedForTheLackOfOne) {
-    FanotifyClientOptions o;
-    o.log = log_;
-    o.release = work_.file("release");
-    client_ = std::make_unique<FanotifyClient>(sim_->device(), o);
+    const std::string release = start_holding_client();
     ASSERT_TRUE(client_->ok());
     std::atomic<int> one{-1}, two{-1}, third{-1};
     std::thread first([&] { one = read_file(prot_ + "/hold1.txt"); });
@@ -444,7 +451,7 @@ TEST_F(FanotifyFewIds, AnOpenWaitsForAFreeQueueIdAndIsNeverAllowedForTheLackOfOn
     ASSERT_TRUE(wait_until([&] { return stats()["backlog"] == 1; }));
     EXPECT_EQ(stats()["waiting"], 3);
     EXPECT_EQ(third, -1);
-    qivtest::write_text(o.release, "");
+    qivtest::write_text(release, "");
     first.join();
     second.join();
     later.join();
@@ -457,7 +464,8 @@ TEST_F(FanotifyFewIds, AnOpenWaitsForAFreeQueueIdAndIsNeverAllowedForTheLackOfOn
 
 class FanotifyBatchedAnswers : public Fanotify {
     void prepare() override {
-        for (const char* name : {"hold1", "hold2", "hold3", "hold-deny1", "hold-deny2", "hold-changed"})
+        for (const char* name :
+             {"hold1", "hold2", "hold3", "hold-deny1", "hold-deny2", "hold-changed"})
             put(prot_ + "/" + name, name);
     }
 };
@@ -467,13 +475,10 @@ class FanotifyBatchedAnswers : public Fanotify {
 // holds only for the file that was checked (one changed meanwhile is asked
 // about again, then allowed).
 TEST_F(FanotifyBatchedAnswers, EachAnswerOfOneWriteGoesToItsOwnOpen) {
-    FanotifyClientOptions o;
-    o.log = log_;
-    o.release = work_.file("release");
-    client_ = std::make_unique<FanotifyClient>(sim_->device(), o);
+    const std::string release = start_holding_client();
     ASSERT_TRUE(client_->ok());
     const std::vector<std::pair<std::string, int>> cases{
-        {"hold1", 0},      {"hold2", 0},      {"hold3", 0},
+        {"hold1", 0},          {"hold2", 0},          {"hold3", 0},
         {"hold-deny1", EPERM}, {"hold-deny2", EPERM}, {"hold-changed", 0}};
     std::vector<std::atomic<int>> got(cases.size());
     std::vector<std::thread> readers;
@@ -485,7 +490,7 @@ TEST_F(FanotifyBatchedAnswers, EachAnswerOfOneWriteGoesToItsOwnOpen) {
     ASSERT_TRUE(wait_until([&] { return requests().size() == 6; }));
     // Changed without an open (which the client would hold too).
     ASSERT_EQ(::truncate((prot_ + "/hold-changed").c_str(), 4), 0);
-    qivtest::write_text(o.release, "");
+    qivtest::write_text(release, "");
     for (std::thread& t : readers) t.join();
     for (std::size_t i = 0; i < cases.size(); ++i)
         EXPECT_EQ(got[i], cases[i].second) << cases[i].first;

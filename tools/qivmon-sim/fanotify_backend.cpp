@@ -623,8 +623,8 @@ bool FanotifyBackend::start(std::string* error) {
     answers_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     live_fd_ = ::epoll_create1(EPOLL_CLOEXEC);
     epoll_fd_ = ::epoll_create1(EPOLL_CLOEXEC);
-    bool watched = wake_fd_ >= 0 && tick_fd_ >= 0 && answers_fd_ >= 0 && live_fd_ >= 0 &&
-                   epoll_fd_ >= 0;
+    bool watched =
+        wake_fd_ >= 0 && tick_fd_ >= 0 && answers_fd_ >= 0 && live_fd_ >= 0 && epoll_fd_ >= 0;
     if (watched) {
         epoll_event e{};
         e.events = EPOLLIN;
