@@ -368,11 +368,10 @@ void Monitor::fail(std::uint32_t level, const std::string& text) {
 
 // ---- The queue's operations ----------------------------------------------------
 
-bool Monitor::check_needed(const std::string& path, int) {
+bool Monitor::check_needed(const std::string& path, int, const struct stat* st) {
     const MonitorConfig& c = *config_;
     if (c.vcache && path == c.vcachedbfile) return false;
-    struct stat st {};
-    if (::lstat(path.c_str(), &st) != 0 || st.st_size == 0) return false;
+    if (st == nullptr || st->st_size == 0) return false;
     bool has_include = false;
     for (const std::string& entry : c.includedirs) has_include |= !entry.empty();
     if (!c.includedirs.empty()) {

@@ -95,7 +95,7 @@ public:
     Monitor& operator=(const Monitor&) = delete;
 
     // --- The queue's operations ---
-    bool check_needed(const std::string& path, int op) override;
+    bool check_needed(const std::string& path, int op, const struct stat* st) override;
     bool action_needed(const CheckResult& result) override;
     void start_check(const std::string& path, std::uint16_t& check_id,
                      std::time_t& start_time) override;

@@ -1,5 +1,6 @@
 #include "monitor/queue.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdarg>
@@ -118,7 +119,9 @@ void Queue::add_file_request(const FileRequest& request, const std::string& path
         return;
     }
     if (request.op == qivdev::kClose) cache_->remove(path);
-    if (!check_needed(path, request.op)) {
+    struct stat st {};
+    const bool seen = ::lstat(path.c_str(), &st) == 0;
+    if (!check_needed(path, request.op, seen ? &st : nullptr)) {
         log(kDebug, "File %s op=%s has not been added to the check queue(checking is not needed)",
             path.c_str(), qivdev::operation_name(request.op));
         send_file_answer(request, 0);
@@ -126,8 +129,10 @@ void Queue::add_file_request(const FileRequest& request, const std::string& path
     }
     // A request joins an entry only when the name still gives the file that
     // entry stands for: a file renamed over another under the same name is
-    // a file of its own, and gets a check of its own.
-    const FileIdentity file = FileIdentity::of_path(path);
+    // a file of its own, and gets a check of its own. The look above tells
+    // which file it is, but for a symbolic link (the file it leads to).
+    const FileIdentity file =
+        !seen || S_ISLNK(st.st_mode) ? FileIdentity::of_path(path) : FileIdentity::of_stat(st);
     FileEntry* entry = nullptr;
     if (request.op == qivdev::kClose) {
         entry = find_file(path);

@@ -58,8 +58,10 @@ public:
     Queue(const Queue&) = delete;
     Queue& operator=(const Queue&) = delete;
 
-    // The operations the monitor core provides.
-    virtual bool check_needed(const std::string& path, int op) = 0;
+    // The operations the monitor core provides. check_needed gets the
+    // path's lstat(2), or nullptr when it failed: the queue looks at the
+    // file once per request.
+    virtual bool check_needed(const std::string& path, int op, const struct stat* st) = 0;
     virtual bool action_needed(const CheckResult& result) = 0;
     virtual void start_check(const std::string& path, std::uint16_t& check_id,
                              std::time_t& start_time) = 0;

@@ -10,6 +10,11 @@ FileIdentity FileIdentity::of_path(const std::string& path) {
     FileIdentity id;
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0) return id;
+    return of_stat(st);
+}
+
+FileIdentity FileIdentity::of_stat(const struct stat& st) {
+    FileIdentity id;
     id.known = true;
     id.device = st.st_dev;
     id.inode = st.st_ino;

@@ -16,6 +16,7 @@
 #ifndef QIV_MONITOR_RESULT_CACHE_H
 #define QIV_MONITOR_RESULT_CACHE_H
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <cstdint>
@@ -55,6 +56,8 @@ struct FileIdentity {
 
     // stat(2) of the path; `known` stays false when it fails.
     static FileIdentity of_path(const std::string& path);
+    // What a stat(2) of the file told.
+    static FileIdentity of_stat(const struct stat& st);
 };
 
 class ResultCache : public VRSmartObject {

@@ -108,7 +108,7 @@ class HitQueue : public Queue {
 public:
     using Queue::Queue;
     long answers = 0;
-    bool check_needed(const std::string&, int) override { return true; }
+    bool check_needed(const std::string&, int, const struct stat*) override { return true; }
     bool action_needed(const CheckResult&) override { return false; }
     void start_check(const std::string&, std::uint16_t& id, std::time_t&) override { id = 1; }
     void cancel_check(const std::string&, std::uint16_t) override {}

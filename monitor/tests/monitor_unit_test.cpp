@@ -106,8 +106,11 @@ TEST_F(MonitorUnit, PathFilter) {
         config_->vcache = false;
         config_->vcachedbfile.clear();
         if (c.set) c.set(*config_);
+        struct stat st {};
+        const bool seen = ::lstat(c.path.c_str(), &st) == 0;
         for (int op : {0, 1, 2})
-            EXPECT_EQ(c.checked, monitor->check_needed(c.path, op)) << c.what << " op " << op;
+            EXPECT_EQ(c.checked, monitor->check_needed(c.path, op, seen ? &st : nullptr))
+                << c.what << " op " << op;
     }
 }
 

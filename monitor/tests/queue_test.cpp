@@ -1,3 +1,5 @@
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <memory>
@@ -26,7 +28,7 @@ public:
     int action_for = -1;  // result code that needs an action
     std::uint16_t next_id = 0;
 
-    bool check_needed(const std::string& path, int op) override {
+    bool check_needed(const std::string& path, int op, const struct stat*) override {
         calls.push_back("needed " + path + " " + std::to_string(op));
         return needed;
     }
@@ -350,6 +352,28 @@ TEST(Queue, FileReplacedByRenameIsCheckedAgain) {
     EXPECT_EQ(f.queue->take(), (Calls{"needed " + a + " 0", "check " + a + " 1"}));
     f.queue->check_done(a, result(1), false);
     EXPECT_EQ(f.queue->take(), (Calls{"answer 2 1", "report " + a + " 2 1"}));
+}
+
+// A name that is a symbolic link stands for the file it leads to: the
+// result is kept for that file and serves the name again, until the link
+// leads elsewhere.
+TEST(Queue, ALinkStandsForTheFileItLeadsTo) {
+    Fixture f;
+    const std::string target = f.file("target", "clean");
+    const std::string link = f.dir / "link";
+    ASSERT_EQ(::symlink(target.c_str(), link.c_str()), 0);
+    f.request(1, link);
+    f.queue->check_done(link, result(0), false);
+    f.request(2, link);
+    EXPECT_EQ(f.queue->take(), (Calls{"needed " + link + " 0", "check " + link + " 0",
+                                      "answer 1 0", "report " + link + " 1 0",
+                                      "needed " + link + " 0", "answer 2 0",
+                                      "report " + link + " 2 0"}));
+    const std::string other = f.file("other", "another file, longer");
+    ASSERT_EQ(::unlink(link.c_str()), 0);
+    ASSERT_EQ(::symlink(other.c_str(), link.c_str()), 0);
+    f.request(3, link);
+    EXPECT_EQ(f.queue->take(), (Calls{"needed " + link + " 0", "check " + link + " 1"}));
 }
 
 // A victim renamed back and forth under one name while it is opened: a
