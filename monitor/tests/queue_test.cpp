@@ -365,10 +365,9 @@ TEST(Queue, ALinkStandsForTheFileItLeadsTo) {
     f.request(1, link);
     f.queue->check_done(link, result(0), false);
     f.request(2, link);
-    EXPECT_EQ(f.queue->take(), (Calls{"needed " + link + " 0", "check " + link + " 0",
-                                      "answer 1 0", "report " + link + " 1 0",
-                                      "needed " + link + " 0", "answer 2 0",
-                                      "report " + link + " 2 0"}));
+    EXPECT_EQ(f.queue->take(), (Calls{"needed " + link + " 0", "check " + link + " 0", "answer 1 0",
+                                      "report " + link + " 1 0", "needed " + link + " 0",
+                                      "answer 2 0", "report " + link + " 2 0"}));
     const std::string other = f.file("other", "another file, longer");
     ASSERT_EQ(::unlink(link.c_str()), 0);
     ASSERT_EQ(::symlink(other.c_str(), link.c_str()), 0);
