@@ -84,6 +84,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "device.h"
@@ -403,14 +404,25 @@ int sim_ioctl(const char* path, unsigned int cmd, void*, fuse_file_info*, unsign
 
 }  // namespace
 
+// The poller is woken after g.mu is let go: the wake is a write to the FUSE
+// device, and the FUSE loop needs g.mu for the daemon's next poll, read or
+// write. A poll after the record went in finds it, so a poll handle taken out
+// with the record is the only one that can be waiting for it.
 void qivsim::device_output(std::vector<uint8_t> bytes, bool urgent) {
-    std::lock_guard lock(g.mu);
-    auto at = g.chunks.end();
-    if (urgent)
-        at = std::find_if(g.chunks.begin(), g.chunks.end(),
-                          [](const Chunk& c) { return c.pos == 0 && !c.urgent; });
-    g.chunks.insert(at, {std::move(bytes), 0, urgent});
-    wake_pollers();
+    fuse_pollhandle* ph = nullptr;
+    {
+        std::lock_guard lock(g.mu);
+        auto at = g.chunks.end();
+        if (urgent)
+            at = std::find_if(g.chunks.begin(), g.chunks.end(),
+                              [](const Chunk& c) { return c.pos == 0 && !c.urgent; });
+        g.chunks.insert(at, {std::move(bytes), 0, urgent});
+        ph = std::exchange(g.poll_handle, nullptr);
+    }
+    if (ph != nullptr) {
+        fuse_notify_poll(ph);
+        fuse_pollhandle_destroy(ph);
+    }
 }
 
 void qivsim::device_clear_output() {
