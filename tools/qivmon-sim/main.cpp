@@ -180,12 +180,17 @@ std::string proc_text(Node n) {
            std::to_string(g.opt.minor) + " " + std::to_string(registered_count()) + "\n0 0 0\n";
 }
 
+// Wakes the poller waiting on a handle taken out of g.poll_handle (none
+// when null).
+void wake(fuse_pollhandle* ph) {
+    if (ph == nullptr) return;
+    fuse_notify_poll(ph);
+    fuse_pollhandle_destroy(ph);
+}
+
+// Callers hold g.mu.
 void wake_pollers() {
-    if (g.poll_handle != nullptr) {
-        fuse_notify_poll(g.poll_handle);
-        fuse_pollhandle_destroy(g.poll_handle);
-        g.poll_handle = nullptr;
-    }
+    wake(std::exchange(g.poll_handle, nullptr));
 }
 
 // The size of the whole record at the start of bytes (header and the
@@ -419,10 +424,7 @@ void qivsim::device_output(std::vector<uint8_t> bytes, bool urgent) {
         g.chunks.insert(at, {std::move(bytes), 0, urgent});
         ph = std::exchange(g.poll_handle, nullptr);
     }
-    if (ph != nullptr) {
-        fuse_notify_poll(ph);
-        fuse_pollhandle_destroy(ph);
-    }
+    wake(ph);
 }
 
 void qivsim::device_clear_output() {
